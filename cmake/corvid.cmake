@@ -1,0 +1,29 @@
+# corvid_module(NAME DEPS ... TEST_DEPS ...)
+# Builds the folder's *.cpp (but *_test.cpp) as the static library corvid_<NAME>
+# and its *_test.cpp files as the GoogleTest executable <NAME>_test.
+function(corvid_module name)
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(sources "")
+  set(tests "")
+  foreach(f ${all_sources})
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND tests ${f})
+    else()
+      list(APPEND sources ${f})
+    endif()
+  endforeach()
+  add_library(corvid_${name} STATIC ${sources})
+  target_include_directories(corvid_${name} PUBLIC ${CMAKE_SOURCE_DIR}/internal)
+  target_link_libraries(corvid_${name} PUBLIC ${M_DEPS})
+  if(CORVID_BUILD_TESTS AND tests)
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE corvid_${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${name}_test PRIVATE
+      CORVID_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      CORVID_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${name}_test
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${name}" TIMEOUT 600)
+  endif()
+endfunction()

@@ -1,0 +1,126 @@
+#include "base/crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "base/format.h"
+
+namespace corvid::base {
+
+std::string Sha256(std::string_view data) {
+  unsigned char out[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(out), 32);
+}
+
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  unsigned char out[32];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), out, &len);
+  return std::string(reinterpret_cast<char*>(out), 32);
+}
+
+std::string Pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations, size_t key_len) {
+  std::string out(key_len, '\0');
+  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                    reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), iterations,
+                    EVP_sha256(), static_cast<int>(key_len), reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void Sha256Hasher::Update(std::string_view data) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+}
+std::string Sha256Hasher::Finish() {
+  unsigned char out[32];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out, &len);
+  return std::string(reinterpret_cast<char*>(out), 32);
+}
+
+Result<void> RandomBytes(void* buf, size_t n) {
+  if (n == 0) return {};
+  if (RAND_bytes(static_cast<unsigned char*>(buf), static_cast<int>(n)) != 1) {
+    return Unexpected(Error("secure random source failed"));
+  }
+  return {};
+}
+
+void RandomBytesOrDie(void* buf, size_t n) {
+  if (!RandomBytes(buf, n)) {
+    std::fputs("fatal: secure random source failed\n", stderr);
+    std::abort();
+  }
+}
+
+Result<std::string> RandomString(size_t n) {
+  std::string s(n, '\0');
+  CORVID_TRY(RandomBytes(s.data(), n));
+  return s;
+}
+
+Result<AesGcm> AesGcm::New(std::string_view key) {
+  if (key.size() != 32) return Unexpected(Errorf("crypto/aes: invalid key size %d", key.size()));
+  return AesGcm(std::string(key));
+}
+
+namespace {
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+}  // namespace
+
+Result<std::string> AesGcm::Seal(std::string_view nonce, std::string_view plaintext, std::string_view aad) const {
+  if (nonce.size() != kNonceSize) return Unexpected(Error("crypto/cipher: incorrect nonce length given to GCM"));
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  std::string out(plaintext.size() + kTagSize, '\0');
+  int len = 0;
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, U(key_), U(nonce)) != 1 ||
+      (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1) ||
+      EVP_EncryptUpdate(ctx.get(), o, &len, U(plaintext), static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), o + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, o + plaintext.size()) != 1) {
+    return Unexpected(Error("AES-GCM encryption failed"));
+  }
+  return out;
+}
+
+Result<std::string> AesGcm::Open(std::string_view nonce, std::string_view sealed, std::string_view aad) const {
+  if (nonce.size() != kNonceSize) return Unexpected(Error("crypto/cipher: incorrect nonce length given to GCM"));
+  if (sealed.size() < kTagSize) return Unexpected(ErrAuthFailed);
+  size_t n = sealed.size() - kTagSize;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  std::string out(n, '\0');
+  int len = 0;
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  std::string tag(sealed.substr(n));
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, U(key_), U(nonce)) != 1 ||
+      (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1) ||
+      EVP_DecryptUpdate(ctx.get(), o, &len, U(sealed), static_cast<int>(n)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), o + len, &len) != 1) {
+    return Unexpected(ErrAuthFailed);
+  }
+  return out;
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace corvid::base

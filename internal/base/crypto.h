@@ -1,0 +1,60 @@
+// Hashes, MACs, key derivation, authenticated encryption and random bytes,
+// all over OpenSSL 3.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace corvid::base {
+
+// Raw 32-byte digests.
+std::string Sha256(std::string_view data);
+std::string HmacSha256(std::string_view key, std::string_view data);
+std::string Pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations, size_t key_len);
+
+// Incremental SHA-256 for streams and files.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+  void Update(std::string_view data);
+  std::string Finish();  // raw 32 bytes
+
+ private:
+  void* ctx_;
+};
+
+Result<void> RandomBytes(void* buf, size_t n);
+// For identities where a failing random source leaves nothing sensible to do.
+void RandomBytesOrDie(void* buf, size_t n);
+Result<std::string> RandomString(size_t n);
+
+inline const Error ErrAuthFailed = Error("cipher: message authentication failed");
+
+// AES-256-GCM with a 12-byte nonce and a 16-byte tag, no associated data
+// unless given. Seal returns ciphertext||tag.
+class AesGcm {
+ public:
+  static Result<AesGcm> New(std::string_view key);  // key must be 32 bytes
+  Result<std::string> Seal(std::string_view nonce, std::string_view plaintext, std::string_view aad = {}) const;
+  // ErrAuthFailed when the tag does not match or the input is too short.
+  Result<std::string> Open(std::string_view nonce, std::string_view sealed, std::string_view aad = {}) const;
+
+  static constexpr size_t kNonceSize = 12;
+  static constexpr size_t kTagSize = 16;
+
+ private:
+  explicit AesGcm(std::string key) : key_(std::move(key)) {}
+  std::string key_;
+};
+
+// Constant-time comparison.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace corvid::base

@@ -1,0 +1,443 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "base/timer.h"
+
+extern char** environ;
+
+namespace corvid::base {
+namespace {
+
+// Writes into a closed pipe must fail with EPIPE instead of killing us.
+void IgnoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+class FdReader : public Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t r = ::read(fd_, buf, n);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno == EINTR) continue;
+      return Unexpected(SysError("read", "|0", errno));
+    }
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Result<void> WriteAllFd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(SysError("write", "|1", errno));
+    }
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return {};
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// Signals the process group; shared with the context's cancel callback and
+// the SIGKILL timer, which may outlive the Process object.
+struct KillState : std::enable_shared_from_this<KillState> {
+  std::mutex mu;
+  pid_t pgid = -1;
+  bool reaped = false;
+  bool terminating = false;
+  std::chrono::milliseconds grace{5000};
+  Timer kill_timer;
+
+  void Terminate() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (reaped || terminating) return;
+    terminating = true;
+    ::kill(-pgid, SIGTERM);
+    std::weak_ptr<KillState> weak = shared_from_this();
+    kill_timer = AfterFunc(grace, [weak] {
+      if (auto self = weak.lock()) self->Kill();
+    });
+  }
+
+  void Kill() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!reaped) ::kill(-pgid, SIGKILL);
+  }
+
+  void MarkReaped() {
+    std::lock_guard<std::mutex> lock(mu);
+    reaped = true;
+    kill_timer.Stop();
+  }
+};
+
+}  // namespace
+
+std::string ExitStatus::String() const {
+  if (signaled) {
+    const char* name = ::strsignal(signal);
+    return Sprintf("signal: %s", name != nullptr ? name : "unknown");
+  }
+  return Sprintf("exit status %d", code);
+}
+
+Error ExitError(const ExitStatus& s) {
+  return Error(s.String(), std::nullopt, std::make_shared<ExitDetail>(s));
+}
+
+struct Process::Impl {
+  std::shared_ptr<KillState> kill = std::make_shared<KillState>();
+  CancelRegistration cancel_reg;
+  int stdout_fd = -1;  // read end, for the caller (pipe mode)
+  std::unique_ptr<FdReader> stdout_reader;
+  std::thread stdin_thread, stdout_thread, stderr_thread;
+  bool waited = false;
+  ExitStatus status;
+
+  void JoinAll() {
+    if (stdin_thread.joinable()) stdin_thread.join();
+    if (stdout_thread.joinable()) stdout_thread.join();
+    if (stderr_thread.joinable()) stderr_thread.join();
+  }
+};
+
+Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd) {
+  IgnoreSigpipeOnce();
+  if (auto e = ctx.Err()) return Unexpected(*e);
+
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  int devnull = -1;
+  auto cleanup = [&] {
+    for (int* p : {in, out, err}) {
+      CloseFd(p[0]);
+      CloseFd(p[1]);
+    }
+    CloseFd(devnull);
+  };
+  auto fail = [&](const char* op) {
+    int e = errno;
+    cleanup();
+    return Unexpected(SysError(op, "", e));
+  };
+  devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return fail("open /dev/null");
+  if (cmd.stdin_reader != nullptr && ::pipe2(in, O_CLOEXEC) != 0) return fail("pipe");
+  bool want_out = cmd.stdout_pipe || cmd.stdout_writer != nullptr;
+  if (want_out && ::pipe2(out, O_CLOEXEC) != 0) return fail("pipe");
+  if (cmd.stderr_writer != nullptr && ::pipe2(err, O_CLOEXEC) != 0) return fail("pipe");
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0] >= 0 ? in[0] : devnull, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1] >= 0 ? out[1] : devnull, 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1] >= 0 ? err[1] : devnull, 2);
+  // Nothing else of ours reaches the child, whatever a library opened without O_CLOEXEC.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  std::vector<std::string> argv_s;
+  argv_s.push_back(cmd.argv0.empty() ? cmd.path : cmd.argv0);
+  for (auto& a : cmd.args) argv_s.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_s = DedupEnv(cmd.env ? *cmd.env : Environ());
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, cmd.path.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    cleanup();
+    return Unexpected(SysError("fork/exec", cmd.path, rc));
+  }
+  CloseFd(in[0]);
+  CloseFd(out[1]);
+  CloseFd(err[1]);
+  CloseFd(devnull);
+
+  std::unique_ptr<Process> p(new Process());
+  p->pid_ = pid;
+  p->impl_ = std::make_unique<Impl>();
+  Impl& im = *p->impl_;
+  im.kill->pgid = pid;
+  im.kill->grace = cmd.kill_grace;
+
+  if (cmd.stdin_reader != nullptr) {
+    int fd = in[1];
+    Reader* r = cmd.stdin_reader;
+    im.stdin_thread = std::thread([fd, r] {
+      std::string buf(256 * 1024, '\0');
+      for (;;) {
+        auto n = r->Read(buf.data(), buf.size());
+        if (!n || *n == 0) break;
+        if (!WriteAllFd(fd, std::string_view(buf.data(), *n))) break;
+      }
+      ::close(fd);
+    });
+  }
+  if (cmd.stdout_pipe) {
+    im.stdout_fd = out[0];
+    im.stdout_reader = std::make_unique<FdReader>(out[0]);
+  } else if (cmd.stdout_writer != nullptr) {
+    int fd = out[0];
+    Writer* w = cmd.stdout_writer;
+    im.stdout_thread = std::thread([fd, w] {
+      char buf[65536];
+      bool sink_ok = true;
+      for (;;) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        // Keep draining after a writer failure so the child never blocks.
+        if (sink_ok) sink_ok = static_cast<bool>(w->Write(std::string_view(buf, static_cast<size_t>(r))));
+      }
+      ::close(fd);
+    });
+  }
+  if (cmd.stderr_writer != nullptr) {
+    int fd = err[0];
+    Writer* w = cmd.stderr_writer;
+    im.stderr_thread = std::thread([fd, w] {
+      char buf[16384];
+      bool sink_ok = true;
+      for (;;) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        if (sink_ok) sink_ok = static_cast<bool>(w->Write(std::string_view(buf, static_cast<size_t>(r))));
+      }
+      ::close(fd);
+    });
+  }
+  std::weak_ptr<KillState> weak = im.kill;
+  im.cancel_reg = ctx.OnCancel([weak] {
+    if (auto k = weak.lock()) k->Terminate();
+  });
+  return p;
+}
+
+Process::~Process() {
+  if (!impl_) return;
+  if (!impl_->waited) {
+    impl_->kill->Kill();
+    CloseStdout();
+    (void)Wait();
+  }
+  CloseFd(impl_->stdout_fd);
+}
+
+Reader& Process::Stdout() { return *impl_->stdout_reader; }
+
+void Process::CloseStdout() { CloseFd(impl_->stdout_fd); }
+
+void Process::Terminate() { impl_->kill->Terminate(); }
+
+Result<ExitStatus> Process::Wait() {
+  Impl& im = *impl_;
+  if (im.waited) return im.status;
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  int werr = errno;
+  im.kill->MarkReaped();
+  im.cancel_reg.Release();
+  im.JoinAll();
+  im.waited = true;
+  if (r < 0) return Unexpected(SysError("wait", "", werr));
+  if (WIFSIGNALED(st)) {
+    im.status.signaled = true;
+    im.status.signal = WTERMSIG(st);
+  } else {
+    im.status.code = WEXITSTATUS(st);
+  }
+  return im.status;
+}
+
+namespace {
+class CappedWriter : public Writer {
+ public:
+  explicit CappedWriter(size_t limit) : limit_(limit) {}
+  Result<void> Write(std::string_view d) override {
+    if (s_.size() < limit_) s_.append(d.substr(0, limit_ - s_.size()));
+    return {};
+  }
+  std::string s_;
+
+ private:
+  size_t limit_;
+};
+}  // namespace
+
+Result<Output> RunCapture(const Context& ctx, Command cmd, size_t limit) {
+  CappedWriter out(limit), err(limit);
+  cmd.stdout_pipe = false;
+  cmd.stdout_writer = &out;
+  cmd.stderr_writer = &err;
+  CORVID_ASSIGN_OR_RETURN(auto proc, Process::Start(ctx, std::move(cmd)));
+  CORVID_ASSIGN_OR_RETURN(ExitStatus st, proc->Wait());
+  if (auto e = ctx.Err()) return Unexpected(*e);
+  return Output{st, std::move(out.s_), std::move(err.s_)};
+}
+
+Result<void> ReadLines(Reader& r, size_t max_line, const std::function<void(std::string_view)>& fn) {
+  std::string line;
+  std::string buf(64 * 1024, '\0');
+  bool too_long = false;
+  for (;;) {
+    CORVID_ASSIGN_OR_RETURN(size_t n, r.Read(buf.data(), buf.size()));
+    if (n == 0) break;
+    if (too_long) continue;  // drain
+    std::string_view chunk(buf.data(), n);
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view part = chunk.substr(0, nl);
+      if (line.size() + part.size() > max_line) {
+        too_long = true;
+        line.clear();
+        line.shrink_to_fit();
+        break;
+      }
+      line.append(part);
+      if (nl == std::string_view::npos) break;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      fn(line);
+      line.clear();
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (too_long) return Unexpected(ErrLineTooLong);
+  if (!line.empty()) {
+    if (line.back() == '\r') line.pop_back();
+    fn(line);
+  }
+  return {};
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
+  std::map<std::string, size_t> pos;
+  std::vector<std::string> out;
+  for (const auto& e : env) {
+    std::string name = e.substr(0, e.find('='));
+    auto it = pos.find(name);
+    if (it == pos.end()) {
+      pos.emplace(name, out.size());
+      out.push_back(e);
+    } else {
+      out[it->second] = e;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> WithoutEnv(const std::vector<std::string>& env, const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& e : env) {
+    std::string name = e.substr(0, e.find('='));
+    bool drop = false;
+    for (const auto& n : names) drop = drop || n == name;
+    if (!drop) out.push_back(e);
+  }
+  return out;
+}
+
+std::optional<std::string> Getenv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+namespace {
+bool IsExecutableFile(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+}  // namespace
+
+Result<std::string> LookPath(std::string_view name, std::string_view path_list) {
+  if (name.find('/') != std::string_view::npos) {
+    std::string p(name);
+    if (IsExecutableFile(p)) return p;
+    return Unexpected(Errorf("exec: %q: not an executable file", name));
+  }
+  size_t start = 0;
+  while (start <= path_list.size()) {
+    size_t colon = path_list.find(':', start);
+    std::string_view dir = path_list.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    // Empty and relative entries would search the working directory, which
+    // lets whoever controls it plant a program.
+    if (!dir.empty() && dir[0] == '/') {
+      std::string p(dir);
+      if (p.back() != '/') p += '/';
+      p += name;
+      if (IsExecutableFile(p)) return p;
+    }
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return Unexpected(Errorf("exec: %q: executable file not found in $PATH", name));
+}
+
+Result<std::string> LookPath(std::string_view name) {
+  auto path = Getenv("PATH");
+  return LookPath(name, path ? *path : std::string());
+}
+
+Result<std::string> Executable() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return Unexpected(SysError("readlink", "/proc/self/exe", errno));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace corvid::base

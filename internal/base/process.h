@@ -1,0 +1,117 @@
+// Child processes: started from an argument list (never a shell), in their
+// own process group, with every other descriptor closed. Cancelling the
+// context sends SIGTERM to the whole group and SIGKILL after a grace period,
+// so programs such as restic get the chance to remove their locks.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+
+namespace corvid::base {
+
+struct ExitStatus {
+  bool signaled = false;
+  int code = 0;    // exit code (low 8 bits) when not signaled
+  int signal = 0;  // terminating signal when signaled
+  bool ok() const { return !signaled && code == 0; }
+  // "exit status 3" or "signal: terminated"
+  std::string String() const;
+};
+
+// Detail of the error that a failed exit gives (see ExitError).
+struct ExitDetail : ErrorDetail {
+  explicit ExitDetail(ExitStatus s) : status(s) {}
+  ExitStatus status;
+};
+Error ExitError(const ExitStatus& s);
+
+struct Command {
+  std::string path{};             // program file; no search path lookup here (see LookPath)
+  std::vector<std::string> args{};  // arguments after argv[0]
+  std::string argv0{};            // argv[0]; the path when empty
+  // The complete environment; nullopt inherits this process's. Where a name
+  // occurs more than once, the last entry counts.
+  std::optional<std::vector<std::string>> env{};
+  std::string dir{};              // working directory; empty inherits
+
+  Reader* stdin_reader = nullptr;   // fed from a thread, closed at its end; null: /dev/null
+  bool stdout_pipe = false;         // caller reads Process::Stdout()
+  Writer* stdout_writer = nullptr;  // else copied here by a thread; null (and no pipe): /dev/null
+  Writer* stderr_writer = nullptr;  // copied here as it arrives; null: /dev/null
+
+  std::chrono::milliseconds kill_grace{5000};  // SIGTERM → SIGKILL
+};
+
+class Process {
+ public:
+  // Fails with the context's error (unwrapped) when it is already done, or
+  // with the exec failure ("fork/exec PATH: ...").
+  static Result<std::unique_ptr<Process>> Start(const Context& ctx, Command cmd);
+  ~Process();  // kills the group and reaps when Wait was not called
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int pid() const { return pid_; }
+  // The read end of stdout; only with Command::stdout_pipe.
+  Reader& Stdout();
+  // Closes our end of the stdout pipe early (the child then gets SIGPIPE).
+  void CloseStdout();
+
+  // Waits for the child and for the copying threads. Never fails for a
+  // non-zero exit: that is in the status.
+  Result<ExitStatus> Wait();
+
+  // SIGTERM to the group now, SIGKILL after the grace period if still there.
+  void Terminate();
+
+ private:
+  Process() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int pid_ = -1;
+};
+
+// Everything a short-lived command wrote, and how it ended.
+struct Output {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+// Runs to completion collecting stdout and stderr (each capped at limit
+// bytes; the rest is read and dropped). A cancelled context gives its error.
+Result<Output> RunCapture(const Context& ctx, Command cmd, size_t limit = 64u << 20);
+
+inline const Error ErrLineTooLong = Error("line too long");
+
+// Calls fn for each line: split at "\n", a "\r" before it dropped, a last
+// line without "\n" included. A line longer than max_line is not delivered:
+// the rest of the input is read and dropped (so a writer never blocks) and
+// ErrLineTooLong is returned at the end.
+Result<void> ReadLines(Reader& r, size_t max_line, const std::function<void(std::string_view)>& fn);
+
+// This process's environment as NAME=value entries.
+std::vector<std::string> Environ();
+// Last entry of each name wins; the entry keeps the place of the first one.
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
+// Removes every entry of the given names.
+std::vector<std::string> WithoutEnv(const std::vector<std::string>& env, const std::vector<std::string>& names);
+std::optional<std::string> Getenv(const std::string& name);
+
+// The first executable regular file `name` in the directories of path_list
+// (colon separated); empty and relative entries are skipped. A name holding
+// "/" is checked as it is.
+Result<std::string> LookPath(std::string_view name, std::string_view path_list);
+Result<std::string> LookPath(std::string_view name);  // with $PATH
+// Path of the running program.
+Result<std::string> Executable();
+
+}  // namespace corvid::base

@@ -1,0 +1,212 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/io.h"
+
+namespace corvid::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool GroupGone(int pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
+
+TEST(ProcessTest, DeadlineKillsChildAndItsGroup) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  ScopedCancel guard(cancel);
+  // The shell starts a grandchild in the same group; both must go.
+  Command cmd{.path = "/bin/sh", .args = {"-c", "sleep 60 & sleep 60; wait"}};
+  auto start = Clock::now();
+  auto proc = Process::Start(ctx, cmd);
+  ASSERT_TRUE(proc) << proc.error().message();
+  int pgid = (*proc)->pid();
+  auto st = (*proc)->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->signaled);
+  EXPECT_EQ(st->signal, SIGTERM);
+  ASSERT_TRUE(ctx.Err().has_value());
+  EXPECT_TRUE(ctx.Err()->Is(ErrDeadlineExceeded));
+  EXPECT_LT(Clock::now() - start, 10s);
+  // The background sleep got the group's SIGTERM too.
+  for (int i = 0; i < 100 && !GroupGone(pgid); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(GroupGone(pgid));
+}
+
+TEST(ProcessTest, RunCaptureReturnsDeadlineError) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  ScopedCancel guard(cancel);
+  auto out = RunCapture(ctx, Command{.path = "/bin/sleep", .args = {"60"}});
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().Is(ErrDeadlineExceeded));
+}
+
+TEST(ProcessTest, SigkillFollowsIgnoredSigterm) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Command cmd{.path = "/bin/sh",
+              .args = {"-c", "trap '' TERM; echo ready; while :; do sleep 0.05; done"},
+              .stdout_pipe = true,
+              .kill_grace = 300ms};
+  auto proc = Process::Start(ctx, cmd);
+  ASSERT_TRUE(proc);
+  char buf[16];
+  ASSERT_TRUE((*proc)->Stdout().Read(buf, sizeof buf));  // trap is installed
+  cancel();
+  auto st = (*proc)->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->signaled);
+  EXPECT_EQ(st->signal, SIGKILL);
+}
+
+TEST(ProcessTest, AlreadyCancelledContextDoesNotStart) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto proc = Process::Start(ctx, Command{.path = "/bin/true"});
+  ASSERT_FALSE(proc);
+  EXPECT_TRUE(proc.error().Is(ErrCancelled));
+}
+
+TEST(ProcessTest, LinesThroughCat) {
+  // 64 MiB of numbered lines through cat, read back line by line.
+  constexpr size_t kLine = 63;  // + '\n' = 64 bytes
+  constexpr size_t kLines = (64u << 20) / 64;
+  class Gen : public Reader {
+   public:
+    Result<size_t> Read(char* buf, size_t n) override {
+      size_t w = 0;
+      while (w + kLine + 1 <= n && i_ < kLines) {
+        std::string l = std::to_string(i_++);
+        l.resize(kLine, 'x');
+        l += '\n';
+        std::memcpy(buf + w, l.data(), l.size());
+        w += l.size();
+      }
+      return w;
+    }
+    size_t i_ = 0;
+  } gen;
+  Command cmd{.path = "/bin/cat", .stdin_reader = &gen, .stdout_pipe = true};
+  auto proc = Process::Start(Context::Background(), cmd);
+  ASSERT_TRUE(proc);
+  size_t count = 0;
+  bool ok = true;
+  auto r = ReadLines((*proc)->Stdout(), 1 << 20, [&](std::string_view line) {
+    std::string want = std::to_string(count);
+    want.resize(kLine, 'x');
+    ok = ok && line == want;
+    ++count;
+  });
+  ASSERT_TRUE(r);
+  auto st = (*proc)->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->ok());
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(count, kLines);
+}
+
+TEST(ProcessTest, OverlongLineDrainsTheRest) {
+  // One 2 MiB line, then more output: the reader must keep draining so that
+  // the writer finishes, and report the overlong line at the end.
+  Command cmd{.path = "/bin/sh",
+              .args = {"-c", "head -c 2097152 /dev/zero | tr '\\0' a; echo; seq 1 100000"},
+              .stdout_pipe = true};
+  auto proc = Process::Start(Context::Background(), cmd);
+  ASSERT_TRUE(proc);
+  size_t delivered = 0;
+  auto r = ReadLines((*proc)->Stdout(), 1 << 20, [&](std::string_view) { ++delivered; });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrLineTooLong));
+  EXPECT_EQ(delivered, 0u);
+  auto st = (*proc)->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->ok());
+}
+
+TEST(ProcessTest, ReadLinesSplitsAndTrimsCarriageReturn) {
+  StringReader r("a\r\nb\n\nlast");
+  std::vector<std::string> got;
+  ASSERT_TRUE(ReadLines(r, 100, [&](std::string_view l) { got.emplace_back(l); }));
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "", "last"}));
+}
+
+TEST(ProcessTest, LaterEnvironmentEntryReplacesEarlier) {
+  Command cmd{.path = "/usr/bin/env",
+              .env = std::vector<std::string>{"A=1", "B=2", "A=3", "PATH=/usr/bin"}};
+  auto out = RunCapture(Context::Background(), cmd);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, "A=3\nB=2\nPATH=/usr/bin\n");
+}
+
+TEST(ProcessTest, StderrAndExitCode) {
+  Command cmd{.path = "/bin/sh", .args = {"-c", "echo oops >&2; exit 7"}};
+  auto out = RunCapture(Context::Background(), cmd);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status.code, 7);
+  EXPECT_FALSE(out->status.signaled);
+  EXPECT_EQ(out->err, "oops\n");
+  EXPECT_EQ(ExitError(out->status).message(), "exit status 7");
+  EXPECT_EQ(ExitError(out->status).As<ExitDetail>()->status.code, 7);
+}
+
+TEST(ProcessTest, NoDescriptorLeaksIntoChild) {
+  int fd = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(fd, 3);
+  Command cmd{.path = "/usr/bin/test", .args = {"-e", "/dev/fd/" + std::to_string(fd)}};
+  auto out = RunCapture(Context::Background(), cmd);
+  ::close(fd);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status.code, 1) << "descriptor " << fd << " reached the child";
+}
+
+TEST(ProcessTest, ExecFailureNamesTheProgram) {
+  auto proc = Process::Start(Context::Background(), Command{.path = "/nonexistent/prog"});
+  ASSERT_FALSE(proc);
+  EXPECT_EQ(proc.error().message(), "fork/exec /nonexistent/prog: No such file or directory");
+  EXPECT_TRUE(proc.error().Is(ErrNotExist));
+}
+
+TEST(ProcessTest, WorkingDirectory) {
+  auto out = RunCapture(Context::Background(), Command{.path = "/bin/pwd", .dir = "/usr"});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, "/usr\n");
+}
+
+TEST(ProcessTest, LookPathSkipsEmptyAndRelativeEntries) {
+  char tmpl[] = "/tmp/corvid-lookpath-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::string prog = dir + "/tool";
+  int fd = ::open(prog.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0755);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  // "tool" exists in the working directory, which "" and "." would search.
+  auto r1 = LookPath("tool", ":.:relative");
+  EXPECT_FALSE(r1);
+  auto r2 = LookPath("tool", "::" + dir + "/");
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(*r2, prog);
+  ASSERT_EQ(::chdir(cwd), 0);
+  ::unlink(prog.c_str());
+  ::rmdir(dir.c_str());
+}
+
+TEST(ProcessTest, DedupAndWithoutEnv) {
+  EXPECT_EQ(DedupEnv({"A=1", "B=2", "A=3"}), (std::vector<std::string>{"A=3", "B=2"}));
+  EXPECT_EQ(WithoutEnv({"A=1", "RESTIC_PASSWORD_FILE=x", "B=2"}, {"RESTIC_PASSWORD_FILE"}),
+            (std::vector<std::string>{"A=1", "B=2"}));
+}
+
+}  // namespace
+}  // namespace corvid::base

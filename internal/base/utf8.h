@@ -1,0 +1,25 @@
+// Small UTF-8 helpers shared by the formatters, the JSON writer and the mailers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace corvid {
+
+// Length of the valid UTF-8 sequence at the start of s (its code point in
+// *cp), or 0 when the first bytes are not valid UTF-8 (including surrogates
+// and overlong forms).
+size_t Utf8Decode(std::string_view s, uint32_t* cp);
+std::string Utf8Encode(uint32_t cp);
+bool Utf8Valid(std::string_view s);
+// Every invalid byte replaced by U+FFFD.
+std::string Utf8Sanitize(std::string_view s);
+// Number of code points (an invalid byte counts as one).
+size_t Utf8Count(std::string_view s);
+// The longest prefix of at most n code points.
+std::string_view Utf8Prefix(std::string_view s, size_t n);
+// The longest prefix of at most n bytes that does not cut a character.
+std::string_view Utf8PrefixBytes(std::string_view s, size_t n);
+
+}  // namespace corvid

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the release configuration and starts the
+# agent on a home directory (default: ~/.local/share/corvid-home, or $KESTREL_HOME).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/setup.sh
+cmake --preset release -DCORVID_BUILD_TESTS=OFF -DCORVID_BUILD_BENCH=OFF >/dev/null
+cmake --build --preset release -j "$(nproc)"
+
+export KESTREL_HOME="${KESTREL_HOME:-$HOME/.local/share/corvid-home}"
+agent=build/release/cmd/corvid-agent/corvid-agent
+if [ ! -x "$agent" ]; then
+  echo "corvid-agent is not built yet" >&2
+  exit 1
+fi
+exec "$agent" "$@"

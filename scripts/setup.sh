@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building and testing Corvid needs.
+# Idempotent: when everything is present it only checks and returns.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  g++ cmake ninja-build clang-14 libclang-rt-14-dev pkg-config
+  # libraries
+  libexpected-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libnghttp2-dev
+  libcpp-httplib-dev libsqlite3-dev libzstd-dev zlib1g-dev uuid-dev libfmt-dev libre2-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # real peers and tools used by the tests
+  ca-certificates openssl sqlite3 util-linux openssh-server openssh-client
+  python3 python3-aiosmtpd python3-cryptography hyperfine
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+APT_OPTS=(-o DPkg::Lock::Timeout=900 -y --no-install-recommends)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+updated=0
+apt_update() {
+  if [ "$updated" -eq 0 ]; then
+    $SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
+    updated=1
+  fi
+}
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  apt_update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install "${APT_OPTS[@]}" "${missing[@]}"
+fi
+
+# restic >= 0.17 is needed; Debian 12 ships 0.14, so take it from the next
+# release through a pinned source that admits nothing else from there.
+restic_ok() {
+  local v
+  v=$(restic version 2>/dev/null | awk '$1=="restic"{print $2}') || return 1
+  [ -n "$v" ] || return 1
+  [ "$(printf '%s\n%s\n' "0.17.0" "$v" | sort -V | head -1)" = "0.17.0" ]
+}
+
+if ! restic_ok; then
+  . /etc/os-release
+  src=/etc/apt/sources.list.d/corvid-trixie.sources
+  if [ ! -f "$src" ]; then
+    stanza=$(awk -v code="$VERSION_CODENAME" '
+      BEGIN { RS=""; FS="\n" }
+      {
+        for (i = 1; i <= NF; i++)
+          if ($i ~ /^Suites:/) {
+            n = split(substr($i, 8), s, " ")
+            for (j = 1; j <= n; j++) if (s[j] == code) { print; exit }
+          }
+      }' /etc/apt/sources.list.d/debian.sources)
+    if [ -z "$stanza" ]; then
+      echo "setup: no source stanza for $VERSION_CODENAME found" >&2
+      exit 1
+    fi
+    printf '%s\n' "$stanza" | sed -E 's/^Suites:.*/Suites: trixie/' | grep -v '^#' | $SUDO tee "$src" >/dev/null
+    $SUDO tee /etc/apt/preferences.d/corvid-trixie >/dev/null <<'PIN'
+Package: restic
+Pin: release n=trixie
+Pin-Priority: 990
+
+Package: *
+Pin: release n=trixie
+Pin-Priority: -1
+PIN
+    updated=0
+  fi
+  apt_update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install "${APT_OPTS[@]}" restic
+  restic_ok || { echo "setup: restic >= 0.17.0 could not be installed" >&2; exit 1; }
+fi
+echo "setup: all dependencies present"

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the development build
+# with all tests (real peers included), then the unit tests again under
+# AddressSanitizer + UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/setup.sh
+
+jobs=$(nproc)
+# Peer tests start servers and restic; keep parallelism moderate on small machines.
+test_jobs=$(( jobs < 4 ? jobs + 1 : jobs ))
+
+echo "== development build"
+cmake --preset dev >/dev/null
+cmake --build --preset dev -j "$jobs"
+ctest --preset dev -j "$test_jobs" --timeout 900
+
+if [ "${CORVID_SKIP_ASAN:-0}" != "1" ]; then
+  echo "== ASan+UBSan build"
+  cmake --preset asan >/dev/null
+  cmake --build --preset asan -j "$jobs"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --preset asan -j "$test_jobs" --timeout 900
+fi
+echo "== all tests passed"
