@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers and tools used by the tests
   ca-certificates openssl sqlite3 util-linux openssh-server openssh-client
-  python3 python3-aiosmtpd python3-cryptography hyperfine
+  python3 python3-aiosmtpd python3-cryptography hyperfine tzdata
 )
 
 SUDO=""

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace corvid {
@@ -31,15 +32,18 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     if (efd >= 0) ::close(efd);
   }
 
+  // The callback that Cancel is running right now (0: none), and its thread,
+  // so that releasing its registration can wait for it to finish.
+  uint64_t running_id = 0;
+  std::thread::id running_thread;
+
   void Cancel(const Error& why) {
-    std::vector<std::pair<uint64_t, std::function<void()>>> cbs;
     std::vector<std::weak_ptr<ContextState>> kids;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (done) return;
       done = true;
       err = why;
-      cbs.swap(callbacks);
       kids.swap(children);
       if (efd >= 0) {
         uint64_t one = 1;
@@ -52,7 +56,22 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     for (auto& kid : kids) {
       if (auto k = kid.lock()) k->Cancel(why);
     }
-    for (auto& cb : cbs) cb.second();
+    // Callbacks are taken one at a time under the lock: a registration
+    // released before its callback was taken never runs it, and one released
+    // while it runs waits for it (see CancelRegistration::Release).
+    std::unique_lock<std::mutex> lock(mu);
+    while (!callbacks.empty()) {
+      auto cb = std::move(callbacks.front());
+      callbacks.erase(callbacks.begin());
+      running_id = cb.first;
+      running_thread = std::this_thread::get_id();
+      lock.unlock();
+      cb.second();
+      cb.second = nullptr;  // destroy captures before the waiter goes on
+      lock.lock();
+      running_id = 0;
+      cv.notify_all();
+    }
   }
 };
 
@@ -73,9 +92,12 @@ CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexce
 void CancelRegistration::Release() {
   if (id_ == 0) return;
   if (auto st = st_.lock()) {
-    std::lock_guard<std::mutex> lock(st->mu);
+    std::unique_lock<std::mutex> lock(st->mu);
     auto& v = st->callbacks;
     v.erase(std::remove_if(v.begin(), v.end(), [&](auto& p) { return p.first == id_; }), v.end());
+    // Running on another thread right now: wait, so that the caller may free
+    // what the callback uses once this returns.
+    while (st->running_id == id_ && st->running_thread != std::this_thread::get_id()) st->cv.wait(lock);
   }
   id_ = 0;
 }

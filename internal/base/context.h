@@ -23,7 +23,10 @@ namespace detail {
 struct ContextState;
 }
 
-// Unregisters an OnCancel callback when destroyed (or on Release()).
+// Unregisters an OnCancel callback when destroyed (or on Release()). Once
+// Release returns, the callback is not running and never will (as with
+// std::stop_callback): when it is running on another thread at that moment,
+// Release waits for it, so do not hold a lock that the callback takes.
 class CancelRegistration {
  public:
   CancelRegistration() = default;

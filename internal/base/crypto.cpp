@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -51,9 +52,13 @@ std::string Sha256Hasher::Finish() {
 }
 
 Result<void> RandomBytes(void* buf, size_t n) {
-  if (n == 0) return {};
-  if (RAND_bytes(static_cast<unsigned char*>(buf), static_cast<int>(n)) != 1) {
-    return Unexpected(Error("secure random source failed"));
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    // RAND_bytes takes an int count: feed huge requests in pieces.
+    int chunk = static_cast<int>(std::min<size_t>(n, 1u << 30));
+    if (RAND_bytes(p, chunk) != 1) return Unexpected(Error("secure random source failed"));
+    p += chunk;
+    n -= static_cast<size_t>(chunk);
   }
   return {};
 }

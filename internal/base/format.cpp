@@ -275,9 +275,7 @@ std::string Quote(std::string_view s) {
       ++i;
       continue;
     }
-    bool printable = !(cp >= 0x80 && cp < 0xa0) && cp != 0xad && cp != 0x2028 && cp != 0x2029 && cp != 0xfeff &&
-                     !(cp >= 0x200b && cp <= 0x200f) && !(cp >= 0xfff9 && cp <= 0xfffb);
-    if (printable) {
+    if (Utf8IsPrint(cp)) {
       out.append(s.substr(i, len));
     } else {
       char buf[16];

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <limits>
 
 #include "base/format.h"
 
@@ -122,14 +123,23 @@ CivilTime Time::Civil() const {
 }
 
 Time Time::Add(Duration d) const {
-  Time t = Unix(sec_, int64_t{nsec_} + d.count());
+  // Split first: nsec_ + d.count() alone could overflow for huge durations.
+  int64_t dsec = d.count() / 1000000000;
+  int64_t dnsec = d.count() % 1000000000;
+  Time t = Unix(sec_ + dsec, int64_t{nsec_} + dnsec);
   t.zone_ = zone_;
   t.fixed_ = fixed_;
   return t;
 }
 
 Duration Time::Sub(Time other) const {
-  return Duration((sec_ - other.sec_) * 1000000000 + (nsec_ - other.nsec_));
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  int64_t dsec = sec_ - other.sec_;  // both within a few hundred billion: no overflow
+  int64_t dnsec = int64_t{nsec_} - other.nsec_;
+  if (dsec > kMax / 1000000000 - 1) return Duration(kMax);
+  if (dsec < kMin / 1000000000 + 1) return Duration(kMin);
+  return Duration(dsec * 1000000000 + dnsec);
 }
 
 std::string Time::FormatRFC3339() const {

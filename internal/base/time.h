@@ -41,7 +41,10 @@ class Time {
 
   bool IsZero() const { return sec_ == kZeroUnix && nsec_ == 0; }
   int64_t Unix() const { return sec_; }
-  int64_t UnixNano() const { return sec_ * 1000000000 + nsec_; }
+  // Wraps around outside the years 1678 to 2262, as Go's does.
+  int64_t UnixNano() const {
+    return static_cast<int64_t>(static_cast<uint64_t>(sec_) * 1000000000u + static_cast<uint64_t>(nsec_));
+  }
   int Nanosecond() const { return nsec_; }
   Zone zone() const { return zone_; }
 
@@ -54,6 +57,8 @@ class Time {
   int Offset() const;
 
   Time Add(Duration d) const;
+  // Saturates at the smallest or largest Duration when the difference does
+  // not fit (about 292 years), as Go's does.
   Duration Sub(Time other) const;
 
   // Compare instants; the zone does not take part.

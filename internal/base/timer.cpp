@@ -54,7 +54,9 @@ class TimerThread {
       }
       auto first = queue_.begin();
       if (first->first > Clock::now()) {
-        cv_.wait_until(lock, first->first);
+        // A copy: the entry may be removed (and freed) while we wait.
+        const Clock::time_point when = first->first;
+        cv_.wait_until(lock, when);
         continue;
       }
       uint64_t id = first->second;

@@ -21,5 +21,10 @@ size_t Utf8Count(std::string_view s);
 std::string_view Utf8Prefix(std::string_view s, size_t n);
 // The longest prefix of at most n bytes that does not cut a character.
 std::string_view Utf8PrefixBytes(std::string_view s, size_t n);
+// Whether a code point shows as itself in quoted text: false for control,
+// format, separator (other than the ASCII space), private-use and
+// non-character code points (close to Go's strconv.IsPrint; code points that
+// are merely unassigned count as printable).
+bool Utf8IsPrint(uint32_t cp);
 
 }  // namespace corvid

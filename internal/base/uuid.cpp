@@ -13,6 +13,17 @@ int HexVal(char c) {
   return -1;
 }
 
+// s starts with the lower-case ASCII text p, in any case.
+bool PrefixFoldEqual(std::string_view s, std::string_view p) {
+  if (s.size() < p.size()) return false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != p[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<Uuid> Uuid::Parse(std::string_view s) {
@@ -20,7 +31,7 @@ Result<Uuid> Uuid::Parse(std::string_view s) {
   switch (s.size()) {
     case 36: break;
     case 36 + 9:
-      if (s.substr(0, 9) != "urn:uuid:" && s.substr(0, 9) != "URN:UUID:") {
+      if (!PrefixFoldEqual(s, "urn:uuid:")) {
         return Unexpected(Errorf("invalid urn prefix: %q", s.substr(0, 9)));
       }
       body = s.substr(9);

@@ -1,0 +1,129 @@
+#include "base/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+
+namespace corvid::base {
+namespace {
+
+std::string Unhex(std::string_view h) { return HexDecode(h).value(); }
+
+TEST(Sha256Test, KnownDigests) {
+  EXPECT_EQ(HexEncode(Sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(HexEncode(Sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::string million(1000000, 'a');
+  const char* million_digest = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+  EXPECT_EQ(HexEncode(Sha256(million)), million_digest);
+  Sha256Hasher h;  // the same in uneven pieces
+  for (size_t at = 0; at < million.size();) {
+    size_t n = std::min<size_t>(7919, million.size() - at);
+    h.Update(std::string_view(million).substr(at, n));
+    at += n;
+  }
+  EXPECT_EQ(HexEncode(h.Finish()), million_digest);
+}
+
+TEST(HmacSha256Test, Rfc4231) {
+  struct {
+    std::string key;
+    std::string data;
+    const char* mac;
+  } cases[] = {
+      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(20, '\xaa'), std::string(50, '\xdd'),
+       "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HexEncode(HmacSha256(c.key, c.data)), c.mac);
+}
+
+TEST(Pbkdf2Test, KnownVectors) {
+  // RFC 7914, section 11.
+  EXPECT_EQ(HexEncode(Pbkdf2Sha256("passwd", "salt", 1, 64)),
+            "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
+            "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
+  EXPECT_EQ(HexEncode(Pbkdf2Sha256("Password", "NaCl", 80000, 64)),
+            "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
+            "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d");
+  EXPECT_EQ(HexEncode(Pbkdf2Sha256("password", "salt", 1, 32)),
+            "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b");
+  EXPECT_EQ(HexEncode(Pbkdf2Sha256("password", "salt", 4096, 32)),
+            "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a");
+}
+
+TEST(AesGcmTest, GcmSpecVectors) {
+  struct {
+    const char *key, *iv, *plain, *aad, *cipher, *tag;
+  } cases[] = {
+      // Test cases 13, 14 and 16 of the GCM specification (256-bit keys).
+      {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "", "", "",
+       "530f8afbc74536b9a963b4f1c4cb738b"},
+      {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
+       "00000000000000000000000000000000", "", "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
+      {"feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de6"
+       "57ba637b39",
+       "feedfacedeadbeeffeedfacedeadbeefabaddad2",
+       "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba"
+       "7a0abcc9f662",
+       "76fc6ece0f4e1768cddf8853bb2d551b"},
+  };
+  for (const auto& c : cases) {
+    auto gcm = AesGcm::New(Unhex(c.key));
+    ASSERT_TRUE(gcm);
+    auto sealed = gcm->Seal(Unhex(c.iv), Unhex(c.plain), Unhex(c.aad));
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(HexEncode(*sealed), std::string(c.cipher) + c.tag);
+    auto opened = gcm->Open(Unhex(c.iv), *sealed, Unhex(c.aad));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, Unhex(c.plain));
+  }
+}
+
+TEST(AesGcmTest, TamperingFailsAuthentication) {
+  std::string key = RandomString(32).value();
+  std::string nonce = RandomString(AesGcm::kNonceSize).value();
+  auto gcm = AesGcm::New(key).value();
+  const std::string plain = "repository password";
+  std::string sealed = gcm.Seal(nonce, plain).value();
+  ASSERT_EQ(sealed.size(), plain.size() + AesGcm::kTagSize);
+  EXPECT_EQ(*gcm.Open(nonce, sealed), plain);
+
+  for (size_t i = 0; i < sealed.size(); ++i) {  // every ciphertext and tag byte
+    std::string bad = sealed;
+    bad[i] = static_cast<char>(bad[i] ^ 0x01);
+    auto r = gcm.Open(nonce, bad);
+    ASSERT_FALSE(r) << "byte " << i;
+    EXPECT_TRUE(r.error().Is(ErrAuthFailed));
+  }
+  std::string other_nonce = nonce;
+  other_nonce[0] = static_cast<char>(other_nonce[0] ^ 0x80);
+  EXPECT_TRUE(gcm.Open(other_nonce, sealed).error().Is(ErrAuthFailed));
+  EXPECT_TRUE(gcm.Open(nonce, sealed, "aad").error().Is(ErrAuthFailed));
+  EXPECT_TRUE(gcm.Open(nonce, sealed.substr(0, 15)).error().Is(ErrAuthFailed));
+  EXPECT_TRUE(gcm.Open(nonce, sealed.substr(0, 16)).error().Is(ErrAuthFailed));
+  std::string other_key = key;
+  other_key[31] = static_cast<char>(other_key[31] ^ 1);
+  EXPECT_TRUE(AesGcm::New(other_key)->Open(nonce, sealed).error().Is(ErrAuthFailed));
+
+  EXPECT_FALSE(gcm.Seal("short", plain));
+  EXPECT_EQ(AesGcm::New(std::string(31, 'k')).error().message(), "crypto/aes: invalid key size 31");
+}
+
+TEST(RandomTest, BytesDiffer) {
+  auto a = RandomString(32), b = RandomString(32);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(RandomString(0));
+  EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
+}
+
+}  // namespace
+}  // namespace corvid::base

@@ -1,0 +1,491 @@
+#include "base/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/format.h"
+
+namespace corvid::base {
+namespace {
+
+// Largest single read or write we ask the kernel for.
+constexpr size_t kMaxIo = size_t{1} << 30;
+
+Unexpected Sys(std::string_view op, std::string_view path, int err) {
+  return Unexpected(SysError(op, path, err));
+}
+
+// Flushes a directory's entries (a rename or link in it) to disk.
+Result<void> SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Sys("open", dir, errno);
+  int r = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (r != 0) return Sys("sync", dir, e);
+  return {};
+}
+
+Result<std::string> RandomDigits() {
+  uint64_t v = 0;
+  CORVID_TRY(RandomBytes(&v, sizeof v));
+  return std::to_string(v);
+}
+
+// Splits a pattern at its last "*" into prefix and suffix.
+Result<std::pair<std::string, std::string>> SplitPattern(std::string_view pattern) {
+  if (pattern.find('/') != std::string_view::npos) {
+    return Unexpected(Errorf("pattern %q contains a path separator", pattern));
+  }
+  size_t star = pattern.rfind('*');
+  if (star == std::string_view::npos) return std::make_pair(std::string(pattern), std::string());
+  return std::make_pair(std::string(pattern.substr(0, star)), std::string(pattern.substr(star + 1)));
+}
+
+// Writes, sets the mode, flushes and closes a new temporary file; the file is
+// removed when any step fails.
+Result<std::string> WriteTempSibling(std::string_view path, std::string_view data, mode_t mode,
+                                     std::string_view temp_prefix) {
+  std::string dir = DirName(path);
+  std::string prefix = temp_prefix.empty() ? "." + BaseName(path) + "-" : std::string(temp_prefix);
+  CORVID_ASSIGN_OR_RETURN(File f, CreateTemp(dir, prefix + "*.tmp", 0600));
+  std::string tmp = f.path();
+  Result<void> r = f.Write(data);
+  if (r) r = f.Chmod(mode);
+  if (r) r = f.Sync();
+  // Close even after a failure; its error counts only when all else went well.
+  Result<void> closed = f.Close();
+  if (r && !closed) r = closed;
+  if (!r) {
+    ::unlink(tmp.c_str());
+    return Unexpected(r.error());
+  }
+  return tmp;
+}
+
+Result<std::string> ReadAllFrom(File& f) {
+  std::string out;
+  if (auto size = f.Size(); size && *size > 0 && *size < (uint64_t{1} << 32)) {
+    out.reserve(static_cast<size_t>(*size) + 1);
+  }
+  char buf[65536];
+  for (;;) {
+    CORVID_ASSIGN_OR_RETURN(size_t n, f.Read(buf, sizeof buf));
+    if (n == 0) return out;
+    out.append(buf, n);
+  }
+}
+
+Result<void> RemoveAllAt(int dirfd, const std::string& name, const std::string& shown) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0) return {};
+  int unlink_err = errno;
+  if (unlink_err == ENOENT) return {};
+  // Not removable as a file: it may be a directory (never followed if it is
+  // a symbolic link, so nothing outside the tree is touched).
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT) return {};
+    if (e == ENOTDIR || e == ELOOP) return Sys("unlinkat", shown, unlink_err);
+    return Sys("open", shown, e);
+  }
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return Sys("fdopendir", shown, e);
+  }
+  // Collect first: removing entries while reading leaves readdir's order unspecified.
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string_view n = ent->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  Result<void> first;
+  if (errno != 0) first = Sys("readdir", shown, errno);
+  for (const auto& n : names) {
+    auto r = RemoveAllAt(::dirfd(d), n, shown + "/" + n);
+    if (!r && first) first = r;
+  }
+  ::closedir(d);
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+  int e = errno;
+  if (!first) return first;
+  return Sys("unlinkat", shown, e);
+}
+
+}  // namespace
+
+// ---- File ----
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<File> File::OpenFile(std::string_view path, int flags, mode_t mode) {
+  std::string p(path);
+  for (;;) {
+    int fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return File(fd, std::move(p));
+    if (errno != EINTR) return Sys("open", p, errno);
+  }
+}
+
+Result<File> File::Open(std::string_view path) { return OpenFile(path, O_RDONLY); }
+
+Result<File> File::Create(std::string_view path, mode_t mode) {
+  return OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, mode);
+}
+
+Result<size_t> File::Read(char* buf, size_t n) {
+  if (fd_ < 0) return Unexpected(Errorf("read %s: %w", path_, ErrFileClosed));
+  for (;;) {
+    ssize_t r = ::read(fd_, buf, std::min(n, kMaxIo));
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return Sys("read", path_, errno);
+  }
+}
+
+Result<size_t> File::ReadAtMost(char* buf, size_t n, uint64_t off) {
+  if (fd_ < 0) return Unexpected(Errorf("read %s: %w", path_, ErrFileClosed));
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd_, buf + got, std::min(n - got, kMaxIo), static_cast<off_t>(off + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Sys("read", path_, errno);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+Result<size_t> File::ReadAt(char* buf, size_t n, uint64_t off) {
+  CORVID_ASSIGN_OR_RETURN(size_t got, ReadAtMost(buf, n, off));
+  if (got == n) return got;
+  if (got == 0) return Unexpected(ErrEof);
+  return Unexpected(ErrUnexpectedEof);
+}
+
+Result<void> File::Write(std::string_view data) {
+  if (fd_ < 0) return Unexpected(Errorf("write %s: %w", path_, ErrFileClosed));
+  while (!data.empty()) {
+    ssize_t r = ::write(fd_, data.data(), std::min(data.size(), kMaxIo));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Sys("write", path_, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(r));
+  }
+  return {};
+}
+
+Result<uint64_t> File::Seek(int64_t offset, int whence) {
+  off_t r = ::lseek(fd_, static_cast<off_t>(offset), whence);
+  if (r < 0) return Sys("seek", path_, errno);
+  return static_cast<uint64_t>(r);
+}
+
+Result<void> File::Sync() {
+  if (::fsync(fd_) != 0) return Sys("sync", path_, errno);
+  return {};
+}
+
+Result<void> File::Chmod(mode_t mode) {
+  if (::fchmod(fd_, mode) != 0) return Sys("chmod", path_, errno);
+  return {};
+}
+
+Result<uint64_t> File::Size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Sys("stat", path_, errno);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<void> File::Close() {
+  if (fd_ < 0) return Unexpected(Errorf("close %s: %w", path_, ErrFileClosed));
+  int fd = fd_;
+  fd_ = -1;
+  // Linux releases the descriptor even when close reports EINTR: never retry.
+  if (::close(fd) != 0 && errno != EINTR) return Sys("close", path_, errno);
+  return {};
+}
+
+int File::Release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+// ---- whole files ----
+
+Result<void> MkdirAll(std::string_view path, mode_t mode) {
+  std::string p(path);
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Sys("mkdir", p, ENOTDIR);
+  }
+  size_t i = p.size();
+  while (i > 1 && p[i - 1] == '/') --i;
+  size_t j = i;
+  while (j > 0 && p[j - 1] != '/') --j;
+  if (j > 1) CORVID_TRY(MkdirAll(std::string_view(p).substr(0, j - 1), mode));
+  if (::mkdir(p.c_str(), mode) != 0) {
+    int e = errno;
+    // Made meanwhile by someone else (or "p/" of a made "p"): fine.
+    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Sys("mkdir", p, e);
+  }
+  return {};
+}
+
+Result<std::string> ReadFile(std::string_view path) {
+  CORVID_ASSIGN_OR_RETURN(File f, File::Open(path));
+  return ReadAllFrom(f);
+}
+
+Result<std::string> ReadFileNoFollow(std::string_view path) {
+  // O_NONBLOCK keeps a planted FIFO from blocking the open.
+  CORVID_ASSIGN_OR_RETURN(File f, File::OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st;
+  if (::fstat(f.fd(), &st) != 0) return Sys("stat", f.path(), errno);
+  if (!S_ISREG(st.st_mode)) return Unexpected(Errorf("open %s: not a regular file", f.path()));
+  return ReadAllFrom(f);
+}
+
+Result<void> WriteFile(std::string_view path, std::string_view data, mode_t mode) {
+  CORVID_ASSIGN_OR_RETURN(File f, File::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
+  Result<void> r = f.Write(data);
+  Result<void> closed = f.Close();
+  if (!r) return r;
+  return closed;
+}
+
+Result<void> WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode,
+                             std::string_view temp_prefix) {
+  CORVID_ASSIGN_OR_RETURN(std::string tmp, WriteTempSibling(path, data, mode, temp_prefix));
+  std::string target(path);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Sys("rename", tmp + " " + target, e);
+  }
+  // The rename is done; a failed directory flush only weakens durability.
+  (void)SyncDir(DirName(path));
+  return {};
+}
+
+Result<bool> CreateExclusive(std::string_view path, std::string_view data, mode_t mode) {
+  std::string target(path);
+  // Cheap early answer for the common case; the link below decides races.
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0) return false;
+  CORVID_ASSIGN_OR_RETURN(std::string tmp, WriteTempSibling(path, data, mode, {}));
+  // link(2) never follows a symbolic link at its target and fails with EEXIST
+  // for anything already there, so exactly one racer wins.
+  int r = ::link(tmp.c_str(), target.c_str());
+  int e = errno;
+  ::unlink(tmp.c_str());
+  if (r == 0) {
+    (void)SyncDir(DirName(path));
+    return true;
+  }
+  if (e == EEXIST) return false;
+  return Sys("link", target, e);
+}
+
+// ---- temporary files ----
+
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  if (t != nullptr && *t != '\0') return t;
+  return "/tmp";
+}
+
+Result<File> CreateTemp(std::string_view dir, std::string_view pattern, mode_t mode) {
+  CORVID_ASSIGN_OR_RETURN(auto parts, SplitPattern(pattern));
+  std::string d = dir.empty() ? TempDir() : std::string(dir);
+  for (int attempt = 0;; ++attempt) {
+    CORVID_ASSIGN_OR_RETURN(std::string digits, RandomDigits());
+    std::string name = JoinPath(d, parts.first + digits + parts.second);
+    auto f = File::OpenFile(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (f || !f.error().Is(ErrExist) || attempt >= 100) return f;
+  }
+}
+
+Result<std::string> MkdirTemp(std::string_view dir, std::string_view pattern) {
+  CORVID_ASSIGN_OR_RETURN(auto parts, SplitPattern(pattern));
+  std::string d = dir.empty() ? TempDir() : std::string(dir);
+  for (int attempt = 0;; ++attempt) {
+    CORVID_ASSIGN_OR_RETURN(std::string digits, RandomDigits());
+    std::string name = JoinPath(d, parts.first + digits + parts.second);
+    if (::mkdir(name.c_str(), 0700) == 0) return name;
+    if (errno != EEXIST || attempt >= 100) return Sys("mkdir", name, errno);
+  }
+}
+
+// ---- locks ----
+
+namespace {
+
+Result<File> OpenLockFile(std::string_view path) {
+  auto f = File::OpenFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  // A lock file we may read but not write still takes a lock.
+  if (!f && (f.error().Is(ErrPermission) || ErrnoOf(f.error()) == EROFS)) {
+    auto ro = File::OpenFile(path, O_RDONLY | O_NOFOLLOW);
+    if (ro) return ro;
+  }
+  return f;
+}
+
+}  // namespace
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) file_ = std::move(o.file_);
+  return *this;
+}
+
+FileLock::~FileLock() = default;  // closing the descriptor releases the lock
+
+Result<FileLock> FileLock::Lock(const Context& ctx, std::string_view path, Mode mode) {
+  if (auto e = ctx.Err()) return Unexpected(Errorf("lock %s: %w", path, *e));
+  CORVID_ASSIGN_OR_RETURN(File f, OpenLockFile(path));
+  const int op = mode == Mode::kShared ? LOCK_SH : LOCK_EX;
+  auto delay = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(f.fd(), op | LOCK_NB) == 0) return FileLock(std::move(f));
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EWOULDBLOCK) return Sys("flock", path, e);
+    // flock cannot wait on a context, so poll with a short growing pause.
+    if (auto r = ctx.Sleep(delay); !r) return Unexpected(Errorf("lock %s: %w", path, r.error()));
+    delay = std::min(delay * 2, std::chrono::milliseconds(50));
+  }
+}
+
+Result<std::optional<FileLock>> FileLock::TryLock(std::string_view path, Mode mode) {
+  CORVID_ASSIGN_OR_RETURN(File f, OpenLockFile(path));
+  const int op = mode == Mode::kShared ? LOCK_SH : LOCK_EX;
+  for (;;) {
+    if (::flock(f.fd(), op | LOCK_NB) == 0) return std::optional<FileLock>(FileLock(std::move(f)));
+    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+    if (errno != EINTR) return Sys("flock", path, errno);
+  }
+}
+
+Result<void> FileLock::Unlock() {
+  if (!file_.is_open()) return {};
+  return file_.Close();
+}
+
+// ---- paths ----
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view c = path.substr(i, j - i);
+    i = j + 1;
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(c);
+      continue;  // ".." at the root stays at the root
+    }
+    parts.push_back(c);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  bool any = false;
+  for (auto p : parts) {
+    if (p.empty()) continue;
+    if (any) joined += '/';
+    joined += p;
+    any = true;
+  }
+  if (!any) return "";
+  return CleanPath(joined);
+}
+
+std::string DirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(path.substr(0, slash + 1));
+}
+
+std::string BaseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return std::string(path);
+}
+
+bool PathExists(std::string_view path) {
+  struct stat st;
+  return ::stat(std::string(path).c_str(), &st) == 0;
+}
+
+bool IsDirectory(std::string_view path) {
+  struct stat st;
+  return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<void> RemoveAll(std::string_view path) {
+  if (path.empty()) return {};
+  std::string p(path);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+  std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (p == "/" || base == "." || base == "..") return Sys("remove", p, EINVAL);
+  if (::unlink(p.c_str()) == 0 || errno == ENOENT) return {};
+  int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    if (errno == ENOENT) return {};
+    return Sys("open", parent, errno);
+  }
+  auto r = RemoveAllAt(dfd, base, p);
+  ::close(dfd);
+  return r;
+}
+
+}  // namespace corvid::base

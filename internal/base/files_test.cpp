@@ -1,0 +1,509 @@
+#include "base/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "testing/self_spawn.h"
+
+namespace corvid::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A fresh directory per test, removed afterwards.
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = MkdirTemp("", "corvid-files-test-*");
+    ASSERT_TRUE(d) << d.error().message();
+    dir_ = *d;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) {
+      EXPECT_TRUE(RemoveAll(dir_));
+    }
+  }
+  std::string P(std::string_view name) const { return JoinPath(dir_, name); }
+
+  std::vector<std::string> List() const {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir_.c_str())) {
+      while (auto* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+      }
+      ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string dir_;
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+bool IsCloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+using corvid::testkit::ChildEnv;
+using corvid::testkit::SpawnSelf;
+
+constexpr size_t kSmall = 1u << 20;  // 1 MiB of 'A'
+constexpr size_t kLarge = 3u << 20;  // 3 MiB of 'B'
+
+// Child mode: replaces the file named by CORVID_ATOMIC_TARGET forever, until killed.
+TEST(FilesChild, AtomicWriteLoop) {
+  const char* target = ChildEnv("CORVID_ATOMIC_TARGET");
+  if (target == nullptr) GTEST_SKIP() << "runs only as a child of AtomicWriteSurvivesSigkill";
+  const std::string a(kSmall, 'A'), b(kLarge, 'B');
+  for (uint64_t i = 0;; ++i) {
+    if (!WriteFileAtomic(target, i % 2 == 0 ? a : b, 0600, ".config-")) ::_exit(3);
+  }
+}
+
+// Child mode: waits for the start file, races CreateExclusive, writes what it saw.
+TEST(FilesChild, CreateExclusiveRacer) {
+  const char* target = ChildEnv("CORVID_RACE_TARGET");
+  const char* me = ChildEnv("CORVID_RACE_ME");
+  const char* go = ChildEnv("CORVID_RACE_GO");
+  const char* out = ChildEnv("CORVID_RACE_OUT");
+  if (target == nullptr || me == nullptr || go == nullptr || out == nullptr) {
+    GTEST_SKIP() << "runs only as a child of CreateExclusiveRaceHasOneWinner";
+  }
+  auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!PathExists(go)) {
+    if (std::chrono::steady_clock::now() > give_up) ::_exit(6);
+    std::this_thread::yield();
+  }
+  auto won = CreateExclusive(target, std::string("content of ") + me, 0600);
+  if (!won) ::_exit(3);
+  auto content = ReadFileNoFollow(target);
+  if (!content) ::_exit(4);
+  if (!WriteFile(out, std::string(*won ? "won\n" : "lost\n") + *content)) ::_exit(5);
+  ::_exit(0);
+}
+
+// ---- directories and whole files ----
+
+TEST_F(FilesTest, MkdirAllCreatesParentsAndLeavesExistingAlone) {
+  std::string deep = P("a/b/c/");
+  ASSERT_TRUE(MkdirAll(deep, 0700));
+  EXPECT_TRUE(IsDirectory(P("a/b/c")));
+  EXPECT_EQ(ModeOf(P("a/b")), 0700u);
+  ASSERT_EQ(::chmod(P("a").c_str(), 0755), 0);
+  ASSERT_TRUE(MkdirAll(P("a/b"), 0700));  // exists: success, untouched
+  EXPECT_EQ(ModeOf(P("a")), 0755u);
+
+  ASSERT_TRUE(WriteFile(P("file"), "x"));
+  auto r = MkdirAll(P("file/sub"), 0700);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(ErrnoOf(r.error()), ENOTDIR) << r.error().message();
+  r = MkdirAll(P("file"), 0700);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "mkdir " + P("file") + ": " + std::strerror(ENOTDIR));
+}
+
+TEST_F(FilesTest, ReadAndWriteWholeFiles) {
+  std::string data("bin\0ary\n", 8);
+  ASSERT_TRUE(WriteFile(P("f"), data, 0640));
+  auto back = ReadFile(P("f"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, data);
+  ASSERT_TRUE(WriteFile(P("f"), "short"));  // truncates
+  EXPECT_EQ(*ReadFile(P("f")), "short");
+
+  auto missing = ReadFile(P("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNotExist));
+  EXPECT_EQ(missing.error().message(), "open " + P("missing") + ": " + std::strerror(ENOENT));
+  auto bad = WriteFile(P("no/such/dir/f"), "x");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(ErrNotExist));
+}
+
+TEST_F(FilesTest, WriteFileAtomicReplacesAndSetsMode) {
+  ASSERT_TRUE(WriteFile(P("config.json"), "old", 0644));
+  ASSERT_TRUE(WriteFileAtomic(P("config.json"), "new content", 0600, ".config-"));
+  EXPECT_EQ(*ReadFile(P("config.json")), "new content");
+  EXPECT_EQ(ModeOf(P("config.json")), 0600u);
+  ASSERT_TRUE(WriteFileAtomic(P("index"), "idx", 0644));
+  EXPECT_EQ(ModeOf(P("index")), 0644u);  // exact, whatever the umask
+  EXPECT_EQ(List(), (std::vector<std::string>{"config.json", "index"}));
+}
+
+TEST_F(FilesTest, WriteFileAtomicLeavesNoTempFileWhenRenameFails) {
+  ASSERT_TRUE(MkdirAll(P("target/inside"), 0700));  // a non-empty directory cannot be replaced
+  auto r = WriteFileAtomic(P("target"), "data", 0600, ".config-");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("rename ", 0), 0u) << r.error().message();
+  EXPECT_EQ(List(), std::vector<std::string>{"target"});
+
+  auto missing_dir = WriteFileAtomic(P("nodir/config.json"), "data");
+  ASSERT_FALSE(missing_dir);
+  EXPECT_TRUE(missing_dir.error().Is(ErrNotExist));
+}
+
+TEST_F(FilesTest, WriteFileAtomicLeavesNoTempFileWhenWriteFails) {
+  // A file size limit makes the write itself fail (EFBIG) part-way; done in
+  // a child so the limit does not outlive this test.
+  ASSERT_TRUE(WriteFile(P("config.json"), "old"));
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto r = WriteFileAtomic(P("config.json"), std::string(100000, 'x'), 0600, ".config-");
+    ::_exit(!r && ErrnoOf(r.error()) == EFBIG ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(List(), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(*ReadFile(P("config.json")), "old");
+}
+
+// The configuration must never be seen partly written, whenever the writer
+// dies. A child replaces the file with 1 MiB of 'A' and 3 MiB of 'B' in turn
+// and is killed at random moments.
+TEST_F(FilesTest, AtomicWriteSurvivesSigkill) {
+  const std::string target = P("config.json");
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pause_ms(0, 40);
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(target.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  int leftover_temps = 0;
+  const std::regex temp_name(R"(\.config-[0-9]+\.tmp)");
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    const ino_t before = inode();
+    pid_t pid = SpawnSelf("FilesChild.AtomicWriteLoop", {"CORVID_ATOMIC_TARGET=" + target});
+    ASSERT_GT(pid, 0);
+    // Each replacement is a new inode: wait until this writer has finished
+    // one, so the kill lands inside its loop, at a random point of a write.
+    for (int i = 0; i < 6000 && inode() == before; ++i) std::this_thread::sleep_for(5ms);
+    if (inode() == before) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      FAIL() << "the writer never replaced the file";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "the writer stopped by itself, status " << st;
+
+    auto content = ReadFile(target);
+    ASSERT_TRUE(content) << content.error().message();
+    bool all_a = content->size() == kSmall && content->find_first_not_of('A') == std::string::npos;
+    bool all_b = content->size() == kLarge && content->find_first_not_of('B') == std::string::npos;
+    EXPECT_TRUE(all_a || all_b) << "round " << round << ": torn content of " << content->size() << " bytes";
+    EXPECT_EQ(ModeOf(target), 0600u);
+
+    int temps = 0;
+    for (const auto& name : List()) {
+      if (name == "config.json") continue;
+      EXPECT_TRUE(std::regex_match(name, temp_name)) << "unexpected file " << name;
+      ++temps;
+      ASSERT_EQ(::unlink(P(name).c_str()), 0);
+    }
+    EXPECT_LE(temps, 1) << "more than the one temporary file in flight";
+    leftover_temps += temps;
+  }
+  // A temporary file left by a kill mid-write is acceptable; show how often.
+  std::printf("atomic write: %d of %d kills left the in-flight temporary file\n", leftover_temps, kRounds);
+}
+
+// ---- exclusive creation ----
+
+TEST_F(FilesTest, CreateExclusiveFirstWins) {
+  auto first = CreateExclusive(P(".devkey"), "key-one", 0600);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(*first);
+  auto second = CreateExclusive(P(".devkey"), "key-two", 0600);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(*ReadFileNoFollow(P(".devkey")), "key-one");
+  EXPECT_EQ(ModeOf(P(".devkey")), 0600u);
+  EXPECT_EQ(List(), std::vector<std::string>{".devkey"});
+}
+
+TEST_F(FilesTest, CreateExclusiveDoesNotFollowPlantedSymlink) {
+  // A link planted where the key should go, pointing at a file we must not write.
+  std::string victim = P("victim");
+  ASSERT_EQ(::symlink(victim.c_str(), P(".devkey").c_str()), 0);
+  auto won = CreateExclusive(P(".devkey"), "secret key", 0600);
+  ASSERT_TRUE(won);
+  EXPECT_FALSE(*won);
+  EXPECT_FALSE(PathExists(victim));
+  auto read = ReadFileNoFollow(P(".devkey"));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(ErrnoOf(read.error()), ELOOP);
+
+  // Also when the link's target exists: its content stays untouched.
+  ASSERT_TRUE(WriteFile(victim, "precious"));
+  ASSERT_FALSE(*CreateExclusive(P(".devkey"), "secret key", 0600));
+  EXPECT_EQ(*ReadFile(victim), "precious");
+}
+
+TEST_F(FilesTest, ReadFileNoFollowRefusesNonRegularFiles) {
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+  auto r = ReadFileNoFollow(P("fifo"));  // must not block waiting for a writer
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("not a regular file"), std::string::npos);
+  auto d = ReadFileNoFollow(dir_);
+  EXPECT_FALSE(d);
+}
+
+TEST_F(FilesTest, CreateExclusiveRaceHasOneWinner) {
+  constexpr int kRacers = 4;
+  for (int round = 0; round < 5; ++round) {
+    std::string target = P(Sprintf("key-%d", round));
+    std::string go = P(Sprintf("go-%d", round));
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kRacers; ++i) {
+      pid_t pid = SpawnSelf("FilesChild.CreateExclusiveRacer",
+                            {"CORVID_RACE_TARGET=" + target, Sprintf("CORVID_RACE_ME=%d", i),
+                             "CORVID_RACE_GO=" + go, Sprintf("CORVID_RACE_OUT=%s/out-%d-%d", dir_, round, i)});
+      ASSERT_GT(pid, 0);
+      pids.push_back(pid);
+    }
+    std::this_thread::sleep_for(100ms);  // let them reach the start line
+    ASSERT_TRUE(WriteFile(go, ""));
+    for (pid_t pid : pids) {
+      int st = 0;
+      ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+      ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "racer failed with status " << st;
+    }
+    std::string final_content = *ReadFile(target);
+    int winners = 0;
+    for (int i = 0; i < kRacers; ++i) {
+      auto out = ReadFile(Sprintf("%s/out-%d-%d", dir_, round, i));
+      ASSERT_TRUE(out);
+      size_t nl = out->find('\n');
+      std::string verdict = out->substr(0, nl), seen = out->substr(nl + 1);
+      EXPECT_EQ(seen, final_content) << "racer " << i << " read another content";
+      if (verdict == "won") {
+        ++winners;
+        EXPECT_EQ(final_content, Sprintf("content of %d", i));
+      }
+    }
+    EXPECT_EQ(winners, 1) << "round " << round;
+  }
+  for (const auto& name : List()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
+// ---- temporary files ----
+
+TEST_F(FilesTest, CreateTempUsesPatternAndOwnerOnlyMode) {
+  auto a = CreateTemp(dir_, "corvid-sftp-key-*");
+  auto b = CreateTemp(dir_, "corvid-sftp-key-*");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->path(), b->path());
+  EXPECT_TRUE(std::regex_match(BaseName(a->path()), std::regex("corvid-sftp-key-[0-9]+"))) << a->path();
+  EXPECT_EQ(DirName(a->path()), dir_);
+  EXPECT_EQ(ModeOf(a->path()), 0600u);
+  EXPECT_TRUE(IsCloexec(a->fd()));
+  ASSERT_TRUE(a->Write("secret"));
+  ASSERT_TRUE(a->Close());
+  EXPECT_EQ(*ReadFile(a->path()), "secret");
+
+  auto star_inside = CreateTemp(dir_, "x-*-*.tmp");  // only the last star is replaced
+  ASSERT_TRUE(star_inside);
+  EXPECT_TRUE(std::regex_match(BaseName(star_inside->path()), std::regex(R"(x-\*-[0-9]+\.tmp)")));
+  auto no_star = CreateTemp(dir_, "plain");
+  ASSERT_TRUE(no_star);
+  EXPECT_TRUE(std::regex_match(BaseName(no_star->path()), std::regex("plain[0-9]+")));
+  EXPECT_FALSE(CreateTemp(dir_, "../escape-*"));
+}
+
+TEST(TempDirTest, HonoursTmpdir) {
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old != nullptr ? old : "";
+  ::setenv("TMPDIR", "/var/tmp", 1);
+  EXPECT_EQ(TempDir(), "/var/tmp");
+  ::setenv("TMPDIR", "", 1);
+  EXPECT_EQ(TempDir(), "/tmp");
+  if (old != nullptr) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+}
+
+// ---- File ----
+
+TEST_F(FilesTest, FileReadAtReportsEndOfData) {
+  ASSERT_TRUE(WriteFile(P("f"), "hello world"));
+  auto f = File::Open(P("f"));
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(IsCloexec(f->fd()));
+  EXPECT_EQ(*f->Size(), 11u);
+  char buf[16];
+  auto r = f->ReadAt(buf, 5, 6);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::string(buf, *r), "world");
+  auto torn = f->ReadAt(buf, 5, 8);  // only "rld" left
+  ASSERT_FALSE(torn);
+  EXPECT_TRUE(torn.error().Is(ErrUnexpectedEof));
+  auto past = f->ReadAt(buf, 5, 11);
+  ASSERT_FALSE(past);
+  EXPECT_TRUE(past.error().Is(ErrEof));
+  EXPECT_EQ(*f->ReadAtMost(buf, 5, 8), 3u);
+
+  // As a Reader: sequential reads to the end.
+  auto all = ReadAll(*f);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, "hello world");
+  ASSERT_TRUE(f->Close());
+  auto again = f->Close();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrFileClosed));
+  EXPECT_FALSE(f->Read(buf, 1));
+}
+
+TEST_F(FilesTest, FileAsWriterAndMove) {
+  auto f = File::Create(P("out"), 0600);
+  ASSERT_TRUE(f);
+  Writer& w = *f;
+  ASSERT_TRUE(w.Write("abc"));
+  File moved = std::move(*f);
+  EXPECT_FALSE(f->is_open());
+  ASSERT_TRUE(moved.Write("def"));
+  ASSERT_TRUE(moved.Sync());
+  ASSERT_TRUE(moved.Close());
+  EXPECT_EQ(*ReadFile(P("out")), "abcdef");
+  EXPECT_TRUE(File::Open(P("missing")).error().Is(ErrNotExist));
+}
+
+// ---- locks ----
+
+TEST_F(FilesTest, FileLockExcludesAndShares) {
+  std::string path = P("lock");
+  auto ex = FileLock::TryLock(path, FileLock::Mode::kExclusive);
+  ASSERT_TRUE(ex && ex->has_value());
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_FALSE(FileLock::TryLock(path, FileLock::Mode::kExclusive)->has_value());
+  EXPECT_FALSE(FileLock::TryLock(path, FileLock::Mode::kShared)->has_value());
+  ASSERT_TRUE((*ex)->Unlock());
+
+  auto sh1 = FileLock::TryLock(path, FileLock::Mode::kShared);
+  auto sh2 = FileLock::TryLock(path, FileLock::Mode::kShared);
+  ASSERT_TRUE(sh1 && sh1->has_value() && sh2 && sh2->has_value());
+  EXPECT_FALSE(FileLock::TryLock(path, FileLock::Mode::kExclusive)->has_value());
+  sh1->reset();
+  sh2->reset();  // destruction unlocks
+  EXPECT_TRUE(FileLock::TryLock(path, FileLock::Mode::kExclusive)->has_value());
+}
+
+TEST_F(FilesTest, FileLockWaitsForReleaseAndHonoursContext) {
+  std::string path = P("lock");
+  auto held = FileLock::TryLock(path, FileLock::Mode::kExclusive);
+  ASSERT_TRUE(held && held->has_value());
+
+  auto [short_ctx, cancel_short] = WithTimeout(Context::Background(), 100ms);
+  ScopedCancel guard(cancel_short);
+  auto timed_out = FileLock::Lock(short_ctx, path, FileLock::Mode::kShared);
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().Is(ErrDeadlineExceeded));
+  EXPECT_EQ(timed_out.error().message(), "lock " + path + ": context deadline exceeded");
+
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    held->reset();
+  });
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+  ScopedCancel guard2(cancel);
+  auto got = FileLock::Lock(ctx, path, FileLock::Mode::kExclusive);
+  releaser.join();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->locked());
+
+  auto [cctx, cfn] = WithCancel(Context::Background());
+  cfn();
+  auto cancelled = FileLock::Lock(cctx, P("other-lock"), FileLock::Mode::kExclusive);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(ErrCancelled));
+}
+
+// ---- paths ----
+
+TEST(PathTest, CleanJoinDirBase) {
+  struct {
+    const char* in;
+    const char* clean;
+  } clean_cases[] = {
+      {"", "."},           {"abc", "abc"},       {"abc/", "abc"},       {"a//b", "a/b"},
+      {"/", "/"},          {"//", "/"},          {"/../x", "/x"},       {"a/./b", "a/b"},
+      {"a/b/../c", "a/c"}, {"../../a", "../../a"}, {"a/../..", ".."},  {"a/..", "."},
+      {"/a/b/../../..", "/"}, {"./", "."},       {"abc/def/../../..", ".."},
+  };
+  for (const auto& c : clean_cases) EXPECT_EQ(CleanPath(c.in), c.clean) << "CleanPath(" << c.in << ")";
+
+  EXPECT_EQ(JoinPath("a", "b"), "a/b");
+  EXPECT_EQ(JoinPath("/home/", "/config.json"), "/home/config.json");
+  EXPECT_EQ(JoinPath("", ""), "");
+  EXPECT_EQ(JoinPath("", "x"), "x");
+  EXPECT_EQ(JoinPath("/data", "..", "etc"), "/etc");
+  EXPECT_EQ(JoinPath(std::string("a"), "b/", std::string_view("c")), "a/b/c");
+
+  struct {
+    const char* in;
+    const char* dir;
+    const char* base;
+  } parts[] = {
+      {"", ".", "."},       {"/", "/", "/"},       {"a", ".", "a"},        {"/a", "/", "a"},
+      {"a/b/", "a/b", "b"}, {"/a/b//c", "/a/b", "c"}, {"x/../y", "x/..", "y"},
+  };
+  for (const auto& c : parts) {
+    EXPECT_EQ(DirName(c.in), CleanPath(c.dir)) << "DirName(" << c.in << ")";
+    EXPECT_EQ(BaseName(c.in), c.base) << "BaseName(" << c.in << ")";
+  }
+}
+
+TEST_F(FilesTest, RemoveAllKeepsWhatSymlinksPointTo) {
+  std::string outside = P("outside");
+  ASSERT_TRUE(MkdirAll(outside, 0700));
+  ASSERT_TRUE(WriteFile(JoinPath(outside, "keep"), "k"));
+  ASSERT_TRUE(MkdirAll(P("tree/a/b"), 0700));
+  ASSERT_TRUE(WriteFile(P("tree/a/b/f"), "f"));
+  ASSERT_TRUE(WriteFile(P("tree/top"), "t"));
+  ASSERT_EQ(::symlink(outside.c_str(), P("tree/a/link").c_str()), 0);
+  ASSERT_EQ(::chmod(P("tree/a/b").c_str(), 0500), 0);  // read-only dirs still go
+
+  ASSERT_TRUE(RemoveAll(P("tree/")));
+  EXPECT_FALSE(PathExists(P("tree")));
+  EXPECT_EQ(*ReadFile(JoinPath(outside, "keep")), "k");
+  EXPECT_TRUE(RemoveAll(P("tree")));  // missing: success
+  ASSERT_TRUE(WriteFile(P("single"), "s"));
+  EXPECT_TRUE(RemoveAll(P("single")));
+  EXPECT_FALSE(PathExists(P("single")));
+  EXPECT_FALSE(RemoveAll(outside + "/.."));  // refused, not resolved to the parent
+  EXPECT_FALSE(RemoveAll("/"));
+  EXPECT_TRUE(IsDirectory(outside));
+}
+
+}  // namespace
+}  // namespace corvid::base

@@ -1,0 +1,103 @@
+// HTTP(S) client over libcurl.
+//
+// One request at a time per call, each on a fresh connection, so a client
+// may be shared by threads. Proxies come from the environment (https_proxy,
+// HTTPS_PROXY, http_proxy, all_proxy, no_proxy) unless no_proxy is set.
+// Trust follows the TLS layer: system roots (SSL_CERT_FILE / SSL_CERT_DIR
+// honoured), or ca_file, or a pinned leaf fingerprint, which replaces CA and
+// host-name checks.
+//
+// Errors name the method and the URL as Go does ("Post \"https://h/p\": ...")
+// without user information; every text in `redact` is replaced by "***" in
+// them, for secrets that travel in the URL (a bot token in the path).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/timer.h"
+
+namespace corvid::base {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Returned (as a cause) when a reply body passes the limit and the client is
+// set to fail rather than truncate.
+inline const Error ErrBodyTooLarge = Error("http: response body too large");
+
+struct HttpClientOptions {
+  // Limit of the whole exchange (connect, send, headers, body); 0: none.
+  Clock::duration timeout{0};
+  // Limit of connecting (TCP and TLS handshake); 0: libcurl's default (300 s).
+  Clock::duration connect_timeout{0};
+  // Reply bodies beyond this many bytes are not read: the request fails with
+  // ErrBodyTooLarge, or, with truncate_body, the reply ends at the limit
+  // with `truncated` set (for callers that only look at the start, such as
+  // an error description).
+  uint64_t max_body = 16u << 20;
+  bool truncate_body = false;
+  // TLS trust (see tls.h); pin_sha256 switches CA verification off.
+  std::string pin_sha256;
+  std::string ca_file;
+  bool insecure_skip_verify = false;
+  // Ignore the proxy variables of the environment.
+  bool no_proxy = false;
+  bool follow_redirects = false;  // at most 10, http and https only
+  bool http1_only = false;
+  std::string user_agent = "corvid";
+  // Secrets that must never appear in error texts.
+  std::vector<std::string> redact;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  // Set: the reply body is written here as it arrives (still bounded by
+  // max_body) instead of being collected in HttpResponse::body.
+  Writer* body_writer = nullptr;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // of the final reply, in arrival order
+  std::string body;
+  bool truncated = false;  // the body was cut at max_body
+
+  // The first value of a header (case-insensitive name), or "".
+  std::string Header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions opts = {});
+
+  // Any status counts as a reply; only failures to get one are errors.
+  // Cancelling ctx aborts the exchange with the context's error.
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
+
+  Result<HttpResponse> Get(const Context& ctx, std::string url, HttpHeaders headers = {}) const;
+  Result<HttpResponse> Post(const Context& ctx, std::string url, std::string content_type, std::string body,
+                            HttpHeaders headers = {}) const;
+  Result<HttpResponse> Put(const Context& ctx, std::string url, std::string content_type, std::string body,
+                           HttpHeaders headers = {}) const;
+  Result<HttpResponse> Delete(const Context& ctx, std::string url, HttpHeaders headers = {}) const;
+
+  const HttpClientOptions& options() const { return opts_; }
+
+ private:
+  HttpClientOptions opts_;
+};
+
+// Replaces every occurrence of secret in text by "***" (nothing for an
+// empty secret).
+std::string RedactSecret(std::string text, std::string_view secret);
+
+}  // namespace corvid::base

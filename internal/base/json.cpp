@@ -1,0 +1,633 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "base/encoding.h"
+#include "base/format.h"
+#include "base/utf8.h"
+
+namespace corvid::json {
+namespace {
+
+Error SyntaxError(std::string_view detail) {
+  return Error("invalid JSON: " + std::string(detail), ErrInvalidJson);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at s[i] (s[i] == '\\'), or -1.
+int EscapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = HexDigit(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Go reads an escaped surrogate that is not part of a pair as U+FFFD; the
+// parser underneath refuses it, so such escapes are rewritten first. Returns
+// false when the text needs no change.
+bool ReplaceLoneSurrogates(std::string_view s, std::string* out) {
+  bool changed = false;
+  bool in_string = false;
+  size_t copied = 0;  // s[copied..] not yet appended to *out
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    int unit = EscapedUnit(s, i);
+    if (unit < 0xd800 || unit > 0xdfff) {
+      ++i;  // skip the escaped character (it may be a quote)
+      continue;
+    }
+    if (unit <= 0xdbff) {
+      int low = s.size() > i + 6 && s[i + 6] == '\\' ? EscapedUnit(s, i + 6) : -1;
+      if (low >= 0xdc00 && low <= 0xdfff) {
+        i += 11;
+        continue;
+      }
+    }
+    if (!changed) {
+      out->clear();
+      out->reserve(s.size());
+      changed = true;
+    }
+    out->append(s.substr(copied, i - copied));
+    out->append("\\ufffd");
+    i += 5;
+    copied = i + 1;
+  }
+  if (changed) out->append(s.substr(copied));
+  return changed;
+}
+
+// Builds a Value tree from the parser's events, limiting the depth.
+class DomBuilder {
+ public:
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  bool null() {
+    Put(Value{});
+    return true;
+  }
+  bool boolean(bool b) {
+    Value v;
+    v.type = Value::Type::kBool;
+    v.boolean = b;
+    Put(std::move(v));
+    return true;
+  }
+  bool number_integer(number_integer_t n) {
+    Value v;
+    v.type = Value::Type::kNumber;
+    v.number = n < 0 ? Value::Number::kInt : Value::Number::kUint;
+    v.int_value = n;
+    v.uint_value = n < 0 ? 0 : static_cast<uint64_t>(n);
+    v.float_value = static_cast<double>(n);
+    v.text = std::to_string(n);
+    Put(std::move(v));
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t n) {
+    Value v;
+    v.type = Value::Type::kNumber;
+    v.number = Value::Number::kUint;
+    v.uint_value = n;
+    v.int_value = n > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(n);
+    v.float_value = static_cast<double>(n);
+    v.text = std::to_string(n);
+    Put(std::move(v));
+    return true;
+  }
+  bool number_float(number_float_t f, const string_t& literal) {
+    Value v;
+    v.type = Value::Type::kNumber;
+    v.number = Value::Number::kFloat;
+    v.float_value = f;
+    v.text = literal;
+    Put(std::move(v));
+    return true;
+  }
+  bool string(string_t& s) {
+    Value v;
+    v.type = Value::Type::kString;
+    v.text = std::move(s);
+    Put(std::move(v));
+    return true;
+  }
+  bool binary(binary_t&) { return false; }  // not produced by the JSON reader
+  bool start_object(std::size_t) { return Open(Value::Type::kObject); }
+  bool key(string_t& k) {
+    stack_.back()->keys.push_back(std::move(k));
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return Open(Value::Type::kArray); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string_view what = ex.what();
+    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+    if (auto close = what.find("] "); !what.empty() && what.front() == '[' && close != std::string_view::npos) {
+      what.remove_prefix(close + 2);
+    }
+    error_ = std::string(what);
+    return false;
+  }
+
+  Value& root() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  // Values are added to the innermost open container; a container's own
+  // vector only grows while it is innermost, so the pointers on the stack
+  // stay valid.
+  Value* Put(Value&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value* parent = stack_.back();
+    parent->items.push_back(std::move(v));
+    return &parent->items.back();
+  }
+  bool Open(Value::Type type) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = Sprintf("nesting deeper than %d levels", kMaxDepth);
+      return false;
+    }
+    Value v;
+    v.type = type;
+    stack_.push_back(Put(std::move(v)));
+    return true;
+  }
+
+  Value root_;
+  std::vector<Value*> stack_;
+  std::string error_;
+};
+
+void AppendHex4(std::string& out, unsigned v) {
+  static const char kHex[] = "0123456789abcdef";
+  out += "\\u";
+  out += kHex[(v >> 12) & 0xf];
+  out += kHex[(v >> 8) & 0xf];
+  out += kHex[(v >> 4) & 0xf];
+  out += kHex[v & 0xf];
+}
+
+void EncodeAny(Writer& w, const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded:
+    case T::binary: w.Null(); break;
+    case T::boolean: w.Bool(v.get<bool>()); break;
+    case T::number_integer: w.Int(v.get<int64_t>()); break;
+    case T::number_unsigned: w.Uint(v.get<uint64_t>()); break;
+    case T::number_float: w.Float(v.get<double>()); break;
+    case T::string: w.String(v.get_ref<const std::string&>()); break;
+    case T::array:
+      w.BeginArray();
+      for (const auto& e : v) EncodeAny(w, e);
+      w.EndArray();
+      break;
+    case T::object:
+      w.BeginObject();
+      for (const auto& [key, value] : v.items()) {
+        w.Key(key);
+        EncodeAny(w, value);
+      }
+      w.EndObject();
+      break;
+  }
+}
+
+nlohmann::json ToAny(const Value& v) {
+  switch (v.type) {
+    case Value::Type::kNull: return nullptr;
+    case Value::Type::kBool: return v.boolean;
+    case Value::Type::kString: return v.text;
+    case Value::Type::kNumber:
+      switch (v.number) {
+        case Value::Number::kInt: return v.int_value;
+        case Value::Number::kUint: return v.uint_value;
+        case Value::Number::kFloat: return v.float_value;
+      }
+      return nullptr;
+    case Value::Type::kArray: {
+      nlohmann::json a = nlohmann::json::array();
+      for (const Value& e : v.items) a.push_back(ToAny(e));
+      return a;
+    }
+    case Value::Type::kObject: {
+      nlohmann::json o = nlohmann::json::object();
+      for (size_t i = 0; i < v.keys.size(); ++i) o[v.keys[i]] = ToAny(v.items[i]);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (text.substr(0, 3) == kBom) text.remove_prefix(3);
+  // The parser underneath would skip a second mark; only one is allowed.
+  if (text.substr(0, 3) == kBom) return Unexpected(SyntaxError("byte-order mark inside the document"));
+  std::string sanitized;
+  if (!Utf8Valid(text)) {
+    sanitized = Utf8Sanitize(text);
+    text = sanitized;
+  }
+  std::string unpaired;
+  if (ReplaceLoneSurrogates(text, &unpaired)) text = unpaired;
+
+  DomBuilder builder;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder,
+                                   nlohmann::json::input_format_t::json, /*strict=*/true);
+  } catch (const std::exception& e) {
+    return Unexpected(SyntaxError(e.what()));
+  }
+  if (!ok) return Unexpected(SyntaxError(builder.error().empty() ? "parse error" : builder.error()));
+  return std::move(builder.root());
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<':
+        case '>':
+        case '&': AppendHex4(out, c); break;
+        default:
+          if (c < 0x20) {
+            AppendHex4(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = Utf8Decode(s.substr(i), &cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      AppendHex4(out, cp);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+std::string Indent(std::string_view compact) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  size_t depth = 0;
+  bool need_indent = false;  // an opening bracket waits to see if it is empty
+  bool in_string = false;
+  auto newline = [&] {
+    out += '\n';
+    out.append(depth * 2, ' ');
+  };
+  for (size_t i = 0; i < compact.size(); ++i) {
+    char c = compact[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < compact.size()) {
+        out += compact[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (need_indent && c != ']' && c != '}') {
+      need_indent = false;
+      ++depth;
+      newline();
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out += c;
+        break;
+      case '{':
+      case '[':
+        need_indent = true;
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '}':
+      case ']':
+        if (need_indent) {
+          need_indent = false;
+        } else {
+          --depth;
+          newline();
+        }
+        out += c;
+        break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void Writer::Separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (need_comma_) out_ += ',';
+}
+
+void Writer::Null() {
+  Separate();
+  out_ += "null";
+  need_comma_ = true;
+}
+
+void Writer::Bool(bool b) {
+  Separate();
+  out_ += b ? "true" : "false";
+  need_comma_ = true;
+}
+
+void Writer::Int(int64_t v) {
+  Separate();
+  out_ += std::to_string(v);
+  need_comma_ = true;
+}
+
+void Writer::Uint(uint64_t v) {
+  Separate();
+  out_ += std::to_string(v);
+  need_comma_ = true;
+}
+
+void Writer::Float(double v) {
+  if (!std::isfinite(v)) {
+    Null();
+    return;
+  }
+  Separate();
+  // Go: plain decimal form, exponent form only for very small or large values,
+  // and "e-07" shortened to "e-7".
+  double a = std::fabs(v);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, res.ptr);
+  if (exp) {
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  }
+  out_ += s;
+  need_comma_ = true;
+}
+
+void Writer::String(std::string_view s) {
+  Separate();
+  AppendQuoted(out_, s);
+  need_comma_ = true;
+}
+
+void Writer::BeginObject() {
+  Separate();
+  out_ += '{';
+  need_comma_ = false;
+}
+
+void Writer::Key(std::string_view key) {
+  Separate();
+  AppendQuoted(out_, key);
+  out_ += ':';
+  after_key_ = true;
+}
+
+void Writer::EndObject() {
+  out_ += '}';
+  need_comma_ = true;
+}
+
+void Writer::BeginArray() {
+  Separate();
+  out_ += '[';
+  need_comma_ = false;
+}
+
+void Writer::EndArray() {
+  out_ += ']';
+  need_comma_ = true;
+}
+
+std::string_view Decoder::KindOf(const Value& v) {
+  switch (v.type) {
+    case Value::Type::kNull: return "null";
+    case Value::Type::kBool: return "bool";
+    case Value::Type::kNumber: return "number";
+    case Value::Type::kString: return "string";
+    case Value::Type::kArray: return "array";
+    case Value::Type::kObject: return "object";
+  }
+  return "value";
+}
+
+std::string Decoder::Path() const {
+  std::string p;
+  for (std::string_view seg : path_) {
+    if (!p.empty()) p += '.';
+    p += seg;
+  }
+  return p;
+}
+
+Error Decoder::Mismatch(std::string_view what, std::string_view type) const {
+  if (path_.empty()) return Error(Sprintf("cannot unmarshal %s into value of type %s", what, type), ErrInvalidJson);
+  return Error(Sprintf("cannot unmarshal %s into field %s of type %s", what, Path(), type), ErrInvalidJson);
+}
+
+Error Decoder::Invalid(const Error& cause) const {
+  if (path_.empty()) return Error(cause.message(), ErrInvalidJson);
+  return Error(Sprintf("field %s: %s", Path(), cause.message()), ErrInvalidJson);
+}
+
+namespace detail {
+
+int FindField(const std::string_view* keys, size_t n, std::string_view name) {
+  for (size_t i = 0; i < n; ++i) {
+    if (keys[i] == name) return static_cast<int>(i);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (AsciiEqualFold(keys[i], name)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+Result<void> DecodeSigned(const Value& v, Decoder& d, int64_t min, int64_t max, std::string_view type, int64_t* out) {
+  if (v.type != Value::Type::kNumber) return Unexpected(d.Mismatch(v, type));
+  bool fits = false;
+  switch (v.number) {
+    case Value::Number::kInt: fits = v.int_value >= min && v.int_value <= max; break;
+    case Value::Number::kUint: fits = v.uint_value <= static_cast<uint64_t>(max); break;
+    case Value::Number::kFloat: fits = false; break;
+  }
+  if (!fits) return Unexpected(d.Mismatch("number " + v.text, type));
+  *out = v.number == Value::Number::kInt ? v.int_value : static_cast<int64_t>(v.uint_value);
+  return {};
+}
+
+Result<void> DecodeUnsigned(const Value& v, Decoder& d, uint64_t max, std::string_view type, uint64_t* out) {
+  if (v.type != Value::Type::kNumber) return Unexpected(d.Mismatch(v, type));
+  if (v.number != Value::Number::kUint || v.uint_value > max) {
+    return Unexpected(d.Mismatch("number " + v.text, type));
+  }
+  *out = v.uint_value;
+  return {};
+}
+
+std::string IntTypeName(bool is_signed, size_t size) {
+  return Sprintf("%s%d", is_signed ? "int" : "uint", size * 8);
+}
+
+}  // namespace detail
+
+Result<void> Codec<bool>::Decode(const Value& v, bool& out, Decoder& d) {
+  if (v.type == Value::Type::kNull) return {};
+  if (v.type != Value::Type::kBool) return Unexpected(d.Mismatch(v, TypeName()));
+  out = v.boolean;
+  return {};
+}
+
+Result<void> Codec<double>::Decode(const Value& v, double& out, Decoder& d) {
+  if (v.type == Value::Type::kNull) return {};
+  if (v.type != Value::Type::kNumber) return Unexpected(d.Mismatch(v, TypeName()));
+  out = v.float_value;
+  return {};
+}
+
+Result<void> Codec<std::string>::Decode(const Value& v, std::string& out, Decoder& d) {
+  if (v.type == Value::Type::kNull) return {};
+  if (v.type != Value::Type::kString) return Unexpected(d.Mismatch(v, TypeName()));
+  out = v.text;
+  return {};
+}
+
+void Codec<Time>::Encode(Writer& w, const Time& v) { w.String(v.FormatRFC3339()); }
+
+Result<void> Codec<Time>::Decode(const Value& v, Time& out, Decoder& d) {
+  if (v.type == Value::Type::kNull) return {};
+  if (v.type != Value::Type::kString) return Unexpected(d.Mismatch(v, TypeName()));
+  auto t = Time::ParseRFC3339(v.text);
+  if (!t) return Unexpected(d.Invalid(t.error()));
+  out = *t;
+  return {};
+}
+
+void Codec<Uuid>::Encode(Writer& w, const Uuid& v) { w.String(v.String()); }
+
+Result<void> Codec<Uuid>::Decode(const Value& v, Uuid& out, Decoder& d) {
+  if (v.type == Value::Type::kNull) return {};
+  if (v.type != Value::Type::kString) return Unexpected(d.Mismatch(v, TypeName()));
+  auto id = Uuid::Parse(v.text);
+  if (!id) return Unexpected(d.Invalid(id.error()));
+  out = *id;
+  return {};
+}
+
+void Codec<Bytes>::Encode(Writer& w, const Bytes& v) {
+  if (v.is_null()) {
+    w.Null();
+    return;
+  }
+  w.String(base::Base64Encode(v));
+}
+
+Result<void> Codec<Bytes>::Decode(const Value& v, Bytes& out, Decoder& d) {
+  if (v.type == Value::Type::kNull) {
+    out.set_null();
+    return {};
+  }
+  if (v.type != Value::Type::kString) return Unexpected(d.Mismatch(v, TypeName()));
+  auto raw = base::Base64Decode(v.text);
+  if (!raw) return Unexpected(d.Invalid(raw.error()));
+  out = std::move(*raw);
+  return {};
+}
+
+bool Codec<nlohmann::json>::IsEmpty(const nlohmann::json& v) { return v.is_null(); }
+
+void Codec<nlohmann::json>::Encode(Writer& w, const nlohmann::json& v) { EncodeAny(w, v); }
+
+Result<void> Codec<nlohmann::json>::Decode(const Value& v, nlohmann::json& out, Decoder&) {
+  out = ToAny(v);
+  return {};
+}
+
+}  // namespace corvid::json

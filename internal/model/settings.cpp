@@ -1,0 +1,32 @@
+#include "model/settings.h"
+
+#include <chrono>
+
+namespace corvid::model {
+
+bool TimeWindow::Contains(const Time& t) const {
+  if (!Enabled || StartHour == EndHour) return true;
+  const int64_t h = t.Civil().hour;
+  if (StartHour < EndHour) return StartHour <= h && h < EndHour;
+  return h >= StartHour || h < EndHour;
+}
+
+Time TimeWindow::NextOpen(const Time& t) const {
+  if (Contains(t)) return t;
+  const CivilTime day = t.Civil();
+  const int hour = static_cast<int>(StartHour);
+  Time open;
+  switch (t.zone()) {
+    case Time::Zone::kLocal:
+    case Time::Zone::kUTC: open = Time::Date(day.year, day.month, day.day, hour, 0, 0, 0, t.zone()); break;
+    case Time::Zone::kFixed: open = Time::DateFixed(day.year, day.month, day.day, hour, 0, 0, 0, day.offset); break;
+  }
+  if (open > t) return open;
+  // A fixed span, not a calendar day: across a daylight-saving change the
+  // result lies an hour beside StartHour.
+  return open.Add(std::chrono::hours(24));
+}
+
+std::string ManagementConfig::UpdateBase() const { return UpdateURL.empty() ? ServerURL : UpdateURL; }
+
+}  // namespace corvid::model

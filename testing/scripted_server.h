@@ -1,0 +1,121 @@
+// Small scripted servers on loopback for network tests: each accepted
+// connection runs a handler on its own thread with blocking line I/O and an
+// optional server-side TLS switch (implicit TLS or STARTTLS).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace corvid::testkit {
+
+// The server side of one connection. Reads and writes block, but give up
+// after io_timeout so a failing test cannot hang.
+class ServerConn {
+ public:
+  ServerConn(int fd, ssl_ctx_st* tls_ctx);
+  ~ServerConn();
+  ServerConn(const ServerConn&) = delete;
+  ServerConn& operator=(const ServerConn&) = delete;
+
+  // One line without its "\n" or "\r\n"; ErrUnexpectedEof when the peer
+  // closed before a line ended.
+  Result<std::string> ReadLine();
+  Result<std::string> ReadExactly(size_t n);
+  // Whatever arrives next; "" when the peer closed.
+  Result<std::string> ReadSome();
+  Result<void> Write(std::string_view data);
+  // Server-side TLS handshake with the server's certificate. Refused while
+  // read-ahead bytes are buffered (they would belong to the plain phase).
+  Result<void> StartTls();
+  bool tls() const { return ssl_ != nullptr; }
+  // The server name the client sent (SNI); "" when it sent none.
+  std::string sni() const;
+  void Close();
+
+ private:
+  Result<size_t> RawRead(char* buf, size_t n);
+  int fd_;
+  ssl_ctx_st* tls_ctx_;
+  ssl_st* ssl_ = nullptr;
+  std::string buf_;
+};
+
+struct ScriptedServerOptions {
+  // Server certificate and key (PEM); needed for implicit_tls and StartTls.
+  std::string cert_file;
+  std::string key_file;
+  bool implicit_tls = false;  // handshake before the handler runs
+  std::string host = "127.0.0.1";
+  int io_timeout_seconds = 30;
+};
+
+class ScriptedServer {
+ public:
+  using Handler = std::function<void(ServerConn&)>;
+
+  static Result<std::unique_ptr<ScriptedServer>> Start(Handler handler, ScriptedServerOptions opts = {});
+  // Stops accepting, unblocks the handlers (their sockets are shut down)
+  // and waits for them.
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  int port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  ScriptedServer() = default;
+  void AcceptLoop();
+
+  Handler handler_;
+  ScriptedServerOptions opts_;
+  ssl_ctx_st* tls_ctx_ = nullptr;
+  int listen_fd_ = -1;
+  int stop_fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::set<int> open_fds_;
+  std::vector<std::thread> workers_;
+};
+
+// A loopback listener whose accept queue is full and that never accepts:
+// new connection attempts get no answer, as with a silently dropping
+// firewall, so a dial there can only time out.
+class StalledListener {
+ public:
+  static Result<std::unique_ptr<StalledListener>> Start();
+  ~StalledListener();
+  StalledListener(const StalledListener&) = delete;
+  StalledListener& operator=(const StalledListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  StalledListener() = default;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// A loopback port that nothing listens on (bound once, then released).
+Result<int> UnusedPort();
+
+// Reads one line (without "\n" / "\r\n") from a client stream, byte by
+// byte so nothing after the line is consumed.
+Result<std::string> ReadLineFrom(Reader& r);
+
+}  // namespace corvid::testkit

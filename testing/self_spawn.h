@@ -1,0 +1,64 @@
+// Test helper: runs the current test binary again as a child process that
+// executes only one (otherwise skipped) test, for tests that need a second
+// process (races between processes, SIGKILL at a random moment, a fresh
+// environment read at start-up). Exec'ing right after fork keeps the child
+// free of the parent's threads and locks.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace corvid::testkit {
+
+inline std::string SelfExe() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// Starts this binary running only `test` (gtest filter) with the extra
+// NAME=value environment entries; its standard output goes to /dev/null.
+// Returns the child's pid (or -1).
+inline pid_t SpawnSelf(const std::string& test, const std::vector<std::string>& env) {
+  std::string exe = SelfExe();
+  std::string filter = "--gtest_filter=" + test;
+  // Our environment, with the given entries replacing any of the same name.
+  auto name_of = [](const std::string& e) { return e.substr(0, e.find('=')); };
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    bool replaced = false;
+    for (const auto& x : env) replaced = replaced || name_of(x) == name_of(entry);
+    if (!replaced) envs.push_back(entry);
+  }
+  for (const auto& e : env) envs.push_back(e);
+  std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    if (devnull >= 0) ::dup2(devnull, STDOUT_FILENO);
+    ::execve(exe.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The value of a child-mode variable, or nullptr when unset or empty (then
+// the child-mode test skips itself).
+inline const char* ChildEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+}  // namespace corvid::testkit

@@ -1,0 +1,26 @@
+// A temporary directory for one test, removed with everything in it.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace corvid::testkit {
+
+class TempDir {
+ public:
+  // Made under $TMPDIR (or /tmp) with mode 0700; aborts the test program
+  // when that fails, since no test can go on without it.
+  explicit TempDir(const std::string& prefix = "corvid-test-");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace corvid::testkit
