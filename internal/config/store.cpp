@@ -1,0 +1,265 @@
+#include "config/store.h"
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+
+namespace corvid::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The other program holds the file lock only while it writes the file.
+constexpr auto kFileLockTimeout = 30s;
+
+// The management credentials that the file keeps sealed in place. Older or
+// other writers may keep the sealed value beside an empty plain key instead.
+struct Credential {
+  std::string_view key;
+  std::string_view sibling;
+  std::string model::ManagementConfig::*field;
+};
+constexpr Credential kCredentials[] = {
+    {"password", "passwordSealed", &model::ManagementConfig::Password},
+    {"enrollToken", "enrollTokenSealed", &model::ManagementConfig::EnrollToken},
+    {"deviceKey", "deviceKeySealed", &model::ManagementConfig::DeviceKey},
+};
+
+// The smallest sealed value of a non-empty text: nonce, one byte, tag.
+constexpr size_t kMinSealed = base::AesGcm::kNonceSize + 1 + base::AesGcm::kTagSize;
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The member that the record decoder would apply for key: an exact match,
+// else one that differs only in letter case; the last one of either kind.
+const json::Value* Member(const json::Value* obj, std::string_view key) {
+  if (obj == nullptr || obj->type != json::Value::Type::kObject) return nullptr;
+  const json::Value* exact = nullptr;
+  const json::Value* folded = nullptr;
+  for (size_t i = 0; i < obj->keys.size(); ++i) {
+    if (obj->keys[i] == key) {
+      exact = &obj->items[i];
+    } else if (EqualFoldAscii(obj->keys[i], key)) {
+      folded = &obj->items[i];
+    }
+  }
+  return exact != nullptr ? exact : folded;
+}
+
+std::string Digest(std::string_view data) { return base::Sha256(data); }
+
+void WarnUnopenable(std::string_view field) {
+  // The field's name only: the value is a credential.
+  base::LogWarn("sealed management credential cannot be opened with this machine's key; keeping the stored text",
+                {{"field", field}});
+}
+
+}  // namespace
+
+struct Store::Loaded {
+  model::Config cfg;
+  bool needs_save = false;
+};
+
+Store::Store(std::string path, std::shared_ptr<const secrets::Store> secrets)
+    : path_(std::move(path)), lock_path_(path_ + ".lock"), secrets_(std::move(secrets)) {}
+
+Result<std::string> Store::ReadRaw(bool* missing) const {
+  *missing = false;
+  auto raw = base::ReadFile(path_);
+  if (!raw && raw.error().Is(ErrNotExist)) {
+    *missing = true;
+    return std::string();
+  }
+  return raw;
+}
+
+Result<Store::Loaded> Store::Decode(const std::string& raw) const {
+  Loaded out;
+  model::Config& cfg = out.cfg;
+  if (auto r = DecodeJson(raw, cfg); !r) return Unexpected(Errorf("config %s is corrupt: %w", path_, r.error()));
+  // A newer file is refused before anything is opened or changed.
+  if (cfg.Version > kSupportedVersion) {
+    return Unexpected(Errorf("config version %d is newer than supported %d", cfg.Version, kSupportedVersion));
+  }
+
+  // Open the sealed management credentials. A value that is not Base64 or
+  // does not open is taken as plain text (files written by hand or by older
+  // builds) and gets sealed by the save below.
+  model::ManagementConfig& m = cfg.Settings.Management;
+  bool parsed_doc = false;
+  json::Value doc;
+  const json::Value* mgmt = nullptr;
+  for (const Credential& c : kCredentials) {
+    std::string& value = m.*(c.field);
+    if (!value.empty()) {
+      auto sealed = base::Base64Decode(value);
+      if (sealed) {
+        auto opened = secrets_->Open(*sealed);
+        if (opened) {
+          value = std::move(*opened);
+          continue;
+        }
+        if (sealed->size() >= kMinSealed) WarnUnopenable(c.key);
+      }
+      out.needs_save = true;
+      continue;
+    }
+    if (!parsed_doc) {
+      parsed_doc = true;
+      // The document decoded above, so it parses.
+      if (auto parsed = json::Parse(raw)) {
+        doc = std::move(*parsed);
+        mgmt = Member(Member(&doc, "settings"), "management");
+      }
+    }
+    const json::Value* sibling = Member(mgmt, c.sibling);
+    if (sibling == nullptr || sibling->type != json::Value::Type::kString || sibling->text.empty()) continue;
+    auto sealed = base::Base64Decode(sibling->text);
+    auto opened = sealed ? secrets_->Open(*sealed) : Result<std::string>(Unexpected(sealed.error()));
+    if (!opened) {
+      WarnUnopenable(c.sibling);
+      continue;
+    }
+    value = std::move(*opened);
+  }
+
+  const int64_t version = cfg.Version;
+  if (version < 2) cfg.Settings.DiskImageUsnSkip = true;
+  if (version < 3) cfg.Settings.DiskImageIncremental = true;
+  cfg.Version = kSupportedVersion;
+  // Source and exclude paths need no normalisation on this platform.
+  if (version != cfg.Version) out.needs_save = true;
+  return out;
+}
+
+Result<void> Store::Save(const model::Config& cfg) {
+  model::Config file = cfg;
+  model::ManagementConfig& m = file.Settings.Management;
+  for (const Credential& c : kCredentials) {
+    std::string& value = m.*(c.field);
+    if (value.empty()) continue;
+    auto sealed = secrets_->Seal(value);
+    if (!sealed) return Unexpected(Errorf("sealing management %s: %w", c.key, sealed.error()));
+    value = base::Base64Encode(*sealed);
+  }
+  const std::string data = EncodeJsonIndent(file);
+  CORVID_TRY(base::WriteFileAtomic(path_, data, 0600, ".config-"));
+  disk_digest_ = Digest(data);
+  return {};
+}
+
+// Reads the file again under the file lock and saves it when it is missing,
+// older or holds plain credentials. first is what was decoded from the same
+// content before the lock was taken, when there was a file then.
+Result<void> Store::LoadLocked(const std::string* first_raw, Loaded* first) {
+  bool missing = false;
+  CORVID_ASSIGN_OR_RETURN(std::string raw, ReadRaw(&missing));
+  if (missing) {
+    cfg_ = model::DefaultConfig();
+    return Save(cfg_);
+  }
+  Loaded loaded;
+  if (first_raw != nullptr && *first_raw == raw) {
+    loaded = std::move(*first);  // unchanged meanwhile: decoded (and warned about) once
+  } else {
+    CORVID_ASSIGN_OR_RETURN(loaded, Decode(raw));
+  }
+  cfg_ = std::move(loaded.cfg);
+  disk_digest_ = Digest(raw);
+  if (loaded.needs_save) return Save(cfg_);
+  return {};
+}
+
+Result<std::unique_ptr<Store>> Store::Load(const Paths& paths, std::shared_ptr<const secrets::Store> secrets) {
+  if (secrets == nullptr) return Unexpected(Error("config: no secrets store"));
+  std::unique_ptr<Store> store(new Store(paths.ConfigFile, std::move(secrets)));
+  std::unique_lock<std::shared_mutex> lock(store->mu_);
+
+  // The common start reads a current file and writes nothing: no file lock.
+  bool missing = false;
+  CORVID_ASSIGN_OR_RETURN(std::string raw, store->ReadRaw(&missing));
+  std::optional<Loaded> first;
+  if (!missing) {
+    CORVID_ASSIGN_OR_RETURN(first, store->Decode(raw));
+    if (!first->needs_save) {
+      store->cfg_ = std::move(first->cfg);
+      store->disk_digest_ = Digest(raw);
+      return store;
+    }
+  }
+  // A write is due. The other program may be doing the same right now, so
+  // read again under the file lock and decide from what is there then.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kFileLockTimeout);
+  ScopedCancel guard(cancel);
+  CORVID_ASSIGN_OR_RETURN(base::FileLock file_lock, base::FileLock::Lock(ctx, store->lock_path_,
+                                                                          base::FileLock::Mode::kExclusive));
+  CORVID_TRY(store->LoadLocked(first ? &raw : nullptr, first ? &*first : nullptr));
+  return store;
+}
+
+model::Config Store::Get() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return cfg_;
+}
+
+Result<void> Store::Update(const ChangeFunc& change) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kFileLockTimeout);
+  ScopedCancel guard(cancel);
+  CORVID_ASSIGN_OR_RETURN(base::FileLock file_lock,
+                          base::FileLock::Lock(ctx, lock_path_, base::FileLock::Mode::kExclusive));
+
+  // The other program saved since we last read or wrote the file: start from
+  // its content, so that our save keeps what it added.
+  bool missing = false;
+  CORVID_ASSIGN_OR_RETURN(std::string raw, ReadRaw(&missing));
+  if (!missing && Digest(raw) != disk_digest_) {
+    CORVID_ASSIGN_OR_RETURN(Loaded loaded, Decode(raw));
+    cfg_ = std::move(loaded.cfg);
+    disk_digest_ = Digest(raw);
+  }
+
+  model::Config next = cfg_;
+  CORVID_TRY(change(next));
+  model::Config previous = std::exchange(cfg_, std::move(next));
+  if (auto saved = Save(cfg_); !saved) {
+    cfg_ = std::move(previous);
+    return saved;
+  }
+  return {};
+}
+
+Result<model::ProtectedItem> Store::ItemByID(const Uuid& id) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  for (const auto& item : cfg_.Items) {
+    if (item.ID == id) return item;
+  }
+  return Unexpected(Errorf("protected item %s: %w", id.String(), ErrNotFound));
+}
+
+Result<model::Vault> Store::VaultByID(const Uuid& id) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  for (const auto& vault : cfg_.Vaults) {
+    if (vault.ID == id) return vault;
+  }
+  return Unexpected(Errorf("vault %s: %w", id.String(), ErrNotFound));
+}
+
+}  // namespace corvid::config

@@ -1,0 +1,328 @@
+#include "history/history.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "base/files.h"
+#include "base/format.h"
+
+namespace corvid::history {
+namespace {
+
+constexpr const char* kSchema = R"(CREATE TABLE IF NOT EXISTS jobs (
+  id TEXT PRIMARY KEY,
+  item_id TEXT,
+  vault_id TEXT,
+  type TEXT NOT NULL,
+  status TEXT NOT NULL,
+  started_at INTEGER NOT NULL,
+  finished_at INTEGER,
+  snapshot_id TEXT,
+  bytes_added INTEGER DEFAULT 0,
+  files_new INTEGER DEFAULT 0,
+  files_changed INTEGER DEFAULT 0,
+  bytes_read INTEGER DEFAULT 0,
+  read_incremental INTEGER DEFAULT 0,
+  error TEXT,
+  log_file TEXT
+);
+CREATE INDEX IF NOT EXISTS jobs_started ON jobs(started_at DESC);
+CREATE TABLE IF NOT EXISTS kv (k TEXT PRIMARY KEY, v TEXT);
+)";
+
+// Columns that databases of older builds lack.
+constexpr const char* kAddedColumns[] = {
+    "ALTER TABLE jobs ADD COLUMN bytes_read INTEGER DEFAULT 0",
+    "ALTER TABLE jobs ADD COLUMN read_incremental INTEGER DEFAULT 0",
+};
+
+constexpr const char* kJobColumns =
+    "SELECT id, item_id, vault_id, type, status, started_at, finished_at, snapshot_id, bytes_added, "
+    "files_new, files_changed, bytes_read, read_incremental, error, log_file FROM jobs WHERE 1=1";
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr int64_t kDefaultLimit = 100;
+
+Error DbError(sqlite3* db, int rc) {
+  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  const int ext = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  return Error(msg != nullptr ? msg : "sqlite error", std::nullopt, std::make_shared<SqliteDetail>(rc & 0xff, ext));
+}
+
+// One prepared statement; every value goes in through a placeholder.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
+  Stmt(Stmt&& o) noexcept : db_(o.db_), s_(std::exchange(o.s_, nullptr)) {}
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt() { sqlite3_finalize(s_); }
+
+  static Result<Stmt> Prepare(sqlite3* db, std::string_view sql) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+    if (rc != SQLITE_OK) return Unexpected(DbError(db, rc));
+    return Stmt(db, s);
+  }
+
+  Stmt& Bind(std::string_view text) {
+    sqlite3_bind_text(s_, ++index_, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& Bind(int64_t v) {
+    sqlite3_bind_int64(s_, ++index_, v);
+    return *this;
+  }
+
+  // Runs a statement that returns no rows.
+  Result<void> Exec() {
+    int rc = sqlite3_step(s_);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return Unexpected(DbError(db_, rc));
+    return {};
+  }
+  // true with a row, false at the end.
+  Result<bool> Step() {
+    int rc = sqlite3_step(s_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return Unexpected(DbError(db_, rc));
+  }
+
+  // NULL reads as "" and 0.
+  std::string Text(int col) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+    if (p == nullptr) return {};
+    return std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, col)));
+  }
+  int64_t Int(int col) const { return sqlite3_column_int64(s_, col); }
+  bool IsNull(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* s_;
+  int index_ = 0;
+};
+
+Result<void> ExecBatch(sqlite3* db, const char* sql) {
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return {};
+  std::string text = msg != nullptr ? msg : sqlite3_errstr(rc);
+  sqlite3_free(msg);
+  return Unexpected(
+      Error(std::move(text), std::nullopt, std::make_shared<SqliteDetail>(rc & 0xff, sqlite3_extended_errcode(db))));
+}
+
+Result<void> Initialise(sqlite3* db) {
+  // The busy timeout comes first so that switching to WAL already waits for
+  // a lock held by the other program.
+  int rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (rc != SQLITE_OK) return Unexpected(DbError(db, rc));
+  CORVID_TRY(ExecBatch(db, "PRAGMA journal_mode=WAL"));
+  CORVID_TRY(ExecBatch(db, kSchema));
+  for (const char* alter : kAddedColumns) {
+    auto r = ExecBatch(db, alter);
+    if (!r && r.error().message().find("duplicate column") == std::string::npos) return r;
+  }
+  CORVID_ASSIGN_OR_RETURN(Stmt repair,
+                          Stmt::Prepare(db, "UPDATE jobs SET status=?, error=? WHERE status IN (?,?)"));
+  repair.Bind("error").Bind(kInterruptedText).Bind("running").Bind("queued");
+  return repair.Exec();
+}
+
+// The last n bytes of path, or the German placeholder texts.
+Result<std::string> Tail(const std::string& path, int64_t n) {
+  auto file = base::File::Open(path);
+  if (!file) {
+    if (file.error().Is(ErrNotExist)) return std::string(kNoLogText);
+    return Unexpected(file.error());
+  }
+  CORVID_ASSIGN_OR_RETURN(uint64_t size, file->Size());
+  if (size == 0) return std::string(kEmptyLogText);
+  const uint64_t limit = static_cast<uint64_t>(n <= 0 ? kDefaultTailBytes : n);
+  const uint64_t start = size > limit ? size - limit : 0;
+  std::string buf(size - start, '\0');
+  // A file that shrank meanwhile ends early: that is a read error here.
+  CORVID_TRY(file->ReadAt(buf.data(), buf.size(), start));
+  return buf;
+}
+
+}  // namespace
+
+bool IsBusy(const Error& err) {
+  const auto* d = err.As<SqliteDetail>();
+  return d != nullptr && (d->code == SQLITE_BUSY || d->code == SQLITE_LOCKED);
+}
+
+Result<void> ValidateJobID(std::string_view id) {
+  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
+      id.find('\0') != std::string_view::npos) {
+    return Unexpected(Errorf("invalid job id %q", id));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<Store>> Store::Open(std::string_view db_path, std::string_view log_dir) {
+  const std::string path(db_path);
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = DbError(db, rc);
+    sqlite3_close_v2(db);
+    return Unexpected(err);
+  }
+  if (auto init = Initialise(db); !init) {
+    sqlite3_close_v2(db);
+    return Unexpected(init.error());
+  }
+  return std::unique_ptr<Store>(new Store(db, std::string(log_dir)));
+}
+
+Store::~Store() { (void)Close(); }
+
+Result<void> Store::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return Unexpected(ErrClosed);
+  int rc = sqlite3_close_v2(db_);
+  sqlite3* db = std::exchange(db_, nullptr);
+  if (rc != SQLITE_OK) return Unexpected(DbError(db, rc));
+  return {};
+}
+
+Result<void> Store::Insert(const model::JobRecord& job) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return Unexpected(ErrClosed);
+  CORVID_ASSIGN_OR_RETURN(
+      Stmt st, Stmt::Prepare(db_,
+                             "INSERT INTO jobs (id, item_id, vault_id, type, status, started_at, log_file) "
+                             "VALUES (?,?,?,?,?,?,?)"));
+  st.Bind(job.ID).Bind(job.ItemID).Bind(job.VaultID).Bind(job.Type).Bind(job.Status).Bind(job.StartedAt.Unix())
+      .Bind(job.LogFile);
+  return st.Exec();
+}
+
+Result<void> Store::SetRunning(std::string_view id, const Time& started) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return Unexpected(ErrClosed);
+  CORVID_ASSIGN_OR_RETURN(Stmt st, Stmt::Prepare(db_, "UPDATE jobs SET status=?, started_at=? WHERE id=?"));
+  st.Bind("running").Bind(started.Unix()).Bind(id);
+  return st.Exec();
+}
+
+Result<void> Store::Finish(const model::JobRecord& job) {
+  const Time finished = job.FinishedAt ? *job.FinishedAt : Time::Now();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return Unexpected(ErrClosed);
+  CORVID_ASSIGN_OR_RETURN(
+      Stmt st, Stmt::Prepare(db_,
+                             "UPDATE jobs SET status=?, finished_at=?, snapshot_id=?, bytes_added=?, files_new=?, "
+                             "files_changed=?, bytes_read=?, read_incremental=?, error=? WHERE id=?"));
+  st.Bind(job.Status)
+      .Bind(finished.Unix())
+      .Bind(job.SnapshotID)
+      .Bind(static_cast<int64_t>(job.BytesAdded))
+      .Bind(static_cast<int64_t>(job.FilesNew))
+      .Bind(static_cast<int64_t>(job.FilesChanged))
+      .Bind(static_cast<int64_t>(job.BytesRead))
+      .Bind(int64_t{job.ReadIncremental ? 1 : 0})
+      .Bind(job.Error)
+      .Bind(job.ID);
+  return st.Exec();
+}
+
+Result<std::vector<model::JobRecord>> Store::List(const Filter& filter) {
+  std::string sql = kJobColumns;
+  std::vector<std::string_view> args;
+  const std::pair<const std::string*, const char*> conditions[] = {{&filter.ItemID, " AND item_id=?"},
+                                                                   {&filter.VaultID, " AND vault_id=?"},
+                                                                   {&filter.Type, " AND type=?"},
+                                                                   {&filter.Status, " AND status=?"}};
+  for (const auto& [value, clause] : conditions) {
+    if (value->empty()) continue;
+    sql += clause;
+    args.push_back(*value);
+  }
+  sql += " ORDER BY started_at DESC LIMIT ? OFFSET ?";
+
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return Unexpected(ErrClosed);
+  CORVID_ASSIGN_OR_RETURN(Stmt st, Stmt::Prepare(db_, sql));
+  for (std::string_view a : args) st.Bind(a);
+  // SQLite treats a negative offset as 0.
+  st.Bind(filter.Limit <= 0 ? kDefaultLimit : filter.Limit).Bind(filter.Offset);
+
+  std::vector<model::JobRecord> rows;
+  while (true) {
+    CORVID_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) break;
+    model::JobRecord j;
+    j.ID = st.Text(0);
+    j.ItemID = st.Text(1);
+    j.VaultID = st.Text(2);
+    j.Type = st.Text(3);
+    j.Status = st.Text(4);
+    j.StartedAt = Time::Unix(st.Int(5));
+    if (!st.IsNull(6)) j.FinishedAt = Time::Unix(st.Int(6));
+    j.SnapshotID = st.Text(7);
+    j.BytesAdded = st.Int(8);
+    j.FilesNew = st.Int(9);
+    j.FilesChanged = st.Int(10);
+    j.BytesRead = st.Int(11);
+    j.ReadIncremental = st.Int(12) != 0;
+    j.Error = st.Text(13);
+    j.LogFile = st.Text(14);
+    rows.push_back(std::move(j));
+  }
+  return rows;
+}
+
+Result<std::string> Store::LogPath(std::string_view id) const {
+  CORVID_TRY(ValidateJobID(id));
+  return base::JoinPath(log_dir_, std::string(id) + ".log");
+}
+
+Result<std::string> Store::FullLogPath(std::string_view id) const {
+  CORVID_TRY(ValidateJobID(id));
+  return base::JoinPath(log_dir_, std::string(id) + ".full.log");
+}
+
+Result<std::string> Store::ReadLogTail(std::string_view id, int64_t n) const {
+  CORVID_ASSIGN_OR_RETURN(std::string path, LogPath(id));
+  return Tail(path, n);
+}
+
+Result<std::string> Store::ReadFullLogTail(std::string_view id, int64_t n) const {
+  CORVID_ASSIGN_OR_RETURN(std::string full, FullLogPath(id));
+  bool full_has_data = false;
+  if (auto file = base::File::Open(full)) {
+    auto size = file->Size();
+    full_has_data = size && *size > 0;
+  }
+  if (full_has_data) return Tail(full, n);
+  CORVID_ASSIGN_OR_RETURN(std::string summary, LogPath(id));
+  return Tail(summary, n);
+}
+
+Result<std::string> Store::KVGet(std::string_view key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return Unexpected(ErrClosed);
+  CORVID_ASSIGN_OR_RETURN(Stmt st, Stmt::Prepare(db_, "SELECT v FROM kv WHERE k=?"));
+  st.Bind(key);
+  CORVID_ASSIGN_OR_RETURN(bool row, st.Step());
+  if (!row) return std::string();
+  return st.Text(0);
+}
+
+Result<void> Store::KVSet(std::string_view key, std::string_view value) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return Unexpected(ErrClosed);
+  CORVID_ASSIGN_OR_RETURN(Stmt st, Stmt::Prepare(db_,
+                                                 "INSERT INTO kv(k,v) VALUES(?,?)\n"
+                                                 "  ON CONFLICT(k) DO UPDATE SET v=excluded.v"));
+  st.Bind(key).Bind(value);
+  return st.Exec();
+}
+
+}  // namespace corvid::history

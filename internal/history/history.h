@@ -1,0 +1,99 @@
+// The job history: one SQLite database (history.db) with a row per job and a
+// small key/value table, plus the tails of the job logs in the log directory.
+//
+// Both programs open the same database; SQLite's locking in write-ahead-log
+// mode with a 5-second busy timeout coordinates them. Opening marks every job
+// that some process left "queued" or "running" as interrupted.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "model/model.h"
+
+struct sqlite3;
+
+namespace corvid::history {
+
+// Texts shown instead of a log that is missing or empty.
+inline constexpr std::string_view kNoLogText = "Für diese Sicherung liegt kein Protokoll vor.";
+inline constexpr std::string_view kEmptyLogText = "Das Protokoll dieser Sicherung ist leer.";
+// Tail length when the caller gives 0 or less.
+inline constexpr int64_t kDefaultTailBytes = 256 * 1024;
+
+inline constexpr std::string_view kInterruptedText = "interrupted (application terminated)";
+
+// The SQLite result code behind a database error.
+struct SqliteDetail : ErrorDetail {
+  SqliteDetail(int c, int ext) : code(c), extended(ext) {}
+  int code;      // primary result code (SQLITE_BUSY ...)
+  int extended;  // extended result code
+};
+// True when err comes from SQLite giving up on another connection's lock.
+bool IsBusy(const Error& err);
+
+inline const Error ErrClosed = Error("history: database is closed");
+
+struct Filter {
+  std::string ItemID{};  // empty: any
+  std::string VaultID{};
+  std::string Type{};
+  std::string Status{};
+  int64_t Limit = 0;  // 0 or less: 100
+  int64_t Offset = 0;
+};
+
+// Job ids name log files and arrive from remote commands: an empty id, "."
+// or "..", and ids holding "/" or NUL are refused ("invalid job id %q").
+Result<void> ValidateJobID(std::string_view id);
+
+class Store {
+ public:
+  // Opens (creating) the database, brings the schema up to date and marks
+  // interrupted jobs. log_dir holds the job logs.
+  static Result<std::unique_ptr<Store>> Open(std::string_view db_path, std::string_view log_dir);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the database; later calls fail with ErrClosed.
+  Result<void> Close();
+
+  // Inserts id, item, vault, type, status, start time and log file.
+  Result<void> Insert(const model::JobRecord& job);
+  Result<void> SetRunning(std::string_view id, const Time& started);
+  // Writes the outcome of a job (finish time: now when absent). An id
+  // without a row changes nothing.
+  Result<void> Finish(const model::JobRecord& job);
+  // Newest start first.
+  Result<std::vector<model::JobRecord>> List(const Filter& filter);
+
+  // The summary log and the complete log of a job.
+  Result<std::string> LogPath(std::string_view id) const;
+  Result<std::string> FullLogPath(std::string_view id) const;
+  // The last n bytes (0 or less: 256 KiB) of the summary log; the German
+  // texts above for a missing or empty log.
+  Result<std::string> ReadLogTail(std::string_view id, int64_t n) const;
+  // The complete log's tail when it exists and is not empty, else the
+  // summary log's.
+  Result<std::string> ReadFullLogTail(std::string_view id, int64_t n) const;
+
+  // A missing key gives "".
+  Result<std::string> KVGet(std::string_view key);
+  Result<void> KVSet(std::string_view key, std::string_view value);
+
+ private:
+  Store(sqlite3* db, std::string log_dir) : db_(db), log_dir_(std::move(log_dir)) {}
+
+  std::mutex mu_;  // one connection: statements run one after another
+  sqlite3* db_;
+  const std::string log_dir_;
+};
+
+}  // namespace corvid::history

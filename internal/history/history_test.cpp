@@ -1,0 +1,350 @@
+#include "history/history.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/files.h"
+#include "base/process.h"
+
+namespace corvid::history {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What `sqlite3 history.db .schema` prints for a database made by Open.
+constexpr const char* kWantSchema = R"(CREATE TABLE jobs (
+  id TEXT PRIMARY KEY,
+  item_id TEXT,
+  vault_id TEXT,
+  type TEXT NOT NULL,
+  status TEXT NOT NULL,
+  started_at INTEGER NOT NULL,
+  finished_at INTEGER,
+  snapshot_id TEXT,
+  bytes_added INTEGER DEFAULT 0,
+  files_new INTEGER DEFAULT 0,
+  files_changed INTEGER DEFAULT 0,
+  bytes_read INTEGER DEFAULT 0,
+  read_incremental INTEGER DEFAULT 0,
+  error TEXT,
+  log_file TEXT
+);
+CREATE INDEX jobs_started ON jobs(started_at DESC);
+CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT);
+)";
+
+class HistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::MkdirTemp("", "history-test-*");
+    ASSERT_TRUE(dir) << dir.error().message();
+    dir_ = *dir;
+    db_path_ = base::JoinPath(dir_, "history.db");
+    log_dir_ = base::JoinPath(dir_, "logs");
+    ASSERT_TRUE(base::MkdirAll(log_dir_, 0700));
+  }
+  void TearDown() override { ASSERT_TRUE(base::RemoveAll(dir_)); }
+
+  std::unique_ptr<Store> OpenStore() {
+    auto s = Store::Open(db_path_, log_dir_);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? std::move(*s) : nullptr;
+  }
+
+  // The sqlite3 command-line shell, as an independent reader and writer.
+  std::string Sqlite(const std::string& sql) {
+    auto out = base::RunCapture(Context::Background(),
+                                base::Command{.path = "/usr/bin/sqlite3", .args = {db_path_, sql}});
+    EXPECT_TRUE(out) << out.error().message();
+    if (!out) return {};
+    EXPECT_TRUE(out->status.ok()) << out->err;
+    return out->out;
+  }
+
+  static model::JobRecord Job(std::string id, int64_t started, std::string status = "running") {
+    model::JobRecord j;
+    j.ID = std::move(id);
+    j.ItemID = "11111111-1111-1111-1111-111111111111";
+    j.VaultID = "22222222-2222-2222-2222-222222222222";
+    j.Type = "backup";
+    j.Status = std::move(status);
+    j.StartedAt = Time::Unix(started);
+    j.LogFile = "/logs/" + j.ID + ".log";
+    return j;
+  }
+
+  std::string dir_, db_path_, log_dir_;
+};
+
+TEST_F(HistoryTest, NewDatabaseHasExactlyTheSchema) {
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(Sqlite(".schema"), kWantSchema);
+  EXPECT_EQ(Sqlite("PRAGMA journal_mode"), "wal\n");
+  ASSERT_TRUE(s->Close());
+  EXPECT_FALSE(s->Close());
+  auto again = OpenStore();  // the ALTERs now fail with "duplicate column" and are ignored
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Sqlite(".schema"), kWantSchema);
+}
+
+TEST_F(HistoryTest, OldDatabaseGainsColumnsAndInterruptedJobsAreMarked) {
+  Sqlite(
+      "CREATE TABLE jobs (id TEXT PRIMARY KEY, item_id TEXT, vault_id TEXT, type TEXT NOT NULL, "
+      "status TEXT NOT NULL, started_at INTEGER NOT NULL, finished_at INTEGER, snapshot_id TEXT, "
+      "bytes_added INTEGER DEFAULT 0, files_new INTEGER DEFAULT 0, files_changed INTEGER DEFAULT 0, "
+      "error TEXT, log_file TEXT);"
+      "INSERT INTO jobs (id, item_id, vault_id, type, status, started_at) VALUES "
+      "('run', NULL, NULL, 'backup', 'running', 100), ('queue', 'i', 'v', 'backup', 'queued', 200), "
+      "('ok', 'i', 'v', 'backup', 'success', 300);"
+      "UPDATE jobs SET bytes_added=NULL WHERE id='run';");
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  EXPECT_NE(Sqlite(".schema jobs").find(", bytes_read INTEGER DEFAULT 0, read_incremental INTEGER DEFAULT 0)"),
+            std::string::npos);
+
+  auto rows = s->List({});
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].ID, "ok");
+  EXPECT_EQ((*rows)[0].Status, "success");
+  EXPECT_EQ((*rows)[0].Error, "");
+  for (int i : {1, 2}) {
+    const auto& r = (*rows)[i];
+    EXPECT_EQ(r.Status, "error") << r.ID;
+    EXPECT_EQ(r.Error, "interrupted (application terminated)") << r.ID;
+    EXPECT_FALSE(r.FinishedAt.has_value()) << r.ID;
+    EXPECT_EQ(r.BytesRead, 0);
+    EXPECT_FALSE(r.ReadIncremental);
+  }
+  // NULLs read as empty text and 0.
+  EXPECT_EQ((*rows)[2].ID, "run");
+  EXPECT_EQ((*rows)[2].ItemID, "");
+  EXPECT_EQ((*rows)[2].VaultID, "");
+  EXPECT_EQ((*rows)[2].BytesAdded, 0);
+  EXPECT_EQ((*rows)[2].LogFile, "");
+}
+
+TEST_F(HistoryTest, RowLifecycle) {
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  auto queued = Job("job-1", 1000, "queued");
+  queued.ItemID = "";
+  ASSERT_TRUE(s->Insert(queued));
+  auto dup = s->Insert(queued);
+  ASSERT_FALSE(dup);
+  EXPECT_NE(dup.error().message().find("UNIQUE"), std::string::npos) << dup.error().message();
+
+  ASSERT_TRUE(s->SetRunning("job-1", Time::Unix(1234)));
+  auto rows = s->List({});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Status, "running");
+  EXPECT_EQ((*rows)[0].StartedAt.Unix(), 1234);
+  EXPECT_EQ((*rows)[0].StartedAt.zone(), Time::Zone::kLocal);
+  EXPECT_EQ((*rows)[0].ItemID, "");
+  EXPECT_FALSE((*rows)[0].FinishedAt.has_value());
+
+  model::JobRecord done = queued;
+  done.Status = "warning";
+  done.SnapshotID = "abc123";
+  done.BytesAdded = int64_t{5} << 40;
+  done.FilesNew = 7;
+  done.FilesChanged = 8;
+  done.BytesRead = 9;
+  done.ReadIncremental = true;
+  done.Error = "some files unreadable";
+  done.Type = "restore";  // not written by Finish
+  done.LogFile = "other";  // nor this
+  const int64_t before = Time::Now().Unix();
+  ASSERT_TRUE(s->Finish(done));
+  const int64_t after = Time::Now().Unix();
+  EXPECT_EQ(Sqlite("SELECT read_incremental, type, log_file, started_at FROM jobs"), "1|backup|/logs/job-1.log|1234\n");
+
+  rows = s->List({});
+  ASSERT_TRUE(rows);
+  const auto& r = (*rows)[0];
+  EXPECT_EQ(r.Status, "warning");
+  ASSERT_TRUE(r.FinishedAt.has_value());
+  EXPECT_GE(r.FinishedAt->Unix(), before);
+  EXPECT_LE(r.FinishedAt->Unix(), after);
+  EXPECT_EQ(r.SnapshotID, "abc123");
+  EXPECT_EQ(r.BytesAdded, int64_t{5} << 40);
+  EXPECT_EQ(r.FilesNew, 7);
+  EXPECT_EQ(r.FilesChanged, 8);
+  EXPECT_EQ(r.BytesRead, 9);
+  EXPECT_TRUE(r.ReadIncremental);
+  EXPECT_EQ(r.Error, "some files unreadable");
+  EXPECT_EQ(r.Type, "backup");
+
+  done.FinishedAt = Time::Unix(5000);
+  ASSERT_TRUE(s->Finish(done));
+  EXPECT_EQ(Sqlite("SELECT finished_at FROM jobs"), "5000\n");
+
+  done.ID = "no-such-row";  // changes nothing and is no error
+  EXPECT_TRUE(s->Finish(done));
+}
+
+TEST_F(HistoryTest, ListFiltersPagesAndBindsValues) {
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 120; ++i) {
+    auto j = Job("job-" + std::to_string(i), 10000 + i);
+    j.Status = i % 2 == 0 ? "success" : "error";
+    j.VaultID = i % 3 == 0 ? "vault-a" : "vault-b";
+    ASSERT_TRUE(s->Insert(j));
+    ASSERT_TRUE(s->Finish(j));
+  }
+  auto all = s->List({});
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 100u);
+  EXPECT_EQ(all->front().ID, "job-119");
+  EXPECT_EQ(all->back().ID, "job-20");
+
+  auto page = s->List({.Limit = 5, .Offset = 5});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 5u);
+  EXPECT_EQ((*page)[0].ID, "job-114");
+  EXPECT_EQ((*page)[4].ID, "job-110");
+
+  auto negative = s->List({.Limit = 2, .Offset = -3});
+  ASSERT_TRUE(negative);
+  ASSERT_EQ(negative->size(), 2u);
+  EXPECT_EQ((*negative)[0].ID, "job-119");
+
+  auto filtered = s->List({.VaultID = "vault-a", .Status = "success", .Limit = 1000});
+  ASSERT_TRUE(filtered);
+  EXPECT_EQ(filtered->size(), 20u);  // multiples of 6 below 120
+  for (const auto& j : *filtered) EXPECT_EQ(j.VaultID, "vault-a");
+
+  // Values never become SQL.
+  auto hostile = s->List({.ItemID = "x' OR '1'='1"});
+  ASSERT_TRUE(hostile);
+  EXPECT_TRUE(hostile->empty());
+}
+
+TEST_F(HistoryTest, KeyValuePairs) {
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  auto missing = s->KVGet("next_run:x");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, "");
+  ASSERT_TRUE(s->KVSet("next_run:x", "100"));
+  ASSERT_TRUE(s->KVSet("next_run:x", "200"));
+  ASSERT_TRUE(s->KVSet("it's", "a 'quoted' value"));
+  EXPECT_EQ(*s->KVGet("next_run:x"), "200");
+  EXPECT_EQ(*s->KVGet("it's"), "a 'quoted' value");
+  EXPECT_EQ(Sqlite("SELECT count(*) FROM kv"), "2\n");
+}
+
+TEST_F(HistoryTest, LogTails) {
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  auto write = [&](const std::string& name, const std::string& data) {
+    ASSERT_TRUE(base::WriteFile(base::JoinPath(log_dir_, name), data, 0600));
+  };
+
+  EXPECT_EQ(*s->ReadLogTail("j1", 0), "Für diese Sicherung liegt kein Protokoll vor.");
+  EXPECT_EQ(*s->ReadFullLogTail("j1", 0), "Für diese Sicherung liegt kein Protokoll vor.");
+  write("j1.log", "");
+  EXPECT_EQ(*s->ReadLogTail("j1", 0), "Das Protokoll dieser Sicherung ist leer.");
+
+  std::string big(300000, 'a');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  write("j2.log", big);
+  auto tail = s->ReadLogTail("j2", 0);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(*tail, big.substr(300000 - 262144));
+  EXPECT_EQ(*s->ReadLogTail("j2", 10), big.substr(300000 - 10));
+  EXPECT_EQ(*s->ReadLogTail("j2", -1), big.substr(300000 - 262144));
+
+  write("j3.log", "0123456789");
+  EXPECT_EQ(*s->ReadLogTail("j3", 100), "0123456789");
+  // The complete log is preferred, but an empty or missing one falls back.
+  EXPECT_EQ(*s->ReadFullLogTail("j3", 100), "0123456789");
+  write("j3.full.log", "");
+  EXPECT_EQ(*s->ReadFullLogTail("j3", 100), "0123456789");
+  write("j3.full.log", "full output");
+  EXPECT_EQ(*s->ReadFullLogTail("j3", 4), "tput");
+
+  auto path = s->LogPath("j3");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, base::JoinPath(log_dir_, "j3.log"));
+  EXPECT_EQ(*s->FullLogPath("j3"), base::JoinPath(log_dir_, "j3.full.log"));
+}
+
+TEST_F(HistoryTest, HostileJobIdsAreRefusedBeforeAnyFileIsTouched) {
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  // A log one level up that a "../" id would reach.
+  ASSERT_TRUE(base::WriteFile(base::JoinPath(dir_, "secret.log"), "secret", 0600));
+  ASSERT_TRUE(base::WriteFile(base::JoinPath(log_dir_, "..log"), "dot", 0600));
+  for (std::string id : {std::string(""), std::string("."), std::string(".."), std::string("../secret"),
+                         std::string("a/b"), std::string("/etc/passwd"), std::string("x\0y", 3)}) {
+    EXPECT_FALSE(s->ReadLogTail(id, 0)) << id;
+    EXPECT_FALSE(s->ReadFullLogTail(id, 0)) << id;
+    EXPECT_FALSE(s->LogPath(id)) << id;
+    auto err = s->FullLogPath(id);
+    ASSERT_FALSE(err) << id;
+    EXPECT_EQ(err.error().message().rfind("invalid job id ", 0), 0u) << err.error().message();
+  }
+}
+
+// Holds the database's write lock from another process for a while:
+// Python's sqlite3 module, printing "locked" once it holds it.
+std::unique_ptr<base::Process> HoldWriteLock(const std::string& db, double seconds) {
+  constexpr const char* kScript = R"(
+import sqlite3, sys, time
+c = sqlite3.connect(sys.argv[1], isolation_level=None)
+c.execute('BEGIN IMMEDIATE')
+print('locked', flush=True)
+time.sleep(float(sys.argv[2]))
+c.execute('COMMIT')
+)";
+  auto p = base::Process::Start(Context::Background(),
+                                base::Command{.path = "/usr/bin/python3",
+                                              .args = {"-c", kScript, db, std::to_string(seconds)},
+                                              .stdout_pipe = true});
+  EXPECT_TRUE(p) << p.error().message();
+  if (!p) return nullptr;
+  char buf[16];
+  auto n = (*p)->Stdout().Read(buf, sizeof buf);
+  EXPECT_TRUE(n && *n > 0);
+  return std::move(*p);
+}
+
+TEST_F(HistoryTest, WaitsForAnotherProcessesLockUpToTheBusyTimeout) {
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+
+  auto short_holder = HoldWriteLock(db_path_, 1);
+  ASSERT_TRUE(short_holder);
+  auto start = std::chrono::steady_clock::now();
+  auto ok = s->Insert(Job("after-short-lock", 1));
+  EXPECT_TRUE(ok) << ok.error().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);  // it did wait
+  ASSERT_TRUE(short_holder->Wait());
+
+  auto long_holder = HoldWriteLock(db_path_, 9);
+  ASSERT_TRUE(long_holder);
+  auto busy = s->Insert(Job("during-long-lock", 2));
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(IsBusy(busy.error())) << busy.error().message();
+  EXPECT_EQ(busy.error().message(), "database is locked");
+  long_holder->Terminate();
+  (void)long_holder->Wait();
+}
+
+TEST_F(HistoryTest, OpenFailsCleanlyOnAFileThatIsNotADatabase) {
+  ASSERT_TRUE(base::WriteFile(db_path_, std::string(4096, 'x'), 0600));
+  auto s = Store::Open(db_path_, log_dir_);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("not a database"), std::string::npos) << s.error().message();
+}
+
+}  // namespace
+}  // namespace corvid::history

@@ -1,0 +1,93 @@
+#include "machineid/machineid.h"
+
+#include <array>
+#include <cstdint>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/utf8.h"
+
+namespace corvid::machineid {
+namespace {
+
+// The digest is salted so that the identity we send does not reveal the
+// machine id itself (which other software may use as a secret seed).
+constexpr std::string_view kDigestPrefix = "harrow-seedling:";
+
+bool IsSpaceRune(uint32_t cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// White space at both ends removed, Unicode spaces included.
+std::string_view TrimSpace(std::string_view s) {
+  size_t begin = 0, end = 0, pos = 0;
+  bool seen = false;
+  while (pos < s.size()) {
+    uint32_t cp = 0;
+    size_t n = Utf8Decode(s.substr(pos), &cp);
+    bool space = n != 0 && IsSpaceRune(cp);
+    if (n == 0) n = 1;
+    if (!space) {
+      if (!seen) begin = pos;
+      seen = true;
+      end = pos + n;
+    }
+    pos += n;
+  }
+  return seen ? s.substr(begin, end - begin) : std::string_view();
+}
+
+std::string UnderRoot(std::string_view root, std::string_view path) { return base::JoinPath(root, path); }
+
+// The first machine-id file that reads and is not empty, unchanged.
+std::string OSMachineID(std::string_view root) {
+  for (std::string_view p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    auto data = base::ReadFile(UnderRoot(root, p));
+    if (data && !data->empty()) return *data;
+  }
+  return {};
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string RandomID() {
+  std::array<char, 16> b{};
+  base::RandomBytesOrDie(b.data(), b.size());
+  return base::HexEncode(std::string_view(b.data(), b.size()));
+}
+
+}  // namespace
+
+std::string NativeAt(std::string_view root) {
+  const std::string raw = OSMachineID(root);
+  const std::string_view id = TrimSpace(raw);
+  if (id.empty()) return {};
+  std::string digest = base::Sha256(std::string(kDigestPrefix) + AsciiLower(id));
+  return base::HexEncode(std::string_view(digest).substr(0, 16));
+}
+
+std::string StableAt(std::string_view root, std::string_view configured) {
+  if (!configured.empty()) return std::string(configured);
+  std::string native = NativeAt(root);
+  if (!native.empty()) return native;
+  return RandomID();
+}
+
+std::string Native() { return NativeAt("/"); }
+std::string Stable(std::string_view configured) { return StableAt("/", configured); }
+
+}  // namespace corvid::machineid

@@ -1,0 +1,7 @@
+#include "power/power.h"
+
+namespace corvid::power {
+
+void Release() {}
+
+}  // namespace corvid::power
