@@ -97,6 +97,22 @@ struct KillState : std::enable_shared_from_this<KillState> {
   }
 };
 
+// Copies a pipe into a writer until the child closes it, then closes it.
+// After a writer failure the rest is still drained so the child never blocks.
+std::thread CopyThread(int fd, Writer* w) {
+  return std::thread([fd, w] {
+    char buf[65536];
+    bool sink_ok = true;
+    for (;;) {
+      ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      if (sink_ok) sink_ok = static_cast<bool>(w->Write(std::string_view(buf, static_cast<size_t>(r))));
+    }
+    ::close(fd);
+  });
+}
+
 }  // namespace
 
 std::string ExitStatus::String() const {
@@ -222,36 +238,9 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd)
     im.stdout_fd = out[0];
     im.stdout_reader = std::make_unique<FdReader>(out[0]);
   } else if (cmd.stdout_writer != nullptr) {
-    int fd = out[0];
-    Writer* w = cmd.stdout_writer;
-    im.stdout_thread = std::thread([fd, w] {
-      char buf[65536];
-      bool sink_ok = true;
-      for (;;) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        // Keep draining after a writer failure so the child never blocks.
-        if (sink_ok) sink_ok = static_cast<bool>(w->Write(std::string_view(buf, static_cast<size_t>(r))));
-      }
-      ::close(fd);
-    });
+    im.stdout_thread = CopyThread(out[0], cmd.stdout_writer);
   }
-  if (cmd.stderr_writer != nullptr) {
-    int fd = err[0];
-    Writer* w = cmd.stderr_writer;
-    im.stderr_thread = std::thread([fd, w] {
-      char buf[16384];
-      bool sink_ok = true;
-      for (;;) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        if (sink_ok) sink_ok = static_cast<bool>(w->Write(std::string_view(buf, static_cast<size_t>(r))));
-      }
-      ::close(fd);
-    });
-  }
+  if (cmd.stderr_writer != nullptr) im.stderr_thread = CopyThread(err[0], cmd.stderr_writer);
   std::weak_ptr<KillState> weak = im.kill;
   im.cancel_reg = ctx.OnCancel([weak] {
     if (auto k = weak.lock()) k->Terminate();

@@ -4,39 +4,12 @@
 #include <optional>
 
 #include "base/files.h"
-#include "base/utf8.h"
+#include "base/strings.h"
 
 namespace corvid::diskimage {
 namespace {
 
-bool IsSpaceRune(uint32_t cp) {
-  switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = 0, end = 0, pos = 0;
-  bool seen = false;
-  while (pos < s.size()) {
-    uint32_t cp = 0;
-    size_t n = Utf8Decode(s.substr(pos), &cp);
-    bool space = n != 0 && IsSpaceRune(cp);
-    if (n == 0) n = 1;
-    if (!space) {
-      if (!seen) begin = pos;
-      seen = true;
-      end = pos + n;
-    }
-    pos += n;
-  }
-  return seen ? s.substr(begin, end - begin) : std::string_view();
-}
+using base::TrimSpace;
 
 // Values in these files may be quoted ("7.2.1"); single quotes are kept, as
 // the files' own readers do not strip them either.

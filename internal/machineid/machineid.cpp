@@ -6,7 +6,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/files.h"
-#include "base/utf8.h"
+#include "base/strings.h"
 
 namespace corvid::machineid {
 namespace {
@@ -15,35 +15,7 @@ namespace {
 // machine id itself (which other software may use as a secret seed).
 constexpr std::string_view kDigestPrefix = "harrow-seedling:";
 
-bool IsSpaceRune(uint32_t cp) {
-  switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-// White space at both ends removed, Unicode spaces included.
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = 0, end = 0, pos = 0;
-  bool seen = false;
-  while (pos < s.size()) {
-    uint32_t cp = 0;
-    size_t n = Utf8Decode(s.substr(pos), &cp);
-    bool space = n != 0 && IsSpaceRune(cp);
-    if (n == 0) n = 1;
-    if (!space) {
-      if (!seen) begin = pos;
-      seen = true;
-      end = pos + n;
-    }
-    pos += n;
-  }
-  return seen ? s.substr(begin, end - begin) : std::string_view();
-}
+using base::TrimSpace;
 
 std::string UnderRoot(std::string_view root, std::string_view path) { return base::JoinPath(root, path); }
 

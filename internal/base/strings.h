@@ -1,0 +1,27 @@
+// Text helpers with Go's semantics, which the stored formats and messages
+// were written against (white space includes the Unicode spaces).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvid::base {
+
+bool IsSpaceRune(uint32_t cp);
+// White space (Unicode included) removed at both ends.
+std::string_view TrimSpace(std::string_view s);
+// Every leading and trailing character that is in `chars` removed.
+std::string_view Trim(std::string_view s, std::string_view chars);
+std::string_view TrimLeft(std::string_view s, std::string_view chars);
+std::string_view TrimRight(std::string_view s, std::string_view chars);
+// Splits at every occurrence of sep (an empty input gives one empty part).
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+std::string ToLowerAscii(std::string_view s);
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+// True when s holds a character below U+0020 or DEL.
+bool HasControl(std::string_view s);
+
+}  // namespace corvid::base

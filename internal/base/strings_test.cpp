@@ -1,0 +1,32 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace corvid::base {
+namespace {
+
+TEST(StringsTest, TrimSpaceRemovesUnicodeSpacesAtBothEnds) {
+  EXPECT_EQ(TrimSpace(" \t\r\n x y \n"), "x y");
+  EXPECT_EQ(TrimSpace("\xC2\xA0" "a" "\xE3\x80\x80"), "a");  // NBSP, ideographic space
+  EXPECT_EQ(TrimSpace("\n"), "");
+  EXPECT_EQ(TrimSpace("\xFF "), "\xFF");  // invalid bytes are kept
+}
+
+TEST(StringsTest, TrimSplitJoin) {
+  EXPECT_EQ(Trim("//a/b//", "/"), "a/b");
+  EXPECT_EQ(TrimRight("abc\n\n", "\n"), "abc");
+  EXPECT_EQ(Split(",a, b,,", ","), (std::vector<std::string>{"", "a", " b", "", ""}));
+  EXPECT_EQ(Split("", ","), (std::vector<std::string>{""}));
+  EXPECT_EQ(Join({"a", "b"}, ", "), "a, b");
+}
+
+TEST(StringsTest, CaseAndControls) {
+  EXPECT_EQ(ToLowerAscii("AbC-Ä"), "abc-Ä");
+  EXPECT_TRUE(EqualFoldAscii("Items", "iTEMS"));
+  EXPECT_TRUE(HasControl("a\nb"));
+  EXPECT_TRUE(HasControl("a\x7f"));
+  EXPECT_FALSE(HasControl("ä b"));
+}
+
+}  // namespace
+}  // namespace corvid::base
