@@ -1,0 +1,42 @@
+#include "base/linereader.h"
+
+namespace corvid::base {
+
+Result<std::string> LineReader::ReadLine() {
+  size_t scanned = pos_;
+  for (;;) {
+    size_t nl = buf_.find('\n', scanned);
+    if (nl != std::string::npos) {
+      size_t end = nl;
+      if (end > pos_ && buf_[end - 1] == '\r') --end;
+      if (end - pos_ > max_line_) return Unexpected(ErrLineTooLong);
+      std::string line = buf_.substr(pos_, end - pos_);
+      pos_ = nl + 1;
+      if (pos_ == buf_.size()) {
+        buf_.clear();
+        pos_ = 0;
+      }
+      return line;
+    }
+    // "+ 1" leaves room for the "\r" of a line of exactly max_line bytes.
+    if (buf_.size() - pos_ > max_line_ + 1) return Unexpected(ErrLineTooLong);
+    scanned = buf_.size();
+    if (pos_ > 0) {  // keep the buffer from growing with consumed lines
+      buf_.erase(0, pos_);
+      scanned -= pos_;
+      pos_ = 0;
+    }
+    char chunk[4096];
+    CORVID_ASSIGN_OR_RETURN(size_t n, src_->Read(chunk, sizeof chunk));
+    if (n == 0) return Unexpected(buf_.size() == pos_ ? ErrEof : ErrUnexpectedEof);
+    buf_.append(chunk, n);
+  }
+}
+
+void LineReader::Reset(Reader* src) {
+  src_ = src;
+  buf_.clear();
+  pos_ = 0;
+}
+
+}  // namespace corvid::base

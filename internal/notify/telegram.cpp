@@ -1,0 +1,86 @@
+#include "notify/telegram.h"
+
+#include <tuple>
+
+#include "base/format.h"
+#include "base/https.h"
+#include "base/json.h"
+#include "notify/message.h"
+
+namespace corvid::notify {
+namespace {
+
+constexpr size_t kMaxErrorBody = 1024;
+
+std::string TrimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// The token becomes a path segment of the request: only printable ASCII
+// without the characters that would end the segment, start a query or a
+// fragment, or be decoded by the server.
+bool TokenUsable(std::string_view token) {
+  for (unsigned char c : token) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+    if (c == '/' || c == '?' || c == '#' || c == '%' || c == '\\') return false;
+  }
+  return true;
+}
+
+struct ApiError {
+  std::string Description;
+  static constexpr auto JsonFields() { return std::tuple(json::Field("description", &ApiError::Description)); }
+};
+
+}  // namespace
+
+Result<void> Telegram::Validate() const {
+  std::string token = TrimSpace(Token);
+  if (token.empty()) return Unexpected(Error("Bot-Token fehlt"));
+  if (!TokenUsable(token)) return Unexpected(Error("Bot-Token enthält unzulässige Zeichen"));
+  if (TrimSpace(ChatID).empty()) return Unexpected(Error("Chat-ID fehlt"));
+  return {};
+}
+
+Result<void> Telegram::Send(const Context& ctx, const std::string& text) const {
+  CORVID_TRY(Validate());
+  const std::string token = TrimSpace(Token);
+
+  json::Writer w;
+  w.BeginObject();
+  w.Key("chat_id");
+  w.String(TrimSpace(ChatID));
+  w.Key("text");
+  w.String(ShortenTelegramText(text));
+  w.EndObject();
+
+  base::HttpClientOptions opts;
+  opts.timeout = timeout;
+  opts.ca_file = ca_file;
+  opts.max_body = kMaxErrorBody;  // only an error's description is read
+  opts.truncate_body = true;
+  opts.redact = {token};
+  base::HttpClient client(opts);
+
+  std::string url = api_base + "/bot" + token + "/sendMessage";
+  auto resp = client.Post(ctx, url, "application/json", w.Take());
+  if (!resp) {
+    // The cause stays in the chain (a time-out or a cancellation can be told
+    // apart); the client already shows "***" for the token in its texts.
+    return Unexpected(Error(Sprintf("Telegram-Verbindung: %s", base::RedactSecret(resp.error().message(), token)),
+                            resp.error()));
+  }
+  if (resp->status == 200) return {};
+
+  ApiError api;
+  if (!DecodeJson(resp->body, api) || api.Description.empty()) {
+    return Unexpected(Errorf("Telegram-API antwortete mit HTTP %d", resp->status));
+  }
+  return Unexpected(Errorf("Telegram: %s", base::RedactSecret(api.Description, token)));
+}
+
+}  // namespace corvid::notify
