@@ -27,3 +27,12 @@ function(corvid_module name)
       PROPERTIES LABELS "${name}" TIMEOUT 600)
   endif()
 endfunction()
+
+# Gives a test executable the path of the scripted restic stand-in
+# (testing/fakerestic) as FAKE_RESTIC_PATH.
+function(corvid_test_uses_fake_restic target)
+  if(TARGET ${target})
+    add_dependencies(${target} fake-restic)
+    target_compile_definitions(${target} PRIVATE FAKE_RESTIC_PATH="$<TARGET_FILE:fake-restic>")
+  endif()
+endfunction()

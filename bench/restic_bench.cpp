@@ -1,0 +1,191 @@
+// Cost of the restic driver: a folder backup through Client::Backup (JSON
+// parsing, status throttling, both job logs) against the same "restic backup"
+// started directly with its output thrown away. Each round backs up the same
+// folder into two fresh repositories, alternating which goes first, so that
+// a changing machine load hits both sides alike. The median of the per-round
+// ratios is printed at the end (target: <= 1.05).
+//
+//   restic_bench [--benchmark_...]     (needs restic >= 0.17 on PATH)
+//   CORVID_BENCH_ROUNDS=N              rounds (default 9)
+//   CORVID_BENCH_DATA_MIB=N            size of the folder (default 64)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "restic/client.h"
+
+namespace corvid::restic {
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
+}
+
+std::string Noise(size_t n, uint64_t seed) {
+  std::string s(n, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+void Die(const std::string& what) {
+  std::fprintf(stderr, "restic_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct Setup {
+  std::string root;
+  std::string data;
+  std::string bin;
+};
+
+Setup& TheSetup() {
+  static Setup s = [] {
+    Setup st;
+    auto bin = base::LookPath("restic");
+    if (!bin) Die("restic not found on PATH");
+    st.bin = *bin;
+    auto root = base::MkdirTemp("", "corvid-restic-bench-*");
+    if (!root) Die(root.error().message());
+    st.root = *root;
+    st.data = st.root + "/data";
+    // A folder like a small server's: some large files, many small ones.
+    int mib = EnvInt("CORVID_BENCH_DATA_MIB", 64);
+    for (int i = 0; i < mib / 2; ++i) {
+      if (!base::MkdirAll(st.data + "/big", 0755)) Die("mkdir");
+      if (!base::WriteFile(st.data + "/big/f" + std::to_string(i), Noise(2 << 20, i))) Die("write");
+    }
+    for (int i = 0; i < 1000; ++i) {
+      std::string dir = st.data + "/small/d" + std::to_string(i % 20);
+      if (!base::MkdirAll(dir, 0755)) Die("mkdir");
+      if (!base::WriteFile(dir + "/f" + std::to_string(i), Noise(1024 + i, 100000 + i))) Die("write");
+    }
+    return st;
+  }();
+  return s;
+}
+
+// A fresh repository; made outside the measured time.
+Repo FreshRepo(Client& client, int n) {
+  Repo repo{.Location = TheSetup().root + "/repo" + std::to_string(n), .Password = "bench password", .Env = {},
+            .Options = {}};
+  (void)base::RemoveAll(repo.Location);
+  auto r = client.Init(Context::Background(), repo);
+  if (!r) Die(r.error().message());
+  return repo;
+}
+
+std::vector<std::string> BackupArgs() {
+  return {"backup", "--tag", "item:bench", "--", TheSetup().data};
+}
+
+double DriverBackup(Client& client, const Repo& repo) {
+  auto log = base::File::Create(TheSetup().root + "/job.log", 0600);
+  auto raw = base::File::Create(TheSetup().root + "/job.full.log", 0600);
+  if (!log || !raw) Die("log files");
+  client.LogWriter = &*log;
+  client.RawLogWriter = &*raw;
+  uint64_t statuses = 0;
+  auto start = std::chrono::steady_clock::now();
+  auto r = client.Backup(Context::Background(), repo, {TheSetup().data}, {}, {"item:bench"}, false, false, false,
+                         [&](const StatusEvent&) { ++statuses; }, nullptr);
+  double t = Seconds(std::chrono::steady_clock::now() - start).count();
+  client.LogWriter = nullptr;
+  client.RawLogWriter = nullptr;
+  if (r.err) Die(r.err->message());
+  benchmark::DoNotOptimize(statuses);
+  return t;
+}
+
+double DirectBackup(const Client& client, const Repo& repo) {
+  std::vector<std::string> args = {"--json", "--retry-lock=2m"};
+  for (const auto& a : BackupArgs()) args.push_back(a);
+  base::Command cmd{.path = client.Bin, .args = args, .env = client.environment(repo)};
+  auto start = std::chrono::steady_clock::now();
+  auto proc = base::Process::Start(Context::Background(), std::move(cmd));
+  if (!proc) Die(proc.error().message());
+  auto st = (*proc)->Wait();
+  double t = Seconds(std::chrono::steady_clock::now() - start).count();
+  if (!st || !st->ok()) Die("direct restic backup failed");
+  return t;
+}
+
+std::vector<double> g_driver, g_direct;
+
+void BM_FolderBackup(benchmark::State& state) {
+  auto client = NewClient(TheSetup().bin, TheSetup().root + "/cache");
+  if (!client) Die(client.error().message());
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Repo a = FreshRepo(*client, 2 * round);
+    Repo b = FreshRepo(*client, 2 * round + 1);
+    state.ResumeTiming();
+    double driver = 0, direct = 0;
+    if (round % 2 == 0) {
+      driver = DriverBackup(*client, a);
+      direct = DirectBackup(*client, b);
+    } else {
+      direct = DirectBackup(*client, a);
+      driver = DriverBackup(*client, b);
+    }
+    state.SetIterationTime(driver);
+    g_driver.push_back(driver);
+    g_direct.push_back(direct);
+    state.PauseTiming();
+    (void)base::RemoveAll(a.Location);
+    (void)base::RemoveAll(b.Location);
+    state.ResumeTiming();
+    ++round;
+  }
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+}  // namespace corvid::restic
+
+int main(int argc, char** argv) {
+  using namespace corvid::restic;
+  benchmark::RegisterBenchmark("BM_FolderBackup/driver", BM_FolderBackup)
+      ->Iterations(EnvInt("CORVID_BENCH_ROUNDS", 9))
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!g_driver.empty()) {
+    for (size_t i = 0; i < g_driver.size(); ++i) {
+      std::printf("round %zu: driver %.3f s, direct %.3f s\n", i + 1, g_driver[i], g_direct[i]);
+    }
+    double driver = Median(g_driver), direct = Median(g_direct);
+    // Rounds are pairs under the same load, so the median of the per-round
+    // ratios is the steadier figure.
+    std::vector<double> ratios;
+    for (size_t i = 0; i < g_driver.size(); ++i) ratios.push_back(g_driver[i] / g_direct[i]);
+    std::printf("folder backup, %zu rounds: median driver %.3f s, median direct restic %.3f s (ratio %.3f)\n",
+                g_driver.size(), driver, direct, driver / direct);
+    std::printf("median of per-round ratios driver/direct: %.3f (target <= 1.05)\n", Median(ratios));
+  }
+  if (!g_driver.empty()) (void)corvid::base::RemoveAll(TheSetup().root);
+  return 0;
+}

@@ -1,0 +1,390 @@
+#include "restic/client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "base/process.h"
+
+namespace corvid::restic {
+
+namespace {
+
+constexpr size_t kStderrTail = 8192;
+// A stderr line longer than this is not JSON worth reading; it goes to the
+// error tail as it is.
+constexpr size_t kMaxStderrJsonLine = 64 * 1024;
+
+// The first decode of every JSON line.
+struct envelope {
+  std::string MessageType;
+  static constexpr auto JsonFields() { return std::tuple(json::Field("message_type", &envelope::MessageType)); }
+};
+
+// restic's last word on a failed run ("Fatal: ...").
+struct exitError {
+  std::string Message;
+  static constexpr auto JsonFields() { return std::tuple(json::Field("message", &exitError::Message)); }
+};
+
+// The progress keys of "restore" status messages.
+struct restoreProgress {
+  uint64_t FilesRestored = 0;
+  uint64_t BytesRestored = 0;
+  static constexpr auto JsonFields() {
+    using S = restoreProgress;
+    return std::tuple(json::Field("files_restored", &S::FilesRestored),
+                      json::Field("bytes_restored", &S::BytesRestored));
+  }
+};
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string TrimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && IsSpace(s[b])) ++b;
+  while (e > b && IsSpace(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+bool HasKey(const json::Value& v, std::string_view key) {
+  if (v.type != json::Value::Type::kObject) return false;
+  return std::find(v.keys.begin(), v.keys.end(), key) != v.keys.end();
+}
+
+
+// Copies restic's standard error, as it arrives, into the job's logs, and
+// keeps its last 8192 bytes for error texts. restic 0.18 writes its JSON
+// "error" and "exit_error" messages there: those lines are handed to the
+// hook, and in the kept tail they read as their message rather than JSON.
+class StderrSink : public Writer {
+ public:
+  StderrSink(Writer* log, Writer* raw, std::function<void(const json::Value&)> on_json)
+      : log_(log), raw_(raw), on_json_(std::move(on_json)) {}
+
+  Result<void> Write(std::string_view data) override {
+    // Log failures must not stop the copying: restic would block.
+    if (log_ != nullptr) (void)log_->Write(data);
+    if (raw_ != nullptr) (void)raw_->Write(data);
+    while (!data.empty()) {
+      size_t nl = data.find('\n');
+      if (nl == std::string_view::npos) {
+        Append(data);
+        break;
+      }
+      Append(data.substr(0, nl + 1));
+      EndLine();
+      data.remove_prefix(nl + 1);
+    }
+    return {};
+  }
+
+  // The last line when it had no line break.
+  void Flush() {
+    if (!pending_.empty() || passthrough_) EndLine();
+  }
+
+  std::string Tail() const { return TrimSpace(tail_.str()); }
+
+ private:
+  void Append(std::string_view piece) {
+    if (passthrough_) {
+      (void)tail_.Write(piece);
+      return;
+    }
+    pending_.append(piece);
+    if (pending_.size() > kMaxStderrJsonLine) {
+      (void)tail_.Write(pending_);
+      pending_.clear();
+      passthrough_ = true;
+    }
+  }
+
+  void EndLine() {
+    if (passthrough_) {
+      passthrough_ = false;
+      return;
+    }
+    std::string_view line = pending_;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    std::string rendered;
+    bool is_json = false;
+    if (!line.empty() && line.front() == '{') {
+      if (auto v = json::Parse(line); v && v->type == json::Value::Type::kObject) {
+        is_json = true;
+        std::string type = messageType(*v);
+        if (type == "exit_error") {
+          exitError ee;
+          (void)DecodeValue(*v, ee);
+          rendered = TrimSpace(ee.Message) + "\n";
+        } else if (type == "error") {
+          ErrorEvent ev;
+          (void)DecodeValue(*v, ev);
+          rendered = "error: " + ev.Error.Message + "\n";
+        } else {
+          rendered = pending_;
+        }
+        if (on_json_) on_json_(*v);
+      }
+    }
+    (void)tail_.Write(is_json ? std::string_view(rendered) : std::string_view(pending_));
+    pending_.clear();
+  }
+
+  Writer* log_;
+  Writer* raw_;
+  std::function<void(const json::Value&)> on_json_;
+  TailBuffer tail_{kStderrTail};
+  std::string pending_;
+  bool passthrough_ = false;
+};
+
+}  // namespace
+
+std::string messageType(const json::Value& msg) {
+  envelope env;
+  if (!DecodeValue(msg, env)) return {};
+  return env.MessageType;
+}
+
+std::string CmdError::Message() const {
+  std::string s = Sprintf("restic %s failed (exit %d)", Join(Args, " "), ExitCode);
+  if (Err) s += ": " + Err->message();
+  if (!Stderr.empty()) s += "\n" + Stderr;
+  return s;
+}
+
+corvid::Error NewCmdError(std::vector<std::string> args, int exit_code, std::string stderr_text) {
+  auto detail = std::make_shared<CmdError>();
+  detail->Args = std::move(args);
+  detail->ExitCode = exit_code;
+  detail->Stderr = std::move(stderr_text);
+  detail->Err = mapExitCode(exit_code);
+  std::string msg = detail->Message();
+  std::optional<corvid::Error> cause = detail->Err;
+  return corvid::Error(std::move(msg), cause, std::move(detail));
+}
+
+std::optional<Error> mapExitCode(int code) {
+  switch (code) {
+    case 0: return std::nullopt;
+    case 3: return ErrWarnings;
+    case 10: return ErrRepoNotExist;
+    case 11: return ErrRepoLocked;
+    case 12: return ErrWrongPassword;
+    default: return Errorf("exit code %d", code);
+  }
+}
+
+bool IsTransient(const std::optional<Error>& err) { return err && IsTransient(*err); }
+
+bool IsTransient(const Error& err) {
+  if (err.Is(ErrWrongPassword) || err.Is(ErrRepoNotExist) || err.Is(ErrWarnings)) return false;
+  std::string text = err.message();
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  // A changed or unknown host key or certificate is no passing trouble;
+  // ssh reports some of these only as "Host key verification failed".
+  if (text.find("fingerprint") != std::string::npos ||
+      text.find("host key verification failed") != std::string::npos) {
+    return false;
+  }
+  static const char* const kPieces[] = {
+      "connection refused", "connection reset", "broken pipe", "i/o timeout", "timed out",
+      "tls handshake timeout", "no route to host", "network is unreachable", "host is down",
+      "temporary failure in name resolution", "no such host", "unexpected eof", "connection closed",
+      "server misbehaving", "503", "500 internal", "502 bad gateway", "504 gateway", "slowdown",
+      "serviceunavailable", "service unavailable", "requesttimeout", "request timeout",
+      "please reduce your request rate", "dial tcp", "read: connection", "write: connection", "reset by peer",
+  };
+  for (const char* piece : kPieces) {
+    if (text.find(piece) != std::string::npos) return true;
+  }
+  return false;
+}
+
+Result<Client> NewClient(const std::string& restic_path, const std::string& cache_dir) {
+  return NewClient(Context::Background(), restic_path, cache_dir);
+}
+
+Result<Client> NewClient(const Context& ctx, const std::string& restic_path, const std::string& cache_dir) {
+  auto bin = FindBinary(restic_path);
+  if (!bin) {
+    bin = extractEmbedded(cache_dir, bin.error());
+    if (!bin) return Unexpected(bin.error());
+  }
+  CORVID_TRY(CheckVersion(ctx, *bin));
+  Client c;
+  c.Bin = *bin;
+  c.CacheDir = cache_dir;
+  return c;
+}
+
+std::vector<std::string> Client::environment(const Repo& repo) const {
+  // restic prefers a password file or command over RESTIC_PASSWORD and
+  // refuses a repository file next to RESTIC_REPOSITORY; none of ours may
+  // be overridden from outside.
+  std::vector<std::string> env = base::WithoutEnv(
+      base::Environ(), {"RESTIC_PASSWORD_FILE", "RESTIC_PASSWORD_COMMAND", "RESTIC_REPOSITORY_FILE"});
+  env.push_back("RESTIC_REPOSITORY=" + repo.Location);
+  env.push_back("RESTIC_PASSWORD=" + repo.Password);
+  if (!CacheDir.empty()) env.push_back("RESTIC_CACHE_DIR=" + CacheDir);
+  if (MaxCPUs > 0) env.push_back("GOMAXPROCS=" + std::to_string(MaxCPUs));
+  for (const auto& e : repo.Env) env.push_back(e);
+  // restic keeps the FIRST of two entries with one name; ours must win.
+  return base::DedupEnv(env);
+}
+
+void Client::writeLogLine(Writer* a, Writer* b, const std::string& line) {
+  std::string text = line + "\n";
+  if (a != nullptr) (void)a->Write(text);
+  if (b != nullptr) (void)b->Write(text);
+}
+
+Result<void> Client::run(const Context& ctx, const Repo& repo, const std::vector<std::string>& args) {
+  return runOpt(ctx, repo, args, nullptr, true);
+}
+
+Result<void> Client::runOpt(const Context& ctx, const Repo& repo, const std::vector<std::string>& args,
+                            const LineCallback& on_line, bool copy) {
+  return runWith(ctx, repo, args, on_line, copy, nullptr);
+}
+
+Result<void> Client::runWith(const Context& ctx, const Repo& repo, const std::vector<std::string>& args,
+                             const LineCallback& on_line, bool copy,
+                             const std::function<void(const json::Value&)>& on_stderr_json) {
+  std::vector<std::string> argv = {"--json", "--retry-lock=2m"};
+  if (RateLimitKB > 0) {
+    argv.push_back("--limit-upload=" + std::to_string(RateLimitKB));
+    argv.push_back("--limit-download=" + std::to_string(RateLimitKB));
+  }
+  argv.insert(argv.end(), repo.Options.begin(), repo.Options.end());
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  curLog = LogWriter != nullptr ? std::make_unique<LockedWriter>(LogWriter) : nullptr;
+  curRaw = RawLogWriter != nullptr ? std::make_unique<LockedWriter>(RawLogWriter) : nullptr;
+  struct ClearRunWriters {
+    Client* c;
+    ~ClearRunWriters() {
+      c->curLog.reset();
+      c->curRaw.reset();
+    }
+  } clear_run_writers{this};
+
+  StderrSink sink(curLog.get(), curRaw.get(), on_stderr_json);
+  base::Command cmd{.path = Bin,
+                    .args = std::move(argv),
+                    .env = environment(repo),
+                    .stdin_reader = stdinReader,
+                    .stdout_pipe = true,
+                    .stderr_writer = &sink,
+                    .kill_grace = killGrace};
+  auto proc = base::Process::Start(ctx, std::move(cmd));
+  if (!proc) return Unexpected(Errorf("starting restic: %w", proc.error()));
+
+  std::string with_newline;
+  auto read = base::ReadLines((*proc)->Stdout(), maxLineBytes, [&](std::string_view line) {
+    if ((copy && curLog) || curRaw) {
+      with_newline.assign(line);
+      with_newline += '\n';
+      if (copy && curLog) (void)curLog->Write(with_newline);
+      if (curRaw) (void)curRaw->Write(with_newline);
+    }
+    if (on_line && !line.empty()) on_line(line);
+  });
+  // An overlong line is drained by ReadLines; after a read failure restic
+  // must not block on a full pipe.
+  if (!read) (*proc)->CloseStdout();
+  auto status = (*proc)->Wait();
+  sink.Flush();
+
+  if (auto e = ctx.Err()) return Unexpected(*e);
+  if (!read) return Unexpected(Errorf("reading restic output: %w", read.error()));
+  if (!status) return Unexpected(status.error());
+  if (!status->ok()) return Unexpected(NewCmdError(args, status->signaled ? -1 : status->code, sink.Tail()));
+  return {};
+}
+
+Result<void> Client::runEvents(const Context& ctx, const Repo& repo, const std::vector<std::string>& args,
+                               const StatusCallback& on_status, const ErrorCallback& on_error,
+                               const SummaryDecoder* summary) {
+  // stdout lines arrive in this task, stderr lines in the process's copying
+  // task; one mutex keeps the callbacks from ever running side by side.
+  std::mutex callback_mu;
+  std::optional<Clock::time_point> last_status;
+  bool summary_seen = false;
+
+  auto handle = [&](const json::Value& msg) {
+    std::string type = messageType(msg);
+    if (type == "status") {
+      if (!on_status) return;
+      StatusEvent ev;
+      if (!DecodeValue(msg, ev)) return;
+      if (!HasKey(msg, "files_done") || !HasKey(msg, "bytes_done")) {
+        restoreProgress rp;
+        if (DecodeValue(msg, rp)) {
+          if (!HasKey(msg, "files_done")) ev.FilesDone = rp.FilesRestored;
+          if (!HasKey(msg, "bytes_done")) ev.BytesDone = rp.BytesRestored;
+        }
+      }
+      auto now = Clock::now();
+      if (ev.PercentDone < 1 && last_status && now - *last_status < statusInterval) return;
+      last_status = now;
+      on_status(ev);
+    } else if (type == "summary") {
+      if (summary != nullptr && *summary && (*summary)(msg)) summary_seen = true;
+    } else if (type == "error") {
+      ErrorEvent ev;
+      if (!DecodeValue(msg, ev)) return;
+      std::string place = ev.During;
+      if (!ev.Item.empty()) place += " " + ev.Item;
+      logEvent("  ! Fehler bei %s: %s", TrimSpace(place), ev.Error.Message);
+      if (on_error) on_error(ev.Error.Message, ev.During, ev.Item);
+    }
+  };
+
+  auto r = runWith(
+      ctx, repo, args,
+      [&](std::string_view line) {
+        auto msg = json::Parse(line);
+        if (!msg) return;  // plain text between the messages
+        std::lock_guard<std::mutex> lock(callback_mu);
+        handle(*msg);
+      },
+      false,
+      [&](const json::Value& msg) {
+        std::lock_guard<std::mutex> lock(callback_mu);
+        handle(msg);
+      });
+  if (!r) return r;
+  if (summary != nullptr && *summary && !summary_seen) {
+    return Unexpected(Error("restic finished without a summary message"));
+  }
+  return {};
+}
+
+Result<void> Client::collectJSON(const Context& ctx, const Repo& repo, const std::vector<std::string>& args,
+                                 const std::function<bool(const json::Value&)>& decode, bool empty_ok) {
+  std::vector<std::string> lines;
+  CORVID_TRY(runWith(ctx, repo, args, [&](std::string_view line) { lines.emplace_back(line); }, false, nullptr));
+  bool any = false;
+  for (const auto& l : lines) any = any || !TrimSpace(l).empty();
+  if (!any && empty_ok) return {};
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    std::string text = TrimSpace(*it);
+    if (text.empty()) continue;
+    auto v = json::Parse(text);
+    if (v && decode(*v)) return {};
+  }
+  return Unexpected(Errorf("restic %s produced no valid JSON output", args.empty() ? std::string() : args[0]));
+}
+
+}  // namespace corvid::restic

@@ -1,0 +1,235 @@
+// The restic driver: one Client per operation starts the restic program once
+// per command, feeds it the repository through its environment, reads its
+// JSON output, copies everything into the job's logs and turns its exit
+// status into errors that callers can test.
+//
+// Safety rules that every command here keeps:
+//  - the password reaches restic only as RESTIC_PASSWORD in its environment;
+//    inherited RESTIC_PASSWORD_FILE, RESTIC_PASSWORD_COMMAND and
+//    RESTIC_REPOSITORY_FILE are removed (restic would prefer or run them);
+//  - values that come from data (snapshot ids, paths, folders) follow "--",
+//    after every flag, so that a value beginning with "-" is never a flag;
+//  - cancelling stops restic with SIGTERM first, so it removes its lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "restic/binary.h"
+#include "restic/records.h"
+
+namespace corvid::restic {
+
+inline const Error ErrWarnings = Error("backup finished with warnings: some files could not be read");
+inline const Error ErrRepoNotExist = Error("repository does not exist (vault not initialized)");
+inline const Error ErrRepoLocked = Error("repository is locked by another process");
+inline const Error ErrWrongPassword = Error("wrong repository password");
+inline const Error ErrNoSampleFile = Error("kein wiederherstellbarer Datei-Inhalt im Snapshot");
+
+// One restic repository as the driver needs it.
+struct Repo {
+  std::string Location;              // RESTIC_REPOSITORY
+  std::string Password;              // RESTIC_PASSWORD; never in argv or a log
+  std::vector<std::string> Env;      // extra NAME=value entries; they override inherited ones
+  std::vector<std::string> Options;  // extra global restic arguments (before the command)
+};
+
+// A restic run that ended with a non-zero exit status or by a signal. It is
+// the detail of the error that the runner returns; that error's cause is Err,
+// so Is(ErrWarnings) and friends work through it and through any context
+// added later. Find it with err.As<CmdError>().
+struct CmdError : ErrorDetail {
+  std::vector<std::string> Args;  // as the caller gave them, command first
+  int ExitCode = 0;               // low 8 bits of the status, -1 for a signal
+  std::string Stderr;             // trimmed tail (at most 8192 bytes) of standard error
+  std::optional<corvid::Error> Err;  // mapExitCode(ExitCode)
+
+  // "restic ARGS failed (exit N)[: ERR][\nSTDERR]"
+  std::string Message() const;
+};
+corvid::Error NewCmdError(std::vector<std::string> args, int exit_code, std::string stderr_text);
+
+// 0: none; 3, 10, 11, 12: the sentinels; anything else "exit code %d".
+std::optional<Error> mapExitCode(int code);
+
+// Whether a failure looks like a passing network or service problem that is
+// worth another attempt.
+bool IsTransient(const std::optional<Error>& err);
+bool IsTransient(const Error& err);
+
+using LineCallback = std::function<void(std::string_view line)>;
+using StatusCallback = std::function<void(const StatusEvent&)>;
+using ErrorCallback = std::function<void(const std::string& message, const std::string& during, const std::string& item)>;
+// Decodes restic's "summary" message into the caller's record; false when
+// the line does not decode.
+using SummaryDecoder = std::function<bool(const json::Value& message)>;
+
+// Results that can carry a value together with an error.
+struct BackupResult {
+  std::optional<BackupSummary> summary;  // on success, and with ErrWarnings
+  std::optional<Error> err;
+};
+struct LsResult {
+  std::vector<Node> nodes;  // on failure: the nodes read before it
+  std::optional<Error> err;
+};
+struct DumpCountResult {
+  uint64_t count = 0;
+  std::optional<Error> err;
+};
+struct SampleFile {
+  std::string path;
+  uint64_t size = 0;
+  bool over_limit = false;
+};
+struct SampleResult {
+  std::string name;  // last element of the sample's path
+  uint64_t count = 0;
+  bool over_limit = false;
+  std::optional<Error> err;
+};
+
+// Decodes one parsed JSON value into a record (unknown keys ignored).
+template <class T>
+Result<void> DecodeValue(const json::Value& v, T& out) {
+  json::Decoder d;
+  T result = out;
+  CORVID_TRY(json::Codec<T>::Decode(v, result, d));
+  out = std::move(result);
+  return {};
+}
+
+// The "message_type" of one of restic's JSON messages ("" when it has none).
+std::string messageType(const json::Value& msg);
+
+class Client {
+ public:
+  std::string Bin;
+  std::string CacheDir;            // empty: restic's own default
+  Writer* LogWriter = nullptr;     // the job's summary log
+  Writer* RawLogWriter = nullptr;  // the job's full log
+  int64_t RateLimitKB = 0;         // KiB/s up and down; <= 0: none
+  int64_t MaxCPUs = 0;             // <= 0: no bound
+  bool LowPriority = false;        // carried for the engine; restic starts the same either way
+
+  Client() = default;
+  Client(Client&&) = default;
+  Client& operator=(Client&&) = default;
+
+  // --- commands (one at a time per client) ---
+  Result<void> Init(const Context& ctx, const Repo& repo);
+  Result<void> Unlock(const Context& ctx, const Repo& repo);
+  Result<void> Prune(const Context& ctx, const Repo& repo);
+  BackupResult Backup(const Context& ctx, const Repo& repo, const std::vector<std::string>& paths,
+                      const std::vector<std::string>& excludes, const std::vector<std::string>& tags,
+                      bool use_fs_snapshot, bool force, bool no_compression, const StatusCallback& on_status,
+                      const ErrorCallback& on_error);
+  // The reader is read while restic runs; the caller must not read it meanwhile.
+  BackupResult BackupStdin(const Context& ctx, const Repo& repo, const std::string& file_name,
+                           const std::vector<std::string>& tags, bool no_compression, Reader& input,
+                           const StatusCallback& on_status, const ErrorCallback& on_error);
+  // An empty tag lists every snapshot.
+  Result<std::vector<Snapshot>> Snapshots(const Context& ctx, const Repo& repo, const std::string& tag);
+  // The entries directly inside dir ("" or "/" for the top level).
+  LsResult Ls(const Context& ctx, const Repo& repo, const std::string& snapshot_id, const std::string& dir);
+  Result<RestoreSummary> Restore(const Context& ctx, const Repo& repo, const std::string& snapshot_id,
+                                 const std::string& target, const std::vector<std::string>& includes,
+                                 const std::string& overwrite, const StatusCallback& on_status);
+  // Never prunes; refuses a policy without any count above 0.
+  Result<std::vector<ForgetGroup>> Forget(const Context& ctx, const Repo& repo, const std::string& tag,
+                                          const KeepPolicy& policy);
+  Result<void> ForgetIDs(const Context& ctx, const Repo& repo, const std::vector<std::string>& ids);
+  Result<void> Check(const Context& ctx, const Repo& repo, const std::string& read_data_subset);
+  Result<StatsResult> Stats(const Context& ctx, const Repo& repo);
+
+  // --- reads without restic's repository lock (may run side by side) ---
+  Result<std::string> CatBlob(const Context& ctx, const Repo& repo, const std::string& blob_id) const;
+  Result<void> DumpTo(const Context& ctx, const Repo& repo, const std::string& snapshot_id, const std::string& path,
+                      Writer& out) const;
+  // Restores the smallest suitable file of the snapshot and checks its size;
+  // files above limit are read only up to it.
+  SampleResult VerifySampleFile(const Context& ctx, const Repo& repo, const std::string& snapshot_id, uint64_t limit);
+
+  // --- runner ---
+  // One command under restic's lock: every non-empty stdout line goes to
+  // on_line; copy also puts stdout lines into the summary log (they always
+  // reach the full log).
+  Result<void> runOpt(const Context& ctx, const Repo& repo, const std::vector<std::string>& args,
+                      const LineCallback& on_line, bool copy);
+  Result<void> run(const Context& ctx, const Repo& repo, const std::vector<std::string>& args);
+  // A command whose output is restic's message stream. Status events are
+  // throttled to one per statusInterval (apart from the first and finished
+  // ones); "error" messages (stdout or stderr) are logged and passed on;
+  // "summary" goes to the decoder. Callbacks never run concurrently.
+  Result<void> runEvents(const Context& ctx, const Repo& repo, const std::vector<std::string>& args,
+                         const StatusCallback& on_status, const ErrorCallback& on_error,
+                         const SummaryDecoder* summary);
+  // A command whose result is one JSON document: the last output line that
+  // decodes into target wins.
+  template <class T>
+  Result<void> runCollectJSON(const Context& ctx, const Repo& repo, const std::vector<std::string>& args, T& target) {
+    return collectJSON(ctx, repo, args, [&](const json::Value& v) { return static_cast<bool>(DecodeValue(v, target)); });
+  }
+
+  // A line of the engine's own into both logs (only while no restic runs).
+  template <class... A>
+  void LogLine(std::string_view fmt, const A&... args) {
+    writeLogLine(LogWriter, RawLogWriter, Sprintf(fmt, args...));
+  }
+
+  // --- lock-free read primitives ---
+  Result<std::string> catBytes(const Context& ctx, const Repo& repo, const std::vector<std::string>& args) const;
+  DumpCountResult dumpCount(const Context& ctx, const Repo& repo, const std::string& snapshot_id,
+                            const std::string& path, uint64_t limit, bool stop_at_limit) const;
+  Result<SampleFile> sampleFilePath(const Context& ctx, const Repo& repo, const std::string& snapshot_id,
+                                    uint64_t limit);
+
+  // The child environment for a repository (shared by locked and lock-free runs).
+  std::vector<std::string> environment(const Repo& repo) const;
+
+ private:
+  friend struct ClientTestAccess;
+
+  // A line through the writers of the run in progress (serialised with
+  // restic's standard error).
+  template <class... A>
+  void logEvent(std::string_view fmt, const A&... args) {
+    writeLogLine(curLog.get(), curRaw.get(), Sprintf(fmt, args...));
+  }
+  static void writeLogLine(Writer* a, Writer* b, const std::string& line);
+
+  // runOpt with a hook for JSON lines on standard error.
+  Result<void> runWith(const Context& ctx, const Repo& repo, const std::vector<std::string>& args,
+                       const LineCallback& on_line, bool copy, const std::function<void(const json::Value&)>& on_stderr_json);
+  // empty_ok: no output at all is a success that leaves the target alone.
+  Result<void> collectJSON(const Context& ctx, const Repo& repo, const std::vector<std::string>& args,
+                           const std::function<bool(const json::Value&)>& decode, bool empty_ok = false);
+  std::vector<std::string> noLockArgs(const Repo& repo, const std::vector<std::string>& args) const;
+
+  Reader* stdinReader = nullptr;  // set only while BackupStdin runs
+  std::chrono::milliseconds statusInterval{250};
+  std::unique_ptr<Writer> curLog;
+  std::unique_ptr<Writer> curRaw;
+  // Longest stdout line accepted; restic writes whole snapshot listings as
+  // one line. Longer lines are drained and fail the run.
+  size_t maxLineBytes = size_t{256} << 20;
+  std::chrono::milliseconds killGrace{10000};
+};
+
+// Finds and vets restic (lookup, digest, version) for one operation.
+Result<Client> NewClient(const std::string& restic_path, const std::string& cache_dir);
+Result<Client> NewClient(const Context& ctx, const std::string& restic_path, const std::string& cache_dir);
+
+}  // namespace corvid::restic

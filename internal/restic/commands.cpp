@@ -1,0 +1,184 @@
+// One Client operation per restic command. Values from data (paths, snapshot
+// ids, folders) always come after "--", behind every flag.
+#include <string>
+
+#include "base/files.h"
+#include "restic/client.h"
+
+namespace corvid::restic {
+
+namespace {
+
+// The parent folder that Ls matches: "/" for the top level, else the folder
+// made absolute and clean.
+std::string parentPath(const std::string& dir) {
+  size_t b = 0, e = dir.size();
+  while (b < e && dir[b] == '/') ++b;
+  while (e > b && dir[e - 1] == '/') --e;
+  if (b == e) return "/";
+  std::string abs(1, '/');
+  abs.append(dir, b, e - b);
+  return base::CleanPath(abs);
+}
+
+// The lexical parent of a snapshot path: up to its last "/", "/" for an
+// entry directly below the root.
+std::string lexicalParent(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+SummaryDecoder decoderFor(auto& record) {
+  return [&record](const json::Value& v) { return static_cast<bool>(DecodeValue(v, record)); };
+}
+
+BackupResult backupResult(Result<void> r, const BackupSummary& summary) {
+  if (r) return {summary, std::nullopt};
+  const Error& err = r.error();
+  // Exit code 3 after a complete snapshot: the backup happened, some files
+  // were unreadable.
+  if (const auto* ce = err.As<CmdError>(); ce != nullptr && ce->Err && ce->Err->SameAs(ErrWarnings) &&
+                                             !summary.SnapshotID.empty()) {
+    return {summary, ErrWarnings};
+  }
+  return {std::nullopt, err};
+}
+
+}  // namespace
+
+std::vector<std::string> KeepPolicy::args() const {
+  std::vector<std::string> out;
+  const std::pair<const char*, int64_t> rules[] = {
+      {"--keep-last", Last},       {"--keep-hourly", Hourly},   {"--keep-daily", Daily},
+      {"--keep-weekly", Weekly},   {"--keep-monthly", Monthly}, {"--keep-yearly", Yearly},
+  };
+  for (const auto& [flag, count] : rules) {
+    if (count > 0) {
+      out.emplace_back(flag);
+      out.push_back(std::to_string(count));
+    }
+  }
+  return out;
+}
+
+Result<void> Client::Init(const Context& ctx, const Repo& repo) { return run(ctx, repo, {"init"}); }
+
+Result<void> Client::Unlock(const Context& ctx, const Repo& repo) { return run(ctx, repo, {"unlock"}); }
+
+Result<void> Client::Prune(const Context& ctx, const Repo& repo) { return run(ctx, repo, {"prune"}); }
+
+BackupResult Client::Backup(const Context& ctx, const Repo& repo, const std::vector<std::string>& paths,
+                            const std::vector<std::string>& excludes, const std::vector<std::string>& tags,
+                            bool use_fs_snapshot, bool force, bool no_compression, const StatusCallback& on_status,
+                            const ErrorCallback& on_error) {
+  std::vector<std::string> args = {"backup"};
+  for (const auto& t : tags) args.insert(args.end(), {"--tag", t});
+  for (const auto& x : excludes) args.insert(args.end(), {"--exclude", x});
+  if (use_fs_snapshot) args.emplace_back("--use-fs-snapshot");
+  if (force) args.emplace_back("--force");
+  if (no_compression) args.insert(args.end(), {"--compression", "off"});
+  args.emplace_back("--");
+  args.insert(args.end(), paths.begin(), paths.end());
+
+  BackupSummary summary;
+  SummaryDecoder decode = decoderFor(summary);
+  auto r = runEvents(ctx, repo, args, on_status, on_error, &decode);
+  return backupResult(std::move(r), summary);
+}
+
+BackupResult Client::BackupStdin(const Context& ctx, const Repo& repo, const std::string& file_name,
+                                 const std::vector<std::string>& tags, bool no_compression, Reader& input,
+                                 const StatusCallback& on_status, const ErrorCallback& on_error) {
+  std::vector<std::string> args = {"backup", "--stdin", "--stdin-filename", file_name};
+  for (const auto& t : tags) args.insert(args.end(), {"--tag", t});
+  if (no_compression) args.insert(args.end(), {"--compression", "off"});
+
+  stdinReader = &input;
+  struct ClearStdin {
+    Client* c;
+    ~ClearStdin() { c->stdinReader = nullptr; }
+  } clear_stdin{this};
+
+  BackupSummary summary;
+  SummaryDecoder decode = decoderFor(summary);
+  auto r = runEvents(ctx, repo, args, on_status, on_error, &decode);
+  return backupResult(std::move(r), summary);
+}
+
+Result<std::vector<Snapshot>> Client::Snapshots(const Context& ctx, const Repo& repo, const std::string& tag) {
+  std::vector<std::string> args = {"snapshots"};
+  if (!tag.empty()) args.insert(args.end(), {"--tag", tag});
+  std::vector<Snapshot> out;
+  CORVID_TRY(runCollectJSON(ctx, repo, args, out));
+  return out;
+}
+
+LsResult Client::Ls(const Context& ctx, const Repo& repo, const std::string& snapshot_id, const std::string& dir) {
+  // restic 0.18 only takes absolute folders, and lists just the top level
+  // for "/" (the whole tree without a folder).
+  std::string parent = parentPath(dir);
+  LsResult out;
+  auto r = runOpt(
+      ctx, repo, {"ls", "--", snapshot_id, parent},
+      [&](std::string_view line) {
+        auto msg = json::Parse(line);
+        if (!msg) return;
+        if (messageType(*msg) != "node") return;
+        Node node;
+        if (!DecodeValue(*msg, node) || node.Path.empty()) return;
+        if (lexicalParent(node.Path) == parent) out.nodes.push_back(std::move(node));
+      },
+      true);
+  if (!r) out.err = r.error();
+  return out;
+}
+
+Result<RestoreSummary> Client::Restore(const Context& ctx, const Repo& repo, const std::string& snapshot_id,
+                                       const std::string& target, const std::vector<std::string>& includes,
+                                       const std::string& overwrite, const StatusCallback& on_status) {
+  std::vector<std::string> args = {"restore", "--target", target};
+  for (const auto& p : includes) args.insert(args.end(), {"--include", p});
+  if (!overwrite.empty()) args.insert(args.end(), {"--overwrite", overwrite});
+  args.insert(args.end(), {"--", snapshot_id});
+
+  RestoreSummary summary;
+  SummaryDecoder decode = decoderFor(summary);
+  CORVID_TRY(runEvents(ctx, repo, args, on_status, nullptr, &decode));
+  return summary;
+}
+
+Result<std::vector<ForgetGroup>> Client::Forget(const Context& ctx, const Repo& repo, const std::string& tag,
+                                                const KeepPolicy& policy) {
+  std::vector<std::string> keep = policy.args();
+  if (keep.empty()) return Unexpected(Error("refusing to forget without any --keep policy"));
+  std::vector<std::string> args = {"forget", "--tag", tag, "--group-by", "tags"};
+  args.insert(args.end(), keep.begin(), keep.end());
+  std::vector<ForgetGroup> out;
+  // restic prints nothing at all when no snapshot carries the tag.
+  CORVID_TRY(collectJSON(
+      ctx, repo, args, [&](const json::Value& v) { return static_cast<bool>(DecodeValue(v, out)); }, true));
+  return out;
+}
+
+Result<void> Client::ForgetIDs(const Context& ctx, const Repo& repo, const std::vector<std::string>& ids) {
+  if (ids.empty()) return {};
+  std::vector<std::string> args = {"forget", "--"};
+  args.insert(args.end(), ids.begin(), ids.end());
+  return runOpt(ctx, repo, args, nullptr, true);
+}
+
+Result<void> Client::Check(const Context& ctx, const Repo& repo, const std::string& read_data_subset) {
+  std::vector<std::string> args = {"check"};
+  if (!read_data_subset.empty()) args.push_back("--read-data-subset=" + read_data_subset);
+  return runOpt(ctx, repo, args, nullptr, true);
+}
+
+Result<StatsResult> Client::Stats(const Context& ctx, const Repo& repo) {
+  StatsResult out;
+  CORVID_TRY(runCollectJSON(ctx, repo, {"stats", "--mode", "raw-data"}, out));
+  return out;
+}
+
+}  // namespace corvid::restic

@@ -1,0 +1,260 @@
+// Reads that run without restic's repository lock ("--no-lock"): single
+// blobs for image browsing, file dumps for restores, and the sample restore
+// of the verify job. They start restic themselves: no JSON, no lock retry, no
+// rate limit, nothing in the job logs (standard error shows only in errors).
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "restic/client.h"
+
+namespace corvid::restic {
+
+namespace {
+
+constexpr uint64_t kEarlyStopSize = 65536;
+constexpr size_t kDumpPiece = 262144;
+// Standard error of a read is only shown in an error text.
+constexpr size_t kStderrKeep = 1 << 20;
+
+std::string TrimSpace(const std::string& s) {
+  size_t b = 0, e = s.size();
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (b < e && sp(s[b])) ++b;
+  while (e > b && sp(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// Collects up to a limit and drops the rest (the child never blocks).
+class CappedCollector : public Writer {
+ public:
+  explicit CappedCollector(size_t limit) : limit_(limit) {}
+  Result<void> Write(std::string_view d) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (s_.size() < limit_) s_.append(d.substr(0, limit_ - s_.size()));
+    return {};
+  }
+  std::string str() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return s_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string s_;
+  size_t limit_;
+};
+
+class Collector : public Writer {
+ public:
+  Result<void> Write(std::string_view d) override {
+    s_.append(d);
+    return {};
+  }
+  std::string s_;
+};
+
+// Passes bytes to the caller's writer; its first failure is kept and stops
+// restic, so a full disk is never reported as a finished dump.
+class FailFastWriter : public Writer {
+ public:
+  FailFastWriter(Writer& w, CancelFunc stop) : w_(w), stop_(std::move(stop)) {}
+  Result<void> Write(std::string_view d) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (err_) return Unexpected(*err_);
+    }
+    auto r = w_.Write(d);
+    if (!r) {
+      std::lock_guard<std::mutex> lock(mu_);
+      err_ = r.error();
+      stop_();
+    }
+    return r;
+  }
+  std::optional<Error> err() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return err_;
+  }
+
+ private:
+  Writer& w_;
+  CancelFunc stop_;
+  mutable std::mutex mu_;
+  std::optional<Error> err_;
+};
+
+std::string lastElement(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p == "/" || p.empty()) return "/";
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+}  // namespace
+
+std::vector<std::string> Client::noLockArgs(const Repo& repo, const std::vector<std::string>& args) const {
+  std::vector<std::string> out = {"--no-lock"};
+  out.insert(out.end(), repo.Options.begin(), repo.Options.end());
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+Result<std::string> Client::catBytes(const Context& ctx, const Repo& repo, const std::vector<std::string>& args) const {
+  Collector out;
+  CappedCollector err(kStderrKeep);
+  base::Command cmd{.path = Bin,
+                    .args = noLockArgs(repo, args),
+                    .env = environment(repo),
+                    .stdout_writer = &out,
+                    .stderr_writer = &err,
+                    .kill_grace = killGrace};
+  auto proc = base::Process::Start(ctx, std::move(cmd));
+  if (!proc) return Unexpected(Errorf("restic %v: %w: %s", args, proc.error(), std::string()));
+  auto st = (*proc)->Wait();
+  if (auto e = ctx.Err()) return Unexpected(Errorf("restic %v: %w: %s", args, *e, TrimSpace(err.str())));
+  if (!st) return Unexpected(Errorf("restic %v: %w: %s", args, st.error(), TrimSpace(err.str())));
+  if (!st->ok()) return Unexpected(Errorf("restic %v: %w: %s", args, base::ExitError(*st), TrimSpace(err.str())));
+  return std::move(out.s_);
+}
+
+Result<std::string> Client::CatBlob(const Context& ctx, const Repo& repo, const std::string& blob_id) const {
+  return catBytes(ctx, repo, {"cat", "blob", "--", blob_id});
+}
+
+Result<void> Client::DumpTo(const Context& ctx, const Repo& repo, const std::string& snapshot_id,
+                            const std::string& path, Writer& out) const {
+  auto [dctx, stop] = WithCancel(ctx);
+  ScopedCancel guard(stop);
+  FailFastWriter sink(out, stop);
+  CappedCollector err(kStderrKeep);
+  base::Command cmd{.path = Bin,
+                    .args = noLockArgs(repo, {"dump", "--", snapshot_id, path}),
+                    .env = environment(repo),
+                    .stdout_writer = &sink,
+                    .stderr_writer = &err,
+                    .kill_grace = killGrace};
+  auto proc = base::Process::Start(dctx, std::move(cmd));
+  if (!proc) return Unexpected(Errorf("restic dump: %w: %s", proc.error(), std::string()));
+  auto st = (*proc)->Wait();
+  if (auto e = sink.err()) return Unexpected(Errorf("restic dump: %w: %s", *e, TrimSpace(err.str())));
+  if (auto e = ctx.Err()) return Unexpected(Errorf("restic dump: %w: %s", *e, TrimSpace(err.str())));
+  if (!st) return Unexpected(Errorf("restic dump: %w: %s", st.error(), TrimSpace(err.str())));
+  if (!st->ok()) return Unexpected(Errorf("restic dump: %w: %s", base::ExitError(*st), TrimSpace(err.str())));
+  return {};
+}
+
+DumpCountResult Client::dumpCount(const Context& ctx, const Repo& repo, const std::string& snapshot_id,
+                                  const std::string& path, uint64_t limit, bool stop_at_limit) const {
+  auto [dctx, stop] = WithCancel(ctx);
+  ScopedCancel guard(stop);
+  CappedCollector err(kStderrKeep);
+  base::Command cmd{.path = Bin,
+                    .args = noLockArgs(repo, {"dump", "--", snapshot_id, path}),
+                    .env = environment(repo),
+                    .stdout_pipe = true,
+                    .stderr_writer = &err,
+                    .kill_grace = killGrace};
+  DumpCountResult out;
+  auto proc = base::Process::Start(dctx, std::move(cmd));
+  if (!proc) {
+    out.err = Errorf("restic dump: %w: %s", proc.error(), std::string());
+    return out;
+  }
+  bool stopped = false;
+  std::optional<Error> read_err;
+  std::string buf(kDumpPiece, '\0');
+  for (;;) {
+    auto n = (*proc)->Stdout().Read(buf.data(), buf.size());
+    if (!n) {
+      read_err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    out.count += *n;
+    if (stop_at_limit && out.count >= limit) {
+      // Enough read back; SIGTERM lets restic end cleanly.
+      stopped = true;
+      stop();
+      break;
+    }
+  }
+  (*proc)->CloseStdout();
+  auto st = (*proc)->Wait();
+  if (stopped) return out;
+  // The caller's cancellation is a failure, not a short count.
+  if (auto e = ctx.Err()) {
+    out.err = Errorf("restic dump: %w: %s", *e, TrimSpace(err.str()));
+    return out;
+  }
+  if (read_err) {
+    out.err = Errorf("restic dump: %w: %s", *read_err, TrimSpace(err.str()));
+  } else if (!st) {
+    out.err = Errorf("restic dump: %w: %s", st.error(), TrimSpace(err.str()));
+  } else if (!st->ok()) {
+    out.err = Errorf("restic dump: %w: %s", base::ExitError(*st), TrimSpace(err.str()));
+  }
+  return out;
+}
+
+Result<SampleFile> Client::sampleFilePath(const Context& ctx, const Repo& repo, const std::string& snapshot_id,
+                                          uint64_t limit) {
+  CancellableContext listing = WithCancel(ctx);
+  const CancelFunc& stop = listing.cancel;
+  ScopedCancel guard(stop);
+  std::optional<Node> smallest, within;
+  bool stopped = false;
+  auto r = runOpt(
+      listing.ctx, repo, {"ls", "--", snapshot_id},
+      [&](std::string_view line) {
+        auto msg = json::Parse(line);
+        if (!msg || messageType(*msg) != "node") return;
+        Node node;
+        if (!DecodeValue(*msg, node)) return;
+        if (node.Type != "file" || node.Path.empty() || node.Size == 0) return;
+        if (!smallest || node.Size < smallest->Size) smallest = node;
+        if (node.Size <= limit && (!within || node.Size < within->Size)) {
+          within = node;
+          // Small enough: no need to list the rest of the snapshot.
+          if (node.Size <= kEarlyStopSize && !stopped) {
+            stopped = true;
+            stop();
+          }
+        }
+      },
+      true);
+  if (auto e = ctx.Err()) return Unexpected(*e);
+  if (!r && !stopped) return Unexpected(r.error());
+  if (within) return SampleFile{within->Path, within->Size, false};
+  if (smallest) return SampleFile{smallest->Path, smallest->Size, true};
+  return Unexpected(ErrNoSampleFile);
+}
+
+SampleResult Client::VerifySampleFile(const Context& ctx, const Repo& repo, const std::string& snapshot_id,
+                                      uint64_t limit) {
+  SampleResult out;
+  auto sample = sampleFilePath(ctx, repo, snapshot_id, limit);
+  if (!sample) {
+    out.err = sample.error();
+    return out;
+  }
+  out.name = lastElement(sample->path);
+  out.over_limit = sample->over_limit;
+  auto dumped = dumpCount(ctx, repo, snapshot_id, sample->path, limit, sample->over_limit);
+  out.count = dumped.count;
+  if (dumped.err) {
+    out.err = Errorf("Datei %q nicht wiederherstellbar: %w", out.name, *dumped.err);
+    return out;
+  }
+  // A large sample is only read up to the limit; it must at least reach it.
+  bool complete = sample->over_limit ? dumped.count >= limit : dumped.count == sample->size;
+  if (!complete) {
+    out.err = Errorf("Datei %q: wiederhergestellte Groesse %d != erwartete %d", out.name, dumped.count, sample->size);
+  }
+  return out;
+}
+
+}  // namespace corvid::restic
