@@ -1,0 +1,181 @@
+// Object-store vaults (S3, Azure Blob Storage, Google Cloud Storage): restic
+// reaches them itself; the connector gives the location, the credentials as
+// environment entries and, for GCS, a credentials file.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/net.h"
+#include "base/process.h"
+#include "vault/connectors.h"
+
+namespace corvid::vault {
+
+namespace {
+
+constexpr std::chrono::seconds kPingTimeout{8};
+
+// The host part of a URL ("host", "host:port", "[v6]:port"), or "" when
+// text is no URL with an authority (such as "minio.local:9000").
+std::string urlHost(std::string_view text) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return "";
+  // A scheme: a letter, then letters, digits, "+", "-" or ".".
+  for (size_t i = 0; i < colon; ++i) {
+    char c = text[i];
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool ok = alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return "";
+  }
+  std::string_view rest = text.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return "";
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return std::string(authority);
+}
+
+// Splits "host:port" / "[v6]:port" as Go's net.SplitHostPort.
+Result<std::pair<std::string, int>> splitHostPort(const std::string& addr) {
+  std::string host;
+  std::string port;
+  if (!addr.empty() && addr.front() == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string::npos) return Unexpected(Errorf("address %s: missing ']' in address", addr));
+    host = addr.substr(1, close - 1);
+    if (close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return Unexpected(Errorf("address %s: missing port in address", addr));
+    }
+    port = addr.substr(close + 2);
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string::npos) return Unexpected(Errorf("address %s: missing port in address", addr));
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string::npos) return Unexpected(Errorf("address %s: too many colons in address", addr));
+    port = addr.substr(colon + 1);
+  }
+  int p = 0;
+  bool ok = !port.empty() && port.size() <= 5;
+  for (char c : port) {
+    ok = ok && c >= '0' && c <= '9';
+    if (ok) p = p * 10 + (c - '0');
+  }
+  if (!ok || p > 65535) return Unexpected(Errorf("address %s: invalid port", addr));
+  return std::make_pair(host, p);
+}
+
+void appendIfSet(std::vector<std::string>& env, std::string_view name, const std::string& raw) {
+  std::string value = trimSpace(raw);
+  if (!value.empty()) env.push_back(std::string(name) + "=" + value);
+}
+
+}  // namespace
+
+void wipe(std::string& secret) {
+  volatile char* p = secret.data();
+  for (size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+  secret.clear();
+}
+
+Result<std::string> writeTempFile(const std::string& dir, std::string_view pattern, std::string_view content) {
+  CORVID_ASSIGN_OR_RETURN(base::File f, base::CreateTemp(dir, pattern, 0600));
+  std::string path = f.path();
+  Result<void> r = f.Write(content);
+  Result<void> closed = f.Close();
+  if (r && !closed) r = closed;
+  if (!r) {
+    ::unlink(path.c_str());
+    return Unexpected(r.error());
+  }
+  return path;
+}
+
+Result<void> tcpReachable(const Context& ctx, std::string_view host, int port) {
+  CORVID_ASSIGN_OR_RETURN(base::TcpConn conn, base::Dial(ctx, host, port, kPingTimeout));
+  (void)conn.Close();
+  return {};
+}
+
+std::string s3PackSize() {
+  std::string v = trimSpace(base::Getenv(std::string(kPackSizeEnv)).value_or(""));
+  return v.empty() ? "64" : v;
+}
+
+std::string s3PingAddress(const model::S3VaultCfg& cfg) {
+  std::string endpoint = trimSpace(cfg.Endpoint);
+  std::string addr = urlHost(endpoint);
+  if (addr.empty()) addr = endpoint;
+  if (!addr.empty() && addr.back() == '/') addr.pop_back();
+  // The default port follows useHttp whatever scheme the endpoint names. A
+  // bracketed IPv6 literal holds colons but still lacks its port.
+  if (addr.find(':') == std::string::npos || addr.back() == ']') addr += cfg.UseHTTP ? ":80" : ":443";
+  return addr;
+}
+
+// ---- s3 ----
+
+s3Connector::~s3Connector() { wipe(secret_); }
+
+Result<std::string> s3Connector::Connect(const Context&) { return s3RepoLocation(*vault_.S3, vault_.ID); }
+
+Result<void> s3Connector::Ping(const Context& ctx) {
+  std::string addr = s3PingAddress(*vault_.S3);
+  auto hp = splitHostPort(addr);
+  Result<void> r = hp ? tcpReachable(ctx, hp->first, hp->second) : Result<void>(Unexpected(hp.error()));
+  if (!r) return Unexpected(Errorf("S3-Endpunkt %s nicht erreichbar: %w", addr, r.error()));
+  return {};
+}
+
+std::optional<std::vector<std::string>> s3Connector::Env() const {
+  const model::S3VaultCfg& s3 = *vault_.S3;
+  std::vector<std::string> env = {"AWS_ACCESS_KEY_ID=" + s3.AccessKeyID, "AWS_SECRET_ACCESS_KEY=" + secret_};
+  appendIfSet(env, "AWS_DEFAULT_REGION", s3.Region);
+  env.push_back("RESTIC_PACK_SIZE=" + s3PackSize());
+  return env;
+}
+
+// ---- azure ----
+
+azureConnector::~azureConnector() { wipe(key_); }
+
+Result<std::string> azureConnector::Connect(const Context&) { return azureRepoLocation(*vault_.Azure, vault_.ID); }
+
+std::optional<std::vector<std::string>> azureConnector::Env() const {
+  const model::AzureVaultCfg& az = *vault_.Azure;
+  std::vector<std::string> env = {"AZURE_ACCOUNT_NAME=" + az.AccountName, "AZURE_ACCOUNT_KEY=" + key_,
+                                  "RESTIC_PACK_SIZE=64"};
+  appendIfSet(env, "AZURE_ENDPOINT_SUFFIX", az.EndpointSuffix);
+  return env;
+}
+
+// ---- gcs ----
+
+gcsConnector::~gcsConnector() {
+  (void)Disconnect();
+  wipe(creds_);
+}
+
+Result<std::string> gcsConnector::Connect(const Context&) {
+  // A second Connect replaces the file of the first instead of leaking it.
+  (void)Disconnect();
+  CORVID_ASSIGN_OR_RETURN(credPath_, writeTempFile(base::TempDir(), kGCSCredPattern, creds_));
+  return gcsRepoLocation(*vault_.GCS, vault_.ID);
+}
+
+Result<void> gcsConnector::Disconnect() {
+  if (!credPath_.empty()) ::unlink(credPath_.c_str());
+  credPath_.clear();
+  return {};
+}
+
+std::optional<std::vector<std::string>> gcsConnector::Env() const {
+  std::vector<std::string> env = {"GOOGLE_APPLICATION_CREDENTIALS=" + credPath_, "RESTIC_PACK_SIZE=64"};
+  appendIfSet(env, "GOOGLE_PROJECT_ID", vault_.GCS->ProjectID);
+  return env;
+}
+
+}  // namespace corvid::vault

@@ -1,0 +1,187 @@
+// What reaches the restic program: a repository record built from each
+// connector (location, environment entries, options) run through the restic
+// driver against fake-restic, which records its arguments and environment.
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "restic/client.h"
+#include "testing/env.h"
+#include "vault/vault_test_support.h"
+
+namespace corvid::vault {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Not;
+using testing_support::kVaultIDText;
+using testing_support::VaultTest;
+
+const Context kBg = Context::Background();
+
+std::string Unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      char c = s[++i];
+      out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+struct RecordedRun {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  // Every value of NAME in the environment, in order.
+  std::vector<std::string> Values(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const auto& e : env) {
+      if (e.compare(0, name.size() + 1, name + "=") == 0) out.push_back(e.substr(name.size() + 1));
+    }
+    return out;
+  }
+};
+
+// The runs that fake-restic recorded ("=== run", then "arg\t..." and "env\t..." lines).
+std::vector<RecordedRun> ReadRuns(const std::string& path) {
+  std::vector<RecordedRun> runs;
+  std::string text = base::ReadFile(path).value_or("");
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    if (line == "=== run") {
+      runs.emplace_back();
+    } else if (!runs.empty() && line.rfind("arg\t", 0) == 0) {
+      runs.back().args.push_back(Unescape(line.substr(4)));
+    } else if (!runs.empty() && line.rfind("env\t", 0) == 0) {
+      runs.back().env.push_back(Unescape(line.substr(4)));
+    }
+  }
+  return runs;
+}
+
+class FakeResticTest : public VaultTest {
+ protected:
+  void SetUp() override {
+    VaultTest::SetUp();
+    auto c = restic::NewClient("", dir_.Join("cache"));
+    ASSERT_TRUE(c) << c.error().message();
+    client_ = std::move(*c);
+    ::unlink(record_.c_str());  // the version check's run
+  }
+
+  // Connects, runs "snapshots" through the driver with the connector's
+  // pieces, disconnects; the one recorded run. file_var, when set, names the
+  // environment entry whose file fake-restic prints, to show that the file
+  // existed with its content while restic ran.
+  RecordedRun RunThrough(Connector& conn, const std::string& file_var, std::string* printed) {
+    auto loc = conn.Connect(kBg);
+    EXPECT_TRUE(loc) << loc.error().message();
+    restic::Repo repo{.Location = loc.value_or(""),
+                      .Password = "repo-pw",
+                      .Env = conn.Env().value_or(std::vector<std::string>{}),
+                      .Options = conn.Opts().value_or(std::vector<std::string>{})};
+    std::string script = "out []";
+    if (!file_var.empty()) {
+      for (const auto& e : repo.Env) {
+        if (e.rfind(file_var + "=", 0) == 0) script = "outfile " + e.substr(file_var.size() + 1);
+      }
+    }
+    testkit::ScopedEnv s("FAKE_RESTIC_SCRIPT", script);
+    std::string out;
+    auto r = client_.runOpt(kBg, repo, {"snapshots"},
+                            [&](std::string_view line) { out.append(line).append("\n"); }, false);
+    EXPECT_TRUE(r) << r.error().message();
+    if (printed != nullptr) *printed = out;
+    conn.Disconnect();
+    auto runs = ReadRuns(record_);
+    EXPECT_EQ(runs.size(), 1u);
+    ::unlink(record_.c_str());
+    return runs.empty() ? RecordedRun{} : runs.back();
+  }
+
+  testkit::ScopedEnv restic_env_{"KESTREL_RESTIC", FAKE_RESTIC_PATH};
+  std::string record_ = dir_.Join("record.txt");
+  testkit::ScopedEnv record_env_{"FAKE_RESTIC_RECORD", record_};
+  // Inherited values that the connector's entries must override.
+  testkit::ScopedEnv stale_key_{"AWS_SECRET_ACCESS_KEY", "stale"};
+  testkit::ScopedEnv stale_pack_{"RESTIC_PACK_SIZE", "8"};
+  restic::Client client_;
+};
+
+TEST_F(FakeResticTest, S3) {
+  testkit::ScopedEnv pack("CORVID_RESTIC_PACK_SIZE", " 16 ");
+  auto v = S3("minio.local:9000", "s3-secret");
+  v.S3->Region = "eu-1";
+  v.S3->UseHTTP = true;
+  auto conn = Make(v);
+  RecordedRun run = RunThrough(*conn, "", nullptr);
+  EXPECT_THAT(run.Values("RESTIC_REPOSITORY"), ElementsAre("s3:http://minio.local:9000/bkt/repos/" + kVaultIDText));
+  EXPECT_THAT(run.Values("RESTIC_PASSWORD"), ElementsAre("repo-pw"));
+  EXPECT_THAT(run.Values("AWS_ACCESS_KEY_ID"), ElementsAre("AKIDEXAMPLE"));
+  EXPECT_THAT(run.Values("AWS_SECRET_ACCESS_KEY"), ElementsAre("s3-secret"));
+  EXPECT_THAT(run.Values("AWS_DEFAULT_REGION"), ElementsAre("eu-1"));
+  EXPECT_THAT(run.Values("RESTIC_PACK_SIZE"), ElementsAre("16"));
+  for (const auto& a : run.args) EXPECT_THAT(a, Not(::testing::HasSubstr("s3-secret")));
+  EXPECT_EQ(run.args.back(), "snapshots");
+}
+
+TEST_F(FakeResticTest, Azure) {
+  auto v = Azure("azure-key==");
+  v.Azure->Prefix = "p";
+  v.Azure->EndpointSuffix = "core.usgovcloudapi.net";
+  auto conn = Make(v);
+  RecordedRun run = RunThrough(*conn, "", nullptr);
+  EXPECT_THAT(run.Values("RESTIC_REPOSITORY"), ElementsAre("azure:cont:/p/repos/" + kVaultIDText));
+  EXPECT_THAT(run.Values("AZURE_ACCOUNT_NAME"), ElementsAre("acct"));
+  EXPECT_THAT(run.Values("AZURE_ACCOUNT_KEY"), ElementsAre("azure-key=="));
+  EXPECT_THAT(run.Values("AZURE_ENDPOINT_SUFFIX"), ElementsAre("core.usgovcloudapi.net"));
+  EXPECT_THAT(run.Values("RESTIC_PACK_SIZE"), ElementsAre("64"));
+}
+
+TEST_F(FakeResticTest, GCSCredentialsFileExistsWhileResticRuns) {
+  const std::string creds = "{\"type\": \"service_account\", \"project_id\": \"proj\"}";
+  auto conn = Make(GCS(creds));
+  std::string printed;
+  RecordedRun run = RunThrough(*conn, "GOOGLE_APPLICATION_CREDENTIALS", &printed);
+  EXPECT_EQ(printed, creds + "\n");
+  EXPECT_THAT(run.Values("RESTIC_REPOSITORY"), ElementsAre("gs:bucket:/repos/" + kVaultIDText));
+  auto cred = run.Values("GOOGLE_APPLICATION_CREDENTIALS");
+  ASSERT_EQ(cred.size(), 1u);
+  EXPECT_EQ(base::DirName(cred[0]), tmp_);
+  EXPECT_THAT(run.Values("GOOGLE_PROJECT_ID"), ElementsAre("proj"));
+  EXPECT_THAT(run.Values("RESTIC_PACK_SIZE"), ElementsAre("64"));
+  EXPECT_FALSE(base::PathExists(cred[0])) << "removed by Disconnect";
+}
+
+TEST_F(FakeResticTest, SftpOptionsPrecedeTheCommand) {
+  auto v = SFTP("nas", "backup", "KEY-TEXT");
+  v.SFTP->HostKey = "ssh-ed25519 AAAA";
+  auto conn = Make(v);
+  RecordedRun run = RunThrough(*conn, "", nullptr);
+  EXPECT_THAT(run.Values("RESTIC_REPOSITORY"), ElementsAre("sftp:backup@nas:/srv/backup/repos/" + kVaultIDText));
+  ASSERT_GE(run.args.size(), 3u);
+  auto o = std::find(run.args.begin(), run.args.end(), "-o");
+  ASSERT_NE(o, run.args.end());
+  ASSERT_NE(o + 1, run.args.end());
+  EXPECT_THAT(*(o + 1), ::testing::StartsWith("sftp.command=ssh -i " + tmp_ + "/corvid-sftp-key-"));
+  EXPECT_THAT(*(o + 1), ::testing::EndsWith(" -o StrictHostKeyChecking=yes -s backup@nas sftp"));
+  EXPECT_LT(o - run.args.begin(), static_cast<long>(run.args.size()) - 2);
+  EXPECT_EQ(run.args.back(), "snapshots");
+  for (const auto& a : run.args) EXPECT_THAT(a, Not(::testing::HasSubstr("KEY-TEXT")));
+  for (const auto& e : run.env) EXPECT_THAT(e, Not(::testing::HasSubstr("KEY-TEXT")));
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+}  // namespace
+}  // namespace corvid::vault

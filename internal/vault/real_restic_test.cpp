@@ -1,0 +1,320 @@
+// End to end with the real restic program: an SFTP vault against OpenSSH's
+// sshd on loopback, and a local vault on a tmpfs mount.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/net.h"
+#include "base/process.h"
+#include "restic/client.h"
+#include "testing/env.h"
+#include "vault/connectors.h"
+#include "vault/vault_test_support.h"
+
+namespace corvid::vault {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing_support::kVaultIDText;
+using testing_support::ListDir;
+using testing_support::ModeOf;
+using testing_support::TmpfsMount;
+using testing_support::VaultTest;
+
+const Context kBg = Context::Background();
+
+Result<std::string> Run(const std::string& prog, std::vector<std::string> args) {
+  base::Command cmd;
+  cmd.path = prog;
+  cmd.args = std::move(args);
+  auto [ctx, cancel] = WithTimeout(kBg, 60s);
+  CORVID_ASSIGN_OR_RETURN(auto out, base::RunCapture(ctx, cmd));
+  if (!out.status.ok()) return Unexpected(Error(prog + " failed: " + out.err));
+  return out.out;
+}
+
+// A loopback port bound without listening: connections to it are refused,
+// and no other test can take it while this object lives.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~ClosedPort() { ::close(fd_); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A free loopback port (bound for a moment, then released).
+int FreePort() { return ClosedPort().port(); }
+
+// "type base64" of an OpenSSH public key file (the comment dropped).
+std::string PublicKey(const std::string& pub_file) {
+  std::string text = base::ReadFile(pub_file).value_or("");
+  size_t first = text.find(' ');
+  size_t second = first == std::string::npos ? first : text.find_first_of(" \n", first + 1);
+  return text.substr(0, second);
+}
+
+// OpenSSH's sshd on 127.0.0.1, serving sftp to the user running the test
+// with one generated client key. Stopped (with its whole process group) when
+// destroyed.
+class SshServer {
+ public:
+  // Empty when sshd cannot be started here (the test then skips).
+  static std::unique_ptr<SshServer> Start(const std::string& dir, std::string* why) {
+    auto s = std::unique_ptr<SshServer>(new SshServer(dir));
+    if (!base::PathExists("/usr/sbin/sshd") || !base::LookPath("ssh-keygen")) {
+      *why = "OpenSSH server not installed";
+      return nullptr;
+    }
+    struct passwd* pw = ::getpwuid(::geteuid());
+    if (pw == nullptr) {
+      *why = "no passwd entry for the current user";
+      return nullptr;
+    }
+    s->user_ = pw->pw_name;
+    std::string keygen = *base::LookPath("ssh-keygen");
+    for (const char* name : {"host_key", "client_key", "other_host_key"}) {
+      auto r = Run(keygen, {"-q", "-t", "ed25519", "-N", "", "-C", "test", "-f", dir + "/" + name});
+      if (!r) {
+        *why = r.error().message();
+        return nullptr;
+      }
+    }
+    auto rsa = Run(keygen, {"-q", "-t", "rsa", "-b", "2048", "-N", "", "-C", "test", "-f", dir + "/other_rsa_key"});
+    if (!rsa) {
+      *why = rsa.error().message();
+      return nullptr;
+    }
+    if (::geteuid() == 0) (void)base::MkdirAll("/run/sshd", 0755);  // privilege separation folder
+    // A port may be taken between choosing and binding it: try a few.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (s->Launch()) return s;
+    }
+    *why = "sshd did not start: " + base::ReadFile(dir + "/sshd.log").value_or("");
+    return nullptr;
+  }
+
+  int port() const { return port_; }
+  const std::string& user() const { return user_; }
+  std::string ClientKey() const { return base::ReadFile(dir_ + "/client_key").value_or(""); }
+  std::string HostKey() const { return PublicKey(dir_ + "/host_key.pub"); }
+  std::string OtherHostKey() const { return PublicKey(dir_ + "/other_host_key.pub"); }
+  // A key of a type that the server does not have at all.
+  std::string OtherTypeHostKey() const { return PublicKey(dir_ + "/other_rsa_key.pub"); }
+  std::string Log() const { return base::ReadFile(dir_ + "/sshd.log").value_or(""); }
+
+ private:
+  explicit SshServer(std::string dir) : dir_(std::move(dir)) {}
+
+  bool Launch() {
+    port_ = FreePort();
+    std::string config = "Port " + std::to_string(port_) + "\n" +
+                         "ListenAddress 127.0.0.1\n"
+                         "HostKey " + dir_ + "/host_key\n"
+                         "AuthorizedKeysFile " + dir_ + "/client_key.pub\n"
+                         "PidFile " + dir_ + "/sshd.pid\n"
+                         "UsePAM no\n"
+                         "StrictModes no\n"
+                         "PasswordAuthentication no\n"
+                         "KbdInteractiveAuthentication no\n"
+                         "PermitRootLogin prohibit-password\n"
+                         "Subsystem sftp internal-sftp\n";
+    if (!base::WriteFile(dir_ + "/sshd_config", config, 0600)) return false;
+    base::Command cmd;
+    cmd.path = "/usr/sbin/sshd";  // sshd insists on an absolute path
+    cmd.args = {"-D", "-f", dir_ + "/sshd_config", "-E", dir_ + "/sshd.log"};
+    cmd.kill_grace = 2000ms;
+    auto p = base::Process::Start(kBg, cmd);
+    if (!p) return false;
+    proc_ = std::move(*p);
+    // Ready once its own log says it listens (a connection alone could
+    // reach another test's server that took the port meanwhile); a quick
+    // exit means the port was taken.
+    const std::string ready = "Server listening on 127.0.0.1 port " + std::to_string(port_) + ".";
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+      if (::kill(proc_->pid(), 0) != 0) break;
+      if (Log().find(ready) != std::string::npos && base::Dial(kBg, "127.0.0.1", port_, 2s)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    proc_.reset();
+    return false;
+  }
+
+  std::string dir_;
+  std::string user_;
+  int port_ = 0;
+  std::unique_ptr<base::Process> proc_;
+};
+
+// Bytes that do not compress.
+std::string Noise(size_t n) {
+  std::string s(n, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+class RealResticTest : public VaultTest {
+ protected:
+  void SetUp() override {
+    VaultTest::SetUp();
+    auto bin = base::LookPath("restic");
+    if (!bin) GTEST_SKIP() << "restic not installed";
+    auto c = restic::NewClient(*bin, dir_.Join("cache"));
+    if (!c) GTEST_SKIP() << "no usable restic: " << c.error().message();
+    client_ = std::move(*c);
+    data_ = dir_.Join("source");
+    ASSERT_TRUE(base::MkdirAll(data_ + "/sub", 0755));
+    ASSERT_TRUE(base::WriteFile(data_ + "/a.txt", "hello\n"));
+    ASSERT_TRUE(base::WriteFile(data_ + "/sub/big.bin", Noise(1 << 20)));
+  }
+
+  restic::Repo RepoOf(Connector& conn, const std::string& location) {
+    return restic::Repo{.Location = location,
+                        .Password = "correct horse battery",
+                        .Env = conn.Env().value_or(std::vector<std::string>{}),
+                        .Options = conn.Opts().value_or(std::vector<std::string>{})};
+  }
+
+  // init, backup and snapshots through the connector.
+  void InitBackupList(Connector& conn) {
+    auto loc = conn.Connect(kBg);
+    ASSERT_TRUE(loc) << loc.error().message();
+    restic::Repo repo = RepoOf(conn, *loc);
+    auto init = client_.Init(kBg, repo);
+    ASSERT_TRUE(init) << init.error().message();
+    auto b = client_.Backup(kBg, repo, {data_}, {}, {"item:" + kVaultIDText}, false, false, false, nullptr, nullptr);
+    ASSERT_FALSE(b.err) << b.err->message();
+    ASSERT_TRUE(b.summary);
+    EXPECT_EQ(b.summary->FilesNew, 2u);
+    auto snaps = client_.Snapshots(kBg, repo, "item:" + kVaultIDText);
+    ASSERT_TRUE(snaps) << snaps.error().message();
+    ASSERT_EQ(snaps->size(), 1u);
+    EXPECT_EQ((*snaps)[0].ID, b.summary->SnapshotID);
+    EXPECT_TRUE(conn.Disconnect());
+    EXPECT_TRUE(ListDir(tmp_).empty());
+  }
+
+  restic::Client client_;
+  std::string data_;
+  testkit::ScopedEnv no_kestrel_{"KESTREL_RESTIC", std::nullopt};
+};
+
+class SftpEndToEnd : public RealResticTest {
+ protected:
+  void SetUp() override {
+    RealResticTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ssh_dir_ = dir_.Join("ssh");
+    ASSERT_TRUE(base::MkdirAll(ssh_dir_, 0700));
+    std::string why;
+    ssh_ = SshServer::Start(ssh_dir_, &why);
+    if (!ssh_) GTEST_SKIP() << why;
+  }
+
+  model::Vault Vault(const std::string& host_key, int port) {
+    auto v = SFTP("127.0.0.1", ssh_->user(), ssh_->ClientKey() + "\n");
+    v.SFTP->Port = port;
+    v.SFTP->Path = dir_.Join("remote") + "/";
+    v.SFTP->HostKey = host_key;
+    return v;
+  }
+
+  std::string ssh_dir_;
+  std::unique_ptr<SshServer> ssh_;
+};
+
+TEST_F(SftpEndToEnd, InitBackupSnapshotsWithPinnedHostKey) {
+  auto conn = Make(Vault(ssh_->HostKey(), ssh_->port()));
+  ASSERT_TRUE(conn->Ping(kBg));
+  InitBackupList(*conn);
+  EXPECT_TRUE(base::PathExists(dir_.Join("remote/repos/" + kVaultIDText + "/config"))) << ssh_->Log();
+}
+
+TEST_F(SftpEndToEnd, WrongHostKeyIsNoPassingTrouble) {
+  // A changed key of the server's own type, and a pinned key of a type the
+  // server does not offer: ssh refuses both.
+  for (const std::string& key : {ssh_->OtherHostKey(), ssh_->OtherTypeHostKey()}) {
+    SCOPED_TRACE(key.substr(0, key.find(' ')));
+    auto conn = Make(Vault(key, ssh_->port()));
+    auto loc = conn->Connect(kBg);
+    ASSERT_TRUE(loc) << loc.error().message();
+    auto r = client_.Init(kBg, RepoOf(*conn, *loc));
+    conn->Disconnect();
+    ASSERT_FALSE(r);
+    // restic passes ssh's own lines on when it catches them before the pipe
+    // closes; it does not always.
+    if (r.error().message().find("subprocess ssh:") != std::string::npos) {
+      EXPECT_THAT(r.error().message(), HasSubstr("Host key verification failed"));
+    }
+    EXPECT_FALSE(restic::IsTransient(r.error())) << r.error().message();
+    EXPECT_FALSE(base::PathExists(dir_.Join("remote")));
+    EXPECT_TRUE(ListDir(tmp_).empty());
+  }
+  EXPECT_THAT(ssh_->Log(), ::testing::Not(HasSubstr("Accepted publickey")));
+}
+
+TEST_F(SftpEndToEnd, ClosedPortIsPassingTrouble) {
+  ClosedPort closed;
+  auto conn = Make(Vault(ssh_->HostKey(), closed.port()));
+  EXPECT_FALSE(conn->Ping(kBg));
+  auto loc = conn->Connect(kBg);
+  ASSERT_TRUE(loc) << loc.error().message();
+  auto r = client_.Init(kBg, RepoOf(*conn, *loc));
+  conn->Disconnect();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("Connection refused"));
+  EXPECT_TRUE(restic::IsTransient(r.error())) << r.error().message();
+  EXPECT_TRUE(ListDir(tmp_).empty());
+}
+
+class LocalEndToEnd : public RealResticTest {};
+
+TEST_F(LocalEndToEnd, VaultOnTmpfs) {
+  std::string mount = dir_.Join("tmpfs");
+  TmpfsMount fs(mount, "size=64m,mode=0755");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount tmpfs (needs root)";
+  auto conn = Make(Local(mount));
+  ASSERT_TRUE(conn->Ping(kBg));
+  InitBackupList(*conn);
+  std::string repo = mount + "/repos/" + kVaultIDText;
+  EXPECT_EQ(ModeOf(mount + "/repos"), 0700u);
+  EXPECT_EQ(ModeOf(repo), 0700u);
+  EXPECT_TRUE(base::PathExists(repo + "/config"));
+  EXPECT_TRUE(ListDir(mount + "/repos").size() == 1u);
+}
+
+}  // namespace
+}  // namespace corvid::vault
