@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the development build
-# with all tests (real peers included), then the unit tests again under
-# AddressSanitizer + UndefinedBehaviorSanitizer.
+# with all tests (real peers included), the tests again under AddressSanitizer
+# + UndefinedBehaviorSanitizer, and a clang 14 build with the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,5 +22,13 @@ if [ "${CORVID_SKIP_ASAN:-0}" != "1" ]; then
   cmake --build --preset asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --preset asan -j "$test_jobs" --timeout 900
+fi
+if [ "${CORVID_SKIP_CLANG:-0}" != "1" ]; then
+  # The code must keep building with clang 14; the fuzz targets build there
+  # and replay their seed corpora once.
+  echo "== clang 14 build and fuzz corpus replay"
+  cmake --preset clang >/dev/null
+  cmake --build --preset clang -j "$jobs"
+  build/clang/fuzz/fuzz_config -runs=0 internal/model/testdata internal/model/testdata/hostile
 fi
 echo "== all tests passed"
