@@ -59,7 +59,7 @@ TEST(AesGcmTest, GcmSpecVectors) {
   struct {
     const char *key, *iv, *plain, *aad, *cipher, *tag;
   } cases[] = {
-      // Test cases 13, 14 and 16 of the GCM specification (256-bit keys).
+      // Test cases 13, 14 and 16 of McGrew and Viega's GCM test vectors (256-bit keys).
       {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "", "", "",
        "530f8afbc74536b9a963b4f1c4cb738b"},
       {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
