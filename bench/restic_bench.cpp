@@ -20,27 +20,17 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "restic/client.h"
+#include "testing/noise.h"
 
 namespace corvid::restic {
 namespace {
 
 using Seconds = std::chrono::duration<double>;
+using testkit::Noise;
 
 int EnvInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
-}
-
-std::string Noise(size_t n, uint64_t seed) {
-  std::string s(n, '\0');
-  uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    s[i] = static_cast<char>(x);
-  }
-  return s;
 }
 
 void Die(const std::string& what) {

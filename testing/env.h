@@ -33,4 +33,14 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Unsets the proxy variables that libcurl reads for one scope, so that the
+// machine's proxy settings cannot route a test's loopback requests
+// elsewhere. libcurl ignores an upper-case HTTP_PROXY.
+class ScopedNoProxy {
+ private:
+  ScopedEnv vars_[7] = {{"http_proxy", std::nullopt}, {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                        {"all_proxy", std::nullopt},  {"ALL_PROXY", std::nullopt},   {"no_proxy", std::nullopt},
+                        {"NO_PROXY", std::nullopt}};
+};
+
 }  // namespace corvid::testkit

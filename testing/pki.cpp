@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/tls.h"
 
@@ -126,11 +127,13 @@ Result<TestPki> MakeTestPki(const std::string& dir, const PkiNames& names) {
   pki.key_file = dir + "/server-key.pem";
   pki.self_signed_cert_file = dir + "/self.pem";
   pki.self_signed_key_file = dir + "/self-key.pem";
+  pki.empty_trust_file = dir + "/empty.pem";
   CORVID_TRY(WritePem(pki.ca_cert_file, ca.get(), nullptr));
   CORVID_TRY(WritePem(pki.cert_file, leaf.get(), nullptr));
   CORVID_TRY(WritePem(pki.key_file, nullptr, leaf_key.get()));
   CORVID_TRY(WritePem(pki.self_signed_cert_file, self.get(), nullptr));
   CORVID_TRY(WritePem(pki.self_signed_key_file, nullptr, self_key.get()));
+  CORVID_TRY(base::WriteFile(pki.empty_trust_file, "\n"));
   pki.fingerprint = Fingerprint(leaf.get());
   pki.self_signed_fingerprint = Fingerprint(self.get());
   return pki;

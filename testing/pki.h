@@ -19,6 +19,10 @@ struct TestPki {
   std::string self_signed_cert_file;  // a server certificate that is its own issuer
   std::string self_signed_key_file;
   std::string self_signed_fingerprint;
+
+  // A CA bundle that trusts nothing, so that the machine's own trust store
+  // cannot decide a test.
+  std::string empty_trust_file;
 };
 
 struct PkiNames {

@@ -263,7 +263,7 @@ StalledListener::~StalledListener() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
-Result<int> UnusedPort() {
+Result<ClosedPort> ClosedPort::Bind() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Unexpected(Sys("socket"));
   sockaddr_in a{};
@@ -276,8 +276,16 @@ Result<int> UnusedPort() {
     ::close(fd);
     return Unexpected(e);
   }
-  ::close(fd);
-  return static_cast<int>(ntohs(a.sin_port));
+  return ClosedPort(fd, ntohs(a.sin_port));
+}
+
+ClosedPort::~ClosedPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<int> UnusedPort() {
+  CORVID_ASSIGN_OR_RETURN(ClosedPort closed, ClosedPort::Bind());
+  return closed.port();
 }
 
 Result<std::string> ReadLineFrom(Reader& r) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -111,7 +112,24 @@ class StalledListener {
   std::vector<int> fillers_;
 };
 
-// A loopback port that nothing listens on (bound once, then released).
+// A loopback port bound without listening: connections to it are refused,
+// and no other test can take it while this object lives.
+class ClosedPort {
+ public:
+  static Result<ClosedPort> Bind();
+  ClosedPort(ClosedPort&& other) noexcept : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+  ClosedPort& operator=(ClosedPort&&) = delete;
+  ~ClosedPort();
+  int port() const { return port_; }
+
+ private:
+  ClosedPort(int fd, int port) : fd_(fd), port_(port) {}
+  int fd_;
+  int port_;
+};
+
+// A loopback port that nothing listens on (bound once, then released): for
+// a server that is about to be started there, or a dial that must fail.
 Result<int> UnusedPort();
 
 // Reads one line (without "\n" / "\r\n") from a client stream, byte by

@@ -334,42 +334,43 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   return std::move(t.resp);
 }
 
-Result<HttpResponse> HttpClient::Get(const Context& ctx, std::string url, HttpHeaders headers) const {
+namespace {
+
+HttpRequest NewRequest(std::string method, std::string url, HttpHeaders headers) {
   HttpRequest r;
-  r.method = "GET";
+  r.method = std::move(method);
   r.url = std::move(url);
   r.headers = std::move(headers);
-  return Do(ctx, r);
+  return r;
+}
+
+// A request with a body; no Content-Type header when content_type is empty.
+HttpRequest NewRequest(std::string method, std::string url, std::string content_type, std::string body,
+                       HttpHeaders headers) {
+  HttpRequest r = NewRequest(std::move(method), std::move(url), std::move(headers));
+  if (!content_type.empty()) r.headers.emplace_back("Content-Type", std::move(content_type));
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::Get(const Context& ctx, std::string url, HttpHeaders headers) const {
+  return Do(ctx, NewRequest("GET", std::move(url), std::move(headers)));
 }
 
 Result<HttpResponse> HttpClient::Post(const Context& ctx, std::string url, std::string content_type,
                                       std::string body, HttpHeaders headers) const {
-  HttpRequest r;
-  r.method = "POST";
-  r.url = std::move(url);
-  r.headers = std::move(headers);
-  if (!content_type.empty()) r.headers.emplace_back("Content-Type", std::move(content_type));
-  r.body = std::move(body);
-  return Do(ctx, r);
+  return Do(ctx, NewRequest("POST", std::move(url), std::move(content_type), std::move(body), std::move(headers)));
 }
 
 Result<HttpResponse> HttpClient::Put(const Context& ctx, std::string url, std::string content_type,
                                      std::string body, HttpHeaders headers) const {
-  HttpRequest r;
-  r.method = "PUT";
-  r.url = std::move(url);
-  r.headers = std::move(headers);
-  if (!content_type.empty()) r.headers.emplace_back("Content-Type", std::move(content_type));
-  r.body = std::move(body);
-  return Do(ctx, r);
+  return Do(ctx, NewRequest("PUT", std::move(url), std::move(content_type), std::move(body), std::move(headers)));
 }
 
 Result<HttpResponse> HttpClient::Delete(const Context& ctx, std::string url, HttpHeaders headers) const {
-  HttpRequest r;
-  r.method = "DELETE";
-  r.url = std::move(url);
-  r.headers = std::move(headers);
-  return Do(ctx, r);
+  return Do(ctx, NewRequest("DELETE", std::move(url), std::move(headers)));
 }
 
 }  // namespace corvid::base

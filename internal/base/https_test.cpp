@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -35,7 +34,6 @@ class HttpsTest : public ::testing::Test {
     auto pki = testkit::MakeTestPki(dir_.path());
     ASSERT_TRUE(pki) << pki.error().message();
     pki_ = *pki;
-    std::ofstream(dir_.Join("empty.pem")).put('\n');
     server_ = Serve(pki_.cert_file, pki_.key_file);
     ASSERT_TRUE(server_);
   }
@@ -73,11 +71,8 @@ class HttpsTest : public ::testing::Test {
     return o;
   }
 
-  // Proxies in the environment of the test machine must not route loopback
-  // requests elsewhere; each test sets what it needs.
-  ScopedEnv p1_{"http_proxy", std::nullopt}, p2_{"https_proxy", std::nullopt}, p3_{"HTTPS_PROXY", std::nullopt},
-      p4_{"all_proxy", std::nullopt}, p5_{"ALL_PROXY", std::nullopt}, p6_{"no_proxy", std::nullopt},
-      p7_{"NO_PROXY", std::nullopt};
+  // Each test sets the proxy variables it needs.
+  testkit::ScopedNoProxy no_proxy_;
   testkit::TempDir dir_;
   testkit::TestPki pki_;
   std::unique_ptr<HttpTestServer> server_;
@@ -119,7 +114,7 @@ TEST_F(HttpsTest, TrustFollowsSslCertFileLikeTheTlsLayer) {
     EXPECT_EQ(r->status, 200);
   }
   {
-    ScopedEnv file("SSL_CERT_FILE", dir_.Join("empty.pem"));
+    ScopedEnv file("SSL_CERT_FILE", pki_.empty_trust_file);
     ScopedEnv dir("SSL_CERT_DIR", dir_.path());
     auto r = HttpClient(o).Get(Context::Background(), Url("/big"));
     ASSERT_FALSE(r);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace corvid {
 
@@ -26,6 +27,29 @@ Result<void> TailBuffer::Write(std::string_view data) {
 std::string TailBuffer::str() const {
   std::lock_guard<std::mutex> lock(mu_);
   return buf_;
+}
+
+Result<void> CappedBuffer::Write(std::string_view data) {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t room = limit_ - std::min(limit_, buf_.size());
+  if (data.size() > room) truncated_ = true;
+  buf_.append(data.substr(0, room));
+  return {};
+}
+
+std::string CappedBuffer::str() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return buf_;
+}
+
+std::string CappedBuffer::Take() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(buf_, std::string());
+}
+
+bool CappedBuffer::truncated() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return truncated_;
 }
 
 Result<std::string> ReadAll(Reader& r) {

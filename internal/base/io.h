@@ -70,6 +70,26 @@ class TailBuffer : public Writer {
   size_t limit_;
 };
 
+// Keeps only the first `limit` bytes written and silently drops the rest, so
+// a chatty child process never blocks on its pipe; never fails.
+class CappedBuffer : public Writer {
+ public:
+  explicit CappedBuffer(size_t limit) : limit_(limit) {}
+  Result<void> Write(std::string_view data) override;
+  std::string str() const;
+  // Moves the kept bytes out once writing is over; the buffer is empty
+  // afterwards.
+  std::string Take();
+  // Whether any byte was dropped.
+  bool truncated() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string buf_;
+  size_t limit_;
+  bool truncated_ = false;
+};
+
 // Serialises writes from several threads into one target.
 class LockedWriter : public Writer {
  public:

@@ -287,30 +287,15 @@ Result<ExitStatus> Process::Wait() {
   return im.status;
 }
 
-namespace {
-class CappedWriter : public Writer {
- public:
-  explicit CappedWriter(size_t limit) : limit_(limit) {}
-  Result<void> Write(std::string_view d) override {
-    if (s_.size() < limit_) s_.append(d.substr(0, limit_ - s_.size()));
-    return {};
-  }
-  std::string s_;
-
- private:
-  size_t limit_;
-};
-}  // namespace
-
 Result<Output> RunCapture(const Context& ctx, Command cmd, size_t limit) {
-  CappedWriter out(limit), err(limit);
+  CappedBuffer out(limit), err(limit);
   cmd.stdout_pipe = false;
   cmd.stdout_writer = &out;
   cmd.stderr_writer = &err;
   CORVID_ASSIGN_OR_RETURN(auto proc, Process::Start(ctx, std::move(cmd)));
   CORVID_ASSIGN_OR_RETURN(ExitStatus st, proc->Wait());
   if (auto e = ctx.Err()) return Unexpected(*e);
-  return Output{st, std::move(out.s_), std::move(err.s_)};
+  return Output{st, out.Take(), err.Take()};
 }
 
 Result<void> ReadLines(Reader& r, size_t max_line, const std::function<void(std::string_view)>& fn) {

@@ -63,6 +63,27 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   }
 }
 
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  constexpr size_t kNone = std::string_view::npos;
+  size_t start = kNone, pos = 0;
+  while (pos < s.size()) {
+    uint32_t cp = 0;
+    size_t n = Utf8Decode(s.substr(pos), &cp);
+    bool space = n != 0 && IsSpaceRune(cp);
+    if (n == 0) n = 1;
+    if (space && start != kNone) {
+      out.emplace_back(s.substr(start, pos - start));
+      start = kNone;
+    } else if (!space && start == kNone) {
+      start = pos;
+    }
+    pos += n;
+  }
+  if (start != kNone) out.emplace_back(s.substr(start));
+  return out;
+}
+
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {

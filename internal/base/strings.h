@@ -18,6 +18,9 @@ std::string_view TrimLeft(std::string_view s, std::string_view chars);
 std::string_view TrimRight(std::string_view s, std::string_view chars);
 // Splits at every occurrence of sep (an empty input gives one empty part).
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// The pieces between runs of white space (Unicode included); none for a
+// blank input.
+std::vector<std::string> Fields(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ToLowerAscii(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);

@@ -20,6 +20,15 @@ TEST(StringsTest, TrimSplitJoin) {
   EXPECT_EQ(Join({"a", "b"}, ", "), "a, b");
 }
 
+TEST(StringsTest, FieldsSplitAtRunsOfWhiteSpace) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Fields("restic 0.18.0 compiled with go1.24"), (V{"restic", "0.18.0", "compiled", "with", "go1.24"}));
+  EXPECT_EQ(Fields("  a \t\n b\xC2\xA0" "c  "), (V{"a", "b", "c"}));  // NBSP separates too
+  EXPECT_EQ(Fields("\xFF\xFE x"), (V{"\xFF\xFE", "x"}));  // invalid bytes are kept
+  EXPECT_EQ(Fields(""), V{});
+  EXPECT_EQ(Fields(" \n\t "), V{});
+}
+
 TEST(StringsTest, CaseAndControls) {
   EXPECT_EQ(ToLowerAscii("AbC-Ä"), "abc-Ä");
   EXPECT_TRUE(EqualFoldAscii("Items", "iTEMS"));

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <csignal>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -33,8 +32,7 @@ class TlsTest : public ::testing::Test {
     auto pki = testkit::MakeTestPki(dir_.path());
     ASSERT_TRUE(pki) << pki.error().message();
     pki_ = *pki;
-    // Trust nothing by default: the machine's own store must not decide a test.
-    std::ofstream(dir_.Join("empty.pem")).put('\n');
+    // A certificate folder that trusts nothing, beside the PKI's empty bundle.
     ::mkdir(dir_.Join("empty-dir").c_str(), 0700);
   }
 
@@ -149,7 +147,7 @@ TEST_F(TlsTest, UntrustedServersFail) {
   auto ca_signed = EchoServer();
   auto self_signed = EchoServer(true);
   ASSERT_TRUE(ca_signed && self_signed);
-  ScopedEnv file("SSL_CERT_FILE", dir_.Join("empty.pem"));
+  ScopedEnv file("SSL_CERT_FILE", pki_.empty_trust_file);
   ScopedEnv dir("SSL_CERT_DIR", dir_.Join("empty-dir"));
 
   auto a = DialTls(Context::Background(), "localhost", ca_signed->port(), 10s, TlsConfig{});
@@ -191,7 +189,7 @@ std::string PastedForm(const std::string& hex) {
 TEST_F(TlsTest, PinnedFingerprintReplacesCaAndNameChecks) {
   auto server = EchoServer(true);
   ASSERT_TRUE(server);
-  ScopedEnv file("SSL_CERT_FILE", dir_.Join("empty.pem"));
+  ScopedEnv file("SSL_CERT_FILE", pki_.empty_trust_file);
   for (const std::string& pin : {pki_.self_signed_fingerprint, PastedForm(pki_.self_signed_fingerprint)}) {
     TlsConfig cfg;
     cfg.pin_sha256 = pin;

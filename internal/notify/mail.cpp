@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/net.h"
+#include "base/strings.h"
 #include "base/tls.h"
 #include "base/utf8.h"
 #include "notify/message.h"
@@ -11,14 +12,6 @@ namespace corvid::notify {
 namespace {
 
 constexpr size_t kMaxLineOctets = 998;
-
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 bool IsControl(uint32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
 
@@ -89,13 +82,9 @@ void AppendHeader(std::string& out, std::string_view name, std::string_view valu
 
 std::vector<std::string> Mail::Recipients() const {
   std::vector<std::string> out;
-  std::string_view rest = To;
-  while (true) {
-    size_t comma = rest.find(',');
-    std::string_view part = TrimSpace(rest.substr(0, comma));
-    if (!part.empty()) out.emplace_back(part);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
+  for (const auto& part : base::Split(To, ",")) {
+    std::string_view address = base::TrimSpace(part);
+    if (!address.empty()) out.emplace_back(address);
   }
   return out;
 }

@@ -98,7 +98,6 @@ class MailPeerTest : public ::testing::Test {
     auto pki = testkit::MakeTestPki(dir_.path());
     ASSERT_TRUE(pki) << pki.error().message();
     pki_ = *pki;
-    std::ofstream(dir_.Join("empty.pem")).put('\n');
   }
 
   std::vector<std::string> TlsArgs(const std::string& mode) const {
@@ -258,7 +257,7 @@ TEST_F(MailPeerTest, WrongPasswordIsRefusedWithoutShowingIt) {
 }
 
 TEST_F(MailPeerTest, UntrustedCertificateStopsBeforeAnyCredentials) {
-  testkit::ScopedEnv roots("SSL_CERT_FILE", dir_.Join("empty.pem"));
+  testkit::ScopedEnv roots("SSL_CERT_FILE", pki_.empty_trust_file);
   {
     Aiosmtpd srv;
     auto args = TlsArgs("starttls");

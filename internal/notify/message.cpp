@@ -1,6 +1,7 @@
 #include "notify/message.h"
 
 #include <map>
+#include <utility>
 
 #include "base/format.h"
 #include "base/utf8.h"
@@ -21,6 +22,15 @@ const std::map<std::string, std::pair<std::string, std::string>>& StatusTable() 
 std::string BodyTime(const Time& t) { return t.Format("%Y-%m-%d %H:%M:%S"); }
 
 bool ShowsCounts(const model::JobRecord& job) { return job.Type == "backup" && job.Status != "error"; }
+
+// The bytes of the first character of a non-empty text, and the UTF-16 code
+// units Telegram counts for it (an invalid byte counts as one U+FFFD).
+std::pair<size_t, size_t> FirstCharSize(std::string_view text) {
+  uint32_t cp = 0;
+  size_t n = Utf8Decode(text, &cp);
+  if (n == 0) return {1, 1};
+  return {n, cp >= 0x10000 ? 2 : 1};
+}
 
 }  // namespace
 
@@ -105,14 +115,9 @@ std::string JobTelegram(const std::string& itemName, const std::string& vaultNam
 size_t TelegramLength(std::string_view text) {
   size_t units = 0;
   while (!text.empty()) {
-    uint32_t cp = 0;
-    size_t n = Utf8Decode(text, &cp);
-    if (n == 0) {
-      n = 1;
-      cp = 0xFFFD;
-    }
-    units += cp >= 0x10000 ? 2 : 1;
-    text.remove_prefix(n);
+    auto [bytes, u] = FirstCharSize(text);
+    units += u;
+    text.remove_prefix(bytes);
   }
   return units;
 }
@@ -124,13 +129,7 @@ std::string ShortenTelegramText(std::string text, size_t limit) {
   std::string_view rest = text;
   size_t units = 0, bytes = 0;
   while (!rest.empty()) {
-    uint32_t cp = 0;
-    size_t n = Utf8Decode(rest, &cp);
-    if (n == 0) {
-      n = 1;
-      cp = 0xFFFD;
-    }
-    size_t u = cp >= 0x10000 ? 2 : 1;
+    auto [n, u] = FirstCharSize(rest);
     if (units + u > budget) break;
     units += u;
     bytes += n;

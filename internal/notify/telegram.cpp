@@ -5,20 +5,13 @@
 #include "base/format.h"
 #include "base/https.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "notify/message.h"
 
 namespace corvid::notify {
 namespace {
 
 constexpr size_t kMaxErrorBody = 1024;
-
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // The token becomes a path segment of the request: only printable ASCII
 // without the characters that would end the segment, start a query or a
@@ -39,21 +32,21 @@ struct ApiError {
 }  // namespace
 
 Result<void> Telegram::Validate() const {
-  std::string token = TrimSpace(Token);
+  const std::string_view token = base::TrimSpace(Token);
   if (token.empty()) return Unexpected(Error("Bot-Token fehlt"));
   if (!TokenUsable(token)) return Unexpected(Error("Bot-Token enthält unzulässige Zeichen"));
-  if (TrimSpace(ChatID).empty()) return Unexpected(Error("Chat-ID fehlt"));
+  if (base::TrimSpace(ChatID).empty()) return Unexpected(Error("Chat-ID fehlt"));
   return {};
 }
 
 Result<void> Telegram::Send(const Context& ctx, const std::string& text) const {
   CORVID_TRY(Validate());
-  const std::string token = TrimSpace(Token);
+  const std::string token(base::TrimSpace(Token));
 
   json::Writer w;
   w.BeginObject();
   w.Key("chat_id");
-  w.String(TrimSpace(ChatID));
+  w.String(base::TrimSpace(ChatID));
   w.Key("text");
   w.String(ShortenTelegramText(text));
   w.EndObject();

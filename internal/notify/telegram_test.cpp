@@ -75,10 +75,7 @@ class FakeBotApi : public ::testing::Test {
     return requests_;
   }
 
-  // Proxies of the machine must not take the loopback requests elsewhere.
-  ScopedEnv p1_{"http_proxy", std::nullopt}, p2_{"https_proxy", std::nullopt}, p3_{"HTTPS_PROXY", std::nullopt},
-      p4_{"all_proxy", std::nullopt}, p5_{"ALL_PROXY", std::nullopt}, p6_{"no_proxy", std::nullopt},
-      p7_{"NO_PROXY", std::nullopt};
+  testkit::ScopedNoProxy no_proxy_;
   testkit::TempDir dir_;
   testkit::TestPki pki_;
   std::unique_ptr<testkit::HttpTestServer> server_;

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/process.h"
+#include "base/strings.h"
 
 // The digests of the chosen restic release come from the build
 // (CORVID_RESTIC_SHA256_* cache variables); an empty one means "no entry".
@@ -51,38 +52,6 @@ DigestTable BuildReleaseDigests() {
     if (*digest != '\0') table.emplace(key, digest);
   }
   return table;
-}
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string TrimSpace(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsSpace(s[b])) ++b;
-  while (e > b && IsSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-std::vector<std::string> Fields(const std::string& s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && IsSpace(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !IsSpace(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
-std::vector<std::string> SplitDots(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = s.find('.', start);
-    out.push_back(s.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-    if (dot == std::string::npos) return out;
-    start = dot + 1;
-  }
 }
 
 // The leading decimal integer of a version part (optional sign, then
@@ -210,18 +179,18 @@ Result<std::string> CheckVersion(const Context& ctx, const std::string& path) {
   if (!out) return Unexpected(Errorf("running %s version: %w", path, out.error()));
   if (!out->status.ok()) return Unexpected(Errorf("running %s version: %w", path, base::ExitError(out->status)));
 
-  auto fields = Fields(out->out);
+  auto fields = base::Fields(out->out);
   if (fields.size() >= 2 && fields[0] == "restic") {
     const std::string& version = fields[1];
     if (compareVersions(version, kMinVersion) >= 0) return version;
     return Unexpected(Error(Sprintf("restic %s is too old, need >= %s", version, kMinVersion), std::nullopt,
                             std::make_shared<VersionTooOld>(version)));
   }
-  return Unexpected(Errorf("unexpected restic version output: %q", TrimSpace(out->out)));
+  return Unexpected(Errorf("unexpected restic version output: %q", base::TrimSpace(out->out)));
 }
 
 int compareVersions(const std::string& a, const std::string& b) {
-  auto pa = SplitDots(a), pb = SplitDots(b);
+  auto pa = base::Split(a, "."), pb = base::Split(b, ".");
   size_t common = pa.size() < pb.size() ? pa.size() : pb.size();
   for (size_t i = 0; i < common; ++i) {
     long long x = LeadingInt(pa[i]), y = LeadingInt(pb[i]);

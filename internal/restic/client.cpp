@@ -1,10 +1,10 @@
 #include "restic/client.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 
 #include "base/process.h"
+#include "base/strings.h"
 
 namespace corvid::restic {
 
@@ -37,24 +37,6 @@ struct restoreProgress {
                       json::Field("bytes_restored", &S::BytesRestored));
   }
 };
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsSpace(s[b])) ++b;
-  while (e > b && IsSpace(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 bool HasKey(const json::Value& v, std::string_view key) {
   if (v.type != json::Value::Type::kObject) return false;
@@ -93,7 +75,7 @@ class StderrSink : public Writer {
     if (!pending_.empty() || passthrough_) EndLine();
   }
 
-  std::string Tail() const { return TrimSpace(tail_.str()); }
+  std::string Tail() const { return std::string(base::TrimSpace(tail_.str())); }
 
  private:
   void Append(std::string_view piece) {
@@ -125,7 +107,7 @@ class StderrSink : public Writer {
         if (type == "exit_error") {
           exitError ee;
           (void)DecodeValue(*v, ee);
-          rendered = TrimSpace(ee.Message) + "\n";
+          rendered = std::string(base::TrimSpace(ee.Message)) + "\n";
         } else if (type == "error") {
           ErrorEvent ev;
           (void)DecodeValue(*v, ev);
@@ -157,7 +139,7 @@ std::string messageType(const json::Value& msg) {
 }
 
 std::string CmdError::Message() const {
-  std::string s = Sprintf("restic %s failed (exit %d)", Join(Args, " "), ExitCode);
+  std::string s = Sprintf("restic %s failed (exit %d)", base::Join(Args, " "), ExitCode);
   if (Err) s += ": " + Err->message();
   if (!Stderr.empty()) s += "\n" + Stderr;
   return s;
@@ -189,12 +171,12 @@ bool IsTransient(const std::optional<Error>& err) { return err && IsTransient(*e
 
 bool IsTransient(const Error& err) {
   if (err.Is(ErrWrongPassword) || err.Is(ErrRepoNotExist) || err.Is(ErrWarnings)) return false;
-  std::string text = err.message();
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string text = base::ToLowerAscii(err.message());
   // A changed or unknown host key or certificate is no passing trouble;
   // ssh reports some of these only as "Host key verification failed".
   if (text.find("fingerprint") != std::string::npos ||
-      text.find("host key verification failed") != std::string::npos) {
+      text.find("host key verification failed") != std::string::npos ||
+      text.find("remote host identification has changed") != std::string::npos) {
     return false;
   }
   static const char* const kPieces[] = {
@@ -346,7 +328,7 @@ Result<void> Client::runEvents(const Context& ctx, const Repo& repo, const std::
       if (!DecodeValue(msg, ev)) return;
       std::string place = ev.During;
       if (!ev.Item.empty()) place += " " + ev.Item;
-      logEvent("  ! Fehler bei %s: %s", TrimSpace(place), ev.Error.Message);
+      logEvent("  ! Fehler bei %s: %s", base::TrimSpace(place), ev.Error.Message);
       if (on_error) on_error(ev.Error.Message, ev.During, ev.Item);
     }
   };
@@ -376,10 +358,10 @@ Result<void> Client::collectJSON(const Context& ctx, const Repo& repo, const std
   std::vector<std::string> lines;
   CORVID_TRY(runWith(ctx, repo, args, [&](std::string_view line) { lines.emplace_back(line); }, false, nullptr));
   bool any = false;
-  for (const auto& l : lines) any = any || !TrimSpace(l).empty();
+  for (const auto& l : lines) any = any || !base::TrimSpace(l).empty();
   if (!any && empty_ok) return {};
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    std::string text = TrimSpace(*it);
+    std::string_view text = base::TrimSpace(*it);
     if (text.empty()) continue;
     auto v = json::Parse(text);
     if (v && decode(*v)) return {};

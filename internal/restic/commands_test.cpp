@@ -16,7 +16,7 @@ using ::testing::ElementsAre;
 const Context kBg = Context::Background();
 
 // The command part of a recorded run (after the global flags).
-std::vector<std::string> CommandArgs(const testing_support::FakeRun& run) {
+std::vector<std::string> CommandArgs(const testkit::FakeResticRun& run) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < run.args.size() && run.args[i].rfind("--", 0) == 0 && run.args[i] != "--" &&

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "restic/client.h"
 
 namespace corvid::restic {
@@ -19,33 +20,10 @@ constexpr size_t kDumpPiece = 262144;
 // Standard error of a read is only shown in an error text.
 constexpr size_t kStderrKeep = 1 << 20;
 
-std::string TrimSpace(const std::string& s) {
-  size_t b = 0, e = s.size();
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (b < e && sp(s[b])) ++b;
-  while (e > b && sp(s[e - 1])) --e;
-  return s.substr(b, e - b);
+// A failed read: what failed, why, and restic's own words on standard error.
+Error ReadError(std::string_view what, const Error& cause, const CappedBuffer& stderr_text) {
+  return Errorf("%s: %w: %s", what, cause, base::TrimSpace(stderr_text.str()));
 }
-
-// Collects up to a limit and drops the rest (the child never blocks).
-class CappedCollector : public Writer {
- public:
-  explicit CappedCollector(size_t limit) : limit_(limit) {}
-  Result<void> Write(std::string_view d) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (s_.size() < limit_) s_.append(d.substr(0, limit_ - s_.size()));
-    return {};
-  }
-  std::string str() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return s_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string s_;
-  size_t limit_;
-};
 
 class Collector : public Writer {
  public:
@@ -105,19 +83,20 @@ std::vector<std::string> Client::noLockArgs(const Repo& repo, const std::vector<
 
 Result<std::string> Client::catBytes(const Context& ctx, const Repo& repo, const std::vector<std::string>& args) const {
   Collector out;
-  CappedCollector err(kStderrKeep);
+  CappedBuffer err(kStderrKeep);
   base::Command cmd{.path = Bin,
                     .args = noLockArgs(repo, args),
                     .env = environment(repo),
                     .stdout_writer = &out,
                     .stderr_writer = &err,
                     .kill_grace = killGrace};
+  const std::string what = Sprintf("restic %v", args);
   auto proc = base::Process::Start(ctx, std::move(cmd));
-  if (!proc) return Unexpected(Errorf("restic %v: %w: %s", args, proc.error(), std::string()));
+  if (!proc) return Unexpected(ReadError(what, proc.error(), err));
   auto st = (*proc)->Wait();
-  if (auto e = ctx.Err()) return Unexpected(Errorf("restic %v: %w: %s", args, *e, TrimSpace(err.str())));
-  if (!st) return Unexpected(Errorf("restic %v: %w: %s", args, st.error(), TrimSpace(err.str())));
-  if (!st->ok()) return Unexpected(Errorf("restic %v: %w: %s", args, base::ExitError(*st), TrimSpace(err.str())));
+  if (auto e = ctx.Err()) return Unexpected(ReadError(what, *e, err));
+  if (!st) return Unexpected(ReadError(what, st.error(), err));
+  if (!st->ok()) return Unexpected(ReadError(what, base::ExitError(*st), err));
   return std::move(out.s_);
 }
 
@@ -130,7 +109,7 @@ Result<void> Client::DumpTo(const Context& ctx, const Repo& repo, const std::str
   auto [dctx, stop] = WithCancel(ctx);
   ScopedCancel guard(stop);
   FailFastWriter sink(out, stop);
-  CappedCollector err(kStderrKeep);
+  CappedBuffer err(kStderrKeep);
   base::Command cmd{.path = Bin,
                     .args = noLockArgs(repo, {"dump", "--", snapshot_id, path}),
                     .env = environment(repo),
@@ -138,12 +117,12 @@ Result<void> Client::DumpTo(const Context& ctx, const Repo& repo, const std::str
                     .stderr_writer = &err,
                     .kill_grace = killGrace};
   auto proc = base::Process::Start(dctx, std::move(cmd));
-  if (!proc) return Unexpected(Errorf("restic dump: %w: %s", proc.error(), std::string()));
+  if (!proc) return Unexpected(ReadError("restic dump", proc.error(), err));
   auto st = (*proc)->Wait();
-  if (auto e = sink.err()) return Unexpected(Errorf("restic dump: %w: %s", *e, TrimSpace(err.str())));
-  if (auto e = ctx.Err()) return Unexpected(Errorf("restic dump: %w: %s", *e, TrimSpace(err.str())));
-  if (!st) return Unexpected(Errorf("restic dump: %w: %s", st.error(), TrimSpace(err.str())));
-  if (!st->ok()) return Unexpected(Errorf("restic dump: %w: %s", base::ExitError(*st), TrimSpace(err.str())));
+  if (auto e = sink.err()) return Unexpected(ReadError("restic dump", *e, err));
+  if (auto e = ctx.Err()) return Unexpected(ReadError("restic dump", *e, err));
+  if (!st) return Unexpected(ReadError("restic dump", st.error(), err));
+  if (!st->ok()) return Unexpected(ReadError("restic dump", base::ExitError(*st), err));
   return {};
 }
 
@@ -151,7 +130,7 @@ DumpCountResult Client::dumpCount(const Context& ctx, const Repo& repo, const st
                                   const std::string& path, uint64_t limit, bool stop_at_limit) const {
   auto [dctx, stop] = WithCancel(ctx);
   ScopedCancel guard(stop);
-  CappedCollector err(kStderrKeep);
+  CappedBuffer err(kStderrKeep);
   base::Command cmd{.path = Bin,
                     .args = noLockArgs(repo, {"dump", "--", snapshot_id, path}),
                     .env = environment(repo),
@@ -161,7 +140,7 @@ DumpCountResult Client::dumpCount(const Context& ctx, const Repo& repo, const st
   DumpCountResult out;
   auto proc = base::Process::Start(dctx, std::move(cmd));
   if (!proc) {
-    out.err = Errorf("restic dump: %w: %s", proc.error(), std::string());
+    out.err = ReadError("restic dump", proc.error(), err);
     return out;
   }
   bool stopped = false;
@@ -187,15 +166,15 @@ DumpCountResult Client::dumpCount(const Context& ctx, const Repo& repo, const st
   if (stopped) return out;
   // The caller's cancellation is a failure, not a short count.
   if (auto e = ctx.Err()) {
-    out.err = Errorf("restic dump: %w: %s", *e, TrimSpace(err.str()));
+    out.err = ReadError("restic dump", *e, err);
     return out;
   }
   if (read_err) {
-    out.err = Errorf("restic dump: %w: %s", *read_err, TrimSpace(err.str()));
+    out.err = ReadError("restic dump", *read_err, err);
   } else if (!st) {
-    out.err = Errorf("restic dump: %w: %s", st.error(), TrimSpace(err.str()));
+    out.err = ReadError("restic dump", st.error(), err);
   } else if (!st->ok()) {
-    out.err = Errorf("restic dump: %w: %s", base::ExitError(*st), TrimSpace(err.str()));
+    out.err = ReadError("restic dump", base::ExitError(*st), err);
   }
   return out;
 }

@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "restic/client.h"
 #include "restic/test_support.h"
+#include "testing/noise.h"
 
 namespace corvid::restic {
 namespace {
@@ -24,21 +25,9 @@ using namespace std::chrono_literals;
 using testing_support::RealRepoTest;
 using testing_support::WriteFileOrFail;
 using ::testing::HasSubstr;
+using testkit::Noise;
 
 const Context kBg = Context::Background();
-
-// Bytes that do not compress or deduplicate.
-std::string Noise(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    s[i] = static_cast<char>(x);
-  }
-  return s;
-}
 
 class ResticRepoTest : public RealRepoTest {
  protected:

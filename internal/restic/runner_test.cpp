@@ -465,6 +465,7 @@ TEST(IsTransientTest, Table) {
       {Error("Fatal: dial tcp 10.0.0.1:22: i/o timeout"), true},
       {Error("ssh: handshake failed: host key fingerprint mismatch; connection closed"), false},
       {Error("Host key verification failed.\nsubprocess ssh: unexpected EOF"), false},
+      {Error("subprocess ssh: @    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\nunexpected EOF"), false},
       {NewCmdError({"snapshots"}, 12, "read: connection reset by peer"), false},
       {NewCmdError({"snapshots"}, 10, "connection refused"), false},
       {NewCmdError({"backup"}, 3, "broken pipe"), false},

@@ -17,6 +17,7 @@
 #include "base/process.h"
 #include "restic/client.h"
 #include "testing/env.h"
+#include "testing/fakerestic/record.h"
 #include "testing/tempdir.h"
 
 namespace corvid::restic {
@@ -46,53 +47,6 @@ inline void WriteFileOrFail(const std::string& path, const std::string& data) {
   ASSERT_TRUE(r) << r.error().message();
 }
 
-inline std::string Unescape(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size()) {
-      char c = s[++i];
-      out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// One recorded run of fake-restic.
-struct FakeRun {
-  std::vector<std::string> args;
-  std::vector<std::string> env;
-  // Every value of NAME in the environment, in order.
-  std::vector<std::string> EnvValues(const std::string& name) const {
-    std::vector<std::string> out;
-    for (const auto& e : env) {
-      if (e.compare(0, name.size() + 1, name + "=") == 0) out.push_back(e.substr(name.size() + 1));
-    }
-    return out;
-  }
-};
-
-inline std::vector<FakeRun> ReadRecord(const std::string& path) {
-  std::vector<FakeRun> runs;
-  auto text = base::ReadFile(path);
-  if (!text) return runs;
-  size_t pos = 0;
-  while (pos < text->size()) {
-    size_t nl = text->find('\n', pos);
-    std::string line = text->substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? text->size() : nl + 1;
-    if (line == "=== run") {
-      runs.emplace_back();
-    } else if (!runs.empty() && line.rfind("arg\t", 0) == 0) {
-      runs.back().args.push_back(Unescape(line.substr(4)));
-    } else if (!runs.empty() && line.rfind("env\t", 0) == 0) {
-      runs.back().env.push_back(Unescape(line.substr(4)));
-    }
-  }
-  return runs;
-}
-
 // A client on fake-restic, and a repository whose environment carries the
 // fake's script and record file.
 struct Fake {
@@ -109,10 +63,10 @@ struct Fake {
     for (auto& e : extra_env) r.Env.push_back(std::move(e));
     return r;
   }
-  std::vector<FakeRun> Runs() const { return ReadRecord(record); }
-  FakeRun LastRun() const {
+  std::vector<testkit::FakeResticRun> Runs() const { return testkit::ReadFakeResticRecord(record); }
+  testkit::FakeResticRun LastRun() const {
     auto runs = Runs();
-    return runs.empty() ? FakeRun{} : runs.back();
+    return runs.empty() ? testkit::FakeResticRun{} : runs.back();
   }
 };
 

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "restic/client.h"
 #include "testing/env.h"
+#include "testing/fakerestic/record.h"
 #include "vault/vault_test_support.h"
 
 namespace corvid::vault {
@@ -21,54 +22,9 @@ using ::testing::ElementsAre;
 using ::testing::Not;
 using testing_support::kVaultIDText;
 using testing_support::VaultTest;
+using testkit::FakeResticRun;
 
 const Context kBg = Context::Background();
-
-std::string Unescape(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size()) {
-      char c = s[++i];
-      out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-struct RecordedRun {
-  std::vector<std::string> args;
-  std::vector<std::string> env;
-  // Every value of NAME in the environment, in order.
-  std::vector<std::string> Values(const std::string& name) const {
-    std::vector<std::string> out;
-    for (const auto& e : env) {
-      if (e.compare(0, name.size() + 1, name + "=") == 0) out.push_back(e.substr(name.size() + 1));
-    }
-    return out;
-  }
-};
-
-// The runs that fake-restic recorded ("=== run", then "arg\t..." and "env\t..." lines).
-std::vector<RecordedRun> ReadRuns(const std::string& path) {
-  std::vector<RecordedRun> runs;
-  std::string text = base::ReadFile(path).value_or("");
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-    if (line == "=== run") {
-      runs.emplace_back();
-    } else if (!runs.empty() && line.rfind("arg\t", 0) == 0) {
-      runs.back().args.push_back(Unescape(line.substr(4)));
-    } else if (!runs.empty() && line.rfind("env\t", 0) == 0) {
-      runs.back().env.push_back(Unescape(line.substr(4)));
-    }
-  }
-  return runs;
-}
 
 class FakeResticTest : public VaultTest {
  protected:
@@ -84,7 +40,7 @@ class FakeResticTest : public VaultTest {
   // pieces, disconnects; the one recorded run. file_var, when set, names the
   // environment entry whose file fake-restic prints, to show that the file
   // existed with its content while restic ran.
-  RecordedRun RunThrough(Connector& conn, const std::string& file_var, std::string* printed) {
+  FakeResticRun RunThrough(Connector& conn, const std::string& file_var, std::string* printed) {
     auto loc = conn.Connect(kBg);
     EXPECT_TRUE(loc) << loc.error().message();
     restic::Repo repo{.Location = loc.value_or(""),
@@ -104,10 +60,10 @@ class FakeResticTest : public VaultTest {
     EXPECT_TRUE(r) << r.error().message();
     if (printed != nullptr) *printed = out;
     conn.Disconnect();
-    auto runs = ReadRuns(record_);
+    auto runs = testkit::ReadFakeResticRecord(record_);
     EXPECT_EQ(runs.size(), 1u);
     ::unlink(record_.c_str());
-    return runs.empty() ? RecordedRun{} : runs.back();
+    return runs.empty() ? FakeResticRun{} : runs.back();
   }
 
   testkit::ScopedEnv restic_env_{"KESTREL_RESTIC", FAKE_RESTIC_PATH};
@@ -125,13 +81,13 @@ TEST_F(FakeResticTest, S3) {
   v.S3->Region = "eu-1";
   v.S3->UseHTTP = true;
   auto conn = Make(v);
-  RecordedRun run = RunThrough(*conn, "", nullptr);
-  EXPECT_THAT(run.Values("RESTIC_REPOSITORY"), ElementsAre("s3:http://minio.local:9000/bkt/repos/" + kVaultIDText));
-  EXPECT_THAT(run.Values("RESTIC_PASSWORD"), ElementsAre("repo-pw"));
-  EXPECT_THAT(run.Values("AWS_ACCESS_KEY_ID"), ElementsAre("AKIDEXAMPLE"));
-  EXPECT_THAT(run.Values("AWS_SECRET_ACCESS_KEY"), ElementsAre("s3-secret"));
-  EXPECT_THAT(run.Values("AWS_DEFAULT_REGION"), ElementsAre("eu-1"));
-  EXPECT_THAT(run.Values("RESTIC_PACK_SIZE"), ElementsAre("16"));
+  FakeResticRun run = RunThrough(*conn, "", nullptr);
+  EXPECT_THAT(run.EnvValues("RESTIC_REPOSITORY"), ElementsAre("s3:http://minio.local:9000/bkt/repos/" + kVaultIDText));
+  EXPECT_THAT(run.EnvValues("RESTIC_PASSWORD"), ElementsAre("repo-pw"));
+  EXPECT_THAT(run.EnvValues("AWS_ACCESS_KEY_ID"), ElementsAre("AKIDEXAMPLE"));
+  EXPECT_THAT(run.EnvValues("AWS_SECRET_ACCESS_KEY"), ElementsAre("s3-secret"));
+  EXPECT_THAT(run.EnvValues("AWS_DEFAULT_REGION"), ElementsAre("eu-1"));
+  EXPECT_THAT(run.EnvValues("RESTIC_PACK_SIZE"), ElementsAre("16"));
   for (const auto& a : run.args) EXPECT_THAT(a, Not(::testing::HasSubstr("s3-secret")));
   EXPECT_EQ(run.args.back(), "snapshots");
 }
@@ -141,26 +97,26 @@ TEST_F(FakeResticTest, Azure) {
   v.Azure->Prefix = "p";
   v.Azure->EndpointSuffix = "core.usgovcloudapi.net";
   auto conn = Make(v);
-  RecordedRun run = RunThrough(*conn, "", nullptr);
-  EXPECT_THAT(run.Values("RESTIC_REPOSITORY"), ElementsAre("azure:cont:/p/repos/" + kVaultIDText));
-  EXPECT_THAT(run.Values("AZURE_ACCOUNT_NAME"), ElementsAre("acct"));
-  EXPECT_THAT(run.Values("AZURE_ACCOUNT_KEY"), ElementsAre("azure-key=="));
-  EXPECT_THAT(run.Values("AZURE_ENDPOINT_SUFFIX"), ElementsAre("core.usgovcloudapi.net"));
-  EXPECT_THAT(run.Values("RESTIC_PACK_SIZE"), ElementsAre("64"));
+  FakeResticRun run = RunThrough(*conn, "", nullptr);
+  EXPECT_THAT(run.EnvValues("RESTIC_REPOSITORY"), ElementsAre("azure:cont:/p/repos/" + kVaultIDText));
+  EXPECT_THAT(run.EnvValues("AZURE_ACCOUNT_NAME"), ElementsAre("acct"));
+  EXPECT_THAT(run.EnvValues("AZURE_ACCOUNT_KEY"), ElementsAre("azure-key=="));
+  EXPECT_THAT(run.EnvValues("AZURE_ENDPOINT_SUFFIX"), ElementsAre("core.usgovcloudapi.net"));
+  EXPECT_THAT(run.EnvValues("RESTIC_PACK_SIZE"), ElementsAre("64"));
 }
 
 TEST_F(FakeResticTest, GCSCredentialsFileExistsWhileResticRuns) {
   const std::string creds = "{\"type\": \"service_account\", \"project_id\": \"proj\"}";
   auto conn = Make(GCS(creds));
   std::string printed;
-  RecordedRun run = RunThrough(*conn, "GOOGLE_APPLICATION_CREDENTIALS", &printed);
+  FakeResticRun run = RunThrough(*conn, "GOOGLE_APPLICATION_CREDENTIALS", &printed);
   EXPECT_EQ(printed, creds + "\n");
-  EXPECT_THAT(run.Values("RESTIC_REPOSITORY"), ElementsAre("gs:bucket:/repos/" + kVaultIDText));
-  auto cred = run.Values("GOOGLE_APPLICATION_CREDENTIALS");
+  EXPECT_THAT(run.EnvValues("RESTIC_REPOSITORY"), ElementsAre("gs:bucket:/repos/" + kVaultIDText));
+  auto cred = run.EnvValues("GOOGLE_APPLICATION_CREDENTIALS");
   ASSERT_EQ(cred.size(), 1u);
   EXPECT_EQ(base::DirName(cred[0]), tmp_);
-  EXPECT_THAT(run.Values("GOOGLE_PROJECT_ID"), ElementsAre("proj"));
-  EXPECT_THAT(run.Values("RESTIC_PACK_SIZE"), ElementsAre("64"));
+  EXPECT_THAT(run.EnvValues("GOOGLE_PROJECT_ID"), ElementsAre("proj"));
+  EXPECT_THAT(run.EnvValues("RESTIC_PACK_SIZE"), ElementsAre("64"));
   EXPECT_FALSE(base::PathExists(cred[0])) << "removed by Disconnect";
 }
 
@@ -168,8 +124,8 @@ TEST_F(FakeResticTest, SftpOptionsPrecedeTheCommand) {
   auto v = SFTP("nas", "backup", "KEY-TEXT");
   v.SFTP->HostKey = "ssh-ed25519 AAAA";
   auto conn = Make(v);
-  RecordedRun run = RunThrough(*conn, "", nullptr);
-  EXPECT_THAT(run.Values("RESTIC_REPOSITORY"), ElementsAre("sftp:backup@nas:/srv/backup/repos/" + kVaultIDText));
+  FakeResticRun run = RunThrough(*conn, "", nullptr);
+  EXPECT_THAT(run.EnvValues("RESTIC_REPOSITORY"), ElementsAre("sftp:backup@nas:/srv/backup/repos/" + kVaultIDText));
   ASSERT_GE(run.args.size(), 3u);
   auto o = std::find(run.args.begin(), run.args.end(), "-o");
   ASSERT_NE(o, run.args.end());

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/scripted_server.h"
 #include "vault/connectors.h"
 #include "vault/vault_test_support.h"
 
@@ -52,31 +53,6 @@ class Listener {
   int port_ = 0;
 };
 
-// A loopback port bound without listening: connections to it are refused,
-// and no other test can take it while this object lives.
-class ClosedPort {
- public:
-  ClosedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  ~ClosedPort() { ::close(fd_); }
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 class PingTest : public VaultTest {};
 
 TEST_F(PingTest, S3ListenerAndClosedPort) {
@@ -87,8 +63,9 @@ TEST_F(PingTest, S3ListenerAndClosedPort) {
   v.S3->Endpoint = " 127.0.0.1:" + std::to_string(l.port()) + " ";
   EXPECT_TRUE(Make(v)->Ping(kBg));
 
-  ClosedPort closed;
-  std::string addr = "127.0.0.1:" + std::to_string(closed.port());
+  auto closed = testkit::ClosedPort::Bind();
+  ASSERT_TRUE(closed) << closed.error().message();
+  std::string addr = "127.0.0.1:" + std::to_string(closed->port());
   v.S3->Endpoint = "https://" + addr;
   auto r = Make(v)->Ping(kBg);
   ASSERT_FALSE(r);
@@ -149,8 +126,9 @@ TEST_F(PingTest, SftpListenerAndClosedPort) {
   v.SFTP->Port = l.port();
   EXPECT_TRUE(Make(v)->Ping(kBg));
 
-  ClosedPort closed;
-  v.SFTP->Port = closed.port();
+  auto closed = testkit::ClosedPort::Bind();
+  ASSERT_TRUE(closed) << closed.error().message();
+  v.SFTP->Port = closed->port();
   auto r = Make(v)->Ping(kBg);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(),

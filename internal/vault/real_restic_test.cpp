@@ -1,10 +1,7 @@
 // End to end with the real restic program: an SFTP vault against OpenSSH's
 // sshd on loopback, and a local vault on a tmpfs mount.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +16,8 @@
 #include "base/process.h"
 #include "restic/client.h"
 #include "testing/env.h"
+#include "testing/noise.h"
+#include "testing/scripted_server.h"
 #include "vault/connectors.h"
 #include "vault/vault_test_support.h"
 
@@ -44,34 +43,6 @@ Result<std::string> Run(const std::string& prog, std::vector<std::string> args) 
   if (!out.status.ok()) return Unexpected(Error(prog + " failed: " + out.err));
   return out.out;
 }
-
-// A loopback port bound without listening: connections to it are refused,
-// and no other test can take it while this object lives.
-class ClosedPort {
- public:
-  ClosedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  ~ClosedPort() { ::close(fd_); }
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// A free loopback port (bound for a moment, then released).
-int FreePort() { return ClosedPort().port(); }
 
 // "type base64" of an OpenSSH public key file (the comment dropped).
 std::string PublicKey(const std::string& pub_file) {
@@ -134,7 +105,9 @@ class SshServer {
   explicit SshServer(std::string dir) : dir_(std::move(dir)) {}
 
   bool Launch() {
-    port_ = FreePort();
+    auto port = testkit::UnusedPort();
+    if (!port) return false;
+    port_ = *port;
     std::string config = "Port " + std::to_string(port_) + "\n" +
                          "ListenAddress 127.0.0.1\n"
                          "HostKey " + dir_ + "/host_key\n"
@@ -173,19 +146,6 @@ class SshServer {
   std::unique_ptr<base::Process> proc_;
 };
 
-// Bytes that do not compress.
-std::string Noise(size_t n) {
-  std::string s(n, '\0');
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
 class RealResticTest : public VaultTest {
  protected:
   void SetUp() override {
@@ -198,7 +158,7 @@ class RealResticTest : public VaultTest {
     data_ = dir_.Join("source");
     ASSERT_TRUE(base::MkdirAll(data_ + "/sub", 0755));
     ASSERT_TRUE(base::WriteFile(data_ + "/a.txt", "hello\n"));
-    ASSERT_TRUE(base::WriteFile(data_ + "/sub/big.bin", Noise(1 << 20)));
+    ASSERT_TRUE(base::WriteFile(data_ + "/sub/big.bin", testkit::Noise(1 << 20)));
   }
 
   restic::Repo RepoOf(Connector& conn, const std::string& location) {
@@ -252,6 +212,30 @@ class SftpEndToEnd : public RealResticTest {
     return v;
   }
 
+  // restic copies ssh's messages into its own standard error from a separate
+  // task and may exit before all of them arrived, so one run may fail without
+  // ssh's reason. Runs `init` until ssh's reason (one of `reasons`) shows, at
+  // most a few times, and returns that run's error.
+  Error InitUntilSshReasonShows(Connector& conn, const std::vector<std::string>& reasons) {
+    std::optional<Error> last;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      auto loc = conn.Connect(kBg);
+      EXPECT_TRUE(loc) << (loc ? "" : loc.error().message());
+      if (!loc) break;
+      auto r = client_.Init(kBg, RepoOf(conn, *loc));
+      conn.Disconnect();
+      EXPECT_FALSE(r);
+      if (r) break;
+      last = r.error();
+      for (const auto& reason : reasons) {
+        if (r.error().message().find(reason) != std::string::npos) return r.error();
+      }
+    }
+    ADD_FAILURE() << "ssh's reason never reached the error: " << (last ? last->message() : "<none>");
+    return last ? *last : Error("no run");
+  }
+
+
   std::string ssh_dir_;
   std::unique_ptr<SshServer> ssh_;
 };
@@ -269,17 +253,9 @@ TEST_F(SftpEndToEnd, WrongHostKeyIsNoPassingTrouble) {
   for (const std::string& key : {ssh_->OtherHostKey(), ssh_->OtherTypeHostKey()}) {
     SCOPED_TRACE(key.substr(0, key.find(' ')));
     auto conn = Make(Vault(key, ssh_->port()));
-    auto loc = conn->Connect(kBg);
-    ASSERT_TRUE(loc) << loc.error().message();
-    auto r = client_.Init(kBg, RepoOf(*conn, *loc));
-    conn->Disconnect();
-    ASSERT_FALSE(r);
-    // restic passes ssh's own lines on when it catches them before the pipe
-    // closes; it does not always.
-    if (r.error().message().find("subprocess ssh:") != std::string::npos) {
-      EXPECT_THAT(r.error().message(), HasSubstr("Host key verification failed"));
-    }
-    EXPECT_FALSE(restic::IsTransient(r.error())) << r.error().message();
+    Error err = InitUntilSshReasonShows(
+        *conn, {"Host key verification failed", "REMOTE HOST IDENTIFICATION HAS CHANGED", "fingerprint"});
+    EXPECT_FALSE(restic::IsTransient(err)) << err.message();
     EXPECT_FALSE(base::PathExists(dir_.Join("remote")));
     EXPECT_TRUE(ListDir(tmp_).empty());
   }
@@ -287,16 +263,12 @@ TEST_F(SftpEndToEnd, WrongHostKeyIsNoPassingTrouble) {
 }
 
 TEST_F(SftpEndToEnd, ClosedPortIsPassingTrouble) {
-  ClosedPort closed;
-  auto conn = Make(Vault(ssh_->HostKey(), closed.port()));
+  auto closed = testkit::ClosedPort::Bind();
+  ASSERT_TRUE(closed) << closed.error().message();
+  auto conn = Make(Vault(ssh_->HostKey(), closed->port()));
   EXPECT_FALSE(conn->Ping(kBg));
-  auto loc = conn->Connect(kBg);
-  ASSERT_TRUE(loc) << loc.error().message();
-  auto r = client_.Init(kBg, RepoOf(*conn, *loc));
-  conn->Disconnect();
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), HasSubstr("Connection refused"));
-  EXPECT_TRUE(restic::IsTransient(r.error())) << r.error().message();
+  Error err = InitUntilSshReasonShows(*conn, {"Connection refused"});
+  EXPECT_TRUE(restic::IsTransient(err)) << err.message();
   EXPECT_TRUE(ListDir(tmp_).empty());
 }
 
