@@ -17,8 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base/files.h"
-#include "base/process.h"
+#include "sys/files.h"
+#include "sys/process.h"
 #include "restic/client.h"
 #include "testing/noise.h"
 
@@ -47,23 +47,23 @@ struct Setup {
 Setup& TheSetup() {
   static Setup s = [] {
     Setup st;
-    auto bin = base::LookPath("restic");
+    auto bin = sys::LookPath("restic");
     if (!bin) Die("restic not found on PATH");
     st.bin = *bin;
-    auto root = base::MkdirTemp("", "corvid-restic-bench-*");
+    auto root = sys::MkdirTemp("", "corvid-restic-bench-*");
     if (!root) Die(root.error().message());
     st.root = *root;
     st.data = st.root + "/data";
     // A folder like a small server's: some large files, many small ones.
     int mib = EnvInt("CORVID_BENCH_DATA_MIB", 64);
     for (int i = 0; i < mib / 2; ++i) {
-      if (!base::MkdirAll(st.data + "/big", 0755)) Die("mkdir");
-      if (!base::WriteFile(st.data + "/big/f" + std::to_string(i), Noise(2 << 20, i))) Die("write");
+      if (!sys::MkdirAll(st.data + "/big", 0755)) Die("mkdir");
+      if (!sys::WriteFile(st.data + "/big/f" + std::to_string(i), Noise(2 << 20, i))) Die("write");
     }
     for (int i = 0; i < 1000; ++i) {
       std::string dir = st.data + "/small/d" + std::to_string(i % 20);
-      if (!base::MkdirAll(dir, 0755)) Die("mkdir");
-      if (!base::WriteFile(dir + "/f" + std::to_string(i), Noise(1024 + i, 100000 + i))) Die("write");
+      if (!sys::MkdirAll(dir, 0755)) Die("mkdir");
+      if (!sys::WriteFile(dir + "/f" + std::to_string(i), Noise(1024 + i, 100000 + i))) Die("write");
     }
     return st;
   }();
@@ -74,7 +74,7 @@ Setup& TheSetup() {
 Repo FreshRepo(Client& client, int n) {
   Repo repo{.Location = TheSetup().root + "/repo" + std::to_string(n), .Password = "bench password", .Env = {},
             .Options = {}};
-  (void)base::RemoveAll(repo.Location);
+  (void)sys::RemoveAll(repo.Location);
   auto r = client.Init(Context::Background(), repo);
   if (!r) Die(r.error().message());
   return repo;
@@ -85,8 +85,8 @@ std::vector<std::string> BackupArgs() {
 }
 
 double DriverBackup(Client& client, const Repo& repo) {
-  auto log = base::File::Create(TheSetup().root + "/job.log", 0600);
-  auto raw = base::File::Create(TheSetup().root + "/job.full.log", 0600);
+  auto log = sys::File::Create(TheSetup().root + "/job.log", 0600);
+  auto raw = sys::File::Create(TheSetup().root + "/job.full.log", 0600);
   if (!log || !raw) Die("log files");
   client.LogWriter = &*log;
   client.RawLogWriter = &*raw;
@@ -105,9 +105,9 @@ double DriverBackup(Client& client, const Repo& repo) {
 double DirectBackup(const Client& client, const Repo& repo) {
   std::vector<std::string> args = {"--json", "--retry-lock=2m"};
   for (const auto& a : BackupArgs()) args.push_back(a);
-  base::Command cmd{.path = client.Bin, .args = args, .env = client.environment(repo)};
+  sys::Command cmd{.path = client.Bin, .args = args, .env = client.environment(repo)};
   auto start = std::chrono::steady_clock::now();
-  auto proc = base::Process::Start(Context::Background(), std::move(cmd));
+  auto proc = sys::Process::Start(Context::Background(), std::move(cmd));
   if (!proc) Die(proc.error().message());
   auto st = (*proc)->Wait();
   double t = Seconds(std::chrono::steady_clock::now() - start).count();
@@ -138,8 +138,8 @@ void BM_FolderBackup(benchmark::State& state) {
     g_driver.push_back(driver);
     g_direct.push_back(direct);
     state.PauseTiming();
-    (void)base::RemoveAll(a.Location);
-    (void)base::RemoveAll(b.Location);
+    (void)sys::RemoveAll(a.Location);
+    (void)sys::RemoveAll(b.Location);
     state.ResumeTiming();
     ++round;
   }
@@ -176,6 +176,6 @@ int main(int argc, char** argv) {
                 g_driver.size(), driver, direct, driver / direct);
     std::printf("median of per-round ratios driver/direct: %.3f (target <= 1.05)\n", Median(ratios));
   }
-  if (!g_driver.empty()) (void)corvid::base::RemoveAll(TheSetup().root);
+  if (!g_driver.empty()) (void)corvid::sys::RemoveAll(TheSetup().root);
   return 0;
 }

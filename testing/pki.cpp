@@ -10,9 +10,9 @@
 
 #include <memory>
 
-#include "base/files.h"
+#include "sys/files.h"
 #include "base/format.h"
-#include "base/tls.h"
+#include "net/tls.h"
 
 namespace corvid::testkit {
 
@@ -100,7 +100,7 @@ Result<void> WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
 std::string Fingerprint(X509* cert) {
   unsigned char* der = nullptr;
   int len = i2d_X509(cert, &der);
-  std::string fp = base::CertificateFingerprint(std::string_view(reinterpret_cast<char*>(der), len));
+  std::string fp = net::CertificateFingerprint(std::string_view(reinterpret_cast<char*>(der), len));
   OPENSSL_free(der);
   return fp;
 }
@@ -133,7 +133,7 @@ Result<TestPki> MakeTestPki(const std::string& dir, const PkiNames& names) {
   CORVID_TRY(WritePem(pki.key_file, nullptr, leaf_key.get()));
   CORVID_TRY(WritePem(pki.self_signed_cert_file, self.get(), nullptr));
   CORVID_TRY(WritePem(pki.self_signed_key_file, nullptr, self_key.get()));
-  CORVID_TRY(base::WriteFile(pki.empty_trust_file, "\n"));
+  CORVID_TRY(sys::WriteFile(pki.empty_trust_file, "\n"));
   pki.fingerprint = Fingerprint(leaf.get());
   pki.self_signed_fingerprint = Fingerprint(self.get());
   return pki;

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/files.h"
+#include "sys/files.h"
 #include "testing/self_spawn.h"
 
 namespace corvid::base {
@@ -142,7 +142,7 @@ TEST(LogTimeTest, PrefixIsLocalTime) {
 
 // Records from many threads straight to standard error: each arrives whole.
 TEST(LogStderrTest, ThreadsNeverInterleave) {
-  auto tmp = CreateTemp("", "corvid-log-test-*");
+  auto tmp = sys::CreateTemp("", "corvid-log-test-*");
   ASSERT_TRUE(tmp);
   int saved = ::dup(STDERR_FILENO);
   ASSERT_GE(saved, 0);
@@ -158,7 +158,7 @@ TEST(LogStderrTest, ThreadsNeverInterleave) {
   for (auto& th : threads) th.join();
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
-  auto content = ReadFile(tmp->path());
+  auto content = sys::ReadFile(tmp->path());
   ::unlink(tmp->path().c_str());
   ASSERT_TRUE(content);
   std::istringstream in(*content);

@@ -1,6 +1,6 @@
 #include "base/uuid.h"
 
-#include "base/crypto.h"
+#include "base/random.h"
 #include "base/format.h"
 
 namespace corvid {

@@ -1,7 +1,7 @@
 #include "config/paths.h"
 
-#include "base/files.h"
-#include "base/process.h"
+#include "sys/files.h"
+#include "sys/process.h"
 
 namespace corvid::config {
 namespace {
@@ -10,7 +10,7 @@ constexpr std::string_view kAppDir = "kestrel";
 constexpr std::string_view kConfigName = "config.json";
 
 // An environment variable, with an empty value counting as unset.
-std::string Env(const char* name) { return base::Getenv(name).value_or(""); }
+std::string Env(const char* name) { return sys::Getenv(name).value_or(""); }
 
 Result<std::string> HomeDir() {
   std::string home = Env("HOME");
@@ -30,17 +30,17 @@ Result<std::string> DataRoot() {
   std::string dir = Env("XDG_DATA_HOME");
   if (!dir.empty()) return dir;  // used as given, even when relative
   CORVID_ASSIGN_OR_RETURN(std::string home, HomeDir());
-  return base::JoinPath(home, ".local", "share");
+  return sys::JoinPath(home, ".local", "share");
 }
 
 Result<Paths> Finish(std::string config_file, std::string data_dir) {
   Paths p;
   p.ConfigFile = std::move(config_file);
   p.DataDir = std::move(data_dir);
-  p.LogDir = base::JoinPath(p.DataDir, "logs");
-  p.ResticCache = base::JoinPath(p.DataDir, "restic-cache");
-  for (const std::string& dir : {base::DirName(p.ConfigFile), p.DataDir, p.LogDir, p.ResticCache}) {
-    CORVID_TRY(base::MkdirAll(dir, 0700));
+  p.LogDir = sys::JoinPath(p.DataDir, "logs");
+  p.ResticCache = sys::JoinPath(p.DataDir, "restic-cache");
+  for (const std::string& dir : {sys::DirName(p.ConfigFile), p.DataDir, p.LogDir, p.ResticCache}) {
+    CORVID_TRY(sys::MkdirAll(dir, 0700));
   }
   return p;
 }
@@ -54,13 +54,13 @@ Result<Paths> Resolve() {
 }
 
 Result<Paths> PathsAt(std::string_view home) {
-  return Finish(base::JoinPath(home, kConfigName), std::string(home));
+  return Finish(sys::JoinPath(home, kConfigName), std::string(home));
 }
 
 Result<Paths> DefaultPaths() {
   CORVID_ASSIGN_OR_RETURN(std::string config_dir, UserConfigDir());
   CORVID_ASSIGN_OR_RETURN(std::string data_root, DataRoot());
-  return Finish(base::JoinPath(config_dir, kAppDir, kConfigName), base::JoinPath(data_root, kAppDir));
+  return Finish(sys::JoinPath(config_dir, kAppDir, kConfigName), sys::JoinPath(data_root, kAppDir));
 }
 
 }  // namespace corvid::config

@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "base/context.h"
-#include "base/crypto.h"
+#include "crypto/crypto.h"
 #include "base/encoding.h"
-#include "base/files.h"
+#include "sys/files.h"
 #include "base/format.h"
-#include "base/json.h"
+#include "json/json.h"
 #include "base/log.h"
 
 namespace corvid::config {
@@ -35,7 +35,7 @@ constexpr Credential kCredentials[] = {
 };
 
 // The smallest sealed value of a non-empty text: nonce, one byte, tag.
-constexpr size_t kMinSealed = base::AesGcm::kNonceSize + 1 + base::AesGcm::kTagSize;
+constexpr size_t kMinSealed = crypto::AesGcm::kNonceSize + 1 + crypto::AesGcm::kTagSize;
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -62,7 +62,7 @@ const json::Value* Member(const json::Value* obj, std::string_view key) {
   return exact != nullptr ? exact : folded;
 }
 
-std::string Digest(std::string_view data) { return base::Sha256(data); }
+std::string Digest(std::string_view data) { return crypto::Sha256(data); }
 
 void WarnUnopenable(std::string_view field) {
   // The field's name only: the value is a credential.
@@ -82,7 +82,7 @@ Store::Store(std::string path, std::shared_ptr<const secrets::Store> secrets)
 
 Result<std::string> Store::ReadRaw(bool* missing) const {
   *missing = false;
-  auto raw = base::ReadFile(path_);
+  auto raw = sys::ReadFile(path_);
   if (!raw && raw.error().Is(ErrNotExist)) {
     *missing = true;
     return std::string();
@@ -160,7 +160,7 @@ Result<void> Store::Save(const model::Config& cfg) {
     value = base::Base64Encode(*sealed);
   }
   const std::string data = EncodeJsonIndent(file);
-  CORVID_TRY(base::WriteFileAtomic(path_, data, 0600, ".config-"));
+  CORVID_TRY(sys::WriteFileAtomic(path_, data, 0600, ".config-"));
   disk_digest_ = Digest(data);
   return {};
 }
@@ -208,8 +208,8 @@ Result<std::unique_ptr<Store>> Store::Load(const Paths& paths, std::shared_ptr<c
   // read again under the file lock and decide from what is there then.
   auto [ctx, cancel] = WithTimeout(Context::Background(), kFileLockTimeout);
   ScopedCancel guard(cancel);
-  CORVID_ASSIGN_OR_RETURN(base::FileLock file_lock, base::FileLock::Lock(ctx, store->lock_path_,
-                                                                          base::FileLock::Mode::kExclusive));
+  CORVID_ASSIGN_OR_RETURN(sys::FileLock file_lock, sys::FileLock::Lock(ctx, store->lock_path_,
+                                                                          sys::FileLock::Mode::kExclusive));
   CORVID_TRY(store->LoadLocked(first ? &raw : nullptr, first ? &*first : nullptr));
   return store;
 }
@@ -223,8 +223,8 @@ Result<void> Store::Update(const ChangeFunc& change) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   auto [ctx, cancel] = WithTimeout(Context::Background(), kFileLockTimeout);
   ScopedCancel guard(cancel);
-  CORVID_ASSIGN_OR_RETURN(base::FileLock file_lock,
-                          base::FileLock::Lock(ctx, lock_path_, base::FileLock::Mode::kExclusive));
+  CORVID_ASSIGN_OR_RETURN(sys::FileLock file_lock,
+                          sys::FileLock::Lock(ctx, lock_path_, sys::FileLock::Mode::kExclusive));
 
   // The other program saved since we last read or wrote the file: start from
   // its content, so that our save keeps what it added.

@@ -15,10 +15,10 @@
 
 #include "base/context.h"
 #include "base/encoding.h"
-#include "base/files.h"
+#include "sys/files.h"
 #include "base/io.h"
 #include "base/log.h"
-#include "base/process.h"
+#include "sys/process.h"
 #include "config/paths.h"
 
 namespace corvid::config {
@@ -75,7 +75,7 @@ constexpr const char* kDefaultFile = R"({
 class EnvGuard {
  public:
   void Set(const char* name, std::optional<std::string> value) {
-    saved_.push_back({name, base::Getenv(name)});
+    saved_.push_back({name, sys::Getenv(name)});
     Apply(name, value);
   }
   ~EnvGuard() {
@@ -113,7 +113,7 @@ FileId IdOf(const std::string& path) {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = base::MkdirTemp("", "config-test-*");
+    auto dir = sys::MkdirTemp("", "config-test-*");
     ASSERT_TRUE(dir) << dir.error().message();
     home_ = *dir;
     auto paths = PathsAt(home_);
@@ -123,10 +123,10 @@ class ConfigTest : public ::testing::Test {
     ASSERT_TRUE(s);
     secrets_ = *s;
   }
-  void TearDown() override { ASSERT_TRUE(base::RemoveAll(home_)); }
+  void TearDown() override { ASSERT_TRUE(sys::RemoveAll(home_)); }
 
-  void WriteConfig(const std::string& text) { ASSERT_TRUE(base::WriteFile(paths_.ConfigFile, text, 0600)); }
-  std::string ReadConfig() { return base::ReadFile(paths_.ConfigFile).value_or("<unreadable>"); }
+  void WriteConfig(const std::string& text) { ASSERT_TRUE(sys::WriteFile(paths_.ConfigFile, text, 0600)); }
+  std::string ReadConfig() { return sys::ReadFile(paths_.ConfigFile).value_or("<unreadable>"); }
 
   std::unique_ptr<Store> MustLoad() {
     auto s = Store::Load(paths_, secrets_);
@@ -140,9 +140,9 @@ class ConfigTest : public ::testing::Test {
 };
 
 TEST(PathsTest, FirstStartUnderKestrelHome) {
-  auto dir = base::MkdirTemp("", "config-home-*");
+  auto dir = sys::MkdirTemp("", "config-home-*");
   ASSERT_TRUE(dir);
-  const std::string home = base::JoinPath(*dir, "home");  // made by Resolve
+  const std::string home = sys::JoinPath(*dir, "home");  // made by Resolve
   {
     EnvGuard env;
     env.Set("KESTREL_HOME", home);
@@ -153,7 +153,7 @@ TEST(PathsTest, FirstStartUnderKestrelHome) {
     EXPECT_EQ(paths->LogDir, home + "/logs");
     EXPECT_EQ(paths->ResticCache, home + "/restic-cache");
     for (const auto& d : {home, paths->LogDir, paths->ResticCache}) {
-      EXPECT_TRUE(base::IsDirectory(d)) << d;
+      EXPECT_TRUE(sys::IsDirectory(d)) << d;
       EXPECT_EQ(ModeOf(d), 0700u) << d;
     }
 
@@ -161,17 +161,17 @@ TEST(PathsTest, FirstStartUnderKestrelHome) {
     ASSERT_TRUE(secrets);
     auto store = Store::Load(*paths, *secrets);
     ASSERT_TRUE(store) << store.error().message();
-    EXPECT_EQ(base::ReadFile(paths->ConfigFile).value_or(""), kDefaultFile);
+    EXPECT_EQ(sys::ReadFile(paths->ConfigFile).value_or(""), kDefaultFile);
     EXPECT_EQ(ModeOf(paths->ConfigFile), 0600u);
     EXPECT_EQ(ModeOf(home + "/.devkey"), 0600u);
-    EXPECT_EQ(base::ReadFile(home + "/.devkey").value_or("").size(), 32u);
+    EXPECT_EQ(sys::ReadFile(home + "/.devkey").value_or("").size(), 32u);
     EXPECT_EQ((*store)->Get(), model::DefaultConfig());
   }
-  ASSERT_TRUE(base::RemoveAll(*dir));
+  ASSERT_TRUE(sys::RemoveAll(*dir));
 }
 
 TEST(PathsTest, DefaultPathsFollowXdgAndHome) {
-  auto dir = base::MkdirTemp("", "config-xdg-*");
+  auto dir = sys::MkdirTemp("", "config-xdg-*");
   ASSERT_TRUE(dir);
   const std::string d = *dir;
   struct Case {
@@ -208,15 +208,15 @@ TEST(PathsTest, DefaultPathsFollowXdgAndHome) {
     EXPECT_EQ(paths->DataDir, c.want_data) << c.name;
     EXPECT_EQ(paths->LogDir, c.want_data + "/logs") << c.name;
     EXPECT_EQ(paths->ResticCache, c.want_data + "/restic-cache") << c.name;
-    for (const auto& p : {base::DirName(c.want_config), c.want_data, paths->LogDir, paths->ResticCache}) {
+    for (const auto& p : {sys::DirName(c.want_config), c.want_data, paths->LogDir, paths->ResticCache}) {
       EXPECT_EQ(ModeOf(p), 0700u) << c.name << " " << p;
     }
   }
-  ASSERT_TRUE(base::RemoveAll(d));
+  ASSERT_TRUE(sys::RemoveAll(d));
 }
 
 TEST(PathsTest, RelativeDataHomeIsUsedAsGiven) {
-  auto dir = base::MkdirTemp("", "config-rel-*");
+  auto dir = sys::MkdirTemp("", "config-rel-*");
   ASSERT_TRUE(dir);
   char old_cwd[4096];
   ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
@@ -229,19 +229,19 @@ TEST(PathsTest, RelativeDataHomeIsUsedAsGiven) {
     auto paths = DefaultPaths();
     ASSERT_TRUE(paths) << paths.error().message();
     EXPECT_EQ(paths->DataDir, "reldata/kestrel");
-    EXPECT_TRUE(base::IsDirectory(*dir + "/reldata/kestrel/logs"));
+    EXPECT_TRUE(sys::IsDirectory(*dir + "/reldata/kestrel/logs"));
   }
   ASSERT_EQ(::chdir(old_cwd), 0);
-  ASSERT_TRUE(base::RemoveAll(*dir));
+  ASSERT_TRUE(sys::RemoveAll(*dir));
 }
 
 TEST(PathsTest, CreationFailureGivesNoPaths) {
-  auto dir = base::MkdirTemp("", "config-fail-*");
+  auto dir = sys::MkdirTemp("", "config-fail-*");
   ASSERT_TRUE(dir);
-  ASSERT_TRUE(base::WriteFile(*dir + "/file", "x", 0600));
+  ASSERT_TRUE(sys::WriteFile(*dir + "/file", "x", 0600));
   auto paths = PathsAt(*dir + "/file/home");  // a file stands in the way
   EXPECT_FALSE(paths);
-  ASSERT_TRUE(base::RemoveAll(*dir));
+  ASSERT_TRUE(sys::RemoveAll(*dir));
 }
 
 TEST_F(ConfigTest, MigrationsAreSavedExactlyOnce) {
@@ -382,12 +382,12 @@ TEST_F(ConfigTest, SiblingSealedKeysAreAccepted) {
 
 TEST_F(ConfigTest, UnopenableSealedCredentialIsKeptWithAWarningThatNamesOnlyTheField) {
   // Sealed with another machine's key: it cannot open here.
-  auto other_dir = base::MkdirTemp("", "config-other-*");
+  auto other_dir = sys::MkdirTemp("", "config-other-*");
   ASSERT_TRUE(other_dir);
   auto other = secrets::New(*other_dir);
   ASSERT_TRUE(other);
   const std::string stale = base::Base64Encode(*(*other)->Seal("old device key"));
-  ASSERT_TRUE(base::RemoveAll(*other_dir));
+  ASSERT_TRUE(sys::RemoveAll(*other_dir));
   WriteConfig(R"({"version":3,"settings":{"management":{"deviceKey":")" + stale + R"("}}})");
 
   StringWriter log;
@@ -466,7 +466,7 @@ TEST_F(ConfigTest, UpdateIsATransaction) {
   EXPECT_TRUE(vault.error().Is(ErrNotFound));
 
   // No temporary files are left beside the configuration.
-  auto dir = base::RunCapture(Context::Background(), base::Command{.path = "/bin/ls", .args = {"-A", home_}});
+  auto dir = sys::RunCapture(Context::Background(), sys::Command{.path = "/bin/ls", .args = {"-A", home_}});
   ASSERT_TRUE(dir);
   EXPECT_EQ(dir->out, ".devkey\nconfig.json\nconfig.json.lock\nlogs\nrestic-cache\n");
 }
@@ -541,11 +541,11 @@ TEST_F(ConfigTest, UpdateStartsFromWhatAnotherProcessSaved) {
 // Child side of the two-process tests: opens the state of a fresh home like
 // a program start, waits for the go signal, then adds vaults.
 TEST(ConfigChild, AddVaults) {
-  auto home = base::Getenv("CORVID_CONFIG_CHILD_HOME");
-  auto name = base::Getenv("CORVID_CONFIG_CHILD_NAME");
+  auto home = sys::Getenv("CORVID_CONFIG_CHILD_HOME");
+  auto name = sys::Getenv("CORVID_CONFIG_CHILD_NAME");
   if (!home || !name) GTEST_SKIP() << "only run as a child of the two-process tests";
-  const std::string go = base::JoinPath(*home, "..", "go");
-  for (int i = 0; i < 30000 && !base::PathExists(go); ++i) std::this_thread::sleep_for(1ms);
+  const std::string go = sys::JoinPath(*home, "..", "go");
+  for (int i = 0; i < 30000 && !sys::PathExists(go); ++i) std::this_thread::sleep_for(1ms);
 
   EnvGuard env;
   env.Set("KESTREL_HOME", *home);
@@ -571,33 +571,33 @@ TEST(ConfigChild, AddVaults) {
 }
 
 TEST(ConfigProcessesTest, ProgramsStartingTogetherKeepEachOthersVaults) {
-  auto self = base::Executable();
+  auto self = sys::Executable();
   ASSERT_TRUE(self);
-  auto root = base::MkdirTemp("", "config-procs-*");
+  auto root = sys::MkdirTemp("", "config-procs-*");
   ASSERT_TRUE(root);
   struct RemoveAtEnd {
     std::string path;
-    ~RemoveAtEnd() { (void)base::RemoveAll(path); }
+    ~RemoveAtEnd() { (void)sys::RemoveAll(path); }
   } cleanup{*root};
   constexpr int kRounds = 3, kChildren = 4;
   for (int round = 0; round < kRounds; ++round) {
-    const std::string round_dir = base::JoinPath(*root, std::to_string(round));
-    const std::string home = base::JoinPath(round_dir, "home");
-    ASSERT_TRUE(base::MkdirAll(round_dir, 0700));
-    std::vector<std::unique_ptr<base::Process>> procs;
+    const std::string round_dir = sys::JoinPath(*root, std::to_string(round));
+    const std::string home = sys::JoinPath(round_dir, "home");
+    ASSERT_TRUE(sys::MkdirAll(round_dir, 0700));
+    std::vector<std::unique_ptr<sys::Process>> procs;
     for (int c = 0; c < kChildren; ++c) {
-      auto env = base::Environ();
+      auto env = sys::Environ();
       env.push_back("CORVID_CONFIG_CHILD_HOME=" + home);
       env.push_back("CORVID_CONFIG_CHILD_NAME=child" + std::to_string(c));
-      auto p = base::Process::Start(Context::Background(),
-                                    base::Command{.path = *self,
+      auto p = sys::Process::Start(Context::Background(),
+                                    sys::Command{.path = *self,
                                                   .args = {"--gtest_filter=ConfigChild.AddVaults"},
                                                   .env = env});
       ASSERT_TRUE(p) << p.error().message();
       procs.push_back(std::move(*p));
     }
     std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(base::WriteFile(base::JoinPath(round_dir, "go"), "", 0600));
+    ASSERT_TRUE(sys::WriteFile(sys::JoinPath(round_dir, "go"), "", 0600));
     for (auto& p : procs) {
       auto st = p->Wait();
       ASSERT_TRUE(st);

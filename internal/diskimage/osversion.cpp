@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "base/files.h"
+#include "sys/files.h"
 #include "base/strings.h"
 
 namespace corvid::diskimage {
@@ -35,7 +35,7 @@ void ForEachLine(std::string_view text, Fn fn) {
 // Synology keeps its version in /etc.defaults/VERSION; the file's presence
 // alone marks the system as DSM.
 std::optional<std::string> SynologyName(std::string_view root) {
-  auto data = base::ReadFile(base::JoinPath(root, "/etc.defaults/VERSION"));
+  auto data = sys::ReadFile(sys::JoinPath(root, "/etc.defaults/VERSION"));
   if (!data) return std::nullopt;
   constexpr std::string_view kKey = "productversion=";
   std::string version;
@@ -50,7 +50,7 @@ std::optional<std::string> SynologyName(std::string_view root) {
 std::string PrettyName(std::string_view root) {
   constexpr std::string_view kKey = "PRETTY_NAME=";
   for (std::string_view p : {"/etc/os-release", "/usr/lib/os-release"}) {
-    auto data = base::ReadFile(base::JoinPath(root, p));
+    auto data = sys::ReadFile(sys::JoinPath(root, p));
     if (!data) continue;
     std::optional<std::string> found;
     ForEachLine(*data, [&](std::string_view line) {

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "base/files.h"
+#include "sys/files.h"
 
 namespace corvid::diskimage {
 namespace {
@@ -46,27 +46,27 @@ TEST(OSVersionTest, FixtureRoots) {
       {"indented key is not the key", {{"etc/os-release", " PRETTY_NAME=\"Indented\"\n"}}, "Linux"},
   };
   for (const auto& c : cases) {
-    auto dir = base::MkdirTemp("", "osversion-test-*");
+    auto dir = sys::MkdirTemp("", "osversion-test-*");
     ASSERT_TRUE(dir);
     for (const auto& [rel, data] : c.files) {
-      const std::string path = base::JoinPath(*dir, rel);
-      ASSERT_TRUE(base::MkdirAll(base::DirName(path), 0755));
-      ASSERT_TRUE(base::WriteFile(path, data, 0644));
+      const std::string path = sys::JoinPath(*dir, rel);
+      ASSERT_TRUE(sys::MkdirAll(sys::DirName(path), 0755));
+      ASSERT_TRUE(sys::WriteFile(path, data, 0644));
     }
     EXPECT_EQ(OSVersionAt(*dir), c.want) << c.name;
-    ASSERT_TRUE(base::RemoveAll(*dir));
+    ASSERT_TRUE(sys::RemoveAll(*dir));
   }
 }
 
 TEST(OSVersionTest, UnreadableVersionFileIsNotSynology) {
   // A directory where the VERSION file should be cannot be read as a file.
-  auto dir = base::MkdirTemp("", "osversion-test-*");
+  auto dir = sys::MkdirTemp("", "osversion-test-*");
   ASSERT_TRUE(dir);
-  ASSERT_TRUE(base::MkdirAll(base::JoinPath(*dir, "etc.defaults/VERSION"), 0755));
-  ASSERT_TRUE(base::MkdirAll(base::JoinPath(*dir, "etc"), 0755));
-  ASSERT_TRUE(base::WriteFile(base::JoinPath(*dir, "etc/os-release"), "PRETTY_NAME=\"Debian\"\n", 0644));
+  ASSERT_TRUE(sys::MkdirAll(sys::JoinPath(*dir, "etc.defaults/VERSION"), 0755));
+  ASSERT_TRUE(sys::MkdirAll(sys::JoinPath(*dir, "etc"), 0755));
+  ASSERT_TRUE(sys::WriteFile(sys::JoinPath(*dir, "etc/os-release"), "PRETTY_NAME=\"Debian\"\n", 0644));
   EXPECT_EQ(OSVersionAt(*dir), "Debian");
-  ASSERT_TRUE(base::RemoveAll(*dir));
+  ASSERT_TRUE(sys::RemoveAll(*dir));
 }
 
 TEST(OSVersionTest, ThisHostHasAName) { EXPECT_FALSE(OSVersion().empty()); }

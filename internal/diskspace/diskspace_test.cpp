@@ -5,18 +5,18 @@
 #include <sstream>
 
 #include "base/context.h"
-#include "base/files.h"
-#include "base/process.h"
+#include "sys/files.h"
+#include "sys/process.h"
 
 namespace corvid::diskspace {
 namespace {
 
 TEST(DiskspaceTest, AgreesWithStatF) {
-  auto dir = base::MkdirTemp("", "diskspace-test-*");
+  auto dir = sys::MkdirTemp("", "diskspace-test-*");
   ASSERT_TRUE(dir);
   for (const std::string& path : {std::string("/"), *dir}) {
-    auto out = base::RunCapture(Context::Background(),
-                                base::Command{.path = "/usr/bin/stat", .args = {"-f", "-c", "%S %b %a", path}});
+    auto out = sys::RunCapture(Context::Background(),
+                                sys::Command{.path = "/usr/bin/stat", .args = {"-f", "-c", "%S %b %a", path}});
     ASSERT_TRUE(out) << out.error().message();
     ASSERT_TRUE(out->status.ok()) << out->err;
     auto got = Usage(path);
@@ -33,7 +33,7 @@ TEST(DiskspaceTest, AgreesWithStatF) {
     EXPECT_LE(diff, uint64_t{256} << 20) << path << " got " << got->available << " want " << want;
     EXPECT_LE(got->available, got->total);
   }
-  ASSERT_TRUE(base::RemoveAll(*dir));
+  ASSERT_TRUE(sys::RemoveAll(*dir));
 }
 
 TEST(DiskspaceTest, MissingPathGivesTheStatError) {

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "base/files.h"
+#include "sys/files.h"
 #include "base/format.h"
 
 namespace corvid::history {
@@ -133,7 +133,7 @@ Result<void> Initialise(sqlite3* db) {
 
 // The last n bytes of path, or the German placeholder texts.
 Result<std::string> Tail(const std::string& path, int64_t n) {
-  auto file = base::File::Open(path);
+  auto file = sys::File::Open(path);
   if (!file) {
     if (file.error().Is(ErrNotExist)) return std::string(kNoLogText);
     return Unexpected(file.error());
@@ -280,12 +280,12 @@ Result<std::vector<model::JobRecord>> Store::List(const Filter& filter) {
 
 Result<std::string> Store::LogPath(std::string_view id) const {
   CORVID_TRY(ValidateJobID(id));
-  return base::JoinPath(log_dir_, std::string(id) + ".log");
+  return sys::JoinPath(log_dir_, std::string(id) + ".log");
 }
 
 Result<std::string> Store::FullLogPath(std::string_view id) const {
   CORVID_TRY(ValidateJobID(id));
-  return base::JoinPath(log_dir_, std::string(id) + ".full.log");
+  return sys::JoinPath(log_dir_, std::string(id) + ".full.log");
 }
 
 Result<std::string> Store::ReadLogTail(std::string_view id, int64_t n) const {
@@ -296,7 +296,7 @@ Result<std::string> Store::ReadLogTail(std::string_view id, int64_t n) const {
 Result<std::string> Store::ReadFullLogTail(std::string_view id, int64_t n) const {
   CORVID_ASSIGN_OR_RETURN(std::string full, FullLogPath(id));
   bool full_has_data = false;
-  if (auto file = base::File::Open(full)) {
+  if (auto file = sys::File::Open(full)) {
     auto size = file->Size();
     full_has_data = size && *size > 0;
   }

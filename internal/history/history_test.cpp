@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "base/context.h"
-#include "base/files.h"
-#include "base/process.h"
+#include "sys/files.h"
+#include "sys/process.h"
 
 namespace corvid::history {
 namespace {
@@ -40,14 +40,14 @@ CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT);
 class HistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = base::MkdirTemp("", "history-test-*");
+    auto dir = sys::MkdirTemp("", "history-test-*");
     ASSERT_TRUE(dir) << dir.error().message();
     dir_ = *dir;
-    db_path_ = base::JoinPath(dir_, "history.db");
-    log_dir_ = base::JoinPath(dir_, "logs");
-    ASSERT_TRUE(base::MkdirAll(log_dir_, 0700));
+    db_path_ = sys::JoinPath(dir_, "history.db");
+    log_dir_ = sys::JoinPath(dir_, "logs");
+    ASSERT_TRUE(sys::MkdirAll(log_dir_, 0700));
   }
-  void TearDown() override { ASSERT_TRUE(base::RemoveAll(dir_)); }
+  void TearDown() override { ASSERT_TRUE(sys::RemoveAll(dir_)); }
 
   std::unique_ptr<Store> OpenStore() {
     auto s = Store::Open(db_path_, log_dir_);
@@ -57,8 +57,8 @@ class HistoryTest : public ::testing::Test {
 
   // The sqlite3 command-line shell, as an independent reader and writer.
   std::string Sqlite(const std::string& sql) {
-    auto out = base::RunCapture(Context::Background(),
-                                base::Command{.path = "/usr/bin/sqlite3", .args = {db_path_, sql}});
+    auto out = sys::RunCapture(Context::Background(),
+                                sys::Command{.path = "/usr/bin/sqlite3", .args = {db_path_, sql}});
     EXPECT_TRUE(out) << out.error().message();
     if (!out) return {};
     EXPECT_TRUE(out->status.ok()) << out->err;
@@ -245,7 +245,7 @@ TEST_F(HistoryTest, LogTails) {
   auto s = OpenStore();
   ASSERT_TRUE(s);
   auto write = [&](const std::string& name, const std::string& data) {
-    ASSERT_TRUE(base::WriteFile(base::JoinPath(log_dir_, name), data, 0600));
+    ASSERT_TRUE(sys::WriteFile(sys::JoinPath(log_dir_, name), data, 0600));
   };
 
   EXPECT_EQ(*s->ReadLogTail("j1", 0), "Für diese Sicherung liegt kein Protokoll vor.");
@@ -273,16 +273,16 @@ TEST_F(HistoryTest, LogTails) {
 
   auto path = s->LogPath("j3");
   ASSERT_TRUE(path);
-  EXPECT_EQ(*path, base::JoinPath(log_dir_, "j3.log"));
-  EXPECT_EQ(*s->FullLogPath("j3"), base::JoinPath(log_dir_, "j3.full.log"));
+  EXPECT_EQ(*path, sys::JoinPath(log_dir_, "j3.log"));
+  EXPECT_EQ(*s->FullLogPath("j3"), sys::JoinPath(log_dir_, "j3.full.log"));
 }
 
 TEST_F(HistoryTest, HostileJobIdsAreRefusedBeforeAnyFileIsTouched) {
   auto s = OpenStore();
   ASSERT_TRUE(s);
   // A log one level up that a "../" id would reach.
-  ASSERT_TRUE(base::WriteFile(base::JoinPath(dir_, "secret.log"), "secret", 0600));
-  ASSERT_TRUE(base::WriteFile(base::JoinPath(log_dir_, "..log"), "dot", 0600));
+  ASSERT_TRUE(sys::WriteFile(sys::JoinPath(dir_, "secret.log"), "secret", 0600));
+  ASSERT_TRUE(sys::WriteFile(sys::JoinPath(log_dir_, "..log"), "dot", 0600));
   for (std::string id : {std::string(""), std::string("."), std::string(".."), std::string("../secret"),
                          std::string("a/b"), std::string("/etc/passwd"), std::string("x\0y", 3)}) {
     EXPECT_FALSE(s->ReadLogTail(id, 0)) << id;
@@ -296,7 +296,7 @@ TEST_F(HistoryTest, HostileJobIdsAreRefusedBeforeAnyFileIsTouched) {
 
 // Holds the database's write lock from another process for a while:
 // Python's sqlite3 module, printing "locked" once it holds it.
-std::unique_ptr<base::Process> HoldWriteLock(const std::string& db, double seconds) {
+std::unique_ptr<sys::Process> HoldWriteLock(const std::string& db, double seconds) {
   constexpr const char* kScript = R"(
 import sqlite3, sys, time
 c = sqlite3.connect(sys.argv[1], isolation_level=None)
@@ -305,8 +305,8 @@ print('locked', flush=True)
 time.sleep(float(sys.argv[2]))
 c.execute('COMMIT')
 )";
-  auto p = base::Process::Start(Context::Background(),
-                                base::Command{.path = "/usr/bin/python3",
+  auto p = sys::Process::Start(Context::Background(),
+                                sys::Command{.path = "/usr/bin/python3",
                                               .args = {"-c", kScript, db, std::to_string(seconds)},
                                               .stdout_pipe = true});
   EXPECT_TRUE(p) << p.error().message();
@@ -340,7 +340,7 @@ TEST_F(HistoryTest, WaitsForAnotherProcessesLockUpToTheBusyTimeout) {
 }
 
 TEST_F(HistoryTest, OpenFailsCleanlyOnAFileThatIsNotADatabase) {
-  ASSERT_TRUE(base::WriteFile(db_path_, std::string(4096, 'x'), 0600));
+  ASSERT_TRUE(sys::WriteFile(db_path_, std::string(4096, 'x'), 0600));
   auto s = Store::Open(db_path_, log_dir_);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message().find("not a database"), std::string::npos) << s.error().message();

@@ -3,9 +3,10 @@
 #include <array>
 #include <cstdint>
 
-#include "base/crypto.h"
+#include "base/random.h"
+#include "crypto/crypto.h"
 #include "base/encoding.h"
-#include "base/files.h"
+#include "sys/files.h"
 #include "base/strings.h"
 
 namespace corvid::machineid {
@@ -17,12 +18,12 @@ constexpr std::string_view kDigestPrefix = "harrow-seedling:";
 
 using base::TrimSpace;
 
-std::string UnderRoot(std::string_view root, std::string_view path) { return base::JoinPath(root, path); }
+std::string UnderRoot(std::string_view root, std::string_view path) { return sys::JoinPath(root, path); }
 
 // The first machine-id file that reads and is not empty, unchanged.
 std::string OSMachineID(std::string_view root) {
   for (std::string_view p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    auto data = base::ReadFile(UnderRoot(root, p));
+    auto data = sys::ReadFile(UnderRoot(root, p));
     if (data && !data->empty()) return *data;
   }
   return {};
@@ -48,7 +49,7 @@ std::string NativeAt(std::string_view root) {
   const std::string raw = OSMachineID(root);
   const std::string_view id = TrimSpace(raw);
   if (id.empty()) return {};
-  std::string digest = base::Sha256(std::string(kDigestPrefix) + AsciiLower(id));
+  std::string digest = crypto::Sha256(std::string(kDigestPrefix) + AsciiLower(id));
   return base::HexEncode(std::string_view(digest).substr(0, 16));
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/files.h"
+#include "sys/files.h"
 
 namespace corvid::machineid {
 namespace {
@@ -10,16 +10,16 @@ namespace {
 class MachineIdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = base::MkdirTemp("", "machineid-test-*");
+    auto dir = sys::MkdirTemp("", "machineid-test-*");
     ASSERT_TRUE(dir) << dir.error().message();
     root_ = *dir;
   }
-  void TearDown() override { ASSERT_TRUE(base::RemoveAll(root_)); }
+  void TearDown() override { ASSERT_TRUE(sys::RemoveAll(root_)); }
 
   void Put(const std::string& rel, const std::string& data) {
-    const std::string path = base::JoinPath(root_, rel);
-    ASSERT_TRUE(base::MkdirAll(base::DirName(path), 0755));
-    ASSERT_TRUE(base::WriteFile(path, data, 0644));
+    const std::string path = sys::JoinPath(root_, rel);
+    ASSERT_TRUE(sys::MkdirAll(sys::DirName(path), 0755));
+    ASSERT_TRUE(sys::WriteFile(path, data, 0644));
   }
 
   std::string root_;

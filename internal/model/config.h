@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <tuple>
 
-#include "base/json.h"
+#include "json/json.h"
 #include "base/nullable.h"
 #include "model/item.h"
 #include "model/settings.h"

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "base/json.h"
+#include "json/json.h"
 #include "base/nullable.h"
 #include "base/time.h"
 #include "base/uuid.h"

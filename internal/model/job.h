@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "base/json.h"
+#include "json/json.h"
 #include "base/time.h"
 
 namespace corvid::model {

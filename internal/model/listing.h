@@ -6,7 +6,7 @@
 #include <string>
 #include <tuple>
 
-#include "base/json.h"
+#include "json/json.h"
 #include "base/nullable.h"
 
 namespace corvid::model {

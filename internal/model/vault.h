@@ -7,7 +7,7 @@
 #include <string>
 #include <tuple>
 
-#include "base/json.h"
+#include "json/json.h"
 #include "base/nullable.h"
 #include "base/time.h"
 #include "base/uuid.h"

@@ -1,9 +1,9 @@
 #include "notify/mail.h"
 
 #include "base/format.h"
-#include "base/net.h"
+#include "net/net.h"
 #include "base/strings.h"
-#include "base/tls.h"
+#include "net/tls.h"
 #include "base/utf8.h"
 #include "notify/message.h"
 #include "notify/smtp.h"
@@ -128,18 +128,18 @@ std::string BuildMailMessage(std::string_view from, const std::vector<std::strin
 Result<void> Mail::Send(const Context& ctx, const std::string& subject, const std::string& body) const {
   CORVID_TRY(Validate());
   const std::vector<std::string> rcpts = Recipients();
-  const std::string addr = base::JoinHostPort(Host, Port);
-  base::TlsConfig tls;
+  const std::string addr = net::JoinHostPort(Host, Port);
+  net::TlsConfig tls;
   tls.server_name = Host;
   tls.ca_file = ca_file;
 
   std::optional<SmtpClient> client;
   if (Security == "tls") {
-    auto conn = base::DialTls(ctx, Host, Port, connect_timeout, tls);
+    auto conn = net::DialTls(ctx, Host, Port, connect_timeout, tls);
     if (!conn) return Unexpected(Errorf("Verbindung zu %s: %w", addr, conn.error()));
     client.emplace(std::move(*conn), Host);
   } else {
-    auto conn = base::Dial(ctx, Host, Port, connect_timeout);
+    auto conn = net::Dial(ctx, Host, Port, connect_timeout);
     if (!conn) return Unexpected(Errorf("Verbindung zu %s: %w", addr, conn.error()));
     client.emplace(std::move(*conn), Host);
   }

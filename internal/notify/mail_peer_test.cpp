@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 
 #include "base/encoding.h"
-#include "base/linereader.h"
-#include "base/process.h"
+#include "sys/linereader.h"
+#include "sys/process.h"
 #include "notify/mail.h"
 #include "testing/env.h"
 #include "testing/pki.h"
@@ -42,14 +42,14 @@ class Aiosmtpd {
   Aiosmtpd& operator=(const Aiosmtpd&) = delete;
 
   Result<void> Start(std::vector<std::string> args) {
-    base::Command cmd;
+    sys::Command cmd;
     cmd.path = kPython;
     cmd.args = {std::string(CORVID_SOURCE_DIR) + "/testing/smtp/smtpd.py", "--out", dir_.path()};
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
     cmd.stdout_pipe = true;
     cmd.stderr_writer = &stderr_;
-    CORVID_ASSIGN_OR_RETURN(proc_, base::Process::Start(Context::Background(), std::move(cmd)));
-    base::LineReader out(&proc_->Stdout());
+    CORVID_ASSIGN_OR_RETURN(proc_, sys::Process::Start(Context::Background(), std::move(cmd)));
+    sys::LineReader out(&proc_->Stdout());
     auto line = out.ReadLine();
     if (!line || line->rfind("PORT ", 0) != 0) {
       return Unexpected(Error("smtpd.py did not start: " + stderr_.str()));
@@ -86,7 +86,7 @@ class Aiosmtpd {
  private:
   testkit::TempDir dir_{"corvid-smtpd-"};
   StringWriter stderr_;
-  std::unique_ptr<base::Process> proc_;
+  std::unique_ptr<sys::Process> proc_;
   int port_ = 0;
 };
 

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "base/format.h"
-#include "base/net.h"
+#include "net/net.h"
 #include "base/utf8.h"
 #include "notify/smtp.h"
 #include "testing/scripted_server.h"
@@ -377,7 +377,7 @@ TEST(MailSend, SilentServerHitsTheDialogueDeadline) {
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message(), StartsWith(c.want_prefix));
     EXPECT_THAT(r.error().message(), HasSubstr("i/o timeout"));
-    EXPECT_TRUE(r.error().Is(base::ErrTimeout));
+    EXPECT_TRUE(r.error().Is(net::ErrTimeout));
     EXPECT_LT(Clock::now() - start, 15s);  // far below the 60 s default
   }
 }
@@ -395,7 +395,7 @@ TEST(MailSend, ConnectFailures) {
   auto r = SendTest(m);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), StartsWith("Verbindung zu 127.0.0.1:" + std::to_string(m.Port) + ": dial tcp "));
-  EXPECT_TRUE(r.error().Is(base::ErrTimeout));
+  EXPECT_TRUE(r.error().Is(net::ErrTimeout));
   EXPECT_LT(Clock::now() - start, 15s);
 
   m.Security = "tls";  // the handshake shares the connect limit

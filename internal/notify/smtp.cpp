@@ -4,7 +4,7 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
-#include "base/https.h"  // RedactSecret
+#include "net/https.h"  // RedactSecret
 #include "base/utf8.h"
 
 namespace corvid::notify {
@@ -67,21 +67,21 @@ std::string EncodeSmtpData(std::string_view message) {
   return out;
 }
 
-SmtpClient::SmtpClient(base::TcpConn conn, std::string server_name)
-    : tcp_(std::make_unique<base::TcpConn>(std::move(conn))),
-      reader_(std::make_unique<base::LineReader>(tcp_.get(), kMaxReplyLine)),
+SmtpClient::SmtpClient(net::TcpConn conn, std::string server_name)
+    : tcp_(std::make_unique<net::TcpConn>(std::move(conn))),
+      reader_(std::make_unique<sys::LineReader>(tcp_.get(), kMaxReplyLine)),
       server_name_(std::move(server_name)) {}
 
-SmtpClient::SmtpClient(base::TlsConn conn, std::string server_name)
-    : tls_(std::make_unique<base::TlsConn>(std::move(conn))),
-      reader_(std::make_unique<base::LineReader>(tls_.get(), kMaxReplyLine)),
+SmtpClient::SmtpClient(net::TlsConn conn, std::string server_name)
+    : tls_(std::make_unique<net::TlsConn>(std::move(conn))),
+      reader_(std::make_unique<sys::LineReader>(tls_.get(), kMaxReplyLine)),
       server_name_(std::move(server_name)) {}
 
 SmtpClient::~SmtpClient() { Close(); }
 SmtpClient::SmtpClient(SmtpClient&&) noexcept = default;
 SmtpClient& SmtpClient::operator=(SmtpClient&&) noexcept = default;
 
-base::Conn* SmtpClient::conn() const {
+net::Conn* SmtpClient::conn() const {
   if (tls_) return tls_.get();
   return tcp_.get();
 }
@@ -92,7 +92,7 @@ void SmtpClient::Close() {
 }
 
 void SmtpClient::SetDeadline(std::optional<Clock::time_point> t) {
-  if (base::Conn* c = conn()) c->SetDeadline(t);
+  if (net::Conn* c = conn()) c->SetDeadline(t);
 }
 
 Error SmtpClient::ReplyError(const Reply& r) const {
@@ -101,7 +101,7 @@ Error SmtpClient::ReplyError(const Reply& r) const {
     if (i > 0) text += '\n';
     text += r.lines[i];
   }
-  for (const auto& s : secrets_) text = base::RedactSecret(std::move(text), s);
+  for (const auto& s : secrets_) text = net::RedactSecret(std::move(text), s);
   return Error(Sprintf("%03d %s", r.code, text), std::nullopt, std::make_shared<SmtpReplyDetail>(r.code, text));
 }
 
@@ -109,12 +109,12 @@ Result<SmtpClient::Reply> SmtpClient::ReadReply() {
   Reply reply;
   size_t total = 0;
   for (;;) {
-    base::Conn* c = conn();
+    net::Conn* c = conn();
     if (c == nullptr) return Unexpected(Error("smtp: connection closed"));
     CORVID_ASSIGN_OR_RETURN(std::string line, reader_->ReadLine());
     total += line.size();
     if (total > kMaxReplyBytes) return Unexpected(Error("smtp: reply too long"));
-    for (const auto& s : secrets_) line = base::RedactSecret(std::move(line), s);
+    for (const auto& s : secrets_) line = net::RedactSecret(std::move(line), s);
     bool digits = line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
                   std::isdigit(static_cast<unsigned char>(line[1])) &&
                   std::isdigit(static_cast<unsigned char>(line[2]));
@@ -149,7 +149,7 @@ Result<SmtpClient::Reply> SmtpClient::Expect(int expect) {
 
 Result<SmtpClient::Reply> SmtpClient::Command(std::string_view line, int expect) {
   if (HasControl(line)) return Unexpected(LineError());
-  base::Conn* c = conn();
+  net::Conn* c = conn();
   if (c == nullptr) return Unexpected(Error("smtp: connection closed"));
   std::string out(line);
   out += "\r\n";
@@ -199,7 +199,7 @@ std::string SmtpClient::ExtensionParams(std::string_view name) const {
   return it == ext_.end() ? std::string() : it->second;
 }
 
-Result<void> SmtpClient::StartTls(const base::TlsConfig& cfg) {
+Result<void> SmtpClient::StartTls(const net::TlsConfig& cfg) {
   if (hello_error_) return Unexpected(*hello_error_);
   if (tls_ || !tcp_) return Unexpected(Error("smtp: already using TLS"));
   CORVID_TRY(Command("STARTTLS", 220));
@@ -209,11 +209,11 @@ Result<void> SmtpClient::StartTls(const base::TlsConfig& cfg) {
     Close();
     return Unexpected(Error("smtp: server sent data before the TLS handshake"));
   }
-  base::TcpConn plain = std::move(*tcp_);
+  net::TcpConn plain = std::move(*tcp_);
   tcp_.reset();
-  auto upgraded = base::TlsClient(std::move(plain), cfg);
+  auto upgraded = net::TlsClient(std::move(plain), cfg);
   if (!upgraded) return Unexpected(upgraded.error());
-  tls_ = std::make_unique<base::TlsConn>(std::move(*upgraded));
+  tls_ = std::make_unique<net::TlsConn>(std::move(*upgraded));
   reader_->Reset(tls_.get());
   // What the server announced before TLS no longer counts.
   return Ehlo(local_name_);

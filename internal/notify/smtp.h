@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/linereader.h"
-#include "base/net.h"
-#include "base/tls.h"
+#include "sys/linereader.h"
+#include "net/net.h"
+#include "net/tls.h"
 
 namespace corvid::notify {
 
@@ -45,8 +45,8 @@ class SmtpClient {
  public:
   // Takes over an established connection; server_name is the host the
   // mailer dialled (for TLS and the local-host rule of AUTH).
-  SmtpClient(base::TcpConn conn, std::string server_name);
-  SmtpClient(base::TlsConn conn, std::string server_name);
+  SmtpClient(net::TcpConn conn, std::string server_name);
+  SmtpClient(net::TlsConn conn, std::string server_name);
   ~SmtpClient();
   SmtpClient(SmtpClient&&) noexcept;
   SmtpClient& operator=(SmtpClient&&) noexcept;
@@ -68,7 +68,7 @@ class SmtpClient {
 
   // STARTTLS: refuses to start the handshake when the server sent anything
   // after its 220 reply, then upgrades and greets again.
-  Result<void> StartTls(const base::TlsConfig& cfg);
+  Result<void> StartTls(const net::TlsConfig& cfg);
 
   // AUTH PLAIN with an empty authorisation identity. Credentials are sent
   // only over TLS or to IsLocalHostName(server name); otherwise the step
@@ -88,7 +88,7 @@ class SmtpClient {
     int code = 0;
     std::vector<std::string> lines;
   };
-  base::Conn* conn() const;
+  net::Conn* conn() const;
   Result<Reply> ReadReply();
   // Sends one command line and reads the reply; expect is a full code
   // (250), or one or two leading digits (2 for any 2xx, 25 for 25x).
@@ -98,9 +98,9 @@ class SmtpClient {
   Result<void> Helo(std::string_view local_name);
   Error ReplyError(const Reply& r) const;
 
-  std::unique_ptr<base::TcpConn> tcp_;
-  std::unique_ptr<base::TlsConn> tls_;
-  std::unique_ptr<base::LineReader> reader_;
+  std::unique_ptr<net::TcpConn> tcp_;
+  std::unique_ptr<net::TlsConn> tls_;
+  std::unique_ptr<sys::LineReader> reader_;
   std::string server_name_;
   std::string local_name_ = "localhost";
   std::optional<Error> hello_error_;

@@ -3,8 +3,8 @@
 #include <tuple>
 
 #include "base/format.h"
-#include "base/https.h"
-#include "base/json.h"
+#include "net/https.h"
+#include "json/json.h"
 #include "base/strings.h"
 #include "notify/message.h"
 
@@ -51,20 +51,20 @@ Result<void> Telegram::Send(const Context& ctx, const std::string& text) const {
   w.String(ShortenTelegramText(text));
   w.EndObject();
 
-  base::HttpClientOptions opts;
+  net::HttpClientOptions opts;
   opts.timeout = timeout;
   opts.ca_file = ca_file;
   opts.max_body = kMaxErrorBody;  // only an error's description is read
   opts.truncate_body = true;
   opts.redact = {token};
-  base::HttpClient client(opts);
+  net::HttpClient client(opts);
 
   std::string url = api_base + "/bot" + token + "/sendMessage";
   auto resp = client.Post(ctx, url, "application/json", w.Take());
   if (!resp) {
     // The cause stays in the chain (a time-out or a cancellation can be told
     // apart); the client already shows "***" for the token in its texts.
-    return Unexpected(Error(Sprintf("Telegram-Verbindung: %s", base::RedactSecret(resp.error().message(), token)),
+    return Unexpected(Error(Sprintf("Telegram-Verbindung: %s", net::RedactSecret(resp.error().message(), token)),
                             resp.error()));
   }
   if (resp->status == 200) return {};
@@ -73,7 +73,7 @@ Result<void> Telegram::Send(const Context& ctx, const std::string& text) const {
   if (!DecodeJson(resp->body, api) || api.Description.empty()) {
     return Unexpected(Errorf("Telegram-API antwortete mit HTTP %d", resp->status));
   }
-  return Unexpected(Errorf("Telegram: %s", base::RedactSecret(api.Description, token)));
+  return Unexpected(Errorf("Telegram: %s", net::RedactSecret(api.Description, token)));
 }
 
 }  // namespace corvid::notify

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
-#include "base/net.h"
+#include "net/net.h"
 #include "notify/message.h"
 #include "testing/env.h"
 #include "testing/http_server.h"
@@ -205,7 +205,7 @@ TEST_F(FakeBotApi, StalledReplyTimesOutWithoutShowingTheToken) {
   EXPECT_THAT(r.error().message(),
               StartsWith("Telegram-Verbindung: Post \"" + t.api_base + "/bot***/sendMessage\": "));
   EXPECT_THAT(r.error().message(), Not(HasSubstr(kToken)));
-  EXPECT_TRUE(r.error().Is(base::ErrTimeout));
+  EXPECT_TRUE(r.error().Is(net::ErrTimeout));
   EXPECT_LT(Clock::now() - start, 15s);
 }
 

@@ -8,11 +8,11 @@
 #include <climits>
 #include <vector>
 
-#include "base/crypto.h"
+#include "crypto/crypto.h"
 #include "base/encoding.h"
-#include "base/files.h"
+#include "sys/files.h"
 #include "base/format.h"
-#include "base/process.h"
+#include "sys/process.h"
 #include "base/strings.h"
 
 // The digests of the chosen restic release come from the build
@@ -100,11 +100,11 @@ std::string PlatformKey() {
 
 LookupPlaces CurrentLookupPlaces() {
   LookupPlaces p;
-  if (auto exe = base::Executable()) p.executable = *exe;
+  if (auto exe = sys::Executable()) p.executable = *exe;
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) != nullptr) p.working_dir = std::string(buf);
-  p.override_path = base::Getenv(kOverrideEnv).value_or("");
-  p.search_path = base::Getenv("PATH").value_or("");
+  p.override_path = sys::Getenv(kOverrideEnv).value_or("");
+  p.search_path = sys::Getenv("PATH").value_or("");
   p.platform_key = PlatformKey();
   p.digests = ReleaseDigests();
   return p;
@@ -126,9 +126,9 @@ Result<std::string> FindBinary(const std::string& configured, const LookupPlaces
   }
 
   std::vector<std::string> candidates;
-  if (places.executable) candidates.push_back(base::JoinPath(base::DirName(*places.executable), "restic"));
+  if (places.executable) candidates.push_back(sys::JoinPath(sys::DirName(*places.executable), "restic"));
   if (places.working_dir) {
-    candidates.push_back(base::JoinPath(*places.working_dir, "third_party", "restic", places.platform_key, "restic"));
+    candidates.push_back(sys::JoinPath(*places.working_dir, "third_party", "restic", places.platform_key, "restic"));
   }
   for (const auto& c : candidates) {
     if (!IsNonDirectory(c)) continue;
@@ -138,7 +138,7 @@ Result<std::string> FindBinary(const std::string& configured, const LookupPlaces
     return c;
   }
 
-  if (auto p = base::LookPath("restic", places.search_path)) return *p;
+  if (auto p = sys::LookPath("restic", places.search_path)) return *p;
   return Unexpected(Errorf("restic binary not found (looked next to the executable, in third_party/restic/%s and $PATH)",
                            places.platform_key));
 }
@@ -150,9 +150,9 @@ Result<void> verifyChecksum(const std::string& path, const std::string& platform
 Result<void> verifyChecksum(const std::string& path, const std::string& platform_key, const DigestTable& digests) {
   auto want = digests.find(platform_key);
   if (want == digests.end()) return {};
-  auto file = base::File::Open(path);
+  auto file = sys::File::Open(path);
   if (!file) return Unexpected(Errorf("restic binary %s zum Prüfen öffnen: %w", path, file.error()));
-  base::Sha256Hasher hasher;
+  crypto::Sha256Hasher hasher;
   std::string buf(256 * 1024, '\0');
   for (;;) {
     auto n = file->Read(buf.data(), buf.size());
@@ -175,9 +175,9 @@ Result<std::string> CheckVersion(const Context& ctx, const std::string& path) {
   // A program that hangs must not hold up every operation forever.
   auto [vctx, cancel] = WithTimeout(ctx, kVersionTimeout);
   ScopedCancel guard(cancel);
-  auto out = base::RunCapture(vctx, base::Command{.path = path, .args = {"version"}}, 1 << 20);
+  auto out = sys::RunCapture(vctx, sys::Command{.path = path, .args = {"version"}}, 1 << 20);
   if (!out) return Unexpected(Errorf("running %s version: %w", path, out.error()));
-  if (!out->status.ok()) return Unexpected(Errorf("running %s version: %w", path, base::ExitError(out->status)));
+  if (!out->status.ok()) return Unexpected(Errorf("running %s version: %w", path, sys::ExitError(out->status)));
 
   auto fields = base::Fields(out->out);
   if (fields.size() >= 2 && fields[0] == "restic") {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/crypto.h"
+#include "crypto/crypto.h"
 #include "base/encoding.h"
-#include "base/files.h"
+#include "sys/files.h"
 #include "restic/test_support.h"
 
 namespace corvid::restic {
@@ -16,7 +16,7 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::WriteFileOrFail;
 
-std::string Sha256Hex(const std::string& data) { return base::HexEncode(base::Sha256(data)); }
+std::string Sha256Hex(const std::string& data) { return base::HexEncode(crypto::Sha256(data)); }
 
 void MakeExecutable(const std::string& path, const std::string& content) {
   WriteFileOrFail(path, content);
@@ -41,9 +41,9 @@ class LookupTest : public ::testing::Test {
   std::string OnPath() const { return tmp_ / "bin/restic"; }
 
   void SetUp() override {
-    ASSERT_TRUE(base::MkdirAll(tmp_ / "app", 0755));
-    ASSERT_TRUE(base::MkdirAll(tmp_ / "work", 0755));
-    ASSERT_TRUE(base::MkdirAll(tmp_ / "bin", 0755));
+    ASSERT_TRUE(sys::MkdirAll(tmp_ / "app", 0755));
+    ASSERT_TRUE(sys::MkdirAll(tmp_ / "work", 0755));
+    ASSERT_TRUE(sys::MkdirAll(tmp_ / "bin", 0755));
   }
 
   const std::string kRelease = "#!/bin/sh\necho the release\n";
@@ -99,7 +99,7 @@ TEST_F(LookupTest, ReleaseNextToProgramIsUsed) {
 }
 
 TEST_F(LookupTest, DirectoryNextToProgramIsPassedOverForThirdParty) {
-  ASSERT_TRUE(base::MkdirAll(NextToProgram(), 0755));
+  ASSERT_TRUE(sys::MkdirAll(NextToProgram(), 0755));
   MakeExecutable(ThirdParty(), kRelease);
   auto got = FindBinary("", Places());
   ASSERT_TRUE(got) << got.error().message();
@@ -194,9 +194,9 @@ TEST(ReleaseDigestsTest, BuildTableHoldsTheChosenRelease) {
 }
 
 TEST(ReleaseDigestsTest, InstalledDebianReleasePassesThirdPartyLookup) {
-  auto real = base::LookPath("restic");
+  auto real = sys::LookPath("restic");
   if (!real) GTEST_SKIP() << "no restic installed";
-  auto data = base::ReadFile(*real);
+  auto data = sys::ReadFile(*real);
   ASSERT_TRUE(data);
   auto it = ReleaseDigests().find(PlatformKey());
   if (it == ReleaseDigests().end() || Sha256Hex(*data) != it->second) {

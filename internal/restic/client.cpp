@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "base/process.h"
+#include "sys/process.h"
 #include "base/strings.h"
 
 namespace corvid::restic {
@@ -214,15 +214,15 @@ std::vector<std::string> Client::environment(const Repo& repo) const {
   // restic prefers a password file or command over RESTIC_PASSWORD and
   // refuses a repository file next to RESTIC_REPOSITORY; none of ours may
   // be overridden from outside.
-  std::vector<std::string> env = base::WithoutEnv(
-      base::Environ(), {"RESTIC_PASSWORD_FILE", "RESTIC_PASSWORD_COMMAND", "RESTIC_REPOSITORY_FILE"});
+  std::vector<std::string> env = sys::WithoutEnv(
+      sys::Environ(), {"RESTIC_PASSWORD_FILE", "RESTIC_PASSWORD_COMMAND", "RESTIC_REPOSITORY_FILE"});
   env.push_back("RESTIC_REPOSITORY=" + repo.Location);
   env.push_back("RESTIC_PASSWORD=" + repo.Password);
   if (!CacheDir.empty()) env.push_back("RESTIC_CACHE_DIR=" + CacheDir);
   if (MaxCPUs > 0) env.push_back("GOMAXPROCS=" + std::to_string(MaxCPUs));
   for (const auto& e : repo.Env) env.push_back(e);
   // restic keeps the FIRST of two entries with one name; ours must win.
-  return base::DedupEnv(env);
+  return sys::DedupEnv(env);
 }
 
 void Client::writeLogLine(Writer* a, Writer* b, const std::string& line) {
@@ -262,18 +262,18 @@ Result<void> Client::runWith(const Context& ctx, const Repo& repo, const std::ve
   } clear_run_writers{this};
 
   StderrSink sink(curLog.get(), curRaw.get(), on_stderr_json);
-  base::Command cmd{.path = Bin,
+  sys::Command cmd{.path = Bin,
                     .args = std::move(argv),
                     .env = environment(repo),
                     .stdin_reader = stdinReader,
                     .stdout_pipe = true,
                     .stderr_writer = &sink,
                     .kill_grace = killGrace};
-  auto proc = base::Process::Start(ctx, std::move(cmd));
+  auto proc = sys::Process::Start(ctx, std::move(cmd));
   if (!proc) return Unexpected(Errorf("starting restic: %w", proc.error()));
 
   std::string with_newline;
-  auto read = base::ReadLines((*proc)->Stdout(), maxLineBytes, [&](std::string_view line) {
+  auto read = sys::ReadLines((*proc)->Stdout(), maxLineBytes, [&](std::string_view line) {
     if ((copy && curLog) || curRaw) {
       with_newline.assign(line);
       with_newline += '\n';

@@ -26,7 +26,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/io.h"
-#include "base/json.h"
+#include "json/json.h"
 #include "restic/binary.h"
 #include "restic/records.h"
 

@@ -2,7 +2,7 @@
 // ids, folders) always come after "--", behind every flag.
 #include <string>
 
-#include "base/files.h"
+#include "sys/files.h"
 #include "restic/client.h"
 
 namespace corvid::restic {
@@ -18,7 +18,7 @@ std::string parentPath(const std::string& dir) {
   if (b == e) return "/";
   std::string abs(1, '/');
   abs.append(dir, b, e - b);
-  return base::CleanPath(abs);
+  return sys::CleanPath(abs);
 }
 
 // The lexical parent of a snapshot path: up to its last "/", "/" for an

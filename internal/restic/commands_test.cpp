@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include "json/json.h"
 #include "restic/client.h"
 #include "restic/test_support.h"
 
@@ -99,7 +99,7 @@ TEST(CommandsTest, BackupStdinArgumentsAndInput) {
   ASSERT_FALSE(r.err) << r.err->message();
   EXPECT_THAT(CommandArgs(f.LastRun()), ElementsAre("backup", "--stdin", "--stdin-filename", "db/app.sql", "--tag",
                                                     "item:7", "--tag", "db", "--compression", "off"));
-  EXPECT_EQ(base::ReadFile(got).value_or(""), "dump contents\n");
+  EXPECT_EQ(sys::ReadFile(got).value_or(""), "dump contents\n");
   EXPECT_EQ(ClientTestAccess::Stdin(f.client), nullptr);
 
   // Cleared on failure too, and a later run gets no input.
@@ -109,7 +109,7 @@ TEST(CommandsTest, BackupStdinArgumentsAndInput) {
   EXPECT_EQ(ClientTestAccess::Stdin(f.client), nullptr);
   std::string later = f.dir / "later.txt";
   ASSERT_TRUE(f.client.run(kBg, f.RepoWith("stdin " + later), {"check"}));
-  EXPECT_EQ(base::ReadFile(later).value_or("?"), "");
+  EXPECT_EQ(sys::ReadFile(later).value_or("?"), "");
 }
 
 TEST(CommandsTest, SnapshotsArgumentsAndEmptyList) {

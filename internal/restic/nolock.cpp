@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "base/files.h"
-#include "base/process.h"
+#include "sys/files.h"
+#include "sys/process.h"
 #include "base/strings.h"
 #include "restic/client.h"
 
@@ -84,19 +84,19 @@ std::vector<std::string> Client::noLockArgs(const Repo& repo, const std::vector<
 Result<std::string> Client::catBytes(const Context& ctx, const Repo& repo, const std::vector<std::string>& args) const {
   Collector out;
   CappedBuffer err(kStderrKeep);
-  base::Command cmd{.path = Bin,
+  sys::Command cmd{.path = Bin,
                     .args = noLockArgs(repo, args),
                     .env = environment(repo),
                     .stdout_writer = &out,
                     .stderr_writer = &err,
                     .kill_grace = killGrace};
   const std::string what = Sprintf("restic %v", args);
-  auto proc = base::Process::Start(ctx, std::move(cmd));
+  auto proc = sys::Process::Start(ctx, std::move(cmd));
   if (!proc) return Unexpected(ReadError(what, proc.error(), err));
   auto st = (*proc)->Wait();
   if (auto e = ctx.Err()) return Unexpected(ReadError(what, *e, err));
   if (!st) return Unexpected(ReadError(what, st.error(), err));
-  if (!st->ok()) return Unexpected(ReadError(what, base::ExitError(*st), err));
+  if (!st->ok()) return Unexpected(ReadError(what, sys::ExitError(*st), err));
   return std::move(out.s_);
 }
 
@@ -110,19 +110,19 @@ Result<void> Client::DumpTo(const Context& ctx, const Repo& repo, const std::str
   ScopedCancel guard(stop);
   FailFastWriter sink(out, stop);
   CappedBuffer err(kStderrKeep);
-  base::Command cmd{.path = Bin,
+  sys::Command cmd{.path = Bin,
                     .args = noLockArgs(repo, {"dump", "--", snapshot_id, path}),
                     .env = environment(repo),
                     .stdout_writer = &sink,
                     .stderr_writer = &err,
                     .kill_grace = killGrace};
-  auto proc = base::Process::Start(dctx, std::move(cmd));
+  auto proc = sys::Process::Start(dctx, std::move(cmd));
   if (!proc) return Unexpected(ReadError("restic dump", proc.error(), err));
   auto st = (*proc)->Wait();
   if (auto e = sink.err()) return Unexpected(ReadError("restic dump", *e, err));
   if (auto e = ctx.Err()) return Unexpected(ReadError("restic dump", *e, err));
   if (!st) return Unexpected(ReadError("restic dump", st.error(), err));
-  if (!st->ok()) return Unexpected(ReadError("restic dump", base::ExitError(*st), err));
+  if (!st->ok()) return Unexpected(ReadError("restic dump", sys::ExitError(*st), err));
   return {};
 }
 
@@ -131,14 +131,14 @@ DumpCountResult Client::dumpCount(const Context& ctx, const Repo& repo, const st
   auto [dctx, stop] = WithCancel(ctx);
   ScopedCancel guard(stop);
   CappedBuffer err(kStderrKeep);
-  base::Command cmd{.path = Bin,
+  sys::Command cmd{.path = Bin,
                     .args = noLockArgs(repo, {"dump", "--", snapshot_id, path}),
                     .env = environment(repo),
                     .stdout_pipe = true,
                     .stderr_writer = &err,
                     .kill_grace = killGrace};
   DumpCountResult out;
-  auto proc = base::Process::Start(dctx, std::move(cmd));
+  auto proc = sys::Process::Start(dctx, std::move(cmd));
   if (!proc) {
     out.err = ReadError("restic dump", proc.error(), err);
     return out;
@@ -174,7 +174,7 @@ DumpCountResult Client::dumpCount(const Context& ctx, const Repo& repo, const st
   } else if (!st) {
     out.err = ReadError("restic dump", st.error(), err);
   } else if (!st->ok()) {
-    out.err = ReadError("restic dump", base::ExitError(*st), err);
+    out.err = ReadError("restic dump", sys::ExitError(*st), err);
   }
   return out;
 }

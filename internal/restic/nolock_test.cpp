@@ -11,8 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/files.h"
-#include "base/process.h"
+#include "sys/files.h"
+#include "sys/process.h"
 #include "restic/client.h"
 #include "restic/test_support.h"
 
@@ -102,8 +102,8 @@ TEST_F(NoLockTest, ReadsWorkWhileAnotherResticHoldsAnExclusiveLock) {
   // on a FIFO.
   std::string fifo = dir_ / "newpw";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto holder = base::Process::Start(
-      kBg, base::Command{.path = bin_,
+  auto holder = sys::Process::Start(
+      kBg, sys::Command{.path = bin_,
                          .args = {"key", "passwd", "--new-password-file", fifo},
                          .env = client_.environment(repo_)});
   ASSERT_TRUE(holder) << holder.error().message();
@@ -183,7 +183,7 @@ TEST_F(NoLockTest, LargeSampleIsReadUpToTheLimit) {
 
 TEST_F(NoLockTest, NoSampleInFoldersAndEmptyFiles) {
   std::string data = dir_ / "data";
-  ASSERT_TRUE(base::MkdirAll(data + "/sub/deeper", 0755));
+  ASSERT_TRUE(sys::MkdirAll(data + "/sub/deeper", 0755));
   WriteFileOrFail(data + "/sub/empty", "");
   std::string id = Backup(data);
   ASSERT_FALSE(id.empty());
@@ -291,7 +291,7 @@ TEST(DumpFakeTest, CountStopsAtTheLimit) {
   EXPECT_FALSE(r.err) << r.err->message();
   EXPECT_GE(r.count, 1000000u);
   EXPECT_LE(r.count, 1000000u + 262144u);
-  EXPECT_TRUE(base::PathExists(marker)) << "the early stop must end restic with SIGTERM";
+  EXPECT_TRUE(sys::PathExists(marker)) << "the early stop must end restic with SIGTERM";
 }
 
 TEST(DumpFakeTest, DumpToReportsAFailingWriter) {

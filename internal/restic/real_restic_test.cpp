@@ -12,8 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/files.h"
-#include "base/process.h"
+#include "sys/files.h"
+#include "sys/process.h"
 #include "restic/client.h"
 #include "restic/test_support.h"
 #include "testing/noise.h"
@@ -132,7 +132,7 @@ TEST_F(ResticRepoTest, RestoreReportsProgress) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_GE(r->FilesRestored, 12u);  // restic counts the folders too
   EXPECT_EQ(r->BytesRestored, 12u << 20);
-  EXPECT_EQ(base::ReadFile(target + data + "/f3").value_or(""), Noise(1 << 20, 13));
+  EXPECT_EQ(sys::ReadFile(target + data + "/f3").value_or(""), Noise(1 << 20, 13));
   ASSERT_FALSE(statuses.empty()) << "restic sent no status message";
   bool progressed = false;
   for (const auto& ev : statuses) progressed = progressed || (ev.FilesDone > 0 && ev.BytesDone > 0);
@@ -142,8 +142,8 @@ TEST_F(ResticRepoTest, RestoreReportsProgress) {
   std::string target2 = dir_ / "restore2";
   auto partial = client_.Restore(kBg, repo_, b.summary->SnapshotID, target2, {data + "/f1"}, "always", nullptr);
   ASSERT_TRUE(partial) << partial.error().message();
-  EXPECT_TRUE(base::PathExists(target2 + data + "/f1"));
-  EXPECT_FALSE(base::PathExists(target2 + data + "/f2"));
+  EXPECT_TRUE(sys::PathExists(target2 + data + "/f1"));
+  EXPECT_FALSE(sys::PathExists(target2 + data + "/f2"));
 }
 
 TEST_F(ResticRepoTest, BackupFromStandardInputAndDump) {
@@ -244,7 +244,7 @@ TEST_F(ResticRepoTest, MissingRepositoryWrongPasswordAndInheritedPasswordSources
   testing_support::ScopedEnv pw("RESTIC_PASSWORD", "inherited");
   auto ok = client_.Snapshots(kBg, repo_, "");
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_FALSE(base::PathExists(marker));
+  EXPECT_FALSE(sys::PathExists(marker));
 }
 
 TEST_F(ResticRepoTest, HostileSnapshotIdStaysAnArgument) {
@@ -269,7 +269,7 @@ TEST_F(ResticRepoTest, HostileSnapshotIdStaysAnArgument) {
   EXPECT_THAT(blob.error().message(), HasSubstr("invalid length for ID"));
   auto backup = client_.Backup(kBg, repo_, {evil}, {}, {}, false, false, false, nullptr, nullptr);
   EXPECT_TRUE(backup.err);
-  EXPECT_FALSE(base::PathExists(marker)) << "a snapshot id became a restic flag";
+  EXPECT_FALSE(sys::PathExists(marker)) << "a snapshot id became a restic flag";
 }
 
 TEST_F(ResticRepoTest, CancelledBackupLeavesNoLock) {
@@ -318,7 +318,7 @@ TEST_F(ResticRepoTest, CancelledBackupLeavesNoLock) {
 
 TEST_F(ResticRepoTest, ExitThreeGivesSummaryWithWarnings) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop the capability that reads mode-000 files";
-  auto setpriv = base::LookPath("setpriv");
+  auto setpriv = sys::LookPath("setpriv");
   if (!setpriv) GTEST_SKIP() << "setpriv not installed";
   // restic without the power to read every file.
   std::string wrapper = dir_ / "restic-nocap";

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "base/json.h"
+#include "json/json.h"
 #include "base/nullable.h"
 #include "base/time.h"
 

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/files.h"
+#include "sys/files.h"
 #include "restic/client.h"
 #include "restic/test_support.h"
 
@@ -214,7 +214,7 @@ TEST(RunnerTest, CancelWhileRunningGivesTheContextErrorAfterSigterm) {
   std::string marker = f.dir / "got-sigterm";
   auto [ctx, cancel] = WithCancel(kBg);
   std::thread canceller([&, c = cancel] {
-    for (int i = 0; i < 500 && !base::PathExists(f.dir / "started"); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && !sys::PathExists(f.dir / "started"); ++i) std::this_thread::sleep_for(10ms);
     c();
   });
   auto r = f.client.run(ctx, f.RepoWith("termmarker " + marker + "\ntouch " + (f.dir / "started") + "\nhang"),
@@ -223,7 +223,7 @@ TEST(RunnerTest, CancelWhileRunningGivesTheContextErrorAfterSigterm) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameAs(ErrCancelled)) << r.error().message();
   EXPECT_EQ(r.error().As<CmdError>(), nullptr);
-  EXPECT_TRUE(base::PathExists(marker)) << "restic must get SIGTERM to remove its lock";
+  EXPECT_TRUE(sys::PathExists(marker)) << "restic must get SIGTERM to remove its lock";
 }
 
 TEST(RunnerTest, DeadlineGivesTheDeadlineError) {
@@ -432,7 +432,7 @@ TEST(RunnerTest, OverlongLineIsDrainedAndFailsTheRun) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "reading restic output: line too long");
   EXPECT_THAT(lines, ElementsAre("first"));
-  EXPECT_TRUE(base::PathExists(marker)) << "restic must be allowed to finish writing";
+  EXPECT_TRUE(sys::PathExists(marker)) << "restic must be allowed to finish writing";
 }
 
 TEST(RunnerTest, CancelTakesPrecedenceOverAnOverlongLine) {

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/files.h"
-#include "base/process.h"
+#include "sys/files.h"
+#include "sys/process.h"
 #include "restic/client.h"
 #include "testing/env.h"
 #include "testing/fakerestic/record.h"
@@ -41,9 +41,9 @@ class TempDir : public testkit::TempDir {
 using testkit::ScopedEnv;
 
 inline void WriteFileOrFail(const std::string& path, const std::string& data) {
-  auto dir = base::MkdirAll(base::DirName(path), 0755);
+  auto dir = sys::MkdirAll(sys::DirName(path), 0755);
   ASSERT_TRUE(dir) << dir.error().message();
-  auto r = base::WriteFile(path, data, 0644);
+  auto r = sys::WriteFile(path, data, 0644);
   ASSERT_TRUE(r) << r.error().message();
 }
 
@@ -72,7 +72,7 @@ struct Fake {
 
 // The real restic on the search path, or "" (tests then skip).
 inline std::string RealResticPath() {
-  auto p = base::LookPath("restic");
+  auto p = sys::LookPath("restic");
   if (!p) return "";
   if (!CheckVersion(*p)) return "";
   return *p;

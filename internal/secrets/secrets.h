@@ -22,7 +22,7 @@ inline constexpr std::string_view kKeyFileName = ".devkey";
 class Store {
  public:
   virtual ~Store() = default;
-  // ErrTooShort below 12 bytes; base::ErrAuthFailed for a wrong key or
+  // ErrTooShort below 12 bytes; crypto::ErrAuthFailed for a wrong key or
   // changed bytes.
   virtual Result<std::string> Open(std::string_view sealed) const = 0;
   virtual Result<std::string> Seal(std::string_view clear) const = 0;

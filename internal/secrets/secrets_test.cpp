@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/crypto.h"
+#include "crypto/crypto.h"
 #include "base/encoding.h"
-#include "base/files.h"
-#include "base/process.h"
+#include "sys/files.h"
+#include "sys/process.h"
 
 namespace corvid::secrets {
 namespace {
@@ -24,12 +24,12 @@ using namespace std::chrono_literals;
 class SecretsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = base::MkdirTemp("", "secrets-test-*");
+    auto dir = sys::MkdirTemp("", "secrets-test-*");
     ASSERT_TRUE(dir) << dir.error().message();
     dir_ = *dir;
   }
-  void TearDown() override { ASSERT_TRUE(base::RemoveAll(dir_)); }
-  std::string KeyPath() const { return base::JoinPath(dir_, ".devkey"); }
+  void TearDown() override { ASSERT_TRUE(sys::RemoveAll(dir_)); }
+  std::string KeyPath() const { return sys::JoinPath(dir_, ".devkey"); }
 
   std::string dir_;
 };
@@ -42,7 +42,7 @@ TEST_F(SecretsTest, NewCreatesOwnerOnlyKeyFileOnceAndReusesIt) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_size, 32);
-  auto key = base::ReadFile(KeyPath());
+  auto key = sys::ReadFile(KeyPath());
   ASSERT_TRUE(key);
 
   auto sealed = (*s1)->Seal("repository password");
@@ -52,7 +52,7 @@ TEST_F(SecretsTest, NewCreatesOwnerOnlyKeyFileOnceAndReusesIt) {
   auto opened = (*s2)->Open(*sealed);
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(*opened, "repository password");
-  EXPECT_EQ(*base::ReadFile(KeyPath()), *key);
+  EXPECT_EQ(*sys::ReadFile(KeyPath()), *key);
 }
 
 TEST_F(SecretsTest, SealedFormAndOpenErrors) {
@@ -79,7 +79,7 @@ TEST_F(SecretsTest, SealedFormAndOpenErrors) {
   for (size_t n : {12u, 20u, 27u}) {
     auto r = s.Open(a->substr(0, n));
     ASSERT_FALSE(r) << n;
-    EXPECT_TRUE(r.error().Is(base::ErrAuthFailed)) << n << ": " << r.error().message();
+    EXPECT_TRUE(r.error().Is(crypto::ErrAuthFailed)) << n << ": " << r.error().message();
   }
   const size_t bits[] = {0, 12 * 8 + 3, (a->size() - 1) * 8 + 7};  // nonce, ciphertext, tag
   for (size_t bit : bits) {
@@ -87,36 +87,36 @@ TEST_F(SecretsTest, SealedFormAndOpenErrors) {
     changed[bit / 8] = static_cast<char>(changed[bit / 8] ^ (1 << (bit % 8)));
     auto r = s.Open(changed);
     ASSERT_FALSE(r) << bit;
-    EXPECT_TRUE(r.error().Is(base::ErrAuthFailed));
+    EXPECT_TRUE(r.error().Is(crypto::ErrAuthFailed));
   }
 
   // Another machine's key opens nothing.
-  auto other_dir = base::MkdirTemp("", "secrets-test-*");
+  auto other_dir = sys::MkdirTemp("", "secrets-test-*");
   ASSERT_TRUE(other_dir);
   auto other = New(*other_dir);
   ASSERT_TRUE(other);
   auto r = (*other)->Open(*a);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(base::ErrAuthFailed));
-  ASSERT_TRUE(base::RemoveAll(*other_dir));
+  EXPECT_TRUE(r.error().Is(crypto::ErrAuthFailed));
+  ASSERT_TRUE(sys::RemoveAll(*other_dir));
 }
 
 TEST_F(SecretsTest, KeyFileOfWrongLengthIsRefusedAndKept) {
   const std::string bad(31, 'k');
-  ASSERT_TRUE(base::WriteFile(KeyPath(), bad, 0600));
+  ASSERT_TRUE(sys::WriteFile(KeyPath(), bad, 0600));
   auto s = New(dir_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "secrets: key file " + KeyPath() + " has invalid length 31");
-  EXPECT_EQ(*base::ReadFile(KeyPath()), bad);
+  EXPECT_EQ(*sys::ReadFile(KeyPath()), bad);
 }
 
 TEST_F(SecretsTest, PlantedSymlinkIsNeverFollowed) {
-  const std::string target = base::JoinPath(dir_, "elsewhere");
+  const std::string target = sys::JoinPath(dir_, "elsewhere");
   ASSERT_EQ(::symlink(target.c_str(), KeyPath().c_str()), 0);
   EXPECT_FALSE(New(dir_));  // dangling: nothing is created through it
-  EXPECT_FALSE(base::PathExists(target));
+  EXPECT_FALSE(sys::PathExists(target));
 
-  ASSERT_TRUE(base::WriteFile(target, std::string(32, 'k'), 0600));
+  ASSERT_TRUE(sys::WriteFile(target, std::string(32, 'k'), 0600));
   EXPECT_FALSE(New(dir_));  // nor is a key read through it
 }
 
@@ -136,8 +136,8 @@ sys.stdout.write(out.hex())
 )";
 
 Result<std::string> Python(const std::string& key_path, const std::string& op, std::string_view data) {
-  auto out = base::RunCapture(Context::Background(),
-                              base::Command{.path = "/usr/bin/python3",
+  auto out = sys::RunCapture(Context::Background(),
+                              sys::Command{.path = "/usr/bin/python3",
                                             .args = {"-c", kPythonAead, key_path, op, base::HexEncode(data)}});
   if (!out) return Unexpected(out.error());
   if (!out->status.ok()) return Unexpected(Error("python: " + out->status.String() + ": " + out->err));
@@ -166,48 +166,48 @@ TEST_F(SecretsTest, InteroperatesWithPythonCryptography) {
 // Child side of the start-up race below: waits for the go signal, opens the
 // store and leaves a value sealed with the key it got.
 TEST(SecretsRaceChild, OpenAndSeal) {
-  auto dir = base::Getenv("CORVID_SECRETS_RACE_DIR");
-  auto out = base::Getenv("CORVID_SECRETS_RACE_OUT");
+  auto dir = sys::Getenv("CORVID_SECRETS_RACE_DIR");
+  auto out = sys::Getenv("CORVID_SECRETS_RACE_OUT");
   if (!dir || !out) GTEST_SKIP() << "only run as a child of the race test";
-  const std::string go = base::JoinPath(*dir, "..", "go");
-  for (int i = 0; i < 30000 && !base::PathExists(go); ++i) std::this_thread::sleep_for(1ms);
+  const std::string go = sys::JoinPath(*dir, "..", "go");
+  for (int i = 0; i < 30000 && !sys::PathExists(go); ++i) std::this_thread::sleep_for(1ms);
   auto store = New(*dir);
   ASSERT_TRUE(store) << store.error().message();
   auto sealed = (*store)->Seal("probe " + *out);
   ASSERT_TRUE(sealed);
-  ASSERT_TRUE(base::WriteFile(*out, *sealed, 0600));
+  ASSERT_TRUE(sys::WriteFile(*out, *sealed, 0600));
 }
 
 TEST(SecretsRaceTest, ProcessesStartingTogetherShareOneKey) {
-  auto self = base::Executable();
+  auto self = sys::Executable();
   ASSERT_TRUE(self);
-  auto root = base::MkdirTemp("", "secrets-race-*");
+  auto root = sys::MkdirTemp("", "secrets-race-*");
   ASSERT_TRUE(root);
   struct RemoveAtEnd {
     std::string path;
-    ~RemoveAtEnd() { (void)base::RemoveAll(path); }
+    ~RemoveAtEnd() { (void)sys::RemoveAll(path); }
   } cleanup{*root};
   constexpr int kRounds = 8;
   constexpr int kChildren = 4;
   for (int round = 0; round < kRounds; ++round) {
-    const std::string base_dir = base::JoinPath(*root, std::to_string(round));
-    const std::string dir = base::JoinPath(base_dir, "data");
-    ASSERT_TRUE(base::MkdirAll(dir, 0700));
-    std::vector<std::unique_ptr<base::Process>> procs;
+    const std::string base_dir = sys::JoinPath(*root, std::to_string(round));
+    const std::string dir = sys::JoinPath(base_dir, "data");
+    ASSERT_TRUE(sys::MkdirAll(dir, 0700));
+    std::vector<std::unique_ptr<sys::Process>> procs;
     std::vector<std::string> outs;
     for (int c = 0; c < kChildren; ++c) {
-      outs.push_back(base::JoinPath(base_dir, "out" + std::to_string(c)));
-      auto env = base::Environ();
+      outs.push_back(sys::JoinPath(base_dir, "out" + std::to_string(c)));
+      auto env = sys::Environ();
       env.push_back("CORVID_SECRETS_RACE_DIR=" + dir);
       env.push_back("CORVID_SECRETS_RACE_OUT=" + outs.back());
-      auto p = base::Process::Start(
+      auto p = sys::Process::Start(
           Context::Background(),
-          base::Command{.path = *self, .args = {"--gtest_filter=SecretsRaceChild.OpenAndSeal"}, .env = env});
+          sys::Command{.path = *self, .args = {"--gtest_filter=SecretsRaceChild.OpenAndSeal"}, .env = env});
       ASSERT_TRUE(p) << p.error().message();
       procs.push_back(std::move(*p));
     }
     std::this_thread::sleep_for(200ms);  // let them all reach the barrier
-    ASSERT_TRUE(base::WriteFile(base::JoinPath(base_dir, "go"), "", 0600));
+    ASSERT_TRUE(sys::WriteFile(sys::JoinPath(base_dir, "go"), "", 0600));
     for (auto& p : procs) {
       auto st = p->Wait();
       ASSERT_TRUE(st);
@@ -216,7 +216,7 @@ TEST(SecretsRaceTest, ProcessesStartingTogetherShareOneKey) {
     auto store = New(dir);
     ASSERT_TRUE(store);
     for (const auto& out : outs) {
-      auto sealed = base::ReadFile(out);
+      auto sealed = sys::ReadFile(out);
       ASSERT_TRUE(sealed) << out;
       auto opened = (*store)->Open(*sealed);
       ASSERT_TRUE(opened) << "round " << round << ": a child used another key";

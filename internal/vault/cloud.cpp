@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "base/files.h"
+#include "sys/files.h"
 #include "base/format.h"
-#include "base/net.h"
-#include "base/process.h"
+#include "net/net.h"
+#include "sys/process.h"
 #include "vault/connectors.h"
 
 namespace corvid::vault {
@@ -82,7 +82,7 @@ void wipe(std::string& secret) {
 }
 
 Result<std::string> writeTempFile(const std::string& dir, std::string_view pattern, std::string_view content) {
-  CORVID_ASSIGN_OR_RETURN(base::File f, base::CreateTemp(dir, pattern, 0600));
+  CORVID_ASSIGN_OR_RETURN(sys::File f, sys::CreateTemp(dir, pattern, 0600));
   std::string path = f.path();
   Result<void> r = f.Write(content);
   Result<void> closed = f.Close();
@@ -95,13 +95,13 @@ Result<std::string> writeTempFile(const std::string& dir, std::string_view patte
 }
 
 Result<void> tcpReachable(const Context& ctx, std::string_view host, int port) {
-  CORVID_ASSIGN_OR_RETURN(base::TcpConn conn, base::Dial(ctx, host, port, kPingTimeout));
+  CORVID_ASSIGN_OR_RETURN(net::TcpConn conn, net::Dial(ctx, host, port, kPingTimeout));
   (void)conn.Close();
   return {};
 }
 
 std::string s3PackSize() {
-  std::string v = trimSpace(base::Getenv(std::string(kPackSizeEnv)).value_or(""));
+  std::string v = trimSpace(sys::Getenv(std::string(kPackSizeEnv)).value_or(""));
   return v.empty() ? "64" : v;
 }
 
@@ -162,7 +162,7 @@ gcsConnector::~gcsConnector() {
 Result<std::string> gcsConnector::Connect(const Context&) {
   // A second Connect replaces the file of the first instead of leaking it.
   (void)Disconnect();
-  CORVID_ASSIGN_OR_RETURN(credPath_, writeTempFile(base::TempDir(), kGCSCredPattern, creds_));
+  CORVID_ASSIGN_OR_RETURN(credPath_, writeTempFile(sys::TempDir(), kGCSCredPattern, creds_));
   return gcsRepoLocation(*vault_.GCS, vault_.ID);
 }
 

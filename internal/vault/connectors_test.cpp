@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/files.h"
+#include "sys/files.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "testing/env.h"
@@ -60,8 +60,8 @@ class ConnectorTest : public VaultTest {};
 TEST_F(ConnectorTest, EveryTypeTable) {
   const std::string I = kVaultIDText;
   const std::string mnt = dir_.Join("mnt");
-  ASSERT_TRUE(base::MkdirAll(mnt, 0755));
-  ASSERT_TRUE(base::MkdirAll(dir_.Join("local"), 0755));
+  ASSERT_TRUE(sys::MkdirAll(mnt, 0755));
+  ASSERT_TRUE(sys::MkdirAll(dir_.Join("local"), 0755));
 
   struct TempFile {
     std::string var;      // name under which the path is known in the texts below
@@ -181,7 +181,7 @@ TEST_F(ConnectorTest, EveryTypeTable) {
     ASSERT_TRUE(loc) << loc.error().message();
     EXPECT_EQ(*loc, c.location);
     if (!c.made_dir.empty()) {
-      EXPECT_TRUE(base::IsDirectory(c.made_dir));
+      EXPECT_TRUE(sys::IsDirectory(c.made_dir));
       EXPECT_EQ(ModeOf(c.made_dir), 0700u);
     }
 
@@ -192,7 +192,7 @@ TEST_F(ConnectorTest, EveryTypeTable) {
       ASSERT_EQ(found.size(), 1u) << f.pattern;
       vars[f.var] = found[0];
       EXPECT_EQ(ModeOf(found[0]), 0600u);
-      EXPECT_EQ(base::ReadFile(found[0]).value_or("<unreadable>"), f.content);
+      EXPECT_EQ(sys::ReadFile(found[0]).value_or("<unreadable>"), f.content);
       // The name carries only digits in place of the "*".
       std::string rest = found[0].substr(tmp_.size() + 1 + f.pattern.size());
       if (f.pattern == "corvid-gcs-cred-") {
@@ -294,7 +294,7 @@ TEST_F(ConnectorTest, SftpRefusesTempDirThatWouldBreakTheCommand) {
   for (const std::string name : {"my tmp", "it's", "pct%d", "var${HOME}"}) {
     SCOPED_TRACE(name);
     std::string odd = dir_.Join(name);
-    ASSERT_TRUE(base::MkdirAll(odd, 0700));
+    ASSERT_TRUE(sys::MkdirAll(odd, 0700));
     testkit::ScopedEnv env("TMPDIR", odd);
     auto conn = Make(SFTP("nas", "backup", "k"));
     auto r = conn->Connect(kBg);
@@ -362,7 +362,7 @@ TEST_F(ConnectorTest, MissingTempDirFailsConnect) {
 
 TEST_F(ConnectorTest, LocalPathProblems) {
   std::string file = dir_.Join("file");
-  ASSERT_TRUE(base::WriteFile(file, "x"));
+  ASSERT_TRUE(sys::WriteFile(file, "x"));
   auto r = Make(Local(file))->Connect(kBg);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), file + " is not a directory");
@@ -371,7 +371,7 @@ TEST_F(ConnectorTest, LocalPathProblems) {
   r = Make(Local(missing))->Connect(kBg);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrNotExist));
-  EXPECT_FALSE(base::PathExists(missing)) << "Connect of a local vault creates no base folder";
+  EXPECT_FALSE(sys::PathExists(missing)) << "Connect of a local vault creates no base folder";
   EXPECT_FALSE(Make(Local(missing))->Ping(kBg));
   EXPECT_TRUE(Make(Local(dir_.path()))->Ping(kBg));
 }
@@ -393,19 +393,19 @@ TEST_F(ConnectorTest, MissingMountPathFailsConnectButPingCreatesIt) {
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message(), ::testing::StartsWith(c.text));
     EXPECT_TRUE(r.error().Is(ErrNotExist));
-    EXPECT_FALSE(base::PathExists(dir_.Join("mnt"))) << "a failed Connect creates nothing";
+    EXPECT_FALSE(sys::PathExists(dir_.Join("mnt"))) << "a failed Connect creates nothing";
 
     ASSERT_TRUE(conn->Ping(kBg));
-    EXPECT_TRUE(base::IsDirectory(mount + "/sub/dir"));
+    EXPECT_TRUE(sys::IsDirectory(mount + "/sub/dir"));
     EXPECT_EQ(ModeOf(mount + "/sub/dir"), 0700u);
     EXPECT_TRUE(ListDir(mount + "/sub/dir").empty());
-    ASSERT_TRUE(base::RemoveAll(dir_.Join("mnt")));
+    ASSERT_TRUE(sys::RemoveAll(dir_.Join("mnt")));
   }
 }
 
 TEST_F(ConnectorTest, MountSubfolderMustStayOnTheShare) {
   const std::string mount = dir_.Join("mnt");
-  ASSERT_TRUE(base::MkdirAll(mount, 0700));
+  ASSERT_TRUE(sys::MkdirAll(mount, 0700));
   for (const std::string sub : {"../escape", "a/../../escape", "/../.."}) {
     SCOPED_TRACE(sub);
     auto conn = Make(SMB(mount, sub));
@@ -414,7 +414,7 @@ TEST_F(ConnectorTest, MountSubfolderMustStayOnTheShare) {
     EXPECT_THAT(r.error().message(), HasSubstr("außerhalb"));
     EXPECT_FALSE(conn->Ping(kBg));
   }
-  EXPECT_FALSE(base::PathExists(dir_.Join("escape")));
+  EXPECT_FALSE(sys::PathExists(dir_.Join("escape")));
   // Going up and down again inside the share is fine.
   auto ok = Make(NFS(mount, "a/../b"))->Connect(kBg);
   ASSERT_TRUE(ok) << ok.error().message();

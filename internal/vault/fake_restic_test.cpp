@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/files.h"
+#include "sys/files.h"
 #include "restic/client.h"
 #include "testing/env.h"
 #include "testing/fakerestic/record.h"
@@ -114,10 +114,10 @@ TEST_F(FakeResticTest, GCSCredentialsFileExistsWhileResticRuns) {
   EXPECT_THAT(run.EnvValues("RESTIC_REPOSITORY"), ElementsAre("gs:bucket:/repos/" + kVaultIDText));
   auto cred = run.EnvValues("GOOGLE_APPLICATION_CREDENTIALS");
   ASSERT_EQ(cred.size(), 1u);
-  EXPECT_EQ(base::DirName(cred[0]), tmp_);
+  EXPECT_EQ(sys::DirName(cred[0]), tmp_);
   EXPECT_THAT(run.EnvValues("GOOGLE_PROJECT_ID"), ElementsAre("proj"));
   EXPECT_THAT(run.EnvValues("RESTIC_PACK_SIZE"), ElementsAre("64"));
-  EXPECT_FALSE(base::PathExists(cred[0])) << "removed by Disconnect";
+  EXPECT_FALSE(sys::PathExists(cred[0])) << "removed by Disconnect";
 }
 
 TEST_F(FakeResticTest, SftpOptionsPrecedeTheCommand) {

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "base/files.h"
+#include "sys/files.h"
 #include "base/format.h"
 #include "vault/connectors.h"
 
@@ -14,7 +14,7 @@ Result<std::string> localConnector::Connect(const Context&) {
   const std::string& path = vault_.Local->Path;
   CORVID_TRY(probeWritable(path));
   std::string dir = repoDir(path, vault_);
-  CORVID_TRY(base::MkdirAll(dir, 0700));
+  CORVID_TRY(sys::MkdirAll(dir, 0700));
   return dir;
 }
 
@@ -27,8 +27,8 @@ nfsConnector::nfsConnector(model::Vault v)
     : mountConnector(v, v.NFS->DevMountPath, v.NFS->Subdir, "export not mounted at %s: %w") {}
 
 Result<std::string> mountConnector::base() const {
-  std::string mount = base::CleanPath(mount_);
-  std::string joined = base::JoinPath(mount_, subdir_);
+  std::string mount = sys::CleanPath(mount_);
+  std::string joined = sys::JoinPath(mount_, subdir_);
   // The repository belongs on the share: a subfolder such as "../.." would
   // put it (and the folders made for it) somewhere on the local disk.
   bool inside = joined == mount || mount == "/" || joined.compare(0, mount.size() + 1, mount + "/") == 0;
@@ -42,15 +42,15 @@ Result<std::string> mountConnector::Connect(const Context&) {
   if (::stat(mount_.c_str(), &st) != 0) {
     return Unexpected(Errorf(notMounted_, mount_, SysError("stat", mount_, errno)));
   }
-  CORVID_TRY(base::MkdirAll(dir, 0700));
+  CORVID_TRY(sys::MkdirAll(dir, 0700));
   std::string repo = repoDir(dir, vault_);
-  CORVID_TRY(base::MkdirAll(repo, 0700));
+  CORVID_TRY(sys::MkdirAll(repo, 0700));
   return repo;
 }
 
 Result<void> mountConnector::Ping(const Context&) {
   CORVID_ASSIGN_OR_RETURN(std::string dir, base());
-  CORVID_TRY(base::MkdirAll(dir, 0700));
+  CORVID_TRY(sys::MkdirAll(dir, 0700));
   return probeWritable(dir);
 }
 

@@ -11,9 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/files.h"
-#include "base/net.h"
-#include "base/process.h"
+#include "sys/files.h"
+#include "net/net.h"
+#include "sys/process.h"
 #include "restic/client.h"
 #include "testing/env.h"
 #include "testing/noise.h"
@@ -35,18 +35,18 @@ using testing_support::VaultTest;
 const Context kBg = Context::Background();
 
 Result<std::string> Run(const std::string& prog, std::vector<std::string> args) {
-  base::Command cmd;
+  sys::Command cmd;
   cmd.path = prog;
   cmd.args = std::move(args);
   auto [ctx, cancel] = WithTimeout(kBg, 60s);
-  CORVID_ASSIGN_OR_RETURN(auto out, base::RunCapture(ctx, cmd));
+  CORVID_ASSIGN_OR_RETURN(auto out, sys::RunCapture(ctx, cmd));
   if (!out.status.ok()) return Unexpected(Error(prog + " failed: " + out.err));
   return out.out;
 }
 
 // "type base64" of an OpenSSH public key file (the comment dropped).
 std::string PublicKey(const std::string& pub_file) {
-  std::string text = base::ReadFile(pub_file).value_or("");
+  std::string text = sys::ReadFile(pub_file).value_or("");
   size_t first = text.find(' ');
   size_t second = first == std::string::npos ? first : text.find_first_of(" \n", first + 1);
   return text.substr(0, second);
@@ -60,7 +60,7 @@ class SshServer {
   // Empty when sshd cannot be started here (the test then skips).
   static std::unique_ptr<SshServer> Start(const std::string& dir, std::string* why) {
     auto s = std::unique_ptr<SshServer>(new SshServer(dir));
-    if (!base::PathExists("/usr/sbin/sshd") || !base::LookPath("ssh-keygen")) {
+    if (!sys::PathExists("/usr/sbin/sshd") || !sys::LookPath("ssh-keygen")) {
       *why = "OpenSSH server not installed";
       return nullptr;
     }
@@ -70,7 +70,7 @@ class SshServer {
       return nullptr;
     }
     s->user_ = pw->pw_name;
-    std::string keygen = *base::LookPath("ssh-keygen");
+    std::string keygen = *sys::LookPath("ssh-keygen");
     for (const char* name : {"host_key", "client_key", "other_host_key"}) {
       auto r = Run(keygen, {"-q", "-t", "ed25519", "-N", "", "-C", "test", "-f", dir + "/" + name});
       if (!r) {
@@ -83,23 +83,23 @@ class SshServer {
       *why = rsa.error().message();
       return nullptr;
     }
-    if (::geteuid() == 0) (void)base::MkdirAll("/run/sshd", 0755);  // privilege separation folder
+    if (::geteuid() == 0) (void)sys::MkdirAll("/run/sshd", 0755);  // privilege separation folder
     // A port may be taken between choosing and binding it: try a few.
     for (int attempt = 0; attempt < 5; ++attempt) {
       if (s->Launch()) return s;
     }
-    *why = "sshd did not start: " + base::ReadFile(dir + "/sshd.log").value_or("");
+    *why = "sshd did not start: " + sys::ReadFile(dir + "/sshd.log").value_or("");
     return nullptr;
   }
 
   int port() const { return port_; }
   const std::string& user() const { return user_; }
-  std::string ClientKey() const { return base::ReadFile(dir_ + "/client_key").value_or(""); }
+  std::string ClientKey() const { return sys::ReadFile(dir_ + "/client_key").value_or(""); }
   std::string HostKey() const { return PublicKey(dir_ + "/host_key.pub"); }
   std::string OtherHostKey() const { return PublicKey(dir_ + "/other_host_key.pub"); }
   // A key of a type that the server does not have at all.
   std::string OtherTypeHostKey() const { return PublicKey(dir_ + "/other_rsa_key.pub"); }
-  std::string Log() const { return base::ReadFile(dir_ + "/sshd.log").value_or(""); }
+  std::string Log() const { return sys::ReadFile(dir_ + "/sshd.log").value_or(""); }
 
  private:
   explicit SshServer(std::string dir) : dir_(std::move(dir)) {}
@@ -119,12 +119,12 @@ class SshServer {
                          "KbdInteractiveAuthentication no\n"
                          "PermitRootLogin prohibit-password\n"
                          "Subsystem sftp internal-sftp\n";
-    if (!base::WriteFile(dir_ + "/sshd_config", config, 0600)) return false;
-    base::Command cmd;
+    if (!sys::WriteFile(dir_ + "/sshd_config", config, 0600)) return false;
+    sys::Command cmd;
     cmd.path = "/usr/sbin/sshd";  // sshd insists on an absolute path
     cmd.args = {"-D", "-f", dir_ + "/sshd_config", "-E", dir_ + "/sshd.log"};
     cmd.kill_grace = 2000ms;
-    auto p = base::Process::Start(kBg, cmd);
+    auto p = sys::Process::Start(kBg, cmd);
     if (!p) return false;
     proc_ = std::move(*p);
     // Ready once its own log says it listens (a connection alone could
@@ -133,7 +133,7 @@ class SshServer {
     const std::string ready = "Server listening on 127.0.0.1 port " + std::to_string(port_) + ".";
     for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
       if (::kill(proc_->pid(), 0) != 0) break;
-      if (Log().find(ready) != std::string::npos && base::Dial(kBg, "127.0.0.1", port_, 2s)) return true;
+      if (Log().find(ready) != std::string::npos && net::Dial(kBg, "127.0.0.1", port_, 2s)) return true;
       std::this_thread::sleep_for(50ms);
     }
     proc_.reset();
@@ -143,22 +143,22 @@ class SshServer {
   std::string dir_;
   std::string user_;
   int port_ = 0;
-  std::unique_ptr<base::Process> proc_;
+  std::unique_ptr<sys::Process> proc_;
 };
 
 class RealResticTest : public VaultTest {
  protected:
   void SetUp() override {
     VaultTest::SetUp();
-    auto bin = base::LookPath("restic");
+    auto bin = sys::LookPath("restic");
     if (!bin) GTEST_SKIP() << "restic not installed";
     auto c = restic::NewClient(*bin, dir_.Join("cache"));
     if (!c) GTEST_SKIP() << "no usable restic: " << c.error().message();
     client_ = std::move(*c);
     data_ = dir_.Join("source");
-    ASSERT_TRUE(base::MkdirAll(data_ + "/sub", 0755));
-    ASSERT_TRUE(base::WriteFile(data_ + "/a.txt", "hello\n"));
-    ASSERT_TRUE(base::WriteFile(data_ + "/sub/big.bin", testkit::Noise(1 << 20)));
+    ASSERT_TRUE(sys::MkdirAll(data_ + "/sub", 0755));
+    ASSERT_TRUE(sys::WriteFile(data_ + "/a.txt", "hello\n"));
+    ASSERT_TRUE(sys::WriteFile(data_ + "/sub/big.bin", testkit::Noise(1 << 20)));
   }
 
   restic::Repo RepoOf(Connector& conn, const std::string& location) {
@@ -198,7 +198,7 @@ class SftpEndToEnd : public RealResticTest {
     RealResticTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ssh_dir_ = dir_.Join("ssh");
-    ASSERT_TRUE(base::MkdirAll(ssh_dir_, 0700));
+    ASSERT_TRUE(sys::MkdirAll(ssh_dir_, 0700));
     std::string why;
     ssh_ = SshServer::Start(ssh_dir_, &why);
     if (!ssh_) GTEST_SKIP() << why;
@@ -244,7 +244,7 @@ TEST_F(SftpEndToEnd, InitBackupSnapshotsWithPinnedHostKey) {
   auto conn = Make(Vault(ssh_->HostKey(), ssh_->port()));
   ASSERT_TRUE(conn->Ping(kBg));
   InitBackupList(*conn);
-  EXPECT_TRUE(base::PathExists(dir_.Join("remote/repos/" + kVaultIDText + "/config"))) << ssh_->Log();
+  EXPECT_TRUE(sys::PathExists(dir_.Join("remote/repos/" + kVaultIDText + "/config"))) << ssh_->Log();
 }
 
 TEST_F(SftpEndToEnd, WrongHostKeyIsNoPassingTrouble) {
@@ -256,7 +256,7 @@ TEST_F(SftpEndToEnd, WrongHostKeyIsNoPassingTrouble) {
     Error err = InitUntilSshReasonShows(
         *conn, {"Host key verification failed", "REMOTE HOST IDENTIFICATION HAS CHANGED", "fingerprint"});
     EXPECT_FALSE(restic::IsTransient(err)) << err.message();
-    EXPECT_FALSE(base::PathExists(dir_.Join("remote")));
+    EXPECT_FALSE(sys::PathExists(dir_.Join("remote")));
     EXPECT_TRUE(ListDir(tmp_).empty());
   }
   EXPECT_THAT(ssh_->Log(), ::testing::Not(HasSubstr("Accepted publickey")));
@@ -284,7 +284,7 @@ TEST_F(LocalEndToEnd, VaultOnTmpfs) {
   std::string repo = mount + "/repos/" + kVaultIDText;
   EXPECT_EQ(ModeOf(mount + "/repos"), 0700u);
   EXPECT_EQ(ModeOf(repo), 0700u);
-  EXPECT_TRUE(base::PathExists(repo + "/config"));
+  EXPECT_TRUE(sys::PathExists(repo + "/config"));
   EXPECT_TRUE(ListDir(mount + "/repos").size() == 1u);
 }
 

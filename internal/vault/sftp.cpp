@@ -12,7 +12,7 @@
 #include <chrono>
 #include <string>
 
-#include "base/files.h"
+#include "sys/files.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -75,7 +75,7 @@ Result<std::string> sftpConnector::Connect(const Context&) {
   std::string host_key = trimSpace(cfg.HostKey);
   // A line break would add lines of its own to the known-hosts file.
   if (hasControl(host_key)) return Unexpected(Error("ungültiges Zeichen im SFTP-Hostschlüssel (Steuerzeichen)"));
-  std::string dir = base::TempDir();
+  std::string dir = sys::TempDir();
   if (unsafeTempDir(dir)) {
     return Unexpected(Errorf(
         "temporäres Verzeichnis %q ist für den ssh-Befehl ungeeignet (Leer-, Anführungs- oder Sonderzeichen)", dir));

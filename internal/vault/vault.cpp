@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "base/files.h"
+#include "sys/files.h"
 #include "base/format.h"
 #include "base/utf8.h"
 #include "vault/connectors.h"
@@ -92,7 +92,7 @@ Result<void> probeWritable(std::string_view dir) {
   struct stat st {};
   if (::stat(d.c_str(), &st) != 0) return Unexpected(SysError("stat", d, errno));
   if (!S_ISDIR(st.st_mode)) return Unexpected(Errorf("%s is not a directory", d));
-  auto probe = base::CreateTemp(d, ".probe-*", 0600);
+  auto probe = sys::CreateTemp(d, ".probe-*", 0600);
   if (!probe) return Unexpected(Errorf("%s is not writable: %w", d, probe.error()));
   std::string path = probe->path();
   (void)probe->Close();
@@ -101,7 +101,7 @@ Result<void> probeWritable(std::string_view dir) {
 }
 
 std::string repoDir(std::string_view base, const model::Vault& v) {
-  return base::JoinPath(base, "repos", v.ID.String());
+  return sys::JoinPath(base, "repos", v.ID.String());
 }
 
 Result<void> validSFTPTarget(std::string_view user, std::string_view host) {

@@ -83,7 +83,7 @@ std::string azureRepoLocation(const model::AzureVaultCfg& cfg, const Uuid& vault
 // "sftp:user@host:path/repos/<vault id>".
 std::string sftpLocation(const model::SFTPVaultCfg& cfg, const Uuid& vault_id);
 
-// Patterns of the temporary credential files in base::TempDir().
+// Patterns of the temporary credential files in sys::TempDir().
 inline constexpr std::string_view kGCSCredPattern = "corvid-gcs-cred-*.json";
 inline constexpr std::string_view kSFTPKeyPattern = "corvid-sftp-key-*";
 inline constexpr std::string_view kSFTPKnownHostsPattern = "corvid-sftp-known-*";

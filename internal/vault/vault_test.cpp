@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/crypto.h"
-#include "base/files.h"
+#include "crypto/crypto.h"
+#include "sys/files.h"
 #include "base/format.h"
 #include "vault/connectors.h"
 #include "vault/vault_test_support.h"
@@ -27,7 +27,7 @@ class ForVaultTest : public VaultTest {};
 
 TEST_F(ForVaultTest, RefusesIncompleteVaults) {
   // A sealed value that opens with no key: made by a store with another key.
-  ASSERT_TRUE(base::MkdirAll(dir_.Join("other"), 0700));
+  ASSERT_TRUE(sys::MkdirAll(dir_.Join("other"), 0700));
   auto other = secrets::New(dir_.Join("other"));
   ASSERT_TRUE(other);
   std::string foreign = *(*other)->Seal("some-secret");
@@ -70,14 +70,14 @@ TEST_F(ForVaultTest, RefusesIncompleteVaults) {
       {"s3 short sealed", [&] { auto v = S3("e", "x"); v.S3->SecretKeySealed = std::string(11, 'x'); return v; },
        "vault Tresor: S3-Secret-Key entsiegeln: secrets: sealed value too short", &secrets::ErrTooShort},
       {"s3 foreign sealed", [&] { auto v = S3("e", "x"); v.S3->SecretKeySealed = foreign; return v; },
-       "vault Tresor: S3-Secret-Key entsiegeln: " + base::ErrAuthFailed.message(), &base::ErrAuthFailed},
+       "vault Tresor: S3-Secret-Key entsiegeln: " + crypto::ErrAuthFailed.message(), &crypto::ErrAuthFailed},
       {"azure without block", [&] { return Base("azure"); }, "vault Tresor: Azure-Container/Konto nicht konfiguriert"},
       {"azure empty container", [&] { auto v = Azure("k"); v.Azure->Container = ""; return v; },
        "vault Tresor: Azure-Container/Konto nicht konfiguriert"},
       {"azure empty account", [&] { auto v = Azure("k"); v.Azure->AccountName = ""; return v; },
        "vault Tresor: Azure-Container/Konto nicht konfiguriert"},
       {"azure foreign sealed", [&] { auto v = Azure("k"); v.Azure->AccountKeySealed = foreign; return v; },
-       "vault Tresor: Azure-Kontoschlüssel entsiegeln: " + base::ErrAuthFailed.message(), &base::ErrAuthFailed},
+       "vault Tresor: Azure-Kontoschlüssel entsiegeln: " + crypto::ErrAuthFailed.message(), &crypto::ErrAuthFailed},
       {"gcs without block", [&] { return Base("gcs"); }, "vault Tresor: GCS-Bucket nicht konfiguriert"},
       {"gcs empty bucket", [&] { auto v = GCS("{}"); v.GCS->Bucket = ""; return v; },
        "vault Tresor: GCS-Bucket nicht konfiguriert"},
@@ -92,7 +92,7 @@ TEST_F(ForVaultTest, RefusesIncompleteVaults) {
       {"sftp empty path", [&] { auto v = SFTP("h", "u", "k"); v.SFTP->Path = ""; return v; },
        "vault Tresor: SFTP-Host/Benutzer/Pfad nicht konfiguriert"},
       {"sftp foreign sealed", [&] { auto v = SFTP("h", "u", "k"); v.SFTP->PrivateKeySealed = foreign; return v; },
-       "vault Tresor: SFTP-Schlüssel entsiegeln: " + base::ErrAuthFailed.message(), &base::ErrAuthFailed},
+       "vault Tresor: SFTP-Schlüssel entsiegeln: " + crypto::ErrAuthFailed.message(), &crypto::ErrAuthFailed},
       {"sftp empty key", [&] { return SFTP("h", "u", ""); }, "vault Tresor: SFTP braucht einen privaten SSH-Schlüssel"},
   };
   for (const auto& c : cases) {
@@ -248,7 +248,7 @@ class ProbeWritableTest : public VaultTest {};
 
 TEST_F(ProbeWritableTest, Outcomes) {
   std::string dir = dir_.Join("ok");
-  ASSERT_TRUE(base::MkdirAll(dir, 0700));
+  ASSERT_TRUE(sys::MkdirAll(dir, 0700));
   EXPECT_TRUE(probeWritable(dir));
   EXPECT_TRUE(testing_support::ListDir(dir).empty()) << "the probe file stays";
 
@@ -259,7 +259,7 @@ TEST_F(ProbeWritableTest, Outcomes) {
   EXPECT_THAT(r.error().message(), HasSubstr(missing));
 
   std::string file = dir_.Join("file");
-  ASSERT_TRUE(base::WriteFile(file, "x"));
+  ASSERT_TRUE(sys::WriteFile(file, "x"));
   r = probeWritable(file);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), file + " is not a directory");
@@ -273,7 +273,7 @@ TEST_F(ProbeWritableTest, ReadOnlyDirectory) {
     ro.emplace(dir, "size=64k", MS_RDONLY);
     if (!ro->mounted()) GTEST_SKIP() << "cannot mount a read-only tmpfs";
   } else {
-    ASSERT_TRUE(base::MkdirAll(dir, 0700));
+    ASSERT_TRUE(sys::MkdirAll(dir, 0700));
     ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
   }
   auto r = probeWritable(dir);

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/files.h"
+#include "sys/files.h"
 #include "model/vault.h"
 #include "secrets/secrets.h"
 #include "testing/env.h"
@@ -53,8 +53,8 @@ inline mode_t ModeOf(const std::string& path) {
 class VaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(base::MkdirAll(tmp_, 0700));
-    ASSERT_TRUE(base::MkdirAll(dir_.Join("data"), 0700));
+    ASSERT_TRUE(sys::MkdirAll(tmp_, 0700));
+    ASSERT_TRUE(sys::MkdirAll(dir_.Join("data"), 0700));
     auto s = secrets::New(dir_.Join("data"));
     ASSERT_TRUE(s) << s.error().message();
     store_ = *s;
@@ -153,7 +153,7 @@ class VaultTest : public ::testing::Test {
 class TmpfsMount {
  public:
   TmpfsMount(const std::string& dir, const std::string& options, unsigned long flags = 0) : dir_(dir) {
-    if (!base::MkdirAll(dir, 0700)) return;
+    if (!sys::MkdirAll(dir, 0700)) return;
     mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", flags, options.c_str()) == 0;
   }
   ~TmpfsMount() {

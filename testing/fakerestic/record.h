@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/files.h"
+#include "sys/files.h"
 
 namespace corvid::testkit {
 
@@ -41,7 +41,7 @@ inline std::string UnescapeFakeResticRecord(const std::string& s) {
 // The runs in the record file, oldest first; none when it does not exist.
 inline std::vector<FakeResticRun> ReadFakeResticRecord(const std::string& path) {
   std::vector<FakeResticRun> runs;
-  const std::string text = base::ReadFile(path).value_or("");
+  const std::string text = sys::ReadFile(path).value_or("");
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);

@@ -1,4 +1,4 @@
-#include "base/https.h"
+#include "net/https.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,15 +7,15 @@
 #include <mutex>
 #include <thread>
 
-#include "base/net.h"
-#include "base/tls.h"
+#include "net/net.h"
+#include "net/tls.h"
 #include "testing/env.h"
 #include "testing/http_server.h"
 #include "testing/pki.h"
 #include "testing/scripted_server.h"
 #include "testing/tempdir.h"
 
-namespace corvid::base {
+namespace corvid::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -312,4 +312,4 @@ TEST(RedactSecret, ReplacesEveryOccurrence) {
 }
 
 }  // namespace
-}  // namespace corvid::base
+}  // namespace corvid::net

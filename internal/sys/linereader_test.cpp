@@ -1,10 +1,10 @@
-#include "base/linereader.h"
+#include "sys/linereader.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 
-namespace corvid::base {
+namespace corvid::sys {
 namespace {
 
 // Hands out its chunks one Read at a time, as a socket delivers segments.
@@ -99,4 +99,4 @@ TEST(LineReader, SourceErrorPassesThrough) {
 }
 
 }  // namespace
-}  // namespace corvid::base
+}  // namespace corvid::sys

@@ -1,6 +1,6 @@
-#include "base/linereader.h"
+#include "sys/linereader.h"
 
-namespace corvid::base {
+namespace corvid::sys {
 
 Result<std::string> LineReader::ReadLine() {
   size_t scanned = pos_;
@@ -39,4 +39,4 @@ void LineReader::Reset(Reader* src) {
   pos_ = 0;
 }
 
-}  // namespace corvid::base
+}  // namespace corvid::sys

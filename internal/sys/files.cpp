@@ -1,4 +1,4 @@
-#include "base/files.h"
+#include "sys/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "base/crypto.h"
+#include "base/random.h"
 #include "base/format.h"
 
-namespace corvid::base {
+namespace corvid::sys {
 namespace {
 
 // Largest single read or write we ask the kernel for.
@@ -38,7 +38,7 @@ Result<void> SyncDir(const std::string& dir) {
 
 Result<std::string> RandomDigits() {
   uint64_t v = 0;
-  CORVID_TRY(RandomBytes(&v, sizeof v));
+  CORVID_TRY(base::RandomBytes(&v, sizeof v));
   return std::to_string(v);
 }
 
@@ -488,4 +488,4 @@ Result<void> RemoveAll(std::string_view path) {
   return r;
 }
 
-}  // namespace corvid::base
+}  // namespace corvid::sys

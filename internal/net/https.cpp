@@ -1,4 +1,4 @@
-#include "base/https.h"
+#include "net/https.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -12,11 +12,11 @@
 #include <optional>
 
 #include "base/format.h"
-#include "base/net.h"
-#include "base/net_internal.h"
-#include "base/tls.h"
+#include "net/net.h"
+#include "net/net_internal.h"
+#include "net/tls.h"
 
-namespace corvid::base {
+namespace corvid::net {
 
 namespace {
 
@@ -373,4 +373,4 @@ Result<HttpResponse> HttpClient::Delete(const Context& ctx, std::string url, Htt
   return Do(ctx, NewRequest("DELETE", std::move(url), std::move(headers)));
 }
 
-}  // namespace corvid::base
+}  // namespace corvid::net

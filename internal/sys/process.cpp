@@ -1,4 +1,4 @@
-#include "base/process.h"
+#include "sys/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace corvid::base {
+namespace corvid::sys {
 namespace {
 
 // Writes into a closed pipe must fail with EPIPE instead of killing us.
@@ -414,4 +414,4 @@ Result<std::string> Executable() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-}  // namespace corvid::base
+}  // namespace corvid::sys

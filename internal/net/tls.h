@@ -22,11 +22,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/net.h"
+#include "net/net.h"
 
 struct ssl_ctx_st;
 
-namespace corvid::base {
+namespace corvid::net {
 
 struct TlsConfig {
   // The name the certificate must carry and the SNI sent; DialTls fills it
@@ -123,4 +123,4 @@ std::optional<Error> PinError(const PinState& state);
 
 }  // namespace tlsdetail
 
-}  // namespace corvid::base
+}  // namespace corvid::net

@@ -1,4 +1,4 @@
-#include "base/net.h"
+#include "net/net.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/format.h"
-#include "base/net_internal.h"
+#include "net/net_internal.h"
 
-namespace corvid::base {
+namespace corvid::net {
 
 namespace netdetail {
 
@@ -467,4 +467,4 @@ Result<TcpConn> Dial(const Context& ctx, std::string_view host_in, int port, Clo
   return Unexpected(*first);
 }
 
-}  // namespace corvid::base
+}  // namespace corvid::net

@@ -1,27 +1,28 @@
-#include "base/crypto.h"
+#include "crypto/crypto.h"
+#include "base/random.h"
 
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
 
-namespace corvid::base {
+namespace corvid::crypto {
 namespace {
 
-std::string Unhex(std::string_view h) { return HexDecode(h).value(); }
+std::string Unhex(std::string_view h) { return base::HexDecode(h).value(); }
 
 TEST(Sha256Test, KnownDigests) {
-  EXPECT_EQ(HexEncode(Sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(HexEncode(Sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(base::HexEncode(Sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(base::HexEncode(Sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   const std::string million(1000000, 'a');
   const char* million_digest = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
-  EXPECT_EQ(HexEncode(Sha256(million)), million_digest);
+  EXPECT_EQ(base::HexEncode(Sha256(million)), million_digest);
   Sha256Hasher h;  // the same in uneven pieces
   for (size_t at = 0; at < million.size();) {
     size_t n = std::min<size_t>(7919, million.size() - at);
     h.Update(std::string_view(million).substr(at, n));
     at += n;
   }
-  EXPECT_EQ(HexEncode(h.Finish()), million_digest);
+  EXPECT_EQ(base::HexEncode(h.Finish()), million_digest);
 }
 
 TEST(HmacSha256Test, Rfc4231) {
@@ -38,20 +39,20 @@ TEST(HmacSha256Test, Rfc4231) {
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
       {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
   };
-  for (const auto& c : cases) EXPECT_EQ(HexEncode(HmacSha256(c.key, c.data)), c.mac);
+  for (const auto& c : cases) EXPECT_EQ(base::HexEncode(HmacSha256(c.key, c.data)), c.mac);
 }
 
 TEST(Pbkdf2Test, KnownVectors) {
   // RFC 7914, section 11.
-  EXPECT_EQ(HexEncode(Pbkdf2Sha256("passwd", "salt", 1, 64)),
+  EXPECT_EQ(base::HexEncode(Pbkdf2Sha256("passwd", "salt", 1, 64)),
             "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
             "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
-  EXPECT_EQ(HexEncode(Pbkdf2Sha256("Password", "NaCl", 80000, 64)),
+  EXPECT_EQ(base::HexEncode(Pbkdf2Sha256("Password", "NaCl", 80000, 64)),
             "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
             "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d");
-  EXPECT_EQ(HexEncode(Pbkdf2Sha256("password", "salt", 1, 32)),
+  EXPECT_EQ(base::HexEncode(Pbkdf2Sha256("password", "salt", 1, 32)),
             "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b");
-  EXPECT_EQ(HexEncode(Pbkdf2Sha256("password", "salt", 4096, 32)),
+  EXPECT_EQ(base::HexEncode(Pbkdf2Sha256("password", "salt", 4096, 32)),
             "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a");
 }
 
@@ -77,7 +78,7 @@ TEST(AesGcmTest, GcmSpecVectors) {
     ASSERT_TRUE(gcm);
     auto sealed = gcm->Seal(Unhex(c.iv), Unhex(c.plain), Unhex(c.aad));
     ASSERT_TRUE(sealed);
-    EXPECT_EQ(HexEncode(*sealed), std::string(c.cipher) + c.tag);
+    EXPECT_EQ(base::HexEncode(*sealed), std::string(c.cipher) + c.tag);
     auto opened = gcm->Open(Unhex(c.iv), *sealed, Unhex(c.aad));
     ASSERT_TRUE(opened);
     EXPECT_EQ(*opened, Unhex(c.plain));
@@ -85,8 +86,8 @@ TEST(AesGcmTest, GcmSpecVectors) {
 }
 
 TEST(AesGcmTest, TamperingFailsAuthentication) {
-  std::string key = RandomString(32).value();
-  std::string nonce = RandomString(AesGcm::kNonceSize).value();
+  std::string key = base::RandomString(32).value();
+  std::string nonce = base::RandomString(AesGcm::kNonceSize).value();
   auto gcm = AesGcm::New(key).value();
   const std::string plain = "repository password";
   std::string sealed = gcm.Seal(nonce, plain).value();
@@ -115,15 +116,15 @@ TEST(AesGcmTest, TamperingFailsAuthentication) {
 }
 
 TEST(RandomTest, BytesDiffer) {
-  auto a = RandomString(32), b = RandomString(32);
+  auto a = base::RandomString(32), b = base::RandomString(32);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size(), 32u);
   EXPECT_NE(*a, *b);
-  EXPECT_TRUE(RandomString(0));
+  EXPECT_TRUE(base::RandomString(0));
   EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
   EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
   EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
 }
 
 }  // namespace
-}  // namespace corvid::base
+}  // namespace corvid::crypto

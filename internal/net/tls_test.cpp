@@ -1,4 +1,4 @@
-#include "base/tls.h"
+#include "net/tls.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "testing/scripted_server.h"
 #include "testing/tempdir.h"
 
-namespace corvid::base {
+namespace corvid::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -352,4 +352,4 @@ TEST_F(TlsTest, WriteAfterPeerLeftFailsWithoutSigpipe) {
 }
 
 }  // namespace
-}  // namespace corvid::base
+}  // namespace corvid::net

@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "base/io.h"
 
-namespace corvid::base {
+namespace corvid::sys {
 
 inline const Error ErrFileClosed = Error("file already closed");
 
@@ -157,4 +157,4 @@ bool IsDirectory(std::string_view path);
 // missing path is success.
 Result<void> RemoveAll(std::string_view path);
 
-}  // namespace corvid::base
+}  // namespace corvid::sys

@@ -12,9 +12,9 @@
 
 #include "base/error.h"
 #include "base/io.h"
-#include "base/process.h"  // ErrLineTooLong
+#include "sys/process.h"  // ErrLineTooLong
 
-namespace corvid::base {
+namespace corvid::sys {
 
 class LineReader {
  public:
@@ -43,4 +43,4 @@ class LineReader {
   size_t pos_ = 0;
 };
 
-}  // namespace corvid::base
+}  // namespace corvid::sys

@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/io.h"
 
-namespace corvid::base {
+namespace corvid::sys {
 
 struct ExitStatus {
   bool signaled = false;
@@ -114,4 +114,4 @@ Result<std::string> LookPath(std::string_view name);  // with $PATH
 // Path of the running program.
 Result<std::string> Executable();
 
-}  // namespace corvid::base
+}  // namespace corvid::sys

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace corvid::base {
+namespace corvid::crypto {
 
 // Raw 32-byte digests.
 std::string Sha256(std::string_view data);
@@ -29,11 +29,6 @@ class Sha256Hasher {
  private:
   void* ctx_;
 };
-
-Result<void> RandomBytes(void* buf, size_t n);
-// For identities where a failing random source leaves nothing sensible to do.
-void RandomBytesOrDie(void* buf, size_t n);
-Result<std::string> RandomString(size_t n);
 
 inline const Error ErrAuthFailed = Error("cipher: message authentication failed");
 
@@ -57,4 +52,4 @@ class AesGcm {
 // Constant-time comparison.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
-}  // namespace corvid::base
+}  // namespace corvid::crypto

@@ -1,9 +1,8 @@
-#include "base/crypto.h"
+#include "crypto/crypto.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,7 +11,7 @@
 
 #include "base/format.h"
 
-namespace corvid::base {
+namespace corvid::crypto {
 
 std::string Sha256(std::string_view data) {
   unsigned char out[32];
@@ -49,31 +48,6 @@ std::string Sha256Hasher::Finish() {
   unsigned int len = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out, &len);
   return std::string(reinterpret_cast<char*>(out), 32);
-}
-
-Result<void> RandomBytes(void* buf, size_t n) {
-  auto* p = static_cast<unsigned char*>(buf);
-  while (n > 0) {
-    // RAND_bytes takes an int count: feed huge requests in pieces.
-    int chunk = static_cast<int>(std::min<size_t>(n, 1u << 30));
-    if (RAND_bytes(p, chunk) != 1) return Unexpected(Error("secure random source failed"));
-    p += chunk;
-    n -= static_cast<size_t>(chunk);
-  }
-  return {};
-}
-
-void RandomBytesOrDie(void* buf, size_t n) {
-  if (!RandomBytes(buf, n)) {
-    std::fputs("fatal: secure random source failed\n", stderr);
-    std::abort();
-  }
-}
-
-Result<std::string> RandomString(size_t n) {
-  std::string s(n, '\0');
-  CORVID_TRY(RandomBytes(s.data(), n));
-  return s;
 }
 
 Result<AesGcm> AesGcm::New(std::string_view key) {
@@ -128,4 +102,4 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace corvid::base
+}  // namespace corvid::crypto

@@ -23,7 +23,7 @@
 #include "base/io.h"
 #include "base/timer.h"
 
-namespace corvid::base {
+namespace corvid::net {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -100,4 +100,4 @@ class HttpClient {
 // empty secret).
 std::string RedactSecret(std::string text, std::string_view secret);
 
-}  // namespace corvid::base
+}  // namespace corvid::net

@@ -1,4 +1,4 @@
-#include "base/process.h"
+#include "sys/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/io.h"
 
-namespace corvid::base {
+namespace corvid::sys {
 namespace {
 
 using namespace std::chrono_literals;
@@ -209,4 +209,4 @@ TEST(ProcessTest, DedupAndWithoutEnv) {
 }
 
 }  // namespace
-}  // namespace corvid::base
+}  // namespace corvid::sys

@@ -24,7 +24,7 @@
 #include "base/io.h"
 #include "base/timer.h"
 
-namespace corvid::base {
+namespace corvid::net {
 
 class TlsConn;
 struct TlsConfig;
@@ -116,4 +116,4 @@ class TcpConn final : public Conn {
 // failure is reported. The connection keeps ctx for its reads and writes.
 Result<TcpConn> Dial(const Context& ctx, std::string_view host, int port, Clock::duration timeout);
 
-}  // namespace corvid::base
+}  // namespace corvid::net

@@ -1,4 +1,4 @@
-#include "base/net.h"
+#include "net/net.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include "testing/scripted_server.h"
 
-namespace corvid::base {
+namespace corvid::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -272,4 +272,4 @@ TEST(TcpConn, ZeroValueIsClosed) {
 }
 
 }  // namespace
-}  // namespace corvid::base
+}  // namespace corvid::net

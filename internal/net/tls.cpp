@@ -1,4 +1,4 @@
-#include "base/tls.h"
+#include "net/tls.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -11,12 +11,12 @@
 #include <cerrno>
 #include <mutex>
 
-#include "base/crypto.h"
+#include "crypto/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
-#include "base/net_internal.h"
+#include "net/net_internal.h"
 
-namespace corvid::base {
+namespace corvid::net {
 
 namespace {
 
@@ -138,7 +138,7 @@ std::string NormalizeFingerprint(std::string_view fingerprint) {
   return out;
 }
 
-std::string CertificateFingerprint(std::string_view der) { return HexEncode(Sha256(der)); }
+std::string CertificateFingerprint(std::string_view der) { return base::HexEncode(crypto::Sha256(der)); }
 
 namespace tlsdetail {
 
@@ -449,4 +449,4 @@ std::string TlsConn::AlpnProtocol() const {
   return p == nullptr ? "" : std::string(reinterpret_cast<const char*>(p), len);
 }
 
-}  // namespace corvid::base
+}  // namespace corvid::net

@@ -1,4 +1,4 @@
-#include "base/files.h"
+#include "sys/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,7 +23,7 @@
 #include "base/format.h"
 #include "testing/self_spawn.h"
 
-namespace corvid::base {
+namespace corvid::sys {
 namespace {
 
 using namespace std::chrono_literals;
@@ -506,4 +506,4 @@ TEST_F(FilesTest, RemoveAllKeepsWhatSymlinksPointTo) {
 }
 
 }  // namespace
-}  // namespace corvid::base
+}  // namespace corvid::sys

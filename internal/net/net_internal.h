@@ -12,9 +12,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/net.h"
+#include "net/net.h"
 
-namespace corvid::base::netdetail {
+namespace corvid::net::netdetail {
 
 // Go-style text of an errno value ("connection refused").
 std::string ErrnoText(int err);
@@ -25,9 +25,9 @@ Error SyscallError(std::string_view syscall, int err);
 // Fails with the context's error or with ErrTimeout at the deadline.
 Result<void> PollFd(int fd, short events, const Context& ctx, std::optional<Clock::time_point> deadline);
 
-}  // namespace corvid::base::netdetail
+}  // namespace corvid::net::netdetail
 
-namespace corvid::base {
+namespace corvid::net {
 
 struct TcpConn::Impl {
   mutable std::mutex mu;
@@ -72,4 +72,4 @@ class ConnOp {
   TcpConn::Impl* impl_;
 };
 
-}  // namespace corvid::base
+}  // namespace corvid::net

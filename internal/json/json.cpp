@@ -1,4 +1,4 @@
-#include "base/json.h"
+#include "json/json.h"
 
 #include <charconv>
 #include <cmath>
