@@ -1,8 +1,9 @@
-# corvid_module(NAME DEPS ... TEST_DEPS ...)
+# corvid_module(NAME [SINGLE_PROCESS] DEPS ... TEST_DEPS ...)
 # Builds the folder's *.cpp (but *_test.cpp) as the static library corvid_<NAME>
 # and its *_test.cpp files as the GoogleTest executable <NAME>_test.
+# SINGLE_PROCESS runs that executable as one ctest entry (for shared peers).
 function(corvid_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "SINGLE_PROCESS" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(sources "")
   set(tests "")
@@ -22,9 +23,16 @@ function(corvid_module name)
     target_compile_definitions(${name}_test PRIVATE
       CORVID_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       CORVID_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${name}_test
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${name}" TIMEOUT 600)
+    if(M_SINGLE_PROCESS)
+      # Tests that share servers started once per process run as one ctest
+      # entry, so the servers start once rather than once per test.
+      add_test(NAME ${name}_test COMMAND ${name}_test)
+      set_tests_properties(${name}_test PROPERTIES LABELS "${name}" TIMEOUT 900)
+    else()
+      gtest_discover_tests(${name}_test
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS "${name}" TIMEOUT 600)
+    endif()
   endif()
 endfunction()
 
@@ -34,5 +42,15 @@ function(corvid_test_uses_fake_restic target)
   if(TARGET ${target})
     add_dependencies(${target} fake-restic)
     target_compile_definitions(${target} PRIVATE FAKE_RESTIC_PATH="$<TARGET_FILE:fake-restic>")
+  endif()
+endfunction()
+
+# Gives a test executable the multi-call tool stand-in (testing/fakecmd) as
+# FAKE_CMD_PATH and links its helper (testing/fakecmd/fakecmd.h).
+function(corvid_test_uses_fake_cmd target)
+  if(TARGET ${target})
+    add_dependencies(${target} fake-cmd)
+    target_link_libraries(${target} PRIVATE corvid_testing_fakecmd)
+    target_compile_definitions(${target} PRIVATE FAKE_CMD_PATH="$<TARGET_FILE:fake-cmd>")
   endif()
 endfunction()
