@@ -92,8 +92,7 @@ double DriverBackup(Client& client, const Repo& repo) {
   client.RawLogWriter = &*raw;
   uint64_t statuses = 0;
   auto start = std::chrono::steady_clock::now();
-  auto r = client.Backup(Context::Background(), repo, {TheSetup().data}, {}, {"item:bench"}, false, false, false,
-                         [&](const StatusEvent&) { ++statuses; }, nullptr);
+  auto r = client.Backup(Context::Background(), repo, {.Paths = {TheSetup().data}, .Tags = {"item:bench"}, .OnStatus = [&](const StatusEvent&) { ++statuses; }});
   double t = Seconds(std::chrono::steady_clock::now() - start).count();
   client.LogWriter = nullptr;
   client.RawLogWriter = nullptr;

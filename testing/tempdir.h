@@ -18,6 +18,7 @@ class TempDir {
 
   const std::string& path() const { return path_; }
   std::string Join(const std::string& name) const { return path_ + "/" + name; }
+  std::string operator/(const std::string& name) const { return Join(name); }
 
  private:
   std::string path_;

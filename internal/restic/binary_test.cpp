@@ -7,14 +7,14 @@
 #include "crypto/crypto.h"
 #include "base/encoding.h"
 #include "sys/files.h"
-#include "restic/test_support.h"
+#include "testing/restic_support.h"
 
 namespace corvid::restic {
 namespace {
 
-using testing_support::ScopedEnv;
-using testing_support::TempDir;
-using testing_support::WriteFileOrFail;
+using testkit::ScopedEnv;
+using testkit::TempDir;
+using testkit::WriteFileOrFail;
 
 std::string Sha256Hex(const std::string& data) { return base::HexEncode(crypto::Sha256(data)); }
 

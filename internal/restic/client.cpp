@@ -242,7 +242,7 @@ Result<void> Client::runOpt(const Context& ctx, const Repo& repo, const std::vec
 
 Result<void> Client::runWith(const Context& ctx, const Repo& repo, const std::vector<std::string>& args,
                              const LineCallback& on_line, bool copy,
-                             const std::function<void(const json::Value&)>& on_stderr_json) {
+                             const std::function<void(const json::Value&)>& on_stderr_json, Reader* stdin) {
   std::vector<std::string> argv = {"--json", "--retry-lock=2m"};
   if (RateLimitKB > 0) {
     argv.push_back("--limit-upload=" + std::to_string(RateLimitKB));
@@ -251,40 +251,30 @@ Result<void> Client::runWith(const Context& ctx, const Repo& repo, const std::ve
   argv.insert(argv.end(), repo.Options.begin(), repo.Options.end());
   argv.insert(argv.end(), args.begin(), args.end());
 
-  curLog = LogWriter != nullptr ? std::make_unique<LockedWriter>(LogWriter) : nullptr;
-  curRaw = RawLogWriter != nullptr ? std::make_unique<LockedWriter>(RawLogWriter) : nullptr;
-  struct ClearRunWriters {
-    Client* c;
-    ~ClearRunWriters() {
-      c->curLog.reset();
-      c->curRaw.reset();
-    }
-  } clear_run_writers{this};
-
-  StderrSink sink(curLog.get(), curRaw.get(), on_stderr_json);
+  StderrSink sink(LogWriter, RawLogWriter, on_stderr_json);
   sys::Command cmd{.path = Bin,
-                    .args = std::move(argv),
-                    .env = environment(repo),
-                    .stdin_reader = stdinReader,
-                    .stdout_pipe = true,
-                    .stderr_writer = &sink,
-                    .kill_grace = killGrace};
+                   .args = std::move(argv),
+                   .env = environment(repo),
+                   .stdin_reader = stdin,
+                   .stdout_pipe = true,
+                   .stderr_pipe = true,
+                   .kill_grace = options_.KillGrace};
   auto proc = sys::Process::Start(ctx, std::move(cmd));
   if (!proc) return Unexpected(Errorf("starting restic: %w", proc.error()));
 
   std::string with_newline;
-  auto read = sys::ReadLines((*proc)->Stdout(), maxLineBytes, [&](std::string_view line) {
-    if ((copy && curLog) || curRaw) {
-      with_newline.assign(line);
-      with_newline += '\n';
-      if (copy && curLog) (void)curLog->Write(with_newline);
-      if (curRaw) (void)curRaw->Write(with_newline);
-    }
-    if (on_line && !line.empty()) on_line(line);
-  });
-  // An overlong line is drained by ReadLines; after a read failure restic
-  // must not block on a full pipe.
-  if (!read) (*proc)->CloseStdout();
+  auto read = sys::PumpOutput(**proc, {.max_line = options_.MaxLineBytes,
+                                       .stdout_line =
+                                           [&](std::string_view line) {
+                                             if ((copy && LogWriter != nullptr) || RawLogWriter != nullptr) {
+                                               with_newline.assign(line);
+                                               with_newline += '\n';
+                                               if (copy && LogWriter != nullptr) (void)LogWriter->Write(with_newline);
+                                               if (RawLogWriter != nullptr) (void)RawLogWriter->Write(with_newline);
+                                             }
+                                             if (on_line && !line.empty()) on_line(line);
+                                           },
+                                       .stderr_data = [&](std::string_view data) { (void)sink.Write(data); }});
   auto status = (*proc)->Wait();
   sink.Flush();
 
@@ -297,10 +287,7 @@ Result<void> Client::runWith(const Context& ctx, const Repo& repo, const std::ve
 
 Result<void> Client::runEvents(const Context& ctx, const Repo& repo, const std::vector<std::string>& args,
                                const StatusCallback& on_status, const ErrorCallback& on_error,
-                               const SummaryDecoder* summary) {
-  // stdout lines arrive in this task, stderr lines in the process's copying
-  // task; one mutex keeps the callbacks from ever running side by side.
-  std::mutex callback_mu;
+                               const SummaryDecoder* summary, Reader* stdin) {
   std::optional<Clock::time_point> last_status;
   bool summary_seen = false;
 
@@ -318,7 +305,7 @@ Result<void> Client::runEvents(const Context& ctx, const Repo& repo, const std::
         }
       }
       auto now = Clock::now();
-      if (ev.PercentDone < 1 && last_status && now - *last_status < statusInterval) return;
+      if (ev.PercentDone < 1 && last_status && now - *last_status < options_.StatusInterval) return;
       last_status = now;
       on_status(ev);
     } else if (type == "summary") {
@@ -328,7 +315,7 @@ Result<void> Client::runEvents(const Context& ctx, const Repo& repo, const std::
       if (!DecodeValue(msg, ev)) return;
       std::string place = ev.During;
       if (!ev.Item.empty()) place += " " + ev.Item;
-      logEvent("  ! Fehler bei %s: %s", base::TrimSpace(place), ev.Error.Message);
+      LogLine("  ! Fehler bei %s: %s", base::TrimSpace(place), ev.Error.Message);
       if (on_error) on_error(ev.Error.Message, ev.During, ev.Item);
     }
   };
@@ -338,14 +325,9 @@ Result<void> Client::runEvents(const Context& ctx, const Repo& repo, const std::
       [&](std::string_view line) {
         auto msg = json::Parse(line);
         if (!msg) return;  // plain text between the messages
-        std::lock_guard<std::mutex> lock(callback_mu);
         handle(*msg);
       },
-      false,
-      [&](const json::Value& msg) {
-        std::lock_guard<std::mutex> lock(callback_mu);
-        handle(msg);
-      });
+      false, handle, stdin);
   if (!r) return r;
   if (summary != nullptr && *summary && !summary_seen) {
     return Unexpected(Error("restic finished without a summary message"));

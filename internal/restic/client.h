@@ -76,6 +76,39 @@ using ErrorCallback = std::function<void(const std::string& message, const std::
 // the line does not decode.
 using SummaryDecoder = std::function<bool(const json::Value& message)>;
 
+// What one file backup sends to restic. Values from data (paths) always
+// follow "--".
+struct BackupRequest {
+  std::vector<std::string> Paths{};
+  std::vector<std::string> Excludes{};
+  std::vector<std::string> Tags{};
+  bool UseFsSnapshot = false;
+  bool Force = false;          // re-read every file (--force)
+  bool NoCompression = false;  // --compression off
+  StatusCallback OnStatus{};
+  ErrorCallback OnError{};
+};
+
+// A backup of one stream read from standard input.
+struct StdinBackupRequest {
+  std::string FileName{};  // name of the stream inside the snapshot
+  std::vector<std::string> Tags{};
+  bool NoCompression = false;
+  StatusCallback OnStatus{};
+  ErrorCallback OnError{};
+};
+
+// Runner settings that only tests change.
+struct ClientOptions {
+  // Status events are passed on at most this often (first and final always).
+  std::chrono::milliseconds StatusInterval{250};
+  // Longest stdout line accepted; restic writes whole snapshot listings as
+  // one line. Longer lines are drained and fail the run.
+  size_t MaxLineBytes = size_t{256} << 20;
+  // SIGTERM → SIGKILL after cancelling, so restic can remove its lock.
+  std::chrono::milliseconds KillGrace{10000};
+};
+
 // Results that can carry a value together with an error.
 struct BackupResult {
   std::optional<BackupSummary> summary;  // on success, and with ErrWarnings
@@ -124,7 +157,7 @@ class Client {
   int64_t MaxCPUs = 0;             // <= 0: no bound
   bool LowPriority = false;        // carried for the engine; restic starts the same either way
 
-  Client() = default;
+  explicit Client(ClientOptions options = {}) : options_(options) {}
   Client(Client&&) = default;
   Client& operator=(Client&&) = default;
 
@@ -132,14 +165,9 @@ class Client {
   Result<void> Init(const Context& ctx, const Repo& repo);
   Result<void> Unlock(const Context& ctx, const Repo& repo);
   Result<void> Prune(const Context& ctx, const Repo& repo);
-  BackupResult Backup(const Context& ctx, const Repo& repo, const std::vector<std::string>& paths,
-                      const std::vector<std::string>& excludes, const std::vector<std::string>& tags,
-                      bool use_fs_snapshot, bool force, bool no_compression, const StatusCallback& on_status,
-                      const ErrorCallback& on_error);
+  BackupResult Backup(const Context& ctx, const Repo& repo, const BackupRequest& req);
   // The reader is read while restic runs; the caller must not read it meanwhile.
-  BackupResult BackupStdin(const Context& ctx, const Repo& repo, const std::string& file_name,
-                           const std::vector<std::string>& tags, bool no_compression, Reader& input,
-                           const StatusCallback& on_status, const ErrorCallback& on_error);
+  BackupResult BackupStdin(const Context& ctx, const Repo& repo, const StdinBackupRequest& req, Reader& input);
   // An empty tag lists every snapshot.
   Result<std::vector<Snapshot>> Snapshots(const Context& ctx, const Repo& repo, const std::string& tag);
   // The entries directly inside dir ("" or "/" for the top level).
@@ -163,6 +191,10 @@ class Client {
   SampleResult VerifySampleFile(const Context& ctx, const Repo& repo, const std::string& snapshot_id, uint64_t limit);
 
   // --- runner ---
+  // Every callback of a run (lines, status, errors, summaries) and every log
+  // write happens on the calling thread, one at a time: restic's standard
+  // output and standard error are both read here.
+  //
   // One command under restic's lock: every non-empty stdout line goes to
   // on_line; copy also puts stdout lines into the summary log (they always
   // reach the full log).
@@ -172,10 +204,10 @@ class Client {
   // A command whose output is restic's message stream. Status events are
   // throttled to one per statusInterval (apart from the first and finished
   // ones); "error" messages (stdout or stderr) are logged and passed on;
-  // "summary" goes to the decoder. Callbacks never run concurrently.
+  // "summary" goes to the decoder. stdin, when given, is restic's input.
   Result<void> runEvents(const Context& ctx, const Repo& repo, const std::vector<std::string>& args,
                          const StatusCallback& on_status, const ErrorCallback& on_error,
-                         const SummaryDecoder* summary);
+                         const SummaryDecoder* summary, Reader* stdin = nullptr);
   // A command whose result is one JSON document: the last output line that
   // decodes into target wins.
   template <class T>
@@ -183,7 +215,7 @@ class Client {
     return collectJSON(ctx, repo, args, [&](const json::Value& v) { return static_cast<bool>(DecodeValue(v, target)); });
   }
 
-  // A line of the engine's own into both logs (only while no restic runs).
+  // A line of the engine's own into both logs.
   template <class... A>
   void LogLine(std::string_view fmt, const A&... args) {
     writeLogLine(LogWriter, RawLogWriter, Sprintf(fmt, args...));
@@ -200,32 +232,18 @@ class Client {
   std::vector<std::string> environment(const Repo& repo) const;
 
  private:
-  friend struct ClientTestAccess;
-
-  // A line through the writers of the run in progress (serialised with
-  // restic's standard error).
-  template <class... A>
-  void logEvent(std::string_view fmt, const A&... args) {
-    writeLogLine(curLog.get(), curRaw.get(), Sprintf(fmt, args...));
-  }
   static void writeLogLine(Writer* a, Writer* b, const std::string& line);
 
-  // runOpt with a hook for JSON lines on standard error.
+  // runOpt with a hook for JSON lines on standard error and restic's input.
   Result<void> runWith(const Context& ctx, const Repo& repo, const std::vector<std::string>& args,
-                       const LineCallback& on_line, bool copy, const std::function<void(const json::Value&)>& on_stderr_json);
+                       const LineCallback& on_line, bool copy,
+                       const std::function<void(const json::Value&)>& on_stderr_json, Reader* stdin = nullptr);
   // empty_ok: no output at all is a success that leaves the target alone.
   Result<void> collectJSON(const Context& ctx, const Repo& repo, const std::vector<std::string>& args,
                            const std::function<bool(const json::Value&)>& decode, bool empty_ok = false);
   std::vector<std::string> noLockArgs(const Repo& repo, const std::vector<std::string>& args) const;
 
-  Reader* stdinReader = nullptr;  // set only while BackupStdin runs
-  std::chrono::milliseconds statusInterval{250};
-  std::unique_ptr<Writer> curLog;
-  std::unique_ptr<Writer> curRaw;
-  // Longest stdout line accepted; restic writes whole snapshot listings as
-  // one line. Longer lines are drained and fail the run.
-  size_t maxLineBytes = size_t{256} << 20;
-  std::chrono::milliseconds killGrace{10000};
+  ClientOptions options_;
 };
 
 // Finds and vets restic (lookup, digest, version) for one operation.

@@ -69,41 +69,31 @@ Result<void> Client::Unlock(const Context& ctx, const Repo& repo) { return run(c
 
 Result<void> Client::Prune(const Context& ctx, const Repo& repo) { return run(ctx, repo, {"prune"}); }
 
-BackupResult Client::Backup(const Context& ctx, const Repo& repo, const std::vector<std::string>& paths,
-                            const std::vector<std::string>& excludes, const std::vector<std::string>& tags,
-                            bool use_fs_snapshot, bool force, bool no_compression, const StatusCallback& on_status,
-                            const ErrorCallback& on_error) {
+BackupResult Client::Backup(const Context& ctx, const Repo& repo, const BackupRequest& req) {
   std::vector<std::string> args = {"backup"};
-  for (const auto& t : tags) args.insert(args.end(), {"--tag", t});
-  for (const auto& x : excludes) args.insert(args.end(), {"--exclude", x});
-  if (use_fs_snapshot) args.emplace_back("--use-fs-snapshot");
-  if (force) args.emplace_back("--force");
-  if (no_compression) args.insert(args.end(), {"--compression", "off"});
+  for (const auto& t : req.Tags) args.insert(args.end(), {"--tag", t});
+  for (const auto& x : req.Excludes) args.insert(args.end(), {"--exclude", x});
+  if (req.UseFsSnapshot) args.emplace_back("--use-fs-snapshot");
+  if (req.Force) args.emplace_back("--force");
+  if (req.NoCompression) args.insert(args.end(), {"--compression", "off"});
   args.emplace_back("--");
-  args.insert(args.end(), paths.begin(), paths.end());
+  args.insert(args.end(), req.Paths.begin(), req.Paths.end());
 
   BackupSummary summary;
   SummaryDecoder decode = decoderFor(summary);
-  auto r = runEvents(ctx, repo, args, on_status, on_error, &decode);
+  auto r = runEvents(ctx, repo, args, req.OnStatus, req.OnError, &decode);
   return backupResult(std::move(r), summary);
 }
 
-BackupResult Client::BackupStdin(const Context& ctx, const Repo& repo, const std::string& file_name,
-                                 const std::vector<std::string>& tags, bool no_compression, Reader& input,
-                                 const StatusCallback& on_status, const ErrorCallback& on_error) {
-  std::vector<std::string> args = {"backup", "--stdin", "--stdin-filename", file_name};
-  for (const auto& t : tags) args.insert(args.end(), {"--tag", t});
-  if (no_compression) args.insert(args.end(), {"--compression", "off"});
-
-  stdinReader = &input;
-  struct ClearStdin {
-    Client* c;
-    ~ClearStdin() { c->stdinReader = nullptr; }
-  } clear_stdin{this};
+BackupResult Client::BackupStdin(const Context& ctx, const Repo& repo, const StdinBackupRequest& req,
+                                 Reader& input) {
+  std::vector<std::string> args = {"backup", "--stdin", "--stdin-filename", req.FileName};
+  for (const auto& t : req.Tags) args.insert(args.end(), {"--tag", t});
+  if (req.NoCompression) args.insert(args.end(), {"--compression", "off"});
 
   BackupSummary summary;
   SummaryDecoder decode = decoderFor(summary);
-  auto r = runEvents(ctx, repo, args, on_status, on_error, &decode);
+  auto r = runEvents(ctx, repo, args, req.OnStatus, req.OnError, &decode, &input);
   return backupResult(std::move(r), summary);
 }
 

@@ -5,12 +5,12 @@
 
 #include "json/json.h"
 #include "restic/client.h"
-#include "restic/test_support.h"
+#include "testing/restic_support.h"
 
 namespace corvid::restic {
 namespace {
 
-using testing_support::Fake;
+using testkit::Fake;
 using ::testing::ElementsAre;
 
 const Context kBg = Context::Background();
@@ -31,8 +31,7 @@ const std::string kSummary = R"(out {"message_type":"summary","snapshot_id":"5e1
 
 TEST(CommandsTest, BackupArguments) {
   Fake f;
-  auto r = f.client.Backup(kBg, f.RepoWith(kSummary), {"/etc", "/home"}, {"*.tmp"}, {"item:42"}, false, false, false,
-                           nullptr, nullptr);
+  auto r = f.client.Backup(kBg, f.RepoWith(kSummary), {.Paths = {"/etc", "/home"}, .Excludes = {"*.tmp"}, .Tags = {"item:42"}});
   ASSERT_FALSE(r.err) << r.err->message();
   ASSERT_TRUE(r.summary);
   EXPECT_EQ(r.summary->SnapshotID, "5e1f");
@@ -40,7 +39,7 @@ TEST(CommandsTest, BackupArguments) {
   EXPECT_THAT(CommandArgs(f.LastRun()),
               ElementsAre("backup", "--tag", "item:42", "--exclude", "*.tmp", "--", "/etc", "/home"));
 
-  r = f.client.Backup(kBg, f.RepoWith(kSummary), {"/srv"}, {"a", "b"}, {"item:1"}, true, true, true, nullptr, nullptr);
+  r = f.client.Backup(kBg, f.RepoWith(kSummary), {.Paths = {"/srv"}, .Excludes = {"a", "b"}, .Tags = {"item:1"}, .UseFsSnapshot = true, .Force = true, .NoCompression = true});
   ASSERT_FALSE(r.err);
   EXPECT_THAT(CommandArgs(f.LastRun()),
               ElementsAre("backup", "--tag", "item:1", "--exclude", "a", "--exclude", "b", "--use-fs-snapshot",
@@ -50,7 +49,7 @@ TEST(CommandsTest, BackupArguments) {
 TEST(CommandsTest, HostileValuesStayPositional) {
   Fake f;
   const std::string evil = "--password-command=touch /tmp/x";
-  (void)f.client.Backup(kBg, f.RepoWith(kSummary), {evil}, {}, {}, false, false, false, nullptr, nullptr);
+  (void)f.client.Backup(kBg, f.RepoWith(kSummary), {.Paths = {evil}});
   EXPECT_THAT(CommandArgs(f.LastRun()), ElementsAre("backup", "--", evil));
   (void)f.client.Ls(kBg, f.RepoWith(""), evil, "-rf");
   EXPECT_THAT(CommandArgs(f.LastRun()), ElementsAre("ls", "--", evil, "/-rf"));
@@ -67,8 +66,7 @@ TEST(CommandsTest, HostileValuesStayPositional) {
 
 TEST(CommandsTest, BackupExitThreeWithSummaryIsWarnings) {
   Fake f;
-  auto r = f.client.Backup(kBg, f.RepoWith(kSummary + "\nerr open /x: permission denied\nexit 3"), {"/x"}, {}, {},
-                           false, false, false, nullptr, nullptr);
+  auto r = f.client.Backup(kBg, f.RepoWith(kSummary + "\nerr open /x: permission denied\nexit 3"), {.Paths = {"/x"}});
   ASSERT_TRUE(r.summary);
   EXPECT_EQ(r.summary->SnapshotID, "5e1f");
   ASSERT_TRUE(r.err);
@@ -78,13 +76,13 @@ TEST(CommandsTest, BackupExitThreeWithSummaryIsWarnings) {
 
 TEST(CommandsTest, BackupExitThreeWithoutSummaryIsTheCmdError) {
   Fake f;
-  auto r = f.client.Backup(kBg, f.RepoWith("exit 3"), {"/x"}, {}, {}, false, false, false, nullptr, nullptr);
+  auto r = f.client.Backup(kBg, f.RepoWith("exit 3"), {.Paths = {"/x"}});
   EXPECT_FALSE(r.summary);
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err->As<CmdError>(), nullptr);
   EXPECT_TRUE(r.err->Is(ErrWarnings));
   // Other failures give no summary even when one was printed.
-  r = f.client.Backup(kBg, f.RepoWith(kSummary + "\nexit 1"), {"/x"}, {}, {}, false, false, false, nullptr, nullptr);
+  r = f.client.Backup(kBg, f.RepoWith(kSummary + "\nexit 1"), {.Paths = {"/x"}});
   EXPECT_FALSE(r.summary);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->As<CmdError>()->ExitCode, 1);
@@ -94,19 +92,16 @@ TEST(CommandsTest, BackupStdinArgumentsAndInput) {
   Fake f;
   StringReader input("dump contents\n");
   std::string got = f.dir / "stdin.txt";
-  auto r = f.client.BackupStdin(kBg, f.RepoWith("stdin " + got + "\n" + kSummary), "db/app.sql", {"item:7", "db"},
-                                true, input, nullptr, nullptr);
+  auto r = f.client.BackupStdin(kBg, f.RepoWith("stdin " + got + "\n" + kSummary), {.FileName = "db/app.sql", .Tags = {"item:7", "db"}, .NoCompression = true}, input);
   ASSERT_FALSE(r.err) << r.err->message();
   EXPECT_THAT(CommandArgs(f.LastRun()), ElementsAre("backup", "--stdin", "--stdin-filename", "db/app.sql", "--tag",
                                                     "item:7", "--tag", "db", "--compression", "off"));
   EXPECT_EQ(sys::ReadFile(got).value_or(""), "dump contents\n");
-  EXPECT_EQ(ClientTestAccess::Stdin(f.client), nullptr);
 
-  // Cleared on failure too, and a later run gets no input.
+  // A failed run, and a later run gets no input.
   StringReader again("x");
-  r = f.client.BackupStdin(kBg, f.RepoWith("exit 1"), "f", {}, false, again, nullptr, nullptr);
+  r = f.client.BackupStdin(kBg, f.RepoWith("exit 1"), {.FileName = "f"}, again);
   ASSERT_TRUE(r.err);
-  EXPECT_EQ(ClientTestAccess::Stdin(f.client), nullptr);
   std::string later = f.dir / "later.txt";
   ASSERT_TRUE(f.client.run(kBg, f.RepoWith("stdin " + later), {"check"}));
   EXPECT_EQ(sys::ReadFile(later).value_or("?"), "");
@@ -272,7 +267,7 @@ TEST(CommandsTest, InitUnlockPruneArguments) {
 }
 
 TEST(NewClientTest, UsesOverrideVariableAndChecksVersion) {
-  testing_support::ScopedEnv env(kOverrideEnv, FAKE_RESTIC_PATH);
+  testkit::ScopedEnv env(kOverrideEnv, FAKE_RESTIC_PATH);
   auto c = NewClient("", "/var/cache/corvid");
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->Bin, FAKE_RESTIC_PATH);
@@ -280,7 +275,7 @@ TEST(NewClientTest, UsesOverrideVariableAndChecksVersion) {
   EXPECT_EQ(c->RateLimitKB, 0);
   EXPECT_EQ(c->LogWriter, nullptr);
 
-  testing_support::ScopedEnv old("FAKE_RESTIC_VERSION", "restic 0.16.4 compiled with go1.21.6 on linux/amd64");
+  testkit::ScopedEnv old("FAKE_RESTIC_VERSION", "restic 0.16.4 compiled with go1.21.6 on linux/amd64");
   auto too_old = NewClient("", "");
   ASSERT_FALSE(too_old);
   EXPECT_EQ(too_old.error().message(), "restic 0.16.4 is too old, need >= 0.17.0");

@@ -89,7 +89,7 @@ Result<std::string> Client::catBytes(const Context& ctx, const Repo& repo, const
                     .env = environment(repo),
                     .stdout_writer = &out,
                     .stderr_writer = &err,
-                    .kill_grace = killGrace};
+                    .kill_grace = options_.KillGrace};
   const std::string what = Sprintf("restic %v", args);
   auto proc = sys::Process::Start(ctx, std::move(cmd));
   if (!proc) return Unexpected(ReadError(what, proc.error(), err));
@@ -115,7 +115,7 @@ Result<void> Client::DumpTo(const Context& ctx, const Repo& repo, const std::str
                     .env = environment(repo),
                     .stdout_writer = &sink,
                     .stderr_writer = &err,
-                    .kill_grace = killGrace};
+                    .kill_grace = options_.KillGrace};
   auto proc = sys::Process::Start(dctx, std::move(cmd));
   if (!proc) return Unexpected(ReadError("restic dump", proc.error(), err));
   auto st = (*proc)->Wait();
@@ -136,7 +136,7 @@ DumpCountResult Client::dumpCount(const Context& ctx, const Repo& repo, const st
                     .env = environment(repo),
                     .stdout_pipe = true,
                     .stderr_writer = &err,
-                    .kill_grace = killGrace};
+                    .kill_grace = options_.KillGrace};
   DumpCountResult out;
   auto proc = sys::Process::Start(dctx, std::move(cmd));
   if (!proc) {

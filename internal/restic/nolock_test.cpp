@@ -14,15 +14,15 @@
 #include "sys/files.h"
 #include "sys/process.h"
 #include "restic/client.h"
-#include "restic/test_support.h"
+#include "testing/restic_support.h"
 
 namespace corvid::restic {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::Fake;
-using testing_support::RealRepoTest;
-using testing_support::WriteFileOrFail;
+using testkit::Fake;
+using testkit::RealRepoTest;
+using testkit::WriteFileOrFail;
 using ::testing::HasSubstr;
 
 const Context kBg = Context::Background();
@@ -37,7 +37,7 @@ const json::Value* Member(const json::Value& obj, std::string_view key) {
 class NoLockTest : public RealRepoTest {
  protected:
   std::string Backup(const std::string& data) {
-    auto b = client_.Backup(kBg, repo_, {data}, {}, {"item:n"}, false, false, false, nullptr, nullptr);
+    auto b = client_.Backup(kBg, repo_, {.Paths = {data}, .Tags = {"item:n"}});
     EXPECT_FALSE(b.err) << b.err->message();
     return b.summary ? b.summary->SnapshotID : "";
   }

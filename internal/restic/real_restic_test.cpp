@@ -15,15 +15,15 @@
 #include "sys/files.h"
 #include "sys/process.h"
 #include "restic/client.h"
-#include "restic/test_support.h"
+#include "testing/restic_support.h"
 #include "testing/noise.h"
 
 namespace corvid::restic {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::RealRepoTest;
-using testing_support::WriteFileOrFail;
+using testkit::RealRepoTest;
+using testkit::WriteFileOrFail;
 using ::testing::HasSubstr;
 using testkit::Noise;
 
@@ -42,7 +42,7 @@ class ResticRepoTest : public RealRepoTest {
   }
 
   BackupResult BackupData(const std::string& data, const std::string& tag) {
-    return client_.Backup(kBg, repo_, {data}, {"*.tmp"}, {tag}, false, false, false, nullptr, nullptr);
+    return client_.Backup(kBg, repo_, {.Paths = {data}, .Excludes = {"*.tmp"}, .Tags = {tag}});
   }
 
   std::vector<std::string> Names(const std::vector<Node>& nodes) {
@@ -56,9 +56,7 @@ TEST_F(ResticRepoTest, BackupListBrowse) {
   std::string data = MakeData();
   std::vector<StatusEvent> statuses;
   std::vector<std::string> errors;
-  auto r = client_.Backup(kBg, repo_, {data}, {"*.tmp"}, {"item:0f6c4f0e-1111-4222-8333-444455556666"}, false, false,
-                          false, [&](const StatusEvent& ev) { statuses.push_back(ev); },
-                          [&](const std::string& m, const std::string&, const std::string&) { errors.push_back(m); });
+  auto r = client_.Backup(kBg, repo_, {.Paths = {data}, .Excludes = {"*.tmp"}, .Tags = {"item:0f6c4f0e-1111-4222-8333-444455556666"}, .OnStatus = [&](const StatusEvent& ev) { statuses.push_back(ev); }, .OnError = [&](const std::string& m, const std::string&, const std::string&) { errors.push_back(m); }});
   ASSERT_FALSE(r.err) << r.err->message();
   ASSERT_TRUE(r.summary);
   EXPECT_EQ(r.summary->SnapshotID.size(), 64u);
@@ -149,7 +147,7 @@ TEST_F(ResticRepoTest, RestoreReportsProgress) {
 TEST_F(ResticRepoTest, BackupFromStandardInputAndDump) {
   std::string payload = Noise(300 << 10, 7);
   StringReader in(payload);
-  auto r = client_.BackupStdin(kBg, repo_, "db.sql", {"item:db"}, false, in, nullptr, nullptr);
+  auto r = client_.BackupStdin(kBg, repo_, {.FileName = "db.sql", .Tags = {"item:db"}}, in);
   ASSERT_FALSE(r.err) << r.err->message();
   ASSERT_TRUE(r.summary);
   EXPECT_EQ(r.summary->TotalBytesProcessed, payload.size());
@@ -239,9 +237,9 @@ TEST_F(ResticRepoTest, MissingRepositoryWrongPasswordAndInheritedPasswordSources
   // Inherited ways to give restic another password are taken away.
   std::string marker = dir_ / "pwned";
   WriteFileOrFail(dir_ / "other-pw", "other\n");
-  testing_support::ScopedEnv file("RESTIC_PASSWORD_FILE", dir_ / "other-pw");
-  testing_support::ScopedEnv cmd("RESTIC_PASSWORD_COMMAND", "touch " + marker);
-  testing_support::ScopedEnv pw("RESTIC_PASSWORD", "inherited");
+  testkit::ScopedEnv file("RESTIC_PASSWORD_FILE", dir_ / "other-pw");
+  testkit::ScopedEnv cmd("RESTIC_PASSWORD_COMMAND", "touch " + marker);
+  testkit::ScopedEnv pw("RESTIC_PASSWORD", "inherited");
   auto ok = client_.Snapshots(kBg, repo_, "");
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_FALSE(sys::PathExists(marker));
@@ -267,7 +265,7 @@ TEST_F(ResticRepoTest, HostileSnapshotIdStaysAnArgument) {
   auto blob = client_.CatBlob(kBg, repo_, evil);
   ASSERT_FALSE(blob);
   EXPECT_THAT(blob.error().message(), HasSubstr("invalid length for ID"));
-  auto backup = client_.Backup(kBg, repo_, {evil}, {}, {}, false, false, false, nullptr, nullptr);
+  auto backup = client_.Backup(kBg, repo_, {.Paths = {evil}});
   EXPECT_TRUE(backup.err);
   EXPECT_FALSE(sys::PathExists(marker)) << "a snapshot id became a restic flag";
 }
@@ -302,7 +300,7 @@ TEST_F(ResticRepoTest, CancelledBackupLeavesNoLock) {
     std::this_thread::sleep_for(100ms);
     c();
   });
-  auto r = client_.BackupStdin(ctx, repo_, "stream.bin", {"item:c"}, false, in, nullptr, nullptr);
+  auto r = client_.BackupStdin(ctx, repo_, {.FileName = "stream.bin", .Tags = {"item:c"}}, in);
   canceller.join();
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err->SameAs(ErrCancelled)) << r.err->message();
@@ -325,7 +323,7 @@ TEST_F(ResticRepoTest, ExitThreeGivesSummaryWithWarnings) {
   WriteFileOrFail(wrapper, "#!/bin/sh\nexec " + *setpriv + " --bounding-set=-dac_override,-dac_read_search " + bin_ +
                                " \"$@\"\n");
   ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
-  testing_support::ScopedEnv env(kOverrideEnv, wrapper);
+  testkit::ScopedEnv env(kOverrideEnv, wrapper);
   auto c = NewClient("", dir_ / "cache");
   ASSERT_TRUE(c) << c.error().message();
   ASSERT_EQ(c->Bin, wrapper);
@@ -337,10 +335,12 @@ TEST_F(ResticRepoTest, ExitThreeGivesSummaryWithWarnings) {
   WriteFileOrFail(locked, "secret\n");
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
   std::vector<std::string> errors;
-  auto r = c->Backup(kBg, repo_, {data}, {}, {"item:w"}, false, false, false, nullptr,
-                     [&](const std::string& m, const std::string& d, const std::string& i) {
-                       errors.push_back(d + "|" + i + "|" + m);
-                     });
+  auto r = c->Backup(kBg, repo_,
+                     {.Paths = {data},
+                      .Tags = {"item:w"},
+                      .OnError = [&](const std::string& m, const std::string& d, const std::string& i) {
+                        errors.push_back(d + "|" + i + "|" + m);
+                      }});
   ::chmod(locked.c_str(), 0644);
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err->SameAs(ErrWarnings)) << r.err->message();

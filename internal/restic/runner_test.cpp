@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -12,15 +13,15 @@
 
 #include "sys/files.h"
 #include "restic/client.h"
-#include "restic/test_support.h"
+#include "testing/restic_support.h"
 
 namespace corvid::restic {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::Fake;
-using testing_support::ScopedEnv;
-using testing_support::WriteFileOrFail;
+using testkit::Fake;
+using testkit::ScopedEnv;
+using testkit::WriteFileOrFail;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -236,8 +237,7 @@ TEST(RunnerTest, DeadlineGivesTheDeadlineError) {
 }
 
 TEST(RunnerTest, IgnoredSigtermIsFollowedBySigkill) {
-  Fake f;
-  ClientTestAccess::SetKillGrace(f.client, 300ms);
+  Fake f({.KillGrace = 300ms});
   auto [ctx, cancel] = WithTimeout(kBg, 200ms);
   ScopedCancel guard(cancel);
   auto start = Clock::now();
@@ -370,6 +370,66 @@ TEST(RunnerTest, ErrorMessagesFromStdoutAndStderrAreLoggedAndPassedOn) {
             "error: open /b: permission denied\nWarning: at least one source file could not be read");
 }
 
+// restic writes status lines to stdout and errors to stderr at the same
+// time; the job code behind the callbacks writes logs and progress without
+// locks, so every callback and log write must happen on the caller's thread.
+TEST(RunnerTest, CallbacksAndLogWritesRunOnTheCallersThread) {
+  // A log writer that notes the thread of every write.
+  class ThreadNotingWriter : public Writer {
+   public:
+    Result<void> Write(std::string_view data) override {
+      threads.insert(std::this_thread::get_id());
+      text.append(data);
+      return {};
+    }
+    std::set<std::thread::id> threads;
+    std::string text;
+  };
+  Fake f({.StatusInterval = 0ms});
+  ThreadNotingWriter log, raw;
+  f.client.LogWriter = &log;
+  f.client.RawLogWriter = &raw;
+  constexpr int kLines = 3000;
+  std::string script =
+      Sprintf("spray %d %s ||| %s\n", kLines,
+              R"({"message_type":"status","percent_done":0.5,"files_done":1})",
+              R"({"message_type":"error","error":{"message":"open /b: permission denied"},"during":"archival","item":"/b"})") +
+      R"(out {"message_type":"summary","snapshot_id":"s1"})";
+  std::set<std::thread::id> threads;
+  int statuses = 0, errors = 0;
+  BackupSummary s;
+  SummaryDecoder decode = [&](const json::Value& v) {
+    threads.insert(std::this_thread::get_id());
+    return static_cast<bool>(DecodeValue(v, s));
+  };
+  auto r = f.client.runEvents(
+      kBg, f.RepoWith(script), {"backup"},
+      [&](const StatusEvent&) {
+        threads.insert(std::this_thread::get_id());
+        ++statuses;
+      },
+      [&](const std::string&, const std::string&, const std::string&) {
+        threads.insert(std::this_thread::get_id());
+        ++errors;
+      },
+      &decode);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(statuses, kLines);
+  EXPECT_EQ(errors, kLines);
+  EXPECT_EQ(s.SnapshotID, "s1");
+  EXPECT_THAT(threads, ElementsAre(std::this_thread::get_id()));
+  EXPECT_THAT(log.threads, ElementsAre(std::this_thread::get_id()));
+  EXPECT_THAT(raw.threads, ElementsAre(std::this_thread::get_id()));
+  // Nothing torn: every error reached the summary log as a whole line.
+  size_t whole = 0;
+  for (size_t at = 0; (at = log.text.find("  ! Fehler bei archival /b: open /b: permission denied\n", at)) !=
+                      std::string::npos;
+       ++at) {
+    ++whole;
+  }
+  EXPECT_EQ(whole, static_cast<size_t>(kLines));
+}
+
 TEST(RunnerTest, NonJsonLinesAreIgnoredButLogged) {
   Fake f;
   StringWriter raw;
@@ -423,8 +483,7 @@ TEST(RunnerTest, LongLinesWithinTheCapAreRead) {
 }
 
 TEST(RunnerTest, OverlongLineIsDrainedAndFailsTheRun) {
-  Fake f;
-  ClientTestAccess::SetMaxLineBytes(f.client, 1 << 20);
+  Fake f({.MaxLineBytes = 1 << 20});
   std::string marker = f.dir / "finished";
   std::vector<std::string> lines;
   auto r = f.client.runOpt(kBg, f.RepoWith("out first\noutlong 5000000\nout after\ntouch " + marker), {"snapshots"},
@@ -436,8 +495,7 @@ TEST(RunnerTest, OverlongLineIsDrainedAndFailsTheRun) {
 }
 
 TEST(RunnerTest, CancelTakesPrecedenceOverAnOverlongLine) {
-  Fake f;
-  ClientTestAccess::SetMaxLineBytes(f.client, 1 << 16);
+  Fake f({.MaxLineBytes = 1 << 16});
   auto [ctx, cancel] = WithTimeout(kBg, 300ms);
   ScopedCancel guard(cancel);
   auto r = f.client.runOpt(ctx, f.RepoWith("outlong 100000\nhang"), {"snapshots"}, nullptr, false);

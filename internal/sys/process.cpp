@@ -1,6 +1,7 @@
 #include "sys/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -130,8 +131,10 @@ Error ExitError(const ExitStatus& s) {
 struct Process::Impl {
   std::shared_ptr<KillState> kill = std::make_shared<KillState>();
   CancelRegistration cancel_reg;
-  int stdout_fd = -1;  // read end, for the caller (pipe mode)
+  int stdout_fd = -1;  // read ends, for the caller (pipe mode)
+  int stderr_fd = -1;
   std::unique_ptr<FdReader> stdout_reader;
+  std::unique_ptr<FdReader> stderr_reader;
   std::thread stdin_thread, stdout_thread, stderr_thread;
   bool waited = false;
   ExitStatus status;
@@ -166,7 +169,8 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd)
   if (cmd.stdin_reader != nullptr && ::pipe2(in, O_CLOEXEC) != 0) return fail("pipe");
   bool want_out = cmd.stdout_pipe || cmd.stdout_writer != nullptr;
   if (want_out && ::pipe2(out, O_CLOEXEC) != 0) return fail("pipe");
-  if (cmd.stderr_writer != nullptr && ::pipe2(err, O_CLOEXEC) != 0) return fail("pipe");
+  bool want_err = cmd.stderr_pipe || cmd.stderr_writer != nullptr;
+  if (want_err && ::pipe2(err, O_CLOEXEC) != 0) return fail("pipe");
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -240,7 +244,12 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd)
   } else if (cmd.stdout_writer != nullptr) {
     im.stdout_thread = CopyThread(out[0], cmd.stdout_writer);
   }
-  if (cmd.stderr_writer != nullptr) im.stderr_thread = CopyThread(err[0], cmd.stderr_writer);
+  if (cmd.stderr_pipe) {
+    im.stderr_fd = err[0];
+    im.stderr_reader = std::make_unique<FdReader>(err[0]);
+  } else if (cmd.stderr_writer != nullptr) {
+    im.stderr_thread = CopyThread(err[0], cmd.stderr_writer);
+  }
   std::weak_ptr<KillState> weak = im.kill;
   im.cancel_reg = ctx.OnCancel([weak] {
     if (auto k = weak.lock()) k->Terminate();
@@ -253,12 +262,16 @@ Process::~Process() {
   if (!impl_->waited) {
     impl_->kill->Kill();
     CloseStdout();
+    CloseFd(impl_->stderr_fd);
     (void)Wait();
   }
   CloseFd(impl_->stdout_fd);
+  CloseFd(impl_->stderr_fd);
 }
 
 Reader& Process::Stdout() { return *impl_->stdout_reader; }
+
+Reader& Process::Stderr() { return *impl_->stderr_reader; }
 
 void Process::CloseStdout() { CloseFd(impl_->stdout_fd); }
 
@@ -287,6 +300,50 @@ Result<ExitStatus> Process::Wait() {
   return im.status;
 }
 
+Result<void> PumpOutput(Process& p, const OutputHandlers& h) {
+  FdReader* out = p.impl_->stdout_reader.get();
+  FdReader* err = p.impl_->stderr_reader.get();
+  if (out == nullptr || err == nullptr || p.impl_->stdout_fd < 0 || p.impl_->stderr_fd < 0) {
+    return Unexpected(Error("PumpOutput needs open stdout and stderr pipes"));
+  }
+  LineSplitter lines(h.max_line);
+  const LineSplitter::LineFn on_line = [&](std::string_view l) {
+    if (h.stdout_line) h.stdout_line(l);
+  };
+  std::string buf(64 * 1024, '\0');
+  bool out_open = true, err_open = true;
+  std::optional<Error> read_err;
+  while (out_open || err_open) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (out_open) fds[n++] = pollfd{out->fd(), POLLIN, 0};
+    if (err_open) fds[n++] = pollfd{err->fd(), POLLIN, 0};
+    int r = ::poll(fds, n, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(SysError("poll", "", errno));
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      const bool is_out = out_open && fds[i].fd == out->fd();
+      auto got = (is_out ? out : err)->Read(buf.data(), buf.size());
+      if (!got || *got == 0) {
+        if (!got && !read_err) read_err = got.error();
+        (is_out ? out_open : err_open) = false;
+        continue;
+      }
+      std::string_view data(buf.data(), *got);
+      if (is_out) {
+        lines.Feed(data, on_line);
+      } else if (h.stderr_data) {
+        h.stderr_data(data);
+      }
+    }
+  }
+  if (read_err) return Unexpected(*read_err);
+  return lines.Finish(on_line);
+}
+
 Result<Output> RunCapture(const Context& ctx, Command cmd, size_t limit) {
   CappedBuffer out(limit), err(limit);
   cmd.stdout_pipe = false;
@@ -298,38 +355,45 @@ Result<Output> RunCapture(const Context& ctx, Command cmd, size_t limit) {
   return Output{st, out.Take(), err.Take()};
 }
 
+void LineSplitter::Feed(std::string_view chunk, const LineFn& fn) {
+  if (too_long_) return;
+  while (!chunk.empty()) {
+    size_t nl = chunk.find('\n');
+    std::string_view part = chunk.substr(0, nl);
+    if (line_.size() + part.size() > max_line_) {
+      too_long_ = true;
+      line_.clear();
+      line_.shrink_to_fit();
+      return;
+    }
+    line_.append(part);
+    if (nl == std::string_view::npos) return;
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    fn(line_);
+    line_.clear();
+    chunk.remove_prefix(nl + 1);
+  }
+}
+
+Result<void> LineSplitter::Finish(const LineFn& fn) {
+  if (too_long_) return Unexpected(ErrLineTooLong);
+  if (!line_.empty()) {
+    if (line_.back() == '\r') line_.pop_back();
+    fn(line_);
+    line_.clear();
+  }
+  return {};
+}
+
 Result<void> ReadLines(Reader& r, size_t max_line, const std::function<void(std::string_view)>& fn) {
-  std::string line;
+  LineSplitter lines(max_line);
   std::string buf(64 * 1024, '\0');
-  bool too_long = false;
   for (;;) {
     CORVID_ASSIGN_OR_RETURN(size_t n, r.Read(buf.data(), buf.size()));
     if (n == 0) break;
-    if (too_long) continue;  // drain
-    std::string_view chunk(buf.data(), n);
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      std::string_view part = chunk.substr(0, nl);
-      if (line.size() + part.size() > max_line) {
-        too_long = true;
-        line.clear();
-        line.shrink_to_fit();
-        break;
-      }
-      line.append(part);
-      if (nl == std::string_view::npos) break;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      fn(line);
-      line.clear();
-      chunk.remove_prefix(nl + 1);
-    }
+    lines.Feed(std::string_view(buf.data(), n), fn);
   }
-  if (too_long) return Unexpected(ErrLineTooLong);
-  if (!line.empty()) {
-    if (line.back() == '\r') line.pop_back();
-    fn(line);
-  }
-  return {};
+  return lines.Finish(fn);
 }
 
 std::vector<std::string> Environ() {

@@ -46,10 +46,15 @@ struct Command {
   Reader* stdin_reader = nullptr;   // fed from a thread, closed at its end; null: /dev/null
   bool stdout_pipe = false;         // caller reads Process::Stdout()
   Writer* stdout_writer = nullptr;  // else copied here by a thread; null (and no pipe): /dev/null
-  Writer* stderr_writer = nullptr;  // copied here as it arrives; null: /dev/null
+  Writer* stderr_writer = nullptr;  // copied here by a thread as it arrives; null (and no pipe): /dev/null
+  bool stderr_pipe = false;         // caller reads Process::Stderr() (see PumpOutput)
 
   std::chrono::milliseconds kill_grace{5000};  // SIGTERM → SIGKILL
 };
+
+struct OutputHandlers;
+class Process;
+Result<void> PumpOutput(Process& p, const OutputHandlers& h);
 
 class Process {
  public:
@@ -63,6 +68,8 @@ class Process {
   int pid() const { return pid_; }
   // The read end of stdout; only with Command::stdout_pipe.
   Reader& Stdout();
+  // The read end of stderr; only with Command::stderr_pipe.
+  Reader& Stderr();
   // Closes our end of the stdout pipe early (the child then gets SIGPIPE).
   void CloseStdout();
 
@@ -74,6 +81,7 @@ class Process {
   void Terminate();
 
  private:
+  friend Result<void> PumpOutput(Process& p, const OutputHandlers& h);
   Process() = default;
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -92,11 +100,38 @@ Result<Output> RunCapture(const Context& ctx, Command cmd, size_t limit = 64u <<
 
 inline const Error ErrLineTooLong = Error("line too long");
 
-// Calls fn for each line: split at "\n", a "\r" before it dropped, a last
-// line without "\n" included. A line longer than max_line is not delivered:
-// the rest of the input is read and dropped (so a writer never blocks) and
-// ErrLineTooLong is returned at the end.
+// Splits a byte stream into lines: at "\n", a "\r" before it dropped, a
+// last line without "\n" included by Finish. A line longer than max_line is
+// not delivered; everything after it is dropped and Finish reports
+// ErrLineTooLong.
+class LineSplitter {
+ public:
+  using LineFn = std::function<void(std::string_view)>;
+  explicit LineSplitter(size_t max_line) : max_line_(max_line) {}
+  void Feed(std::string_view chunk, const LineFn& fn);
+  Result<void> Finish(const LineFn& fn);
+
+ private:
+  size_t max_line_;
+  std::string line_;
+  bool too_long_ = false;
+};
+
+// Calls fn for each line of r (see LineSplitter). After an overlong line the
+// rest of the input is still read and dropped, so a writer never blocks.
 Result<void> ReadLines(Reader& r, size_t max_line, const std::function<void(std::string_view)>& fn);
+
+// Reads a child's stdout and stderr (Command::stdout_pipe and stderr_pipe)
+// on the calling thread until both pipes end: stdout line by line (as
+// ReadLines), stderr in chunks as they arrive, in the order the data comes.
+// So every handler runs on the caller's thread, one at a time. An overlong
+// stdout line drains stdout and ends in ErrLineTooLong once both pipes end.
+struct OutputHandlers {
+  size_t max_line = size_t{1} << 20;
+  std::function<void(std::string_view line)> stdout_line{};
+  std::function<void(std::string_view data)> stderr_data{};
+};
+Result<void> PumpOutput(Process& p, const OutputHandlers& h);
 
 // This process's environment as NAME=value entries.
 std::vector<std::string> Environ();

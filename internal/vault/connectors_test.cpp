@@ -13,17 +13,17 @@
 #include "base/log.h"
 #include "testing/env.h"
 #include "vault/connectors.h"
-#include "vault/vault_test_support.h"
+#include "testing/vault_support.h"
 
 namespace corvid::vault {
 namespace {
 
 using ::testing::HasSubstr;
-using testing_support::kVaultIDText;
-using testing_support::ListDir;
-using testing_support::ModeOf;
-using testing_support::TmpfsMount;
-using testing_support::VaultTest;
+using testkit::kVaultIDText;
+using testkit::ListDir;
+using testkit::ModeOf;
+using testkit::TmpfsMount;
+using testkit::VaultTest;
 
 const Context kBg = Context::Background();
 

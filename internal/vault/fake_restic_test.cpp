@@ -12,7 +12,7 @@
 #include "restic/client.h"
 #include "testing/env.h"
 #include "testing/fakerestic/record.h"
-#include "vault/vault_test_support.h"
+#include "testing/vault_support.h"
 
 namespace corvid::vault {
 namespace {
@@ -20,8 +20,8 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
-using testing_support::kVaultIDText;
-using testing_support::VaultTest;
+using testkit::kVaultIDText;
+using testkit::VaultTest;
 using testkit::FakeResticRun;
 
 const Context kBg = Context::Background();

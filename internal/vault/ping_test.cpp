@@ -10,14 +10,14 @@
 
 #include "testing/scripted_server.h"
 #include "vault/connectors.h"
-#include "vault/vault_test_support.h"
+#include "testing/vault_support.h"
 
 namespace corvid::vault {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing_support::VaultTest;
+using testkit::VaultTest;
 
 const Context kBg = Context::Background();
 
@@ -81,7 +81,7 @@ TEST_F(PingTest, S3HttpsEndpointWithUseHttpDialsPort80) {
   auto conn = Make(v);
   auto loc = conn->Connect(kBg);
   ASSERT_TRUE(loc);
-  EXPECT_EQ(*loc, "s3:https://127.0.0.1/bkt/repos/" + testing_support::kVaultIDText);
+  EXPECT_EQ(*loc, "s3:https://127.0.0.1/bkt/repos/" + testkit::kVaultIDText);
 
   Listener port80(80);
   auto r = conn->Ping(kBg);

@@ -19,18 +19,18 @@
 #include "testing/noise.h"
 #include "testing/scripted_server.h"
 #include "vault/connectors.h"
-#include "vault/vault_test_support.h"
+#include "testing/vault_support.h"
 
 namespace corvid::vault {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using testing_support::kVaultIDText;
-using testing_support::ListDir;
-using testing_support::ModeOf;
-using testing_support::TmpfsMount;
-using testing_support::VaultTest;
+using testkit::kVaultIDText;
+using testkit::ListDir;
+using testkit::ModeOf;
+using testkit::TmpfsMount;
+using testkit::VaultTest;
 
 const Context kBg = Context::Background();
 
@@ -175,7 +175,7 @@ class RealResticTest : public VaultTest {
     restic::Repo repo = RepoOf(conn, *loc);
     auto init = client_.Init(kBg, repo);
     ASSERT_TRUE(init) << init.error().message();
-    auto b = client_.Backup(kBg, repo, {data_}, {}, {"item:" + kVaultIDText}, false, false, false, nullptr, nullptr);
+    auto b = client_.Backup(kBg, repo, {.Paths = {data_}, .Tags = {"item:" + kVaultIDText}});
     ASSERT_FALSE(b.err) << b.err->message();
     ASSERT_TRUE(b.summary);
     EXPECT_EQ(b.summary->FilesNew, 2u);

@@ -12,16 +12,16 @@
 #include "sys/files.h"
 #include "base/format.h"
 #include "vault/connectors.h"
-#include "vault/vault_test_support.h"
+#include "testing/vault_support.h"
 
 namespace corvid::vault {
 namespace {
 
 using ::testing::HasSubstr;
-using testing_support::kVaultID;
-using testing_support::kVaultIDText;
-using testing_support::TmpfsMount;
-using testing_support::VaultTest;
+using testkit::kVaultID;
+using testkit::kVaultIDText;
+using testkit::TmpfsMount;
+using testkit::VaultTest;
 
 class ForVaultTest : public VaultTest {};
 
@@ -250,7 +250,7 @@ TEST_F(ProbeWritableTest, Outcomes) {
   std::string dir = dir_.Join("ok");
   ASSERT_TRUE(sys::MkdirAll(dir, 0700));
   EXPECT_TRUE(probeWritable(dir));
-  EXPECT_TRUE(testing_support::ListDir(dir).empty()) << "the probe file stays";
+  EXPECT_TRUE(testkit::ListDir(dir).empty()) << "the probe file stays";
 
   std::string missing = dir_.Join("missing");
   auto r = probeWritable(missing);

@@ -24,6 +24,8 @@
 //     errfile PATH       the file's bytes to standard error
 //     outlong N          a line of N 'x' and a newline to standard output
 //     repeat N MS TEXT   N lines of TEXT to standard output, MS ms apart
+//     spray N OUT ||| ERR  N times a line OUT to standard output and a line
+//                        ERR to standard error, without pause
 //     sleep MS           pause
 //     stdin PATH         copy standard input into PATH
 //     touch PATH         create PATH (shows that the run got this far)
@@ -150,6 +152,19 @@ int RunScript(const std::string& script) {
       for (long i = 0; i < n; ++i) {
         if (i > 0) SleepMs(ms);
         WriteAll(1, text + "\n");
+      }
+    } else if (op == "spray") {
+      std::istringstream r(rest);
+      long n = 0;
+      r >> n;
+      std::string both;
+      std::getline(r >> std::ws, both);
+      size_t sep = both.find(" ||| ");
+      std::string out = both.substr(0, sep) + "\n";
+      std::string err = sep == std::string::npos ? std::string() : both.substr(sep + 5) + "\n";
+      for (long i = 0; i < n; ++i) {
+        WriteAll(1, out);
+        WriteAll(2, err);
       }
     } else if (op == "sleep") {
       SleepMs(std::strtol(rest.c_str(), nullptr, 10));

@@ -20,25 +20,7 @@
 #include "testing/fakerestic/record.h"
 #include "testing/tempdir.h"
 
-namespace corvid::restic {
-
-struct ClientTestAccess {
-  static void SetStatusInterval(Client& c, std::chrono::milliseconds d) { c.statusInterval = d; }
-  static void SetMaxLineBytes(Client& c, size_t n) { c.maxLineBytes = n; }
-  static void SetKillGrace(Client& c, std::chrono::milliseconds d) { c.killGrace = d; }
-  static Reader* Stdin(const Client& c) { return c.stdinReader; }
-};
-
-namespace testing_support {
-
-// testkit's temporary folder with `dir / "name"` for paths inside it.
-class TempDir : public testkit::TempDir {
- public:
-  TempDir() : testkit::TempDir("corvid-restic-test-") {}
-  std::string operator/(const std::string& name) const { return Join(name); }
-};
-
-using testkit::ScopedEnv;
+namespace corvid::testkit {
 
 inline void WriteFileOrFail(const std::string& path, const std::string& data) {
   auto dir = sys::MkdirAll(sys::DirName(path), 0755);
@@ -50,14 +32,14 @@ inline void WriteFileOrFail(const std::string& path, const std::string& data) {
 // A client on fake-restic, and a repository whose environment carries the
 // fake's script and record file.
 struct Fake {
-  TempDir dir;
+  explicit Fake(restic::ClientOptions options = {}) : client(options) { client.Bin = FAKE_RESTIC_PATH; }
+
+  TempDir dir{"corvid-restic-test-"};
   std::string record = dir / "record.txt";
-  Client client;
+  restic::Client client;
 
-  Fake() { client.Bin = FAKE_RESTIC_PATH; }
-
-  Repo RepoWith(const std::string& script, std::vector<std::string> extra_env = {}) const {
-    Repo r{.Location = "/srv/repo", .Password = "s3cret-pw", .Env = {}, .Options = {}};
+  restic::Repo RepoWith(const std::string& script, std::vector<std::string> extra_env = {}) const {
+    restic::Repo r{.Location = "/srv/repo", .Password = "s3cret-pw", .Env = {}, .Options = {}};
     r.Env.push_back("FAKE_RESTIC_SCRIPT=" + script);
     r.Env.push_back("FAKE_RESTIC_RECORD=" + record);
     for (auto& e : extra_env) r.Env.push_back(std::move(e));
@@ -74,7 +56,7 @@ struct Fake {
 inline std::string RealResticPath() {
   auto p = sys::LookPath("restic");
   if (!p) return "";
-  if (!CheckVersion(*p)) return "";
+  if (!restic::CheckVersion(*p)) return "";
   return *p;
 }
 
@@ -89,12 +71,12 @@ class RealRepoTest : public ::testing::Test {
   void SetUp() override {
     bin_ = RealResticPath();
     SKIP_WITHOUT_RESTIC(bin_);
-    auto c = NewClient(bin_, dir_ / "cache");
+    auto c = restic::NewClient(bin_, dir_ / "cache");
     ASSERT_TRUE(c) << c.error().message();
     client_ = std::move(*c);
     client_.LogWriter = &log_;
     client_.RawLogWriter = &raw_;
-    repo_ = Repo{.Location = dir_ / "repo",
+    repo_ = restic::Repo{.Location = dir_ / "repo",
                  .Password = "correct horse battery",
                  .Env = {"RESTIC_PROGRESS_FPS=60"},
                  .Options = {}};
@@ -113,11 +95,10 @@ class RealRepoTest : public ::testing::Test {
   }
 
   std::string bin_;
-  TempDir dir_;
+  TempDir dir_{"corvid-restic-test-"};
   StringWriter log_, raw_;
-  Client client_;
-  Repo repo_;
+  restic::Client client_;
+  restic::Repo repo_;
 };
 
-}  // namespace testing_support
-}  // namespace corvid::restic
+}  // namespace corvid::testkit

@@ -23,7 +23,7 @@
 #include "testing/tempdir.h"
 #include "vault/vault.h"
 
-namespace corvid::vault::testing_support {
+namespace corvid::testkit {
 
 inline const Uuid kVaultID = *Uuid::Parse("0f6c4f0e-1111-4222-8333-444455556666");
 inline const std::string kVaultIDText = "0f6c4f0e-1111-4222-8333-444455556666";
@@ -136,8 +136,8 @@ class VaultTest : public ::testing::Test {
     return v;
   }
 
-  std::unique_ptr<Connector> Make(const model::Vault& v) {
-    auto c = ForVault(*store_, v);
+  std::unique_ptr<vault::Connector> Make(const model::Vault& v) {
+    auto c = vault::ForVault(*store_, v);
     EXPECT_TRUE(c) << c.error().message();
     return c ? std::move(*c) : nullptr;
   }
@@ -168,4 +168,4 @@ class TmpfsMount {
   bool mounted_ = false;
 };
 
-}  // namespace corvid::vault::testing_support
+}  // namespace corvid::testkit
