@@ -11,14 +11,17 @@ jobs=$(nproc)
 # Peer tests start servers and restic; keep parallelism moderate on small machines.
 test_jobs=$(( jobs < 4 ? jobs + 1 : jobs ))
 
+echo "== layering"
+python3 scripts/check-layers.py
+
 echo "== development build"
-cmake --preset dev >/dev/null
+cmake --preset dev -DCORVID_WERROR=ON >/dev/null
 cmake --build --preset dev -j "$jobs"
 ctest --preset dev -j "$test_jobs" --timeout 900
 
 if [ "${CORVID_SKIP_ASAN:-0}" != "1" ]; then
   echo "== ASan+UBSan build"
-  cmake --preset asan >/dev/null
+  cmake --preset asan -DCORVID_WERROR=ON >/dev/null
   cmake --build --preset asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --preset asan -j "$test_jobs" --timeout 900
@@ -27,7 +30,7 @@ if [ "${CORVID_SKIP_CLANG:-0}" != "1" ]; then
   # The code must keep building with clang 14; the fuzz targets build there
   # and replay their seed corpora once.
   echo "== clang 14 build and fuzz corpus replay"
-  cmake --preset clang >/dev/null
+  cmake --preset clang -DCORVID_WERROR=ON >/dev/null
   cmake --build --preset clang -j "$jobs"
   build/clang/fuzz/fuzz_config -runs=0 internal/model/testdata internal/model/testdata/hostile
 fi

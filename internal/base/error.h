@@ -63,8 +63,19 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// The outcome of an operation: a value or an Error. A thin type over
+// tl::expected whose only addition is [[nodiscard]]: a result nobody looks
+// at is a compile warning (cast to void where dropping it is meant).
 template <class T>
-using Result = tl::expected<T, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+ public:
+  using Base = tl::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  // The monadic helpers of tl::expected (map, and_then, ...) give the base type.
+  Result(const Base& b) : Base(b) {}  // NOLINT(google-explicit-constructor)
+  Result(Base&& b) : Base(std::move(b)) {}  // NOLINT(google-explicit-constructor)
+};
 using Unexpected = tl::unexpected<Error>;
 
 // Sentinels shared by several modules.

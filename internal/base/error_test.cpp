@@ -1,5 +1,9 @@
 #include "base/error.h"
 
+#include <gmock/gmock.h>
+
+#include "testing/matchers.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -66,6 +70,29 @@ TEST(ErrorTest, Macros) {
   EXPECT_EQ(Quarter(6).error().message(), "3 is odd");
   EXPECT_TRUE(CheckQuarter(4));
   EXPECT_EQ(CheckQuarter(5).error().message(), "5 is odd");
+}
+
+}  // namespace
+}  // namespace corvid
+
+namespace corvid {
+namespace {
+
+TEST(ResultMatchersTest, MatchAndPrintTheError) {
+  Result<int> bad = Unexpected(Errorf("vault x: %w", ErrNotExist));
+  Result<int> good = 7;
+  EXPECT_THAT(good, testkit::IsOk());
+  EXPECT_THAT(bad, testkit::ErrorIs(ErrNotExist));
+  EXPECT_THAT(bad, ::testing::Not(testkit::ErrorIs(ErrExist)));
+  EXPECT_THAT(bad, testkit::ErrorMessageIs("vault x: file does not exist"));
+  EXPECT_THAT(std::optional<Error>(), testkit::IsOk());
+
+  ::testing::StringMatchResultListener why;
+  EXPECT_FALSE(::testing::ExplainMatchResult(testkit::IsOk(), bad, &why));
+  EXPECT_EQ(why.str(), "which failed with: vault x: file does not exist");
+  ::testing::StringMatchResultListener why_ok;
+  EXPECT_FALSE(::testing::ExplainMatchResult(testkit::ErrorIs(ErrNotExist), good, &why_ok));
+  EXPECT_EQ(why_ok.str(), "which succeeded");
 }
 
 }  // namespace
