@@ -1,0 +1,360 @@
+// The directory tree of a volume and the data of its files.
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "base/format.h"
+#include "diskimage/ntfs.h"
+
+namespace corvid::diskimage {
+namespace {
+
+constexpr uint64_t kRefMask = 0xFFFFFFFFFFFFULL;
+constexpr uint64_t kRootRecord = 5;
+constexpr uint64_t kLastSystemRecord = 23;
+constexpr int kMaxDepth = 256;
+// Records read at once while listing.
+constexpr int64_t kScanBlock = 1 << 20;
+// Largest piece copied at once by ExtractFile.
+constexpr int64_t kMaxCopyPiece = 4 << 20;
+
+int64_t SatAdd(int64_t a, int64_t b) {
+  int64_t s;
+  return __builtin_add_overflow(a, b, &s) ? INT64_MAX : s;
+}
+int64_t RunBytes(const Run& run, int64_t bpc) {
+  int64_t b;
+  return __builtin_mul_overflow(run.Length, bpc, &b) ? INT64_MAX : b;
+}
+int64_t CeilDiv(int64_t a, int64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+// Reparse tags whose files keep their data somewhere else than in the
+// unnamed data stream.
+constexpr uint32_t kTagWof = 0x80000017;           // compact compression
+constexpr uint32_t kTagDedup = 0x80000013;         // data deduplication
+constexpr uint32_t kTagSis = 0x80000007;           // single-instance store
+constexpr uint32_t kTagHsm = 0xC0000004;           // hierarchical storage
+constexpr uint32_t kTagHsm2 = 0x80000006;
+constexpr uint32_t kTagStorageSync = 0x8000001E;   // Azure File Sync tiering
+constexpr uint32_t kTagOneDrive = 0x80000021;
+constexpr uint32_t kTagCloudMask = 0xFFFF0FFF;     // cloud files 0x9000?01A
+constexpr uint32_t kTagCloud = 0x9000001A;
+
+enum class Refusal { kNone, kAttributeList, kCompressed, kEncrypted, kDeduplicated, kPlaceholder, kNoData, kBadResident };
+
+// What FileData and ExtractFile need to know about one record's data.
+struct DataAttr {
+  Refusal refusal = Refusal::kNone;
+  std::optional<Attribute> attr;
+};
+
+// Placeholders (cloud files, tiered files) are only refused while some of
+// their data is not on the volume; once hydrated they read like any file.
+bool DataFullyPresent(const Attribute& a, int64_t bpc) {
+  if (!a.NonResident()) return true;
+  auto list = a.RunList();
+  auto size = a.RealSize();
+  auto init = a.InitializedSize();
+  if (!list || !size || !init || *init < *size) return false;
+  auto runs = ParseRunList(*list);
+  if (!runs) return false;
+  int64_t covered = 0;
+  for (const Run& run : *runs) {
+    if (covered >= *size) break;
+    if (run.Sparse()) return false;
+    covered = SatAdd(covered, RunBytes(run, bpc));
+  }
+  return covered >= *size;
+}
+
+Refusal ReparseRefusal(uint32_t tag, const Attribute& data, int64_t bpc) {
+  if (tag == kTagWof) return Refusal::kCompressed;
+  if (tag == kTagDedup || tag == kTagSis) return Refusal::kDeduplicated;
+  bool placeholder = tag == kTagHsm || tag == kTagHsm2 || tag == kTagStorageSync || tag == kTagOneDrive ||
+                     (tag & kTagCloudMask) == kTagCloud;
+  if (placeholder && !DataFullyPresent(data, bpc)) return Refusal::kPlaceholder;
+  return Refusal::kNone;
+}
+
+DataAttr FindData(std::string_view rec, int64_t bpc) {
+  DataAttr d;
+  std::optional<uint32_t> tag;
+  bool list_first = false;
+  AttributeWalker walk(rec);
+  while (auto a = walk.Next()) {
+    if (a->Type() == kAttrAttributeList && !d.attr) list_first = true;
+    if (a->Type() == kAttrData && a->NameLength() == 0 && !d.attr) d.attr = a;
+    if (a->Type() == kAttrReparsePoint && !a->NonResident()) {
+      auto v = a->Value();
+      if (v && v->size() >= 4) tag = static_cast<uint32_t>(ReadLE(v->substr(0, 4)));
+    }
+  }
+  if (list_first) {
+    d.refusal = Refusal::kAttributeList;
+  } else if (!d.attr) {
+    d.refusal = Refusal::kNoData;
+  } else if (d.attr->Flags() & kAttrFlagCompressed) {
+    d.refusal = Refusal::kCompressed;
+  } else if (d.attr->Flags() & kAttrFlagEncrypted) {
+    d.refusal = Refusal::kEncrypted;
+  } else if (tag) {
+    d.refusal = ReparseRefusal(*tag, *d.attr, bpc);
+  }
+  if (d.refusal == Refusal::kNone && !d.attr->NonResident() && !d.attr->Value()) {
+    d.refusal = Refusal::kBadResident;
+  }
+  return d;
+}
+
+Error ShortRefusal(Refusal r) {
+  switch (r) {
+    case Refusal::kAttributeList:
+      return Error("fragmentiert (ATTRIBUTE_LIST)");
+    case Refusal::kCompressed:
+      return Error("komprimiert");
+    case Refusal::kEncrypted:
+      return Error("EFS-verschlüsselt");
+    case Refusal::kDeduplicated:
+      return Error("dedupliziert (Reparse-Punkt)");
+    case Refusal::kPlaceholder:
+      return Error("Platzhalter ohne lokale Daten (Reparse-Punkt)");
+    case Refusal::kBadResident:
+      return Error("beschädigtes residentes $DATA");
+    case Refusal::kNoData:
+    case Refusal::kNone:
+      break;
+  }
+  return Error("keine Daten (unnamed $DATA)");
+}
+
+Error ExtractRefusal(Refusal r, uint64_t record) {
+  switch (r) {
+    case Refusal::kAttributeList:
+      return Error("Datei ist stark fragmentiert (ATTRIBUTE_LIST) — bitte das ganze Image wiederherstellen");
+    case Refusal::kCompressed:
+      return Error("Datei ist NTFS-komprimiert — bitte das ganze Image wiederherstellen");
+    case Refusal::kEncrypted:
+      return Error("Datei ist EFS-verschlüsselt — bitte das ganze Image wiederherstellen");
+    case Refusal::kDeduplicated:
+      return Error("Datei ist dedupliziert (Reparse-Punkt) — bitte das ganze Image wiederherstellen");
+    case Refusal::kPlaceholder:
+      return Error(
+          "Datei ist ein Platzhalter ohne lokale Daten (Reparse-Punkt) — bitte das ganze Image wiederherstellen");
+    case Refusal::kBadResident:
+      return Error("beschädigtes residentes $DATA");
+    case Refusal::kNoData:
+    case Refusal::kNone:
+      break;
+  }
+  return Errorf("keine Daten (unnamed $DATA) in Datei %d", record);
+}
+
+// Merges what an extension record holds into its base record's facts.
+void MergeExtension(MFTInfo& base, const MFTInfo& ext) {
+  bool take_name = ext.HasName && (!base.HasName || (base.NameSpace == kNameSpaceDos && ext.NameSpace != kNameSpaceDos));
+  if (take_name) {
+    base.Name = ext.Name;
+    base.Parent = ext.Parent;
+    base.NameSpace = ext.NameSpace;
+    base.HasName = true;
+    if (!base.HasDataSize && !ext.HasDataSize && ext.Size > 0) base.Size = ext.Size;
+  }
+  if (ext.HasDataSize && !base.HasDataSize) {
+    base.Size = ext.Size;
+    base.HasDataSize = true;
+  }
+}
+
+}  // namespace
+
+Result<std::vector<FileEntry>> NTFSReader::List() const {
+  const int64_t rs = record_size_;
+  const int64_t bpc = bytes_per_cluster_;
+  std::unordered_map<uint64_t, MFTInfo> infos;
+  infos.reserve(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(mft_records_, 0), 1 << 20)));
+  std::vector<uint64_t> order;
+  std::vector<MFTInfo> extensions;
+
+  auto visit = [&](uint64_t i, char* rec) {
+    if (std::memcmp(rec, "FILE", 4) != 0 || !ApplyFixup(rec, static_cast<size_t>(rs))) return;
+    MFTInfo info = ParseInfo(std::string_view(rec, static_cast<size_t>(rs)));
+    if (!info.InUse) return;
+    if (info.BaseRef != 0) {
+      extensions.push_back(std::move(info));
+      return;
+    }
+    order.push_back(i);
+    infos.emplace(i, std::move(info));
+  };
+
+  // Read the MFT run by run in large blocks. A record that spans two runs is
+  // read piece by piece; records in sparse runs do not exist; once the source
+  // ends inside a run, the rest of that run lies past it too.
+  std::string block(static_cast<size_t>(std::max(rs, kScanBlock / rs * rs)), '\0');
+  const int64_t n = mft_records_;
+  int64_t i = 0;
+  size_t ri = 0;
+  int64_t run_start = 0;
+  while (i < n) {
+    int64_t pos;
+    if (__builtin_mul_overflow(i, rs, &pos)) break;
+    while (ri < mft_runs_.size() && SatAdd(run_start, RunBytes(mft_runs_[ri], bpc)) <= pos) {
+      run_start = SatAdd(run_start, RunBytes(mft_runs_[ri], bpc));
+      ri++;
+    }
+    if (ri == mft_runs_.size()) break;
+    const Run& run = mft_runs_[ri];
+    int64_t run_end = SatAdd(run_start, RunBytes(run, bpc));
+    if (run.Sparse()) {
+      i = CeilDiv(run_end, rs);
+      continue;
+    }
+    if (run_end - pos < rs) {
+      if (ReadMFTRecord(*r_, mft_runs_, bpc, rs, static_cast<uint64_t>(i), block.data())) {
+        visit(static_cast<uint64_t>(i), block.data());
+      }
+      i++;
+      continue;
+    }
+    int64_t count = std::min({(run_end - pos) / rs, n - i, static_cast<int64_t>(block.size()) / rs});
+    auto got = r_->ReadAt(block.data(), static_cast<size_t>(count * rs), SatAdd(run.LCN * bpc, pos - run_start));
+    if (!got) {
+      i += count;
+      continue;
+    }
+    int64_t whole = static_cast<int64_t>(*got) / rs;
+    for (int64_t k = 0; k < whole; k++) visit(static_cast<uint64_t>(i + k), block.data() + k * rs);
+    i = whole < count ? CeilDiv(run_end, rs) : i + count;
+  }
+
+  // Extension records belong to their base record's file.
+  for (const MFTInfo& ext : extensions) {
+    auto it = infos.find(ext.BaseRef & kRefMask);
+    if (it != infos.end()) MergeExtension(it->second, ext);
+  }
+
+  // Resolve paths upwards, remembering every path built.
+  std::unordered_map<uint64_t, std::string> memo;
+  memo.emplace(kRootRecord, std::string());
+  std::vector<uint64_t> chain;
+  auto resolve = [&](uint64_t number) -> const std::string* {
+    chain.clear();
+    uint64_t cur = number;
+    const std::string* base = nullptr;
+    for (int depth = 0;; depth++) {
+      if (auto m = memo.find(cur); m != memo.end()) {
+        base = &m->second;
+        break;
+      }
+      auto it = infos.find(cur);
+      if (depth > kMaxDepth || it == infos.end() || !it->second.HasName) return nullptr;
+      chain.push_back(cur);
+      cur = it->second.Parent;
+    }
+    std::string path = *base;
+    const std::string* out = base;
+    for (size_t k = chain.size(); k-- > 0;) {
+      const MFTInfo& info = infos.find(chain[k])->second;
+      if (path.empty()) {
+        path = info.Name;
+      } else {
+        path += '/';
+        path += info.Name;
+      }
+      out = &memo.emplace(chain[k], path).first->second;
+    }
+    return out;
+  };
+
+  std::vector<FileEntry> entries;
+  entries.reserve(order.size());
+  for (uint64_t number : order) {
+    if (number <= kLastSystemRecord) continue;
+    const MFTInfo& info = infos.find(number)->second;
+    if (!info.HasName) continue;
+    const std::string* path = resolve(number);
+    if (path == nullptr || path->empty() || (*path)[0] == '$') continue;
+    entries.push_back(FileEntry{*path, info.Name, info.IsDir, info.Size, number});
+  }
+  std::sort(entries.begin(), entries.end(), [](const FileEntry& a, const FileEntry& b) { return a.Path < b.Path; });
+  return entries;
+}
+
+Result<DataLocation> NTFSReader::FileData(uint64_t ref) const {
+  CORVID_ASSIGN_OR_RETURN(std::string rec, Record(ref & kRefMask));
+  DataAttr d = FindData(rec, bytes_per_cluster_);
+  if (d.refusal != Refusal::kNone) return Unexpected(ShortRefusal(d.refusal));
+  DataLocation loc;
+  if (!d.attr->NonResident()) {
+    loc.Resident = std::string(*d.attr->Value());
+    loc.InitializedSize = static_cast<int64_t>(loc.Resident.size());
+    return loc;
+  }
+  auto list = d.attr->RunList();
+  auto size = d.attr->RealSize();
+  if (!list || !size) return Unexpected(Error("bad attribute length"));
+  CORVID_ASSIGN_OR_RETURN(auto runs, ParseRunList(*list));
+  loc.Extents = ExtentsFromRuns(runs, bytes_per_cluster_, *size);
+  loc.InitializedSize = std::clamp<int64_t>(d.attr->InitializedSize().value_or(0), 0, std::max<int64_t>(*size, 0));
+  return loc;
+}
+
+std::vector<Extent> NTFSReader::IndexExtents(uint64_t ref) const {
+  std::vector<Extent> out;
+  auto rec = Record(ref & kRefMask);
+  if (!rec) return out;
+  AttributeWalker walk(*rec);
+  while (auto a = walk.Next()) {
+    if (a->Type() != kAttrIndexAllocation || !a->NonResident()) continue;
+    auto list = a->RunList();
+    auto size = a->RealSize();
+    if (!list || !size) continue;
+    auto runs = ParseRunList(*list);
+    if (!runs) continue;
+    auto ext = ExtentsFromRuns(*runs, bytes_per_cluster_, *size);
+    out.insert(out.end(), ext.begin(), ext.end());
+  }
+  return out;
+}
+
+Result<void> NTFSReader::ExtractFile(uint64_t record, Writer& w) const {
+  CORVID_ASSIGN_OR_RETURN(std::string rec, Record(record));
+  DataAttr d = FindData(rec, bytes_per_cluster_);
+  if (d.refusal != Refusal::kNone) return Unexpected(ExtractRefusal(d.refusal, record));
+  if (!d.attr->NonResident()) return w.Write(*d.attr->Value());
+  auto list = d.attr->RunList();
+  auto size_field = d.attr->RealSize();
+  if (!list || !size_field) return Unexpected(Error("bad attribute length"));
+  CORVID_ASSIGN_OR_RETURN(auto runs, ParseRunList(*list));
+  const int64_t size = std::max<int64_t>(*size_field, 0);
+  // Past the initialized size the clusters may still hold what a deleted
+  // file left there; the stream reads as zeros.
+  const int64_t init = std::clamp<int64_t>(d.attr->InitializedSize().value_or(0), 0, size);
+
+  const int64_t bpc = bytes_per_cluster_;
+  const int64_t piece_max = std::min(64 * bpc, kMaxCopyPiece);
+  std::string buf(static_cast<size_t>(piece_max), '\0');
+  const std::string zeros(static_cast<size_t>(piece_max), '\0');
+  int64_t written = 0;
+  for (const Run& run : runs) {
+    int64_t pos = run.Sparse() ? 0 : run.LCN * bpc;
+    int64_t left = RunBytes(run, bpc);
+    while (left > 0 && written < size) {
+      int64_t piece = std::min({left, piece_max, size - written});
+      std::string_view out(zeros.data(), static_cast<size_t>(piece));
+      int64_t readable = run.Sparse() ? 0 : std::clamp<int64_t>(init - written, 0, piece);
+      if (readable > 0) {
+        CORVID_ASSIGN_OR_RETURN(size_t got, r_->ReadAt(buf.data(), static_cast<size_t>(readable), pos));
+        std::memset(buf.data() + got, 0, static_cast<size_t>(piece) - got);
+        out = std::string_view(buf.data(), static_cast<size_t>(piece));
+      }
+      CORVID_TRY(w.Write(out));
+      pos += piece;
+      written += piece;
+      left -= piece;
+    }
+  }
+  return {};
+}
+
+}  // namespace corvid::diskimage

@@ -1,0 +1,153 @@
+#include "testing/ntfs/ntfs_fixtures.h"
+
+#include <fcntl.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "sys/files.h"
+#include "sys/process.h"
+
+namespace corvid::testkit::ntfs {
+namespace {
+
+// The shared directory of generated volumes, removed at exit.
+struct Store {
+  std::mutex mu;
+  std::string dir;
+  std::map<std::string, Result<std::string>> built;
+  ~Store() {
+    if (!dir.empty()) (void)sys::RemoveAll(dir);
+  }
+};
+Store& TheStore() {
+  static Store s;
+  return s;
+}
+
+}  // namespace
+
+std::string MissingTools(const std::vector<std::string>& programs) {
+  for (const auto& p : programs) {
+    if (!sys::LookPath(p)) return p + " not installed (package ntfs-3g)";
+  }
+  return "";
+}
+
+Result<std::string> Run(const std::vector<std::string>& argv) {
+  CORVID_ASSIGN_OR_RETURN(std::string path, sys::LookPath(argv.at(0)));
+  sys::Command cmd;
+  cmd.path = path;
+  cmd.args.assign(argv.begin() + 1, argv.end());
+  CORVID_ASSIGN_OR_RETURN(auto out, sys::RunCapture(Context::Background(), std::move(cmd)));
+  if (!out.status.ok()) {
+    return Unexpected(Errorf("%s: %s: %s", argv.at(0), out.status.String(), out.err));
+  }
+  return out.out;
+}
+
+Result<std::string> Volume(const std::string& kind) {
+  Store& s = TheStore();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (auto it = s.built.find(kind); it != s.built.end()) return it->second;
+  auto build = [&]() -> Result<std::string> {
+    if (std::string m = MissingTools({"mkntfs", "ntfscp"}); !m.empty()) return Unexpected(Error(m));
+    if (s.dir.empty()) {
+      CORVID_ASSIGN_OR_RETURN(s.dir, sys::MkdirTemp("", "corvid-ntfs-fixtures-"));
+    }
+    std::string img = s.dir + "/" + kind + ".img";
+    sys::Command cmd;
+    cmd.path = "/bin/bash";
+    cmd.args = {NTFS_MAKE_FIXTURE, kind, img};
+    std::vector<std::string> env = sys::Environ();
+#ifdef NTFS_FIXTURE_TOOL
+    env.push_back(std::string("NTFS_FIXTURE=") + NTFS_FIXTURE_TOOL);
+#endif
+    cmd.env = env;
+    CORVID_ASSIGN_OR_RETURN(auto out, sys::RunCapture(Context::Background(), std::move(cmd)));
+    if (out.status.code == 3) return Unexpected(Error("the ntfs-fixture program was not built (libntfs-3g-dev)"));
+    if (!out.status.ok()) {
+      return Unexpected(Errorf("make-fixture.sh %s: %s: %s", kind, out.status.String(), out.err));
+    }
+    return img;
+  };
+  auto r = build();
+  s.built.emplace(kind, r);
+  return r;
+}
+
+Result<std::vector<LsEntry>> NtfsLs(const std::string& image) {
+  std::vector<std::string> argv = {"ntfsls", "-f", "-R", "-i", "-l", "-F"};
+  argv.push_back(image);
+  CORVID_ASSIGN_OR_RETURN(std::string text, Run(argv));
+  std::vector<LsEntry> out;
+  std::string dir;
+  for (const std::string& line : base::Split(text, "\n")) {
+    if (line.empty()) continue;
+    if (line[0] == '/' && line.back() == ':') {
+      dir = line.substr(1, line.size() - 2);  // "/a/b/:" -> "a/b/"
+      continue;
+    }
+    // inode size Mon DD HH:MM YYYY name
+    std::string_view rest = line;
+    std::vector<std::string> f;
+    for (int i = 0; i < 6; i++) {
+      rest = base::TrimLeft(rest, " ");
+      size_t sp = rest.find(' ');
+      if (sp == std::string_view::npos) return Unexpected(Errorf("ntfsls line %q", line));
+      f.emplace_back(rest.substr(0, sp));
+      rest.remove_prefix(sp);
+    }
+    std::string name(rest.substr(1));
+    LsEntry e;
+    e.Inode = std::stoull(f[0]);
+    e.Size = std::stoll(f[1]);
+    if (!name.empty() && name.back() == '/') {
+      e.IsDir = true;
+      name.pop_back();
+    }
+    if (name == "." || name == "..") continue;
+    e.Path = dir + name;
+    out.push_back(e);
+  }
+  return out;
+}
+
+uint64_t GetLE(const std::string& b, size_t off, size_t width) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < width; i++) v |= static_cast<uint64_t>(static_cast<uint8_t>(b.at(off + i))) << (8 * i);
+  return v;
+}
+
+void PutLE(std::string& b, size_t off, size_t width, uint64_t v) {
+  for (size_t i = 0; i < width; i++) b.at(off + i) = static_cast<char>(v >> (8 * i));
+}
+
+Result<void> PatchRecord(const std::string& image, int64_t record_offset, size_t record_size,
+                         const std::function<void(std::string&)>& edit) {
+  CORVID_ASSIGN_OR_RETURN(auto f, sys::File::OpenFile(image, O_RDWR));
+  std::string rec(record_size, '\0');
+  CORVID_TRY(f.ReadAt(rec.data(), rec.size(), static_cast<uint64_t>(record_offset)));
+  size_t usa = GetLE(rec, 4, 2);
+  size_t count = GetLE(rec, 6, 2);
+  for (size_t i = 1; i < count && 512 * i <= record_size; i++) {
+    rec[512 * i - 2] = rec[usa + 2 * i];
+    rec[512 * i - 1] = rec[usa + 2 * i + 1];
+  }
+  edit(rec);
+  for (size_t i = 1; i < count && 512 * i <= record_size; i++) {
+    rec[usa + 2 * i] = rec[512 * i - 2];
+    rec[usa + 2 * i + 1] = rec[512 * i - 1];
+    rec[512 * i - 2] = rec[usa];
+    rec[512 * i - 1] = rec[usa + 1];
+  }
+  CORVID_TRY(f.Seek(record_offset, SEEK_SET));
+  CORVID_TRY(f.Write(rec));
+  return f.Close();
+}
+
+}  // namespace corvid::testkit::ntfs
