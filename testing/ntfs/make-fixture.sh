@@ -9,6 +9,7 @@
 #   plain-C[-sS]  a small tree on clusters of C bytes (sectors of S bytes);
 #                 up to 64 KiB clusters on 64 MiB, 128 KiB on 256 MiB and
 #                 larger on a sparse 1 GiB image (tool)
+#   small         plain-4096 on 4 MiB, for tests that damage a copy
 #   tree          directories, hard links, DOS names, deleted files, a
 #                 2000-entry directory, sparse, compressed and
 #                 partly initialized files, reparse points, attribute lists
@@ -51,14 +52,16 @@ gen() { # len seed out
 }
 
 case "$kind" in
-  plain-*)
+  plain-* | small)
     spec=${kind#plain-}
+    [ "$kind" = small ] && spec=4096
     cluster=${spec%%-s*}
     sector=512
     [ "$spec" != "$cluster" ] && sector=${spec#*-s}
     size=64M
     [ "$cluster" -ge 131072 ] && size=256M
     [ "$cluster" -ge 1048576 ] && size=1G
+    [ "$kind" = small ] && size=4M
     mkvol "$size" -c "$cluster" -s "$sector"
     gen 12813 7 "$work/copied.txt"
     ntfscp -f "$img" "$work/copied.txt" /copied.txt >/dev/null

@@ -127,24 +127,47 @@ void PutLE(std::string& b, size_t off, size_t width, uint64_t v) {
   for (size_t i = 0; i < width; i++) b.at(off + i) = static_cast<char>(v >> (8 * i));
 }
 
-Result<void> PatchRecord(const std::string& image, int64_t record_offset, size_t record_size,
-                         const std::function<void(std::string&)>& edit) {
-  CORVID_ASSIGN_OR_RETURN(auto f, sys::File::OpenFile(image, O_RDWR));
-  std::string rec(record_size, '\0');
-  CORVID_TRY(f.ReadAt(rec.data(), rec.size(), static_cast<uint64_t>(record_offset)));
+namespace {
+
+void Unprotect(std::string& rec) {
   size_t usa = GetLE(rec, 4, 2);
   size_t count = GetLE(rec, 6, 2);
-  for (size_t i = 1; i < count && 512 * i <= record_size; i++) {
+  for (size_t i = 1; i < count && 512 * i <= rec.size() && usa + 2 * i + 1 < rec.size(); i++) {
     rec[512 * i - 2] = rec[usa + 2 * i];
     rec[512 * i - 1] = rec[usa + 2 * i + 1];
   }
-  edit(rec);
-  for (size_t i = 1; i < count && 512 * i <= record_size; i++) {
+}
+
+void Protect(std::string& rec) {
+  size_t usa = GetLE(rec, 4, 2);
+  size_t count = GetLE(rec, 6, 2);
+  for (size_t i = 1; i < count && 512 * i <= rec.size() && usa + 2 * i + 1 < rec.size(); i++) {
     rec[usa + 2 * i] = rec[512 * i - 2];
     rec[usa + 2 * i + 1] = rec[512 * i - 1];
     rec[512 * i - 2] = rec[usa];
     rec[512 * i - 1] = rec[usa + 1];
   }
+}
+
+}  // namespace
+
+void PatchRecordBytes(std::string& image, int64_t record_offset, size_t record_size,
+                      const std::function<void(std::string&)>& edit) {
+  std::string rec = image.substr(static_cast<size_t>(record_offset), record_size);
+  Unprotect(rec);
+  edit(rec);
+  Protect(rec);
+  image.replace(static_cast<size_t>(record_offset), record_size, rec);
+}
+
+Result<void> PatchRecord(const std::string& image, int64_t record_offset, size_t record_size,
+                         const std::function<void(std::string&)>& edit) {
+  CORVID_ASSIGN_OR_RETURN(auto f, sys::File::OpenFile(image, O_RDWR));
+  std::string rec(record_size, '\0');
+  CORVID_TRY(f.ReadAt(rec.data(), rec.size(), static_cast<uint64_t>(record_offset)));
+  Unprotect(rec);
+  edit(rec);
+  Protect(rec);
   CORVID_TRY(f.Seek(record_offset, SEEK_SET));
   CORVID_TRY(f.Write(rec));
   return f.Close();

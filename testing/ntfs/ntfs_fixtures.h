@@ -41,6 +41,10 @@ Result<std::vector<LsEntry>> NtfsLs(const std::string& image);
 Result<void> PatchRecord(const std::string& image, int64_t record_offset, size_t record_size,
                          const std::function<void(std::string&)>& edit);
 
+// The same on an image held in memory.
+void PatchRecordBytes(std::string& image, int64_t record_offset, size_t record_size,
+                      const std::function<void(std::string&)>& edit);
+
 // Little-endian field helpers for edits.
 uint64_t GetLE(const std::string& b, size_t off, size_t width);
 void PutLE(std::string& b, size_t off, size_t width, uint64_t v);
