@@ -1,0 +1,242 @@
+#include "pve/pve.h"
+
+#include <chrono>
+#include <utility>
+
+#include "base/format.h"
+#include "base/strings.h"
+
+namespace corvid::pve {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kListTimeout = 20s;
+constexpr auto kBackupListTimeout = 30s;
+
+// A log line must never fail the job whose output it records.
+void LogText(Writer* log, std::string_view text) {
+  if (log != nullptr) (void)log->Write(text);
+}
+
+Result<sys::Command> Tool(std::string_view program, std::vector<std::string> args) {
+  CORVID_ASSIGN_OR_RETURN(std::string path, sys::LookPath(program));
+  return sys::Command{.path = std::move(path), .args = std::move(args), .argv0 = std::string(program)};
+}
+
+// The error of a run that ended badly: the context's when it stopped the
+// tool, else the exit status.
+Result<void> RunResult(const Context& ctx, const sys::ExitStatus& st) {
+  if (auto e = ctx.Err()) return Unexpected(*e);
+  if (!st.ok()) return Unexpected(sys::ExitError(st));
+  return {};
+}
+
+// Runs `pvesh` and decodes its standard output as a JSON array of T.
+// Standard error is not shown.
+template <class T>
+Result<std::vector<T>> PveshList(const Context& ctx, std::vector<std::string> args) {
+  CORVID_ASSIGN_OR_RETURN(sys::Command cmd, Tool("pvesh", std::move(args)));
+  CORVID_ASSIGN_OR_RETURN(sys::Output out, sys::RunCapture(ctx, std::move(cmd)));
+  CORVID_TRY(RunResult(ctx, out.status));
+  std::vector<T> list;
+  CORVID_TRY(DecodeJson(out.out, list));
+  return list;
+}
+
+// Runs a tool with its standard output and standard error into log.
+Result<void> RunLogged(const Context& ctx, std::string_view program, std::vector<std::string> args, Writer* log) {
+  CORVID_ASSIGN_OR_RETURN(sys::Command cmd, Tool(program, std::move(args)));
+  LockedWriter locked(log);
+  if (log != nullptr) {
+    cmd.stdout_writer = &locked;
+    cmd.stderr_writer = &locked;
+  }
+  CORVID_ASSIGN_OR_RETURN(auto proc, sys::Process::Start(ctx, std::move(cmd)));
+  CORVID_ASSIGN_OR_RETURN(sys::ExitStatus st, proc->Wait());
+  return RunResult(ctx, st);
+}
+
+std::string ModeOrDefault(std::string_view mode) { return mode.empty() ? "snapshot" : std::string(mode); }
+
+struct NodeEntry {
+  std::string Node{};
+  static constexpr auto JsonFields() { return std::tuple(json::Field("node", &NodeEntry::Node)); }
+};
+
+Result<std::string> firstNode(const Context& ctx) {
+  CORVID_ASSIGN_OR_RETURN(auto nodes, PveshList<NodeEntry>(ctx, {"get", "/nodes", "--output-format", "json"}));
+  if (nodes.empty()) return Unexpected(Error("kein PVE-Node gefunden"));
+  return nodes.front().Node;
+}
+
+// Newest first. This exchange sort (not a stable sort) fixes the order of
+// backups with equal times as users know it from earlier versions.
+void SortNewestFirst(std::vector<Archive>& list) {
+  for (size_t p = 0; p < list.size(); ++p) {
+    for (size_t q = p + 1; q < list.size(); ++q) {
+      if (list[q].Ctime > list[p].Ctime) std::swap(list[p], list[q]);
+    }
+  }
+}
+
+Result<void> ValidVMID(int64_t vmid) {
+  if (vmid <= 0) return Unexpected(Errorf("ungültige VMID %d", vmid));
+  return {};
+}
+
+}  // namespace
+
+Result<void> validPVEArg(std::string_view v) {
+  if (v.empty()) return {};
+  if (v.front() == '-') return Unexpected(Errorf("ungültiger PVE-Parameter %q (darf nicht mit '-' beginnen)", v));
+  // Bytes below 0x20 are whole characters in UTF-8, so a byte scan finds
+  // exactly the control characters.
+  for (char c : v) {
+    if (static_cast<unsigned char>(c) < 0x20) return Unexpected(Errorf("ungültiges Zeichen in %q", v));
+  }
+  return {};
+}
+
+Result<void> validStorageName(std::string_view v) {
+  CORVID_TRY(validPVEArg(v));
+  if (v.find('/') != std::string_view::npos || v.find('\\') != std::string_view::npos ||
+      v.find("..") != std::string_view::npos) {
+    return Unexpected(Errorf("ungültiger Storage-Name %q", v));
+  }
+  return {};
+}
+
+bool IsHost() { return sys::LookPath("pvesh").has_value() && sys::LookPath("vzdump").has_value(); }
+
+Result<std::vector<Guest>> ListGuests(const Context& ctx) {
+  auto limited = WithTimeout(ctx, kListTimeout);
+  ScopedCancel stop(limited.cancel);
+  CORVID_ASSIGN_OR_RETURN(
+      auto all, PveshList<Guest>(limited.ctx, {"get", "/cluster/resources", "--type", "vm", "--output-format", "json"}));
+  std::vector<Guest> guests;
+  for (auto& g : all) {
+    if (g.Template != 1 && (g.Type == "qemu" || g.Type == "lxc")) guests.push_back(std::move(g));
+  }
+  return guests;
+}
+
+std::string GuestType(const Context& ctx, int64_t vmid) {
+  auto guests = ListGuests(ctx);
+  if (!guests) return {};
+  for (const auto& g : *guests) {
+    if (g.VMID == vmid) return g.Type;
+  }
+  return {};
+}
+
+Result<std::vector<Storage>> ListStorages(const Context& ctx) {
+  auto limited = WithTimeout(ctx, kListTimeout);
+  ScopedCancel stop(limited.cancel);
+  return PveshList<Storage>(limited.ctx, {"get", "/storage", "--output-format", "json"});
+}
+
+Result<std::vector<Archive>> ListBackups(const Context& ctx, std::string_view storage) {
+  if (storage.empty()) return Unexpected(Error("kein Storage angegeben"));
+  CORVID_TRY(validStorageName(storage));
+  auto limited = WithTimeout(ctx, kBackupListTimeout);
+  ScopedCancel stop(limited.cancel);
+  CORVID_ASSIGN_OR_RETURN(std::string node, firstNode(limited.ctx));
+  // The node name comes from the tool, but it becomes part of the API path
+  // that pvesh resolves, so a malformed reply must not move that path.
+  if (node.empty() || !validStorageName(node)) return Unexpected(Errorf("ungültiger PVE-Node %q", node));
+  std::string path = "/nodes/" + node + "/storage/" + std::string(storage) + "/content";
+  CORVID_ASSIGN_OR_RETURN(auto list, PveshList<Archive>(limited.ctx, {"get", path, "--content", "backup",
+                                                                       "--output-format", "json"}));
+  SortNewestFirst(list);
+  return list;
+}
+
+Result<void> Backup(const Context& ctx, const BackupRequest& req, Writer* log) {
+  CORVID_TRY(validPVEArg(req.Storage));
+  if (req.VMIDs.empty()) return Unexpected(Error("keine VMs/LXCs ausgewählt"));
+  if (req.Storage.empty()) return Unexpected(Error("kein Ziel-Storage angegeben"));
+  std::vector<std::string> args;
+  for (int64_t id : req.VMIDs) {
+    CORVID_TRY(ValidVMID(id));
+    args.push_back(std::to_string(id));
+  }
+  args.insert(args.end(), {"--storage", req.Storage, "--mode", ModeOrDefault(req.Mode)});
+  if (!req.Compress.empty()) args.insert(args.end(), {"--compress", req.Compress});
+  if (!req.Prune.empty()) args.insert(args.end(), {"--prune-backups", req.Prune});
+  LogText(log, Sprintf("vzdump %s\n\n", base::Join(args, " ")));
+  return RunLogged(ctx, "vzdump", std::move(args), log);
+}
+
+Result<size_t> GuestStream::Read(char* buf, size_t n) { return proc_->Stdout().Read(buf, n); }
+
+void GuestStream::Close() { proc_->CloseStdout(); }
+
+Result<void> GuestStream::Wait() {
+  CORVID_ASSIGN_OR_RETURN(sys::ExitStatus st, proc_->Wait());
+  return RunResult(ctx_, st);
+}
+
+Result<std::unique_ptr<GuestStream>> BackupStream(const Context& ctx, int64_t vmid, std::string_view mode,
+                                                  Writer* log) {
+  CORVID_TRY(ValidVMID(vmid));
+  std::vector<std::string> args = {std::to_string(vmid), "--stdout", "--mode", ModeOrDefault(mode), "--compress",
+                                   "0"};
+  LogText(log, Sprintf("vzdump %s\n", base::Join(args, " ")));
+  auto cmd = Tool("vzdump", std::move(args));
+  if (!cmd) return Unexpected(Errorf("vzdump starten: %w", cmd.error()));
+  cmd->stdout_pipe = true;
+  cmd->stderr_writer = log;
+  auto proc = sys::Process::Start(ctx, std::move(*cmd));
+  if (!proc) return Unexpected(Errorf("vzdump starten: %w", proc.error()));
+  return std::make_unique<GuestStream>(ctx, std::move(*proc));
+}
+
+namespace {
+
+// The restore itself: the command line first, then the tool's output.
+Result<void> RunRestore(const Context& ctx, bool container, int64_t vmid, const std::string& source,
+                        std::string_view storage, Writer* log) {
+  std::string program = container ? "pct" : "qmrestore";
+  std::vector<std::string> args;
+  if (container) {
+    args = {"restore", std::to_string(vmid), source};
+  } else {
+    args = {source, std::to_string(vmid)};
+  }
+  if (!storage.empty()) args.insert(args.end(), {"--storage", std::string(storage)});
+  LogText(log, Sprintf("%s %s\n\n", program, base::Join(args, " ")));
+  return RunLogged(ctx, program, std::move(args), log);
+}
+
+bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+Result<void> Restore(const Context& ctx, std::string_view volid, int64_t vmid, std::string_view storage,
+                     Writer* log) {
+  if (volid.empty()) return Unexpected(Error("kein Backup (volid) angegeben"));
+  if (vmid <= 0) return Unexpected(Error("ungültige Ziel-VMID"));
+  CORVID_TRY(validPVEArg(volid));
+  if (!storage.empty()) CORVID_TRY(validPVEArg(storage));
+  bool container;
+  if (Contains(volid, "vzdump-qemu-") || Contains(volid, "-qemu-")) {
+    container = false;
+  } else if (Contains(volid, "vzdump-lxc-") || Contains(volid, "/lxc/") || Contains(volid, "-lxc-")) {
+    container = true;
+  } else {
+    return Unexpected(Errorf("Backup-Typ aus volid nicht erkennbar (weder qemu noch lxc): %s", volid));
+  }
+  return RunRestore(ctx, container, vmid, std::string(volid), storage, log);
+}
+
+Result<void> RestoreFile(const Context& ctx, const RestoreFileRequest& req, Writer* log) {
+  if (req.VMID <= 0) return Unexpected(Error("ungültige Ziel-VMID"));
+  if (!req.Storage.empty()) CORVID_TRY(validPVEArg(req.Storage));
+  // The archive is the caller's own file, but a name with a leading "-"
+  // would still read as an option.
+  CORVID_TRY(validPVEArg(req.Archive));
+  return RunRestore(ctx, req.Container, req.VMID, req.Archive, req.Storage, log);
+}
+
+}  // namespace corvid::pve

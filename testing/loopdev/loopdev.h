@@ -1,0 +1,83 @@
+// Loop devices and mounts for tests that need a real block device: both are
+// RAII handles, so a failed assertion never leaves a device attached or a
+// file system mounted. Attaching needs root; tests skip when it fails.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "sys/process.h"
+
+namespace corvid::testkit {
+
+// Runs a system tool to its end; fails on a non-zero exit with its stderr.
+inline Result<std::string> RunBlockTool(const std::string& program, std::vector<std::string> args) {
+  CORVID_ASSIGN_OR_RETURN(std::string path, sys::LookPath(program));
+  CORVID_ASSIGN_OR_RETURN(sys::Output out,
+                          sys::RunCapture(Context::Background(), sys::Command{.path = path, .args = std::move(args)}));
+  if (!out.status.ok()) {
+    return Unexpected(Errorf("%s: %s: %s", program, out.status.String(), base::TrimSpace(out.err)));
+  }
+  return out.out;
+}
+
+// `losetup -f --show image`, detached again on destruction.
+class LoopDevice {
+ public:
+  static Result<LoopDevice> Attach(const std::string& image) {
+    CORVID_ASSIGN_OR_RETURN(std::string out, RunBlockTool("losetup", {"-f", "--show", image}));
+    std::string dev(base::TrimSpace(out));
+    if (dev.empty()) return Unexpected(Error("losetup printed no device"));
+    return LoopDevice(dev);
+  }
+  LoopDevice(LoopDevice&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  LoopDevice& operator=(LoopDevice&&) = delete;
+  LoopDevice(const LoopDevice&) = delete;
+  ~LoopDevice() {
+    if (!path_.empty()) (void)RunBlockTool("losetup", {"-d", path_});
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit LoopDevice(std::string p) : path_(std::move(p)) {}
+  std::string path_;
+};
+
+// `mount device dir`, unmounted on destruction.
+class Mount {
+ public:
+  static Result<Mount> Attach(const std::string& device, const std::string& dir) {
+    CORVID_TRY(RunBlockTool("mount", {device, dir}));
+    return Mount(dir);
+  }
+  Mount(Mount&& o) noexcept : dir_(std::move(o.dir_)) { o.dir_.clear(); }
+  Mount& operator=(Mount&&) = delete;
+  Mount(const Mount&) = delete;
+  ~Mount() {
+    if (!dir_.empty()) (void)RunBlockTool("umount", {dir_});
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  explicit Mount(std::string d) : dir_(std::move(d)) {}
+  std::string dir_;
+};
+
+// Some block device node of this machine (attached or not), for tests that
+// only need the node to exist; nullopt when there is none.
+inline std::optional<std::string> AnyBlockDeviceNode() {
+  for (const char* p : {"/dev/loop0", "/dev/loop1", "/dev/vda", "/dev/sda", "/dev/nvme0n1", "/dev/xvda"}) {
+    struct stat st {};
+    if (::stat(p, &st) == 0 && S_ISBLK(st.st_mode)) return std::string(p);
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvid::testkit
