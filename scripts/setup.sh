@@ -13,6 +13,8 @@ PACKAGES=(
   # real peers and tools used by the tests
   ca-certificates openssl sqlite3 util-linux openssh-server openssh-client
   python3 python3-aiosmtpd python3-cryptography hyperfine tzdata
+  # IMAP server for the mailbox export and import tests
+  dovecot-core dovecot-imapd
   # block-device tests: a file system on a loop device, mounted
   e2fsprogs mount
 )

@@ -1,5 +1,8 @@
 #include "sys/linereader.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace corvid::sys {
 
 Result<std::string> LineReader::ReadLine() {
@@ -31,6 +34,19 @@ Result<std::string> LineReader::ReadLine() {
     if (n == 0) return Unexpected(buf_.size() == pos_ ? ErrEof : ErrUnexpectedEof);
     buf_.append(chunk, n);
   }
+}
+
+Result<size_t> LineReader::ReadRaw(char* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  if (pos_ == buf_.size()) return src_->Read(buf, n);
+  size_t k = std::min(n, buf_.size() - pos_);
+  std::memcpy(buf, buf_.data() + pos_, k);
+  pos_ += k;
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  }
+  return k;
 }
 
 void LineReader::Reset(Reader* src) {

@@ -30,6 +30,11 @@ class LineReader {
   // or with the source's own error.
   Result<std::string> ReadLine();
 
+  // Raw bytes from where the last line ended: the buffered ones first, then
+  // straight from the source; 0 at the end of data. For protocols that mix
+  // lines with counted binary data (IMAP literals).
+  Result<size_t> ReadRaw(char* buf, size_t n);
+
   // Bytes received but not yet handed out.
   size_t Buffered() const { return buf_.size() - pos_; }
 

@@ -87,6 +87,28 @@ TEST(LineReader, ResetDropsReadAhead) {
   EXPECT_EQ(*r.ReadLine(), "250 fresh");
 }
 
+TEST(LineReader, ReadRawTakesBufferedBytesFirstThenTheSource) {
+  // A line announcing 10 raw bytes, which arrive partly with the line and
+  // partly in later reads, followed by the next line.
+  ChunkReader src({"* 1 FETCH {10}\r\n0123", "456789", " more\r\nnext\r\n"});
+  LineReader r(&src);
+  EXPECT_EQ(*r.ReadLine(), "* 1 FETCH {10}");
+  std::string raw;
+  char buf[8];
+  while (raw.size() < 10) {
+    auto n = r.ReadRaw(buf, std::min<size_t>(sizeof buf, 10 - raw.size()));
+    ASSERT_TRUE(n);
+    ASSERT_GT(*n, 0u);
+    raw.append(buf, *n);
+  }
+  EXPECT_EQ(raw, "0123456789");
+  EXPECT_EQ(*r.ReadLine(), " more");
+  EXPECT_EQ(*r.ReadLine(), "next");
+  auto end = r.ReadRaw(buf, sizeof buf);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
+}
+
 TEST(LineReader, SourceErrorPassesThrough) {
   class Failing : public Reader {
    public:
