@@ -13,8 +13,13 @@ PACKAGES=(
   # real peers and tools used by the tests
   ca-certificates openssl sqlite3 util-linux openssh-server openssh-client
   python3 python3-aiosmtpd python3-cryptography hyperfine tzdata
+  # NTFS test volumes: mkntfs, ntfscp, ntfsls, ntfscat, ntfsclone, libntfs-3g for
+  # the test-only fixture program, and a real NTFS sample image
+  ntfs-3g ntfs-3g-dev forensics-samples-ntfs xz-utils
   # IMAP server for the mailbox export and import tests
   dovecot-core dovecot-imapd
+  # database servers and clients for the database dump and restore tests
+  mariadb-server mariadb-client postgresql postgresql-client
   # block-device tests: a file system on a loop device, mounted
   e2fsprogs mount
 )

@@ -1,0 +1,12 @@
+// Update-sequence fix-ups and record parsing on arbitrary bytes: no crash, no hang, bounded memory.
+// Seeds: internal/diskimage/testdata/fuzz/record
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "testing/ntfs/ntfs_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  corvid::testkit::ntfs::FuzzRecord(std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
