@@ -1,0 +1,42 @@
+// How names and credentials are put into the tools' arguments and
+// environment. Internal to the module.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/config.h"
+#include "model/listing.h"
+
+namespace corvid::database::internal {
+
+// "MYSQL_PWD=..." / "PGPASSWORD=...", added also for an empty password.
+std::vector<std::string> MySQLEnv(const Config& cfg);
+std::vector<std::string> PostgresEnv(const Config& cfg);
+// "--host=", "--port=" and, with a user name, "--username=".
+std::vector<std::string> PostgresConnArgs(const Config& cfg);
+
+// A libpq connection string naming exactly this database. A bare name with
+// "=" in it would be read as a connection string of its own (host=...,
+// where the password would go), so the name is always quoted.
+std::string PostgresDbname(std::string_view name);
+
+// `name` with every back-quote doubled, as mysqldump writes identifiers.
+std::string QuoteMySQLName(std::string_view name);
+
+// The value of one field of mysql's --batch output (\\, \t, \n, \0 undone).
+std::string UnescapeMySQLBatch(std::string_view field);
+
+// name percent-encoded for the database part of a mongodb:// address.
+std::string PercentEncode(std::string_view name);
+
+// Listing rows: per line a name, a row count and a byte count separated by
+// sep; blank lines and lines without a name are skipped, missing or bad
+// numbers read 0.
+std::vector<model::TableInfo> ParseTableInfo(std::string_view text, char sep);
+// The trimmed non-empty lines that are not hidden, in order.
+std::vector<std::string> FilterList(std::string_view text, const std::set<std::string>& hidden);
+
+}  // namespace corvid::database::internal

@@ -1,0 +1,154 @@
+// Dumps, listings and restores against a real PostgreSQL server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/io.h"
+#include "database/database.h"
+#include "sys/files.h"
+#include "testing/dbpeers/dbpeers.h"
+#include "testing/env.h"
+#include "testing/tempdir.h"
+
+namespace corvid::database {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class PostgresTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    peer_ = testkit::PostgresPeer::Shared(&why);
+    if (peer_ == nullptr) GTEST_SKIP() << why;
+  }
+
+  Config Conn() const {
+    const auto& l = peer_->login();
+    return Config{.Engine = "postgres", .Host = l.Host, .Port = l.Port, .Username = l.User, .Password = l.Password};
+  }
+
+  std::string Sql(const std::string& sql, const std::string& db = "") {
+    auto out = peer_->Sql(sql, db);
+    EXPECT_TRUE(out) << out.error().message();
+    return out.value_or("");
+  }
+
+  testkit::PostgresPeer* peer_ = nullptr;
+  testkit::TempDir tmp_;
+  // Nothing of the caller's environment may pick the server or the login.
+  testkit::ScopedEnv env_[6] = {{"PGHOST", std::nullopt},     {"PGPORT", std::nullopt},
+                                {"PGUSER", std::nullopt},     {"PGDATABASE", std::nullopt},
+                                {"PGPASSWORD", std::nullopt}, {"PGSERVICE", std::nullopt}};
+  StringWriter log_;
+};
+
+TEST_F(PostgresTest, PerDatabaseDumpsAndSelectiveRestoreOfAnExistingTable) {
+  Sql("DROP DATABASE IF EXISTS shop");
+  Sql("DROP DATABASE IF EXISTS crm");
+  Sql("CREATE DATABASE shop");
+  Sql("CREATE DATABASE crm");
+  Sql("CREATE TABLE orders (id serial PRIMARY KEY, item text);"
+      "CREATE TABLE customers (id int PRIMARY KEY, name text);"
+      "INSERT INTO orders (item) VALUES ('apfel'), ('birne');"
+      "INSERT INTO customers VALUES (1, 'anna');",
+      "shop");
+  Sql("CREATE TABLE leads (who text); INSERT INTO leads VALUES ('bob');", "crm");
+  Config cfg = Conn();
+  cfg.Databases = {"shop", "crm"};
+  std::string dir = tmp_.Join("stage");
+  auto dumped = Dump(Context::Background(), dir, log_, cfg);
+  ASSERT_TRUE(dumped) << dumped.error().message() << "\n" << log_.str();
+  EXPECT_TRUE(sys::PathExists(dir + "/shop.dump"));
+  EXPECT_TRUE(sys::PathExists(dir + "/crm.dump"));
+  EXPECT_THAT(log_.str(), Not(HasSubstr(peer_->login().Password)));
+
+  // The table still exists, with other rows: the restore replaces it.
+  Sql("DELETE FROM orders; INSERT INTO orders (item) VALUES ('fremd'); DELETE FROM customers;", "shop");
+  auto restored = RestoreSelective(Context::Background(), dir, {{"shop", {"public.orders"}}}, log_, cfg);
+  ASSERT_TRUE(restored) << restored.error().message() << "\n" << log_.str();
+  EXPECT_EQ(Sql("SELECT id, item FROM orders ORDER BY id", "shop"), "1|apfel\n2|birne\n");
+  EXPECT_EQ(Sql("SELECT count(*) FROM customers", "shop"), "0\n");
+  EXPECT_THAT(log_.str(), HasSubstr("Restore shop.dump (pg_restore, Auswahl) …\n"));
+
+  // A whole database restore drops and makes it anew from its dump.
+  Sql("DROP DATABASE crm");
+  auto whole = RestoreSelective(Context::Background(), dir, {{"crm", {}}}, log_, cfg);
+  ASSERT_TRUE(whole) << whole.error().message() << "\n" << log_.str();
+  EXPECT_EQ(Sql("SELECT who FROM leads", "crm"), "bob\n");
+}
+
+TEST_F(PostgresTest, WholeServerDumpAndRestore) {
+  Sql("DROP DATABASE IF EXISTS everything");
+  Sql("CREATE DATABASE everything");
+  Sql("CREATE TABLE t (v int); INSERT INTO t VALUES (5);", "everything");
+  std::string dir = tmp_.Join("stage");
+  auto dumped = Dump(Context::Background(), dir, log_, Conn());
+  ASSERT_TRUE(dumped) << dumped.error().message() << "\n" << log_.str();
+  EXPECT_THAT(log_.str(), HasSubstr("$ pg_dumpall --no-password --host=127.0.0.1"));
+  Sql("DROP DATABASE everything");
+  // A table choice cannot apply to a whole-server dump: all of it is loaded.
+  auto restored = RestoreSelective(Context::Background(), dir, {{"everything", {"public.t"}}}, log_, Conn());
+  ASSERT_TRUE(restored) << restored.error().message() << "\n" << log_.str();
+  EXPECT_THAT(log_.str(), HasSubstr("Hinweis: PostgreSQL-Gesamt-Dump — Tabellenauswahl nicht möglich"));
+  EXPECT_EQ(Sql("SELECT v FROM t", "everything"), "5\n");
+}
+
+TEST_F(PostgresTest, DatabaseNameWithConnectionSettingsStaysAName) {
+  // Read as a connection string, this name would send the login to another host.
+  const std::string name = "x host=127.0.0.2 port=1";
+  Sql("DROP DATABASE IF EXISTS \"x host=127.0.0.2 port=1\"");
+  Sql("CREATE DATABASE \"x host=127.0.0.2 port=1\"");
+  Sql("CREATE TABLE kept (v int); INSERT INTO kept VALUES (1), (2);", name);
+  Config cfg = Conn();
+  auto tables = ListTables(Context::Background(), name, cfg);
+  ASSERT_TRUE(tables) << tables.error().message();
+  ASSERT_EQ(tables->size(), 1u);
+  EXPECT_EQ((*tables)[0].Name, "public.kept");
+
+  cfg.Databases = {name};
+  std::string dir = tmp_.Join("stage");
+  auto dumped = Dump(Context::Background(), dir, log_, cfg);
+  ASSERT_TRUE(dumped) << dumped.error().message() << "\n" << log_.str();
+  ASSERT_TRUE(sys::PathExists(dir + "/x_host_127_0_0_2_port_1.dump"));
+  Sql("DROP DATABASE \"x host=127.0.0.2 port=1\"");
+  auto restored = Restore(Context::Background(), dir, log_, cfg);
+  ASSERT_TRUE(restored) << restored.error().message() << "\n" << log_.str();
+  EXPECT_EQ(Sql("SELECT count(*) FROM kept", name), "2\n");
+}
+
+TEST_F(PostgresTest, ProbingAndListing) {
+  Sql("DROP DATABASE IF EXISTS listing");
+  Sql("CREATE DATABASE listing");
+  Sql("CREATE TABLE b (v int); CREATE TABLE a (v int); INSERT INTO a SELECT generate_series(1, 100); ANALYZE a;",
+      "listing");
+  Config cfg = Conn();
+  auto ok = database::Test(Context::Background(), cfg);
+  EXPECT_TRUE(ok) << ok.error().message();
+  auto dbs = ListDatabases(Context::Background(), cfg);
+  ASSERT_TRUE(dbs) << dbs.error().message();
+  EXPECT_THAT(*dbs, Contains("postgres"));
+  EXPECT_THAT(*dbs, Contains("listing"));
+  EXPECT_THAT(*dbs, Not(Contains("template0")));
+  EXPECT_THAT(*dbs, Not(Contains("template1")));
+
+  auto tables = ListTables(Context::Background(), "listing", cfg);
+  ASSERT_TRUE(tables) << tables.error().message();
+  ASSERT_EQ(tables->size(), 2u);
+  EXPECT_EQ((*tables)[0].Name, "public.a");
+  EXPECT_EQ((*tables)[0].Rows, 100);
+  EXPECT_GT((*tables)[0].Bytes, 0);
+  EXPECT_EQ((*tables)[1].Name, "public.b");
+
+  Config wrong = cfg;
+  wrong.Password = "falsch";
+  auto refused = database::Test(Context::Background(), wrong);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("Verbindung fehlgeschlagen: exit status 2 — "));
+  EXPECT_THAT(refused.error().message(), HasSubstr("password authentication failed"));
+}
+
+}  // namespace
+}  // namespace corvid::database
