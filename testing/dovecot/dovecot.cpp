@@ -189,6 +189,11 @@ Dovecot* Dovecot::Shared(std::string* why) {
   return shared;
 }
 
+void Dovecot::StopShared() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_state->reset();
+}
+
 int Dovecot::imap_port() const { return st_->imap_port; }
 int Dovecot::imaps_port() const { return st_->imaps_port; }
 const TestPki& Dovecot::pki() const { return st_->pki; }

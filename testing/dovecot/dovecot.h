@@ -35,6 +35,9 @@ class Dovecot {
   // The server of this process; nullptr (and the reason in *why) when it
   // cannot run here (not installed, not root, start failed).
   static Dovecot* Shared(std::string* why);
+  // Stops the server now, for programs without GoogleTest's environments
+  // (benchmarks); Shared gives nullptr afterwards.
+  static void StopShared();
 
   int imap_port() const;   // plain, with STARTTLS
   int imaps_port() const;  // implicit TLS
