@@ -1,0 +1,222 @@
+// Backup session requests: index writers, blobs, the manifest and finish,
+// and the previous snapshot's indexes.
+#include "base/format.h"
+#include "crypto/crypto.h"
+#include "json/json.h"
+#include "pbs/client.h"
+
+namespace corvid::pbs {
+
+namespace {
+
+constexpr std::string_view kOctets = "application/octet-stream";
+// Largest index file the client takes from the server: 32 TiB of image in
+// 4 MiB chunks.
+constexpr size_t kMaxIndexFileSize = 256u << 20;
+
+std::string listBody(int64_t wid, const std::vector<std::string>& digests, const std::vector<uint64_t>& offsets) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("digest-list");
+  w.BeginArray();
+  for (const auto& d : digests) w.String(d);
+  w.EndArray();
+  w.Key("offset-list");
+  w.BeginArray();
+  for (uint64_t o : offsets) w.Uint(o);
+  w.EndArray();
+  w.Key("wid");
+  w.Int(wid);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string closeBody(int64_t wid, const std::string& csum, int64_t size, int64_t count) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("chunk-count");
+  w.Int(count);
+  w.Key("csum");
+  w.String(csum);
+  w.Key("size");
+  w.Int(size);
+  w.Key("wid");
+  w.Int(wid);
+  w.EndObject();
+  return w.Take();
+}
+
+Result<int64_t> writerID(std::string_view body) {
+  CORVID_ASSIGN_OR_RETURN(json::Value doc, json::Parse(body));
+  if (doc.type == json::Value::Type::kObject) {
+    for (size_t i = 0; i < doc.keys.size(); ++i) {
+      const json::Value& v = doc.items[i];
+      if (doc.keys[i] == "data" && v.type == json::Value::Type::kNumber && v.number == json::Value::Number::kUint &&
+          v.uint_value <= 1u << 30) {
+        return static_cast<int64_t>(v.uint_value);
+      }
+    }
+  }
+  return Unexpected(Errorf("%w: keine Writer-ID in %q", ErrInvalidJson, body.substr(0, 200)));
+}
+
+size_t downloadLimit(std::string_view name) {
+  if (name.size() >= 5 && name.substr(name.size() - 5) == ".blob") return kMaxFileBlobSize + kBlobHeaderSize;
+  return kMaxIndexFileSize;
+}
+
+}  // namespace
+
+void Client::registerIndex(const std::string& archive, int64_t wid) {
+  manifest_.Files.push_back(ManifestFile{archive, cryptMode(), "", 0});
+  writers_[wid] = manifest_.Files.size() - 1;
+}
+
+void Client::closeIndexEntry(int64_t wid, const std::string& csum_hex, int64_t size) {
+  auto it = writers_.find(wid);
+  if (it == writers_.end()) return;
+  manifest_.Files[it->second].Csum = csum_hex;
+  manifest_.Files[it->second].Size = size;
+}
+
+namespace {
+Result<void> postBlob(Client& c, const std::string& name, const std::string& blob) {
+  Query q{{"encoded-size", {std::to_string(blob.size())}}, {"file-name", {name}}};
+  CORVID_TRY(c.doRequest("POST", "/blob", q, blob, kOctets));
+  return {};
+}
+}  // namespace
+
+Result<void> Client::uploadBlob(const std::string& name, std::string_view data) {
+  if (data.size() > kMaxFileBlobSize) {
+    return Unexpected(Errorf("PBS: Datei %s zu groß für einen Blob (%d Bytes)", name, data.size()));
+  }
+  const std::string blob = encodeBlob(data);
+  CORVID_TRY(postBlob(*this, name, blob));
+  // The server checks a blob entry against the whole stored blob.
+  manifest_.Files.push_back(ManifestFile{name, "none", DigestHex(crypto::Sha256(blob)),
+                                         static_cast<int64_t>(blob.size())});
+  return {};
+}
+
+Result<void> Client::FinishSnapshot() {
+  if (encrypt_) manifest_.Unprotected[std::string(kEncMarkerKey)] = "v2";
+  // The manifest does not list itself.
+  CORVID_TRY(postBlob(*this, std::string(kManifestName), encodeBlob(EncodeJson(manifest_))));
+  CORVID_TRY(doRequest("POST", "/finish", {}, {}, ""));
+  return {};
+}
+
+Result<int64_t> Client::createFixedIndex(const std::string& archive, int64_t size) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("archive-name");
+  w.String(archive);
+  w.Key("size");
+  w.Int(size);
+  w.EndObject();
+  CORVID_ASSIGN_OR_RETURN(std::string body, doJSON("POST", "/fixed_index", w.Take()));
+  auto wid = writerID(body);
+  if (!wid) return Unexpected(Errorf("PBS fixed_index-Antwort: %w", wid.error()));
+  registerIndex(archive, *wid);
+  return *wid;
+}
+
+Result<void> Client::uploadFixedChunk(int64_t wid, const std::string& digest, std::string_view data) {
+  CORVID_ASSIGN_OR_RETURN(std::string blob, encodeChunkOut(data));
+  Query q{{"digest", {digest}},
+          {"encoded-size", {std::to_string(blob.size())}},
+          {"size", {std::to_string(data.size())}},
+          {"wid", {std::to_string(wid)}}};
+  CORVID_TRY(doRequest("POST", "/fixed_chunk", q, blob, kOctets));
+  return {};
+}
+
+Result<void> Client::assignFixedChunks(int64_t wid, const std::vector<std::string>& digests,
+                                       const std::vector<uint64_t>& offsets) {
+  CORVID_TRY(doJSON("PUT", "/fixed_index", listBody(wid, digests, offsets)));
+  return {};
+}
+
+Result<void> Client::closeFixedIndex(int64_t wid, const std::string& csum_hex, int64_t size, int64_t chunk_count) {
+  CORVID_TRY(doJSON("POST", "/fixed_close", closeBody(wid, csum_hex, size, chunk_count)));
+  closeIndexEntry(wid, csum_hex, size);
+  return {};
+}
+
+Result<int64_t> Client::createDynamicIndex(const std::string& archive) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("archive-name");
+  w.String(archive);
+  w.EndObject();
+  CORVID_ASSIGN_OR_RETURN(std::string body, doJSON("POST", "/dynamic_index", w.Take()));
+  auto wid = writerID(body);
+  if (!wid) return Unexpected(Errorf("PBS dynamic_index-Antwort: %w", wid.error()));
+  registerIndex(archive, *wid);
+  return *wid;
+}
+
+Result<void> Client::uploadDynamicChunk(int64_t wid, const std::string& digest, std::string_view data) {
+  CORVID_ASSIGN_OR_RETURN(std::string blob, encodeChunkOut(data));
+  Query q{{"digest", {digest}},
+          {"encoded-size", {std::to_string(blob.size())}},
+          {"size", {std::to_string(data.size())}},
+          {"wid", {std::to_string(wid)}}};
+  CORVID_TRY(doRequest("POST", "/dynamic_chunk", q, blob, kOctets));
+  return {};
+}
+
+Result<void> Client::assignDynamicChunks(int64_t wid, const std::vector<std::string>& digests,
+                                         const std::vector<uint64_t>& offsets) {
+  CORVID_TRY(doJSON("PUT", "/dynamic_index", listBody(wid, digests, offsets)));
+  return {};
+}
+
+Result<void> Client::closeDynamicIndex(int64_t wid, const std::string& csum_hex, int64_t size, int64_t chunk_count) {
+  CORVID_TRY(doJSON("POST", "/dynamic_close", closeBody(wid, csum_hex, size, chunk_count)));
+  closeIndexEntry(wid, csum_hex, size);
+  return {};
+}
+
+bool Client::previousMatchesCryptMode(const std::string& archive) {
+  if (!prev_manifest_) {
+    auto raw = doRequest("GET", "/previous", {{"archive-name", {std::string(kManifestName)}}}, {}, "",
+                         downloadLimit(kManifestName));
+    prev_manifest_ = raw ? summarizeManifest(*raw, blob_decoder_) : std::nullopt;
+  }
+  if (!*prev_manifest_) return false;
+  const ManifestSummary& prev = **prev_manifest_;
+  auto it = prev.CryptModes.find(archive);
+  if (it == prev.CryptModes.end() || it->second != cryptMode()) return false;
+  // Chunks of another scheme (the legacy one above all) must never be
+  // mixed into an archive that readers open differently.
+  return prev.Marker == (encrypt_ ? "v2" : "");
+}
+
+std::optional<FixedIndex> Client::DownloadPreviousFixedIndex(const std::string& archive) {
+  if (!previousMatchesCryptMode(archive)) return std::nullopt;
+  auto body = doRequest("GET", "/previous", {{"archive-name", {archive}}}, {}, "", kMaxIndexFileSize);
+  if (!body || body->size() < kIndexHeaderSize) return std::nullopt;
+  auto idx = parseFixedIndex(*body, archive);
+  if (!idx) return std::nullopt;
+  return std::move(*idx);
+}
+
+std::optional<std::unordered_set<std::string>> Client::downloadPreviousDynamicKnown(const std::string& archive) {
+  if (!previousMatchesCryptMode(archive)) return std::nullopt;
+  auto body = doRequest("GET", "/previous", {{"archive-name", {archive}}}, {}, "", kMaxIndexFileSize);
+  if (!body || body->size() < kIndexHeaderSize) return std::nullopt;
+  auto entries = parseDynamicIndex(*body, archive);
+  if (!entries) return std::nullopt;
+  std::unordered_set<std::string> known;
+  known.reserve(entries->size());
+  for (auto& e : *entries) known.insert(std::move(e.Digest));
+  return known;
+}
+
+Result<std::string> Client::DownloadFile(const std::string& name) {
+  return doRequest("GET", "/download", {{"file-name", {name}}}, {}, "", downloadLimit(name));
+}
+
+}  // namespace corvid::pbs

@@ -1,0 +1,92 @@
+#include "pbs/uploader.h"
+
+#include "pbs/client.h"
+
+namespace corvid::pbs {
+
+UploadPool::UploadPool(Client& client, const Context& ctx, int workers, UploadFn upload, RecycleFn recycle)
+    : client_(client),
+      ctx_(ctx),
+      upload_(std::move(upload)),
+      recycle_(std::move(recycle)),
+      capacity_(static_cast<size_t>(std::max(workers, 1))) {
+  for (size_t i = 0; i < capacity_; ++i) workers_.emplace_back([this] { work(); });
+  watcher_ = std::thread([this] { watch(); });
+  cancel_reg_ = ctx_.OnCancel([this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    watch_cv_.notify_all();
+  });
+}
+
+UploadPool::~UploadPool() { (void)Finish(); }
+
+void UploadPool::Push(Job job) {
+  std::unique_lock<std::mutex> lock(mu_);
+  not_full_.wait(lock, [this] { return queue_.size() < capacity_; });
+  queue_.push_back(std::move(job));
+  not_empty_.notify_one();
+}
+
+void UploadPool::Fail(const Error& err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!first_err_) first_err_ = err;
+  failed_.store(true);
+}
+
+void UploadPool::work() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      not_empty_.wait(lock, [this] { return !queue_.empty() || closed_; });
+      if (queue_.empty()) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      not_full_.notify_one();
+    }
+    if (!failed_.load()) {
+      auto r = upload_(job.digest, std::string_view(job.buf.data(), job.n));
+      if (r) {
+        uploaded_.fetch_add(static_cast<int64_t>(job.n));
+      } else {
+        Fail(r.error());
+      }
+    }
+    if (recycle_) recycle_(std::move(job.buf));
+  }
+}
+
+void UploadPool::watch() {
+  std::unique_lock<std::mutex> lock(mu_);
+  watch_cv_.wait(lock, [this] { return done_ || ctx_.Done(); });
+  if (done_) return;
+  // Cancelled first: that is the upload's failure, and the session is
+  // closed so that every request in flight ends now.
+  if (!first_err_) first_err_ = ctx_.Err().value_or(ErrCancelled);
+  failed_.store(true);
+  lock.unlock();
+  (void)client_.Close();
+}
+
+std::optional<Error> UploadPool::Finish() {
+  if (!finished_) {
+    finished_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+      not_empty_.notify_all();
+    }
+    for (auto& t : workers_) t.join();
+    cancel_reg_.Release();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+      watch_cv_.notify_all();
+    }
+    watcher_.join();
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  return first_err_;
+}
+
+}  // namespace corvid::pbs

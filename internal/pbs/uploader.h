@@ -1,0 +1,81 @@
+// Parallel chunk uploads of one archive: a queue as long as there are
+// uploader tasks, the tasks themselves, a first-error latch, and a cancel
+// watcher that closes the session as soon as the upload's context ends, so
+// that requests in flight fail at once. Image and directory uploads share it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace corvid::pbs {
+
+class Client;
+
+class UploadPool {
+ public:
+  struct Job {
+    std::string digest;  // hex
+    std::string buf;     // owned by the job until recycled
+    size_t n = 0;        // valid bytes of buf
+  };
+  using UploadFn = std::function<Result<void>(const std::string& digest, std::string_view data)>;
+  // Gets every job's buffer back once the job is done or dropped.
+  using RecycleFn = std::function<void(std::string&& buf)>;
+
+  UploadPool(Client& client, const Context& ctx, int workers, UploadFn upload, RecycleFn recycle = {});
+  ~UploadPool();
+  UploadPool(const UploadPool&) = delete;
+  UploadPool& operator=(const UploadPool&) = delete;
+
+  // Queues a job, waiting while the queue is full. After a failure the job
+  // is dropped by the uploaders without a request.
+  void Push(Job job);
+  // Records a failure (only the first is kept) and stops further uploads.
+  void Fail(const Error& err);
+  bool failed() const { return failed_.load(); }
+  // Bytes of chunk data uploaded so far.
+  int64_t uploaded() const { return uploaded_.load(); }
+  // Closes the queue, waits for the uploaders and stops the watcher; the
+  // first failure, if any.
+  std::optional<Error> Finish();
+
+ private:
+  void work();
+  void watch();
+
+  Client& client_;
+  Context ctx_;
+  UploadFn upload_;
+  RecycleFn recycle_;
+  size_t capacity_;
+
+  std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::condition_variable watch_cv_;
+  std::deque<Job> queue_;
+  bool closed_ = false;
+  bool done_ = false;
+  std::optional<Error> first_err_;
+  std::atomic<bool> failed_{false};
+  std::atomic<int64_t> uploaded_{0};
+
+  CancelRegistration cancel_reg_;
+  std::vector<std::thread> workers_;
+  std::thread watcher_;
+  bool finished_ = false;
+};
+
+}  // namespace corvid::pbs
