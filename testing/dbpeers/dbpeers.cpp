@@ -228,6 +228,23 @@ Result<PostgresPeer::State> StartPostgres() {
   return st;
 }
 
+// Starts the peer once; later calls get the same peer or the same failure.
+template <class Peer>
+Peer* SharedPeer(std::once_flag& once, Result<typename Peer::State> (*start)(), std::string* why) {
+  static Peer* peer = nullptr;
+  static std::string failure;
+  std::call_once(once, [&] {
+    auto st = start();
+    if (!st) {
+      failure = st.error().message();
+      return;
+    }
+    peer = new Peer(new typename Peer::State(*st));
+  });
+  if (peer == nullptr && why != nullptr) *why = failure;
+  return peer;
+}
+
 // A libpq connection string that names one database, whatever it holds.
 std::string DbnameConninfo(std::string_view db) {
   std::string out = "dbname='";
@@ -245,18 +262,7 @@ MariaDbPeer::MariaDbPeer(State* st)
 
 MariaDbPeer* MariaDbPeer::Shared(std::string* why) {
   static std::once_flag once;
-  static MariaDbPeer* peer = nullptr;
-  static std::string failure;
-  std::call_once(once, [] {
-    auto st = StartMariaDb();
-    if (!st) {
-      failure = st.error().message();
-      return;
-    }
-    peer = new MariaDbPeer(new State(*st));
-  });
-  if (peer == nullptr && why != nullptr) *why = failure;
-  return peer;
+  return SharedPeer<MariaDbPeer>(once, StartMariaDb, why);
 }
 
 Result<std::string> MariaDbPeer::Sql(std::string_view sql, std::string_view database) const {
@@ -273,18 +279,7 @@ PostgresPeer::PostgresPeer(State* st)
 
 PostgresPeer* PostgresPeer::Shared(std::string* why) {
   static std::once_flag once;
-  static PostgresPeer* peer = nullptr;
-  static std::string failure;
-  std::call_once(once, [] {
-    auto st = StartPostgres();
-    if (!st) {
-      failure = st.error().message();
-      return;
-    }
-    peer = new PostgresPeer(new State(*st));
-  });
-  if (peer == nullptr && why != nullptr) *why = failure;
-  return peer;
+  return SharedPeer<PostgresPeer>(once, StartPostgres, why);
 }
 
 Result<std::string> PostgresPeer::Sql(std::string_view sql, std::string_view database) const {

@@ -41,9 +41,9 @@ class MariaDbPeer {
   Result<std::string> Sql(std::string_view sql, std::string_view database = {}) const;
 
   struct State;
+  explicit MariaDbPeer(State* st);  // made by Shared()
 
  private:
-  explicit MariaDbPeer(State* st);
   State* st_;
   DbLogin login_;
 };
@@ -58,9 +58,9 @@ class PostgresPeer {
   Result<std::string> Sql(std::string_view sql, std::string_view database = {}) const;
 
   struct State;
+  explicit PostgresPeer(State* st);  // made by Shared()
 
  private:
-  explicit PostgresPeer(State* st);
   State* st_;
   DbLogin login_;
 };
