@@ -58,7 +58,12 @@ std::vector<std::vector<std::string>> ArgsOf(const std::vector<FakeCmdCall>& cal
 }
 
 TEST_F(ToolsFakeTest, MongoDumpPasswordOnlyOnStandardInput) {
-  Rules("mongodump", {{.ReadStdin = true}});
+  // Writes what mongodump writes for one collection of --db into --out.
+  Rules("mongodump", {{.ArgsContain = {"--collection=orders"},
+                       .ReadStdin = true,
+                       .Files = {{.Path = "{opt:--out=}/shop/orders.bson.gz", .Text = "bson"},
+                                 {.Path = "{opt:--out=}/shop/orders.metadata.json.gz", .Text = "meta"}}},
+                      {.ReadStdin = true}});
   std::string dir = tmp_.Join("stage");
   Config cfg = Mongo();
   cfg.Databases = {"shop", "crm"};
@@ -84,6 +89,10 @@ TEST_F(ToolsFakeTest, MongoDumpPasswordOnlyOnStandardInput) {
   EXPECT_THAT(log_.str(), HasSubstr("$ mongodump --host=db.local --port=27018 --out=" + dir +
                                     " --gzip --username=admin --authenticationDatabase=admin --db=crm\n"));
   EXPECT_THAT(log_.str(), Not(HasSubstr(kSecret)));
+  auto tree = MongoDumpTree(dir);
+  ASSERT_EQ(tree.size(), 1u);
+  EXPECT_EQ(tree[0].Name, "shop");
+  EXPECT_THAT(tree[0].Tables, ElementsAre("orders"));
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
