@@ -186,7 +186,7 @@ TEST_F(DovecotTest, LoginsAndCertificates) {
   skip.SkipVerify = true;
   Config tls_to_plain_port = ok;
   tls_to_plain_port.Port = dc_->imap_port();
-  tls_to_plain_port.connect_timeout = std::chrono::seconds(3);
+  tls_to_plain_port.connect_timeout = std::chrono::seconds(1);  // the handshake can only time out
 
   struct Case {
     const char* name;
@@ -197,10 +197,10 @@ TEST_F(DovecotTest, LoginsAndCertificates) {
       {"host name checked against the certificate", named, ""},
       {"8-bit password as a literal", literal, ""},
       {"plain", quoted, ""},
-      {"wrong password", wrong, "Anmeldung fehlgeschlagen: NO [AUTHENTICATIONFAILED]"},
       {"untrusted certificate", untrusted, "Verbindung zu 127.0.0.1:"},
       {"untrusted but skip-verify", skip, ""},
       {"TLS to the plain port", tls_to_plain_port, "Verbindung zu 127.0.0.1:"},
+      {"wrong password", wrong, "Anmeldung fehlgeschlagen: NO [AUTHENTICATIONFAILED]"},
   };
   for (const auto& c : cases) {
     auto r = email::Test(Context::Background(), c.cfg);

@@ -105,6 +105,10 @@ service imap-login {
 }
 service anvil {
   chroot =
+  # No growing delay for logins after a failed one: tests fail on purpose.
+  unix_listener anvil-auth-penalty {
+    mode = 0
+  }
 }
 )",
                  t, t, t, st.pki.cert_file, st.pki.key_file, st.users, t, st.imap_port, st.imaps_port);

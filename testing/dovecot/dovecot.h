@@ -13,6 +13,7 @@
 // port speaks TLS from the first byte. The certificate (for localhost,
 // 127.0.0.1 and ::1) is signed by pki().ca_cert_file. Mailboxes use "/" as
 // the hierarchy delimiter; every test takes accounts of its own.
+// Failed logins are answered at once and do not slow down later ones.
 #pragma once
 
 #include <cstdint>
