@@ -240,51 +240,43 @@ std::string Format(std::string_view fmt, const FmtArg* args, size_t n, const Err
 std::string Quote(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    size_t len = Utf8Decode(s.substr(i), &cp);
-    if (len == 0) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-      ++i;
-      continue;
-    }
-    if (Utf8IsPrint(cp)) {
-      out.append(s.substr(i, len));
-    } else {
-      char buf[16];
-      if (cp > 0xffff) std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
-      else std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-      out += buf;
-    }
-    i += len;
-  }
+  auto hex_byte = [&](unsigned char c) {
+    out += "\\x";
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  };
+  Utf8Walk(
+      s,
+      [&](unsigned char c) {
+        switch (c) {
+          case '"': out += "\\\""; break;
+          case '\\': out += "\\\\"; break;
+          case '\a': out += "\\a"; break;
+          case '\b': out += "\\b"; break;
+          case '\f': out += "\\f"; break;
+          case '\n': out += "\\n"; break;
+          case '\r': out += "\\r"; break;
+          case '\t': out += "\\t"; break;
+          case '\v': out += "\\v"; break;
+          default:
+            if (c < 0x20 || c == 0x7f) {
+              hex_byte(c);
+            } else {
+              out += static_cast<char>(c);
+            }
+        }
+      },
+      hex_byte,
+      [&](uint32_t cp, std::string_view bytes) {
+        if (Utf8IsPrint(cp)) {
+          out.append(bytes);
+          return;
+        }
+        char buf[16];
+        if (cp > 0xffff) std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+        else std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+        out += buf;
+      });
   out += '"';
   return out;
 }

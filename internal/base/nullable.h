@@ -7,159 +7,143 @@
 // come back exactly as they went in.
 #pragma once
 
+#include <concepts>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace corvid {
 
-// A std::vector that also knows "null". Default-constructed it is null;
-// constructing or assigning from a vector or a braced list, and push_back,
-// emplace_back, insert, assign and resize make it non-null. clear() keeps the
-// state (an emptied list stays non-null); set_null() returns to null.
-template <class T>
-class List : public std::vector<T> {
-  using Base = std::vector<T>;
-
+// The null bit shared by List and Bytes: default-constructed a value is null;
+// constructing or assigning anything from the underlying type makes it
+// non-null; set_null() returns to null. A value that holds data is never
+// null, however the data got there.
+template <class Base>
+class NullTracked : public Base {
  public:
-  List() = default;
-  List(const Base& v) : Base(v), null_(false) {}
-  List(Base&& v) : Base(std::move(v)), null_(false) {}
-  List(std::initializer_list<T> il) : Base(il), null_(false) {}
+  NullTracked() = default;
+  template <class U>
+    requires std::constructible_from<Base, U&&> && (!std::same_as<std::remove_cvref_t<U>, NullTracked>)
+  NullTracked(U&& u) : Base(std::forward<U>(u)), null_(false) {}  // NOLINT(google-explicit-constructor)
 
-  List& operator=(const Base& v) {
-    Base::operator=(v);
-    null_ = false;
-    return *this;
-  }
-  List& operator=(Base&& v) {
-    Base::operator=(std::move(v));
-    null_ = false;
-    return *this;
-  }
-  List& operator=(std::initializer_list<T> il) {
-    Base::operator=(il);
+  template <class U>
+    requires std::assignable_from<Base&, U&&> && (!std::same_as<std::remove_cvref_t<U>, NullTracked>)
+  NullTracked& operator=(U&& u) {
+    Base::operator=(std::forward<U>(u));
     null_ = false;
     return *this;
   }
 
-  // A list that holds elements is never null, however they got there.
   bool is_null() const { return null_ && this->empty(); }
   void set_null() {
     this->clear();
     null_ = true;
   }
-  // Non-null and empty: what [] reads as.
-  void set_empty() {
-    this->clear();
-    null_ = false;
+
+ protected:
+  // Equal null state and equal contents.
+  bool equals(const NullTracked& o) const {
+    return is_null() == o.is_null() && static_cast<const Base&>(*this) == static_cast<const Base&>(o);
   }
 
-  template <class... A>
-  void push_back(A&&... a) {
-    Base::push_back(std::forward<A>(a)...);
-    null_ = false;
-  }
-  template <class... A>
-  decltype(auto) emplace_back(A&&... a) {
-    null_ = false;
-    return Base::emplace_back(std::forward<A>(a)...);
-  }
-  template <class... A>
-  auto insert(A&&... a) {
-    null_ = false;
-    return Base::insert(std::forward<A>(a)...);
-  }
-  template <class... A>
-  void assign(A&&... a) {
-    Base::assign(std::forward<A>(a)...);
-    null_ = false;
-  }
-  void assign(std::initializer_list<T> il) {
-    Base::assign(il);
-    null_ = false;
-  }
-  template <class... A>
-  void resize(A&&... a) {
-    Base::resize(std::forward<A>(a)...);
-    null_ = false;
-  }
-
-  friend bool operator==(const List& a, const List& b) {
-    return a.is_null() == b.is_null() && static_cast<const Base&>(a) == static_cast<const Base&>(b);
-  }
-  // Against a plain vector only the elements count.
-  friend bool operator==(const List& a, const Base& b) { return static_cast<const Base&>(a) == b; }
+  void mark_set() { null_ = false; }
 
  private:
   bool null_ = true;
 };
 
-// Binary data (a std::string of bytes) that also knows "null". Written as
-// standard Base64 in JSON, null when never set. Default-constructed it is
-// null; constructing or assigning any string (even an empty one), assign and
-// append make it non-null.
-class Bytes : public std::string {
- public:
-  Bytes() = default;
-  Bytes(const std::string& s) : std::string(s), null_(false) {}
-  Bytes(std::string&& s) : std::string(std::move(s)), null_(false) {}
-  Bytes(std::string_view s) : std::string(s), null_(false) {}
-  Bytes(const char* s) : std::string(s), null_(false) {}
+// A std::vector that also knows "null". Growing it (push_back, emplace_back,
+// insert, assign, resize) makes it non-null; clear() keeps the state (an
+// emptied list stays non-null).
+template <class T>
+class List : public NullTracked<std::vector<T>> {
+  using Base = std::vector<T>;
+  using Tracked = NullTracked<Base>;
 
-  Bytes& operator=(const std::string& s) {
-    std::string::operator=(s);
-    null_ = false;
+ public:
+  using Tracked::Tracked;
+  using Tracked::operator=;
+  List() = default;
+  List(std::initializer_list<T> il) : Tracked(Base(il)) {}
+  List& operator=(std::initializer_list<T> il) {
+    Tracked::operator=(Base(il));
     return *this;
   }
-  Bytes& operator=(std::string&& s) {
-    std::string::operator=(std::move(s));
-    null_ = false;
-    return *this;
+
+  // Non-null and empty: what [] reads as.
+  void set_empty() {
+    this->clear();
+    this->mark_set();
   }
-  Bytes& operator=(std::string_view s) {
-    std::string::operator=(s);
-    null_ = false;
-    return *this;
+
+  template <class... A>
+  void push_back(A&&... a) {
+    Base::push_back(std::forward<A>(a)...);
+    this->mark_set();
   }
-  Bytes& operator=(const char* s) {
-    std::string::operator=(s);
-    null_ = false;
-    return *this;
+  template <class... A>
+  decltype(auto) emplace_back(A&&... a) {
+    this->mark_set();
+    return Base::emplace_back(std::forward<A>(a)...);
   }
+  template <class... A>
+  auto insert(A&&... a) {
+    this->mark_set();
+    return Base::insert(std::forward<A>(a)...);
+  }
+  template <class... A>
+  void assign(A&&... a) {
+    Base::assign(std::forward<A>(a)...);
+    this->mark_set();
+  }
+  void assign(std::initializer_list<T> il) {
+    Base::assign(il);
+    this->mark_set();
+  }
+  template <class... A>
+  void resize(A&&... a) {
+    Base::resize(std::forward<A>(a)...);
+    this->mark_set();
+  }
+
+  friend bool operator==(const List& a, const List& b) { return a.equals(b); }
+  // Against a plain vector only the elements count.
+  friend bool operator==(const List& a, const Base& b) { return static_cast<const Base&>(a) == b; }
+};
+
+// Binary data (a std::string of bytes) that also knows "null". Written as
+// standard Base64 in JSON, null when never set. assign and append make it
+// non-null.
+class Bytes : public NullTracked<std::string> {
+  using Tracked = NullTracked<std::string>;
+
+ public:
+  using Tracked::Tracked;
+  using Tracked::operator=;
+  Bytes() = default;
 
   template <class... A>
   Bytes& assign(A&&... a) {
     std::string::assign(std::forward<A>(a)...);
-    null_ = false;
+    mark_set();
     return *this;
   }
   template <class... A>
   Bytes& append(A&&... a) {
     std::string::append(std::forward<A>(a)...);
-    null_ = false;
+    mark_set();
     return *this;
-  }
-
-  bool is_null() const { return null_ && this->empty(); }
-  void set_null() {
-    this->clear();
-    null_ = true;
   }
   const std::string& str() const { return *this; }
 
-  friend bool operator==(const Bytes& a, const Bytes& b) {
-    return a.is_null() == b.is_null() && static_cast<const std::string&>(a) == static_cast<const std::string&>(b);
-  }
+  friend bool operator==(const Bytes& a, const Bytes& b) { return a.equals(b); }
   // Against plain text only the bytes count.
   friend bool operator==(const Bytes& a, const std::string& b) { return static_cast<const std::string&>(a) == b; }
   friend bool operator==(const Bytes& a, std::string_view b) { return std::string_view(a) == b; }
   friend bool operator==(const Bytes& a, const char* b) { return std::string_view(a) == b; }
-
- private:
-  bool null_ = true;
 };
 
 }  // namespace corvid

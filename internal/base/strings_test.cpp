@@ -10,6 +10,7 @@ TEST(StringsTest, TrimSpaceRemovesUnicodeSpacesAtBothEnds) {
   EXPECT_EQ(TrimSpace("\xC2\xA0" "a" "\xE3\x80\x80"), "a");  // NBSP, ideographic space
   EXPECT_EQ(TrimSpace("\n"), "");
   EXPECT_EQ(TrimSpace("\xFF "), "\xFF");  // invalid bytes are kept
+  EXPECT_EQ(TrimSpace("\xff x \xff"), "\xff x \xff");  // and are no white space
 }
 
 TEST(StringsTest, TrimSplitJoin) {

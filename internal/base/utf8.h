@@ -27,4 +27,29 @@ std::string_view Utf8PrefixBytes(std::string_view s, size_t n);
 // are merely unassigned count as printable).
 bool Utf8IsPrint(uint32_t cp);
 
+// The walk behind every quoter (Go-style %q, JSON strings): calls
+// ascii(byte) for each byte below 0x80, invalid(byte) for a byte that starts
+// no valid sequence, and rune(code point, its bytes) for the rest.
+template <class Ascii, class Invalid, class Rune>
+void Utf8Walk(std::string_view s, Ascii&& ascii, Invalid&& invalid, Rune&& rune) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ascii(c);
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t len = Utf8Decode(s.substr(i), &cp);
+    if (len == 0) {
+      invalid(c);
+      ++i;
+      continue;
+    }
+    rune(cp, s.substr(i, len));
+    i += len;
+  }
+}
+
 }  // namespace corvid

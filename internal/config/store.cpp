@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "sys/files.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "json/json.h"
 #include "base/log.h"
 
@@ -37,15 +38,6 @@ constexpr Credential kCredentials[] = {
 // The smallest sealed value of a non-empty text: nonce, one byte, tag.
 constexpr size_t kMinSealed = crypto::AesGcm::kNonceSize + 1 + crypto::AesGcm::kTagSize;
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The member that the record decoder would apply for key: an exact match,
 // else one that differs only in letter case; the last one of either kind.
 const json::Value* Member(const json::Value* obj, std::string_view key) {
@@ -55,7 +47,7 @@ const json::Value* Member(const json::Value* obj, std::string_view key) {
   for (size_t i = 0; i < obj->keys.size(); ++i) {
     if (obj->keys[i] == key) {
       exact = &obj->items[i];
-    } else if (EqualFoldAscii(obj->keys[i], key)) {
+    } else if (base::EqualFoldAscii(obj->keys[i], key)) {
       folded = &obj->items[i];
     }
   }

@@ -98,6 +98,11 @@ Result<std::string> AesGcm::Open(std::string_view nonce, std::string_view sealed
   return out;
 }
 
+void WipeSecret(std::string& secret) {
+  OPENSSL_cleanse(secret.data(), secret.capacity());
+  secret.clear();
+}
+
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }

@@ -49,6 +49,44 @@ class AesGcm {
   std::string key_;
 };
 
+// Overwrites a secret in clear (password, key) before its memory is given
+// back, and empties it.
+void WipeSecret(std::string& secret);
+
+// A password or key in clear that is wiped when it goes away (and when it
+// is moved from). Converts from text; str() gives it back.
+class SecretText {
+ public:
+  SecretText() = default;
+  SecretText(std::string s) : s_(std::move(s)) {}  // NOLINT(google-explicit-constructor)
+  SecretText(const char* s) : s_(s) {}             // NOLINT(google-explicit-constructor)
+  SecretText(const SecretText& o) = default;
+  SecretText(SecretText&& o) noexcept : s_(o.s_) { WipeSecret(o.s_); }
+  SecretText& operator=(const SecretText& o) {
+    if (this != &o) {
+      WipeSecret(s_);
+      s_ = o.s_;
+    }
+    return *this;
+  }
+  SecretText& operator=(SecretText&& o) noexcept {
+    if (this != &o) {
+      WipeSecret(s_);
+      s_ = o.s_;
+      WipeSecret(o.s_);
+    }
+    return *this;
+  }
+  ~SecretText() { WipeSecret(s_); }
+
+  const std::string& str() const { return s_; }
+  bool empty() const { return s_.empty(); }
+  friend bool operator==(const SecretText& a, std::string_view b) { return a.s_ == b; }
+
+ private:
+  std::string s_;
+};
+
 // Constant-time comparison.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 

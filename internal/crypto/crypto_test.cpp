@@ -128,3 +128,31 @@ TEST(RandomTest, BytesDiffer) {
 
 }  // namespace
 }  // namespace corvid::crypto
+
+namespace corvid::crypto {
+namespace {
+
+TEST(WipeSecretTest, OverwritesTheWholeBuffer) {
+  std::string secret = "correct horse battery staple, long enough for the heap";
+  secret.resize(10);  // the rest stays in the buffer until overwritten
+  const char* buf = secret.data();
+  const size_t cap = secret.capacity();
+  WipeSecret(secret);
+  EXPECT_TRUE(secret.empty());
+  EXPECT_EQ(secret.data(), buf) << "the buffer must be wiped in place, not given back";
+  for (size_t i = 0; i < cap; ++i) ASSERT_EQ(buf[i], '\0') << "byte " << i;
+}
+
+TEST(SecretTextTest, MovedFromIsWiped) {
+  SecretText a = std::string("hunter2 hunter2 hunter2 hunter2");
+  SecretText b = std::move(a);
+  EXPECT_EQ(b, "hunter2 hunter2 hunter2 hunter2");
+  EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): the point of the test
+  SecretText c;
+  c = std::move(b);
+  EXPECT_EQ(c.str(), "hunter2 hunter2 hunter2 hunter2");
+  EXPECT_TRUE(b.empty());  // NOLINT(bugprone-use-after-move)
+}
+
+}  // namespace
+}  // namespace corvid::crypto

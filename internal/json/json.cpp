@@ -297,45 +297,36 @@ Result<Value> Parse(std::string_view text) {
 
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<':
-        case '>':
-        case '&': AppendHex4(out, c); break;
-        default:
-          if (c < 0x20) {
-            AppendHex4(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    size_t n = Utf8Decode(s.substr(i), &cp);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      AppendHex4(out, cp);
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
+  Utf8Walk(
+      s,
+      [&](unsigned char c) {
+        switch (c) {
+          case '"': out += "\\\""; break;
+          case '\\': out += "\\\\"; break;
+          case '\n': out += "\\n"; break;
+          case '\r': out += "\\r"; break;
+          case '\t': out += "\\t"; break;
+          case '\b': out += "\\b"; break;
+          case '\f': out += "\\f"; break;
+          case '<':
+          case '>':
+          case '&': AppendHex4(out, c); break;
+          default:
+            if (c < 0x20) {
+              AppendHex4(out, c);
+            } else {
+              out += static_cast<char>(c);
+            }
+        }
+      },
+      [&](unsigned char) { out += "\\ufffd"; },
+      [&](uint32_t cp, std::string_view bytes) {
+        if (cp == 0x2028 || cp == 0x2029) {
+          AppendHex4(out, cp);
+        } else {
+          out.append(bytes);
+        }
+      });
   out += '"';
 }
 

@@ -470,16 +470,24 @@ std::string EncodeJsonIndent(const T& value) {
   return json::Indent(EncodeJson(value));
 }
 
-// Reads a document into out (fields that the document does not name keep
-// their value, as with Go's json.Unmarshal). On error out is unchanged.
+namespace json {
+// Decodes one parsed value into out (fields that the value does not name
+// keep their value, as with Go's json.Unmarshal). On error out is unchanged.
+template <class T>
+Result<void> DecodeValue(const Value& v, T& out) {
+  T result = out;
+  Decoder d;
+  CORVID_TRY(Codec<T>::Decode(v, result, d));
+  out = std::move(result);
+  return {};
+}
+}  // namespace json
+
+// Reads a document into out, as json::DecodeValue. On error out is unchanged.
 template <class T>
 Result<void> DecodeJson(std::string_view text, T& out) {
   CORVID_ASSIGN_OR_RETURN(json::Value doc, json::Parse(text));
-  T result = out;
-  json::Decoder d;
-  CORVID_TRY(json::Codec<T>::Decode(doc, result, d));
-  out = std::move(result);
-  return {};
+  return json::DecodeValue(doc, out);
 }
 
 }  // namespace corvid

@@ -237,6 +237,34 @@ std::string JoinHostPort(std::string_view host, int port) {
   return Sprintf("%s:%d", host, port);
 }
 
+Result<std::pair<std::string, int>> SplitHostPort(std::string_view addr) {
+  std::string host;
+  std::string port;
+  if (!addr.empty() && addr.front() == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string::npos) return Unexpected(Errorf("address %s: missing ']' in address", addr));
+    host = std::string(addr.substr(1, close - 1));
+    if (close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return Unexpected(Errorf("address %s: missing port in address", addr));
+    }
+    port = std::string(addr.substr(close + 2));
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string::npos) return Unexpected(Errorf("address %s: missing port in address", addr));
+    host = std::string(addr.substr(0, colon));
+    if (host.find(':') != std::string::npos) return Unexpected(Errorf("address %s: too many colons in address", addr));
+    port = std::string(addr.substr(colon + 1));
+  }
+  int p = 0;
+  bool ok = !port.empty() && port.size() <= 5;
+  for (char c : port) {
+    ok = ok && c >= '0' && c <= '9';
+    if (ok) p = p * 10 + (c - '0');
+  }
+  if (!ok || p > 65535) return Unexpected(Errorf("address %s: invalid port", addr));
+  return std::make_pair(host, p);
+}
+
 bool IsIpLiteral(std::string_view host) {
   host = StripBrackets(host);
   if (host.empty()) return false;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -36,6 +37,9 @@ inline const Error ErrNoSuchHost = Error("no such host");
 
 // "host:port"; an IPv6 literal is put in brackets ("[::1]:25").
 std::string JoinHostPort(std::string_view host, int port);
+// Splits "host:port" or "[v6]:port" as Go's net.SplitHostPort does; the port
+// must be a decimal number up to 65535.
+Result<std::pair<std::string, int>> SplitHostPort(std::string_view addr);
 // True for an IPv4 or IPv6 address literal (brackets and a zone allowed).
 bool IsIpLiteral(std::string_view host);
 

@@ -60,6 +60,37 @@ TEST(JoinHostPort, BracketsIpv6Only) {
   for (const auto& c : cases) EXPECT_EQ(JoinHostPort(c.host, c.port), c.want) << c.host;
 }
 
+TEST(SplitHostPort, Table) {
+  struct Case {
+    const char* addr;
+    const char* host;  // nullptr: an error
+    int port;
+  } cases[] = {
+      {"s3.example.com:9000", "s3.example.com", 9000},
+      {"[::1]:443", "::1", 443},
+      {":80", "", 80},
+      {"host:65535", "host", 65535},
+      {"host:65536", nullptr, 0},
+      {"host:-1", nullptr, 0},
+      {"host:", nullptr, 0},
+      {"host", nullptr, 0},
+      {"a:b:80", nullptr, 0},
+      {"[::1]443", nullptr, 0},
+      {"[::1:443", nullptr, 0},
+      {"host:4294967318", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = SplitHostPort(c.addr);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(r) << c.addr;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.addr << ": " << r.error().message();
+    EXPECT_EQ(r->first, c.host) << c.addr;
+    EXPECT_EQ(r->second, c.port) << c.addr;
+  }
+}
+
 TEST(IsIpLiteral, NamesAndAddresses) {
   struct Case {
     const char* host;

@@ -106,11 +106,11 @@ class StderrSink : public Writer {
         std::string type = messageType(*v);
         if (type == "exit_error") {
           exitError ee;
-          (void)DecodeValue(*v, ee);
+          (void)json::DecodeValue(*v, ee);
           rendered = std::string(base::TrimSpace(ee.Message)) + "\n";
         } else if (type == "error") {
           ErrorEvent ev;
-          (void)DecodeValue(*v, ev);
+          (void)json::DecodeValue(*v, ev);
           rendered = "error: " + ev.Error.Message + "\n";
         } else {
           rendered = pending_;
@@ -134,7 +134,7 @@ class StderrSink : public Writer {
 
 std::string messageType(const json::Value& msg) {
   envelope env;
-  if (!DecodeValue(msg, env)) return {};
+  if (!json::DecodeValue(msg, env)) return {};
   return env.MessageType;
 }
 
@@ -217,7 +217,7 @@ std::vector<std::string> Client::environment(const Repo& repo) const {
   std::vector<std::string> env = sys::WithoutEnv(
       sys::Environ(), {"RESTIC_PASSWORD_FILE", "RESTIC_PASSWORD_COMMAND", "RESTIC_REPOSITORY_FILE"});
   env.push_back("RESTIC_REPOSITORY=" + repo.Location);
-  env.push_back("RESTIC_PASSWORD=" + repo.Password);
+  env.push_back("RESTIC_PASSWORD=" + repo.Password.str());
   if (!CacheDir.empty()) env.push_back("RESTIC_CACHE_DIR=" + CacheDir);
   if (MaxCPUs > 0) env.push_back("GOMAXPROCS=" + std::to_string(MaxCPUs));
   for (const auto& e : repo.Env) env.push_back(e);
@@ -296,10 +296,10 @@ Result<void> Client::runEvents(const Context& ctx, const Repo& repo, const std::
     if (type == "status") {
       if (!on_status) return;
       StatusEvent ev;
-      if (!DecodeValue(msg, ev)) return;
+      if (!json::DecodeValue(msg, ev)) return;
       if (!HasKey(msg, "files_done") || !HasKey(msg, "bytes_done")) {
         restoreProgress rp;
-        if (DecodeValue(msg, rp)) {
+        if (json::DecodeValue(msg, rp)) {
           if (!HasKey(msg, "files_done")) ev.FilesDone = rp.FilesRestored;
           if (!HasKey(msg, "bytes_done")) ev.BytesDone = rp.BytesRestored;
         }
@@ -312,7 +312,7 @@ Result<void> Client::runEvents(const Context& ctx, const Repo& repo, const std::
       if (summary != nullptr && *summary && (*summary)(msg)) summary_seen = true;
     } else if (type == "error") {
       ErrorEvent ev;
-      if (!DecodeValue(msg, ev)) return;
+      if (!json::DecodeValue(msg, ev)) return;
       std::string place = ev.During;
       if (!ev.Item.empty()) place += " " + ev.Item;
       LogLine("  ! Fehler bei %s: %s", base::TrimSpace(place), ev.Error.Message);

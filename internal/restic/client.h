@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/io.h"
+#include "crypto/crypto.h"
 #include "json/json.h"
 #include "restic/binary.h"
 #include "restic/records.h"
@@ -41,7 +42,7 @@ inline const Error ErrNoSampleFile = Error("kein wiederherstellbarer Datei-Inhal
 // One restic repository as the driver needs it.
 struct Repo {
   std::string Location;              // RESTIC_REPOSITORY
-  std::string Password;              // RESTIC_PASSWORD; never in argv or a log
+  crypto::SecretText Password;       // RESTIC_PASSWORD; never in argv or a log; wiped when dropped
   std::vector<std::string> Env;      // extra NAME=value entries; they override inherited ones
   std::vector<std::string> Options;  // extra global restic arguments (before the command)
 };
@@ -134,16 +135,6 @@ struct SampleResult {
   std::optional<Error> err;
 };
 
-// Decodes one parsed JSON value into a record (unknown keys ignored).
-template <class T>
-Result<void> DecodeValue(const json::Value& v, T& out) {
-  json::Decoder d;
-  T result = out;
-  CORVID_TRY(json::Codec<T>::Decode(v, result, d));
-  out = std::move(result);
-  return {};
-}
-
 // The "message_type" of one of restic's JSON messages ("" when it has none).
 std::string messageType(const json::Value& msg);
 
@@ -212,7 +203,7 @@ class Client {
   // decodes into target wins.
   template <class T>
   Result<void> runCollectJSON(const Context& ctx, const Repo& repo, const std::vector<std::string>& args, T& target) {
-    return collectJSON(ctx, repo, args, [&](const json::Value& v) { return static_cast<bool>(DecodeValue(v, target)); });
+    return collectJSON(ctx, repo, args, [&](const json::Value& v) { return static_cast<bool>(json::DecodeValue(v, target)); });
   }
 
   // A line of the engine's own into both logs.

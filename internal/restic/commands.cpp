@@ -31,7 +31,7 @@ std::string lexicalParent(const std::string& path) {
 }
 
 SummaryDecoder decoderFor(auto& record) {
-  return [&record](const json::Value& v) { return static_cast<bool>(DecodeValue(v, record)); };
+  return [&record](const json::Value& v) { return static_cast<bool>(json::DecodeValue(v, record)); };
 }
 
 BackupResult backupResult(Result<void> r, const BackupSummary& summary) {
@@ -48,11 +48,12 @@ BackupResult backupResult(Result<void> r, const BackupSummary& summary) {
 
 }  // namespace
 
-std::vector<std::string> KeepPolicy::args() const {
+std::vector<std::string> KeepArgs(const KeepPolicy& policy) {
   std::vector<std::string> out;
   const std::pair<const char*, int64_t> rules[] = {
-      {"--keep-last", Last},       {"--keep-hourly", Hourly},   {"--keep-daily", Daily},
-      {"--keep-weekly", Weekly},   {"--keep-monthly", Monthly}, {"--keep-yearly", Yearly},
+      {"--keep-last", policy.KeepLast},     {"--keep-hourly", policy.KeepHourly},
+      {"--keep-daily", policy.KeepDaily},   {"--keep-weekly", policy.KeepWeekly},
+      {"--keep-monthly", policy.KeepMonthly}, {"--keep-yearly", policy.KeepYearly},
   };
   for (const auto& [flag, count] : rules) {
     if (count > 0) {
@@ -117,7 +118,7 @@ LsResult Client::Ls(const Context& ctx, const Repo& repo, const std::string& sna
         if (!msg) return;
         if (messageType(*msg) != "node") return;
         Node node;
-        if (!DecodeValue(*msg, node) || node.Path.empty()) return;
+        if (!json::DecodeValue(*msg, node) || node.Path.empty()) return;
         if (lexicalParent(node.Path) == parent) out.nodes.push_back(std::move(node));
       },
       true);
@@ -141,14 +142,14 @@ Result<RestoreSummary> Client::Restore(const Context& ctx, const Repo& repo, con
 
 Result<std::vector<ForgetGroup>> Client::Forget(const Context& ctx, const Repo& repo, const std::string& tag,
                                                 const KeepPolicy& policy) {
-  std::vector<std::string> keep = policy.args();
+  std::vector<std::string> keep = KeepArgs(policy);
   if (keep.empty()) return Unexpected(Error("refusing to forget without any --keep policy"));
   std::vector<std::string> args = {"forget", "--tag", tag, "--group-by", "tags"};
   args.insert(args.end(), keep.begin(), keep.end());
   std::vector<ForgetGroup> out;
   // restic prints nothing at all when no snapshot carries the tag.
   CORVID_TRY(collectJSON(
-      ctx, repo, args, [&](const json::Value& v) { return static_cast<bool>(DecodeValue(v, out)); }, true));
+      ctx, repo, args, [&](const json::Value& v) { return static_cast<bool>(json::DecodeValue(v, out)); }, true));
   return out;
 }
 

@@ -204,8 +204,8 @@ TEST(CommandsTest, ForgetPolicyAndResults) {
   EXPECT_TRUE(f.Runs().empty());
 
   KeepPolicy p;
-  p.Last = 7;
-  p.Daily = 14;
+  p.KeepLast = 7;
+  p.KeepDaily = 14;
   std::string out =
       R"(out [{"tags":["item:1"],"host":"","paths":null,"keep":[{"id":"k1","short_id":"k","time":"2024-05-01T10:00:00Z"}],)"
       R"("remove":[{"id":"r1","short_id":"r","time":"2024-04-01T10:00:00Z"}],"reasons":[]}])";
@@ -225,10 +225,10 @@ TEST(CommandsTest, ForgetPolicyAndResults) {
 
 TEST(CommandsTest, KeepPolicyArgs) {
   KeepPolicy p{1, 2, 3, 4, 5, 6};
-  EXPECT_THAT(p.args(), ElementsAre("--keep-last", "1", "--keep-hourly", "2", "--keep-daily", "3", "--keep-weekly",
+  EXPECT_THAT(KeepArgs(p), ElementsAre("--keep-last", "1", "--keep-hourly", "2", "--keep-daily", "3", "--keep-weekly",
                                     "4", "--keep-monthly", "5", "--keep-yearly", "6"));
   KeepPolicy q{0, -3, 0, 2, 0, 0};
-  EXPECT_THAT(q.args(), ElementsAre("--keep-weekly", "2"));
+  EXPECT_THAT(KeepArgs(q), ElementsAre("--keep-weekly", "2"));
 }
 
 TEST(CommandsTest, ForgetIDsWithoutIdsStartsNothing) {

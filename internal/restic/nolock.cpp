@@ -192,7 +192,7 @@ Result<SampleFile> Client::sampleFilePath(const Context& ctx, const Repo& repo, 
         auto msg = json::Parse(line);
         if (!msg || messageType(*msg) != "node") return;
         Node node;
-        if (!DecodeValue(*msg, node)) return;
+        if (!json::DecodeValue(*msg, node)) return;
         if (node.Type != "file" || node.Path.empty() || node.Size == 0) return;
         if (!smallest || node.Size < smallest->Size) smallest = node;
         if (node.Size <= limit && (!within || node.Size < within->Size)) {

@@ -127,7 +127,7 @@ TEST_F(NoLockTest, ReadsWorkWhileAnotherResticHoldsAnExclusiveLock) {
   // Let the holder finish (same password again) and remove its lock.
   int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  std::string pw = repo_.Password + "\n";
+  std::string pw = repo_.Password.str() + "\n";
   ASSERT_EQ(::write(fd, pw.data(), pw.size()), static_cast<ssize_t>(pw.size()));
   ::close(fd);
   auto st = (*holder)->Wait();

@@ -180,7 +180,7 @@ TEST_F(ResticRepoTest, ForgetPruneCheckStatsUnlock) {
   ASSERT_FALSE(other.err);
 
   KeepPolicy p;
-  p.Last = 1;
+  p.KeepLast = 1;
   auto groups = client_.Forget(kBg, repo_, "item:f", p);
   ASSERT_TRUE(groups) << groups.error().message();
   ASSERT_EQ(groups->size(), 1u);
@@ -309,7 +309,7 @@ TEST_F(ResticRepoTest, CancelledBackupLeavesNoLock) {
 
   // An exclusive command right after succeeds.
   KeepPolicy p;
-  p.Last = 1;
+  p.KeepLast = 1;
   auto f = client_.Forget(kBg, repo_, "item:c", p);
   EXPECT_TRUE(f) << f.error().message();
 }

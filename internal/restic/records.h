@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "model/item.h"
 #include "base/nullable.h"
 #include "base/time.h"
 
@@ -165,17 +166,10 @@ struct ErrorEvent {
   }
 };
 
-// A retention rule; a count of 0 or less leaves its rule unused.
-struct KeepPolicy {
-  int64_t Last = 0;
-  int64_t Hourly = 0;
-  int64_t Daily = 0;
-  int64_t Weekly = 0;
-  int64_t Monthly = 0;
-  int64_t Yearly = 0;
-
-  // "--keep-last", "7", "--keep-daily", "14", ... for the counts above 0.
-  std::vector<std::string> args() const;
-};
+// A retention rule: the six keep counts of an item or a vault; a count of
+// 0 or less leaves its rule unused.
+using KeepPolicy = model::Retention;
+// "--keep-last", "7", "--keep-daily", "14", ... for the counts above 0.
+std::vector<std::string> KeepArgs(const KeepPolicy& policy);
 
 }  // namespace corvid::restic

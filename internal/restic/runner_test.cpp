@@ -274,7 +274,7 @@ TEST(RunnerTest, StatusEventsAreThrottled) {
   std::vector<StatusEvent> events;
   std::vector<Clock::time_point> times;
   BackupSummary s;
-  SummaryDecoder decode = [&](const json::Value& v) { return static_cast<bool>(DecodeValue(v, s)); };
+  SummaryDecoder decode = [&](const json::Value& v) { return static_cast<bool>(json::DecodeValue(v, s)); };
   auto start = Clock::now();
   auto r = f.client.runEvents(kBg, f.RepoWith("repeat 100 10 " + status + "\nout " + done + "\nout " + summary),
                               {"backup"},
@@ -300,7 +300,7 @@ TEST(RunnerTest, RestoreStatusKeysBecomeFilesAndBytesDone) {
   Fake f;
   std::vector<StatusEvent> events;
   RestoreSummary sum;
-  SummaryDecoder decode = [&](const json::Value& v) { return static_cast<bool>(DecodeValue(v, sum)); };
+  SummaryDecoder decode = [&](const json::Value& v) { return static_cast<bool>(json::DecodeValue(v, sum)); };
   auto r = f.client.runEvents(
       kBg,
       f.RepoWith(
@@ -320,7 +320,7 @@ TEST(RunnerTest, RestoreStatusKeysBecomeFilesAndBytesDone) {
 TEST(RunnerTest, SummaryMissing) {
   Fake f;
   BackupSummary s;
-  SummaryDecoder decode = [&](const json::Value& v) { return static_cast<bool>(DecodeValue(v, s)); };
+  SummaryDecoder decode = [&](const json::Value& v) { return static_cast<bool>(json::DecodeValue(v, s)); };
   auto r = f.client.runEvents(kBg, f.RepoWith(R"(out {"message_type":"status","percent_done":1})"), {"backup"},
                               nullptr, nullptr, &decode);
   ASSERT_FALSE(r);
@@ -347,7 +347,7 @@ TEST(RunnerTest, ErrorMessagesFromStdoutAndStderrAreLoggedAndPassedOn) {
       "\nexit 3";
   std::vector<std::string> seen;
   BackupSummary s;
-  SummaryDecoder decode = [&](const json::Value& v) { return static_cast<bool>(DecodeValue(v, s)); };
+  SummaryDecoder decode = [&](const json::Value& v) { return static_cast<bool>(json::DecodeValue(v, s)); };
   auto r = f.client.runEvents(kBg, f.RepoWith(script), {"backup"}, nullptr,
                               [&](const std::string& m, const std::string& d, const std::string& i) {
                                 seen.push_back(m + "|" + d + "|" + i);
@@ -400,7 +400,7 @@ TEST(RunnerTest, CallbacksAndLogWritesRunOnTheCallersThread) {
   BackupSummary s;
   SummaryDecoder decode = [&](const json::Value& v) {
     threads.insert(std::this_thread::get_id());
-    return static_cast<bool>(DecodeValue(v, s));
+    return static_cast<bool>(json::DecodeValue(v, s));
   };
   auto r = f.client.runEvents(
       kBg, f.RepoWith(script), {"backup"},
@@ -435,7 +435,7 @@ TEST(RunnerTest, NonJsonLinesAreIgnoredButLogged) {
   StringWriter raw;
   f.client.RawLogWriter = &raw;
   BackupSummary s;
-  SummaryDecoder decode = [&](const json::Value& v) { return static_cast<bool>(DecodeValue(v, s)); };
+  SummaryDecoder decode = [&](const json::Value& v) { return static_cast<bool>(json::DecodeValue(v, s)); };
   int statuses = 0;
   auto r = f.client.runEvents(
       kBg, f.RepoWith("out a plain warning\nout {broken json\nout [1,2]\n" R"(out {"message_type":"summary","snapshot_id":"x"})"),

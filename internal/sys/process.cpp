@@ -29,6 +29,11 @@ void IgnoreSigpipeOnce() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
+void WipeEnvironment(std::vector<std::string>& env) {
+  for (auto& e : env) ::explicit_bzero(e.data(), e.capacity());
+  env.clear();
+}
+
 class FdReader : public Reader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
@@ -209,6 +214,10 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd)
   int rc = ::posix_spawn(&pid, cmd.path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  // The environment carries passwords for restic and the database tools;
+  // the child has its own copy now, ours is overwritten.
+  WipeEnvironment(env_s);
+  if (cmd.env) WipeEnvironment(*cmd.env);
   if (rc != 0) {
     cleanup();
     return Unexpected(SysError("fork/exec", cmd.path, rc));

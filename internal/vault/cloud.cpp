@@ -8,6 +8,8 @@
 
 #include "sys/files.h"
 #include "base/format.h"
+#include "base/strings.h"
+#include "crypto/crypto.h"
 #include "net/net.h"
 #include "sys/process.h"
 #include "vault/connectors.h"
@@ -39,47 +41,12 @@ std::string urlHost(std::string_view text) {
   return std::string(authority);
 }
 
-// Splits "host:port" / "[v6]:port" as Go's net.SplitHostPort.
-Result<std::pair<std::string, int>> splitHostPort(const std::string& addr) {
-  std::string host;
-  std::string port;
-  if (!addr.empty() && addr.front() == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string::npos) return Unexpected(Errorf("address %s: missing ']' in address", addr));
-    host = addr.substr(1, close - 1);
-    if (close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return Unexpected(Errorf("address %s: missing port in address", addr));
-    }
-    port = addr.substr(close + 2);
-  } else {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string::npos) return Unexpected(Errorf("address %s: missing port in address", addr));
-    host = addr.substr(0, colon);
-    if (host.find(':') != std::string::npos) return Unexpected(Errorf("address %s: too many colons in address", addr));
-    port = addr.substr(colon + 1);
-  }
-  int p = 0;
-  bool ok = !port.empty() && port.size() <= 5;
-  for (char c : port) {
-    ok = ok && c >= '0' && c <= '9';
-    if (ok) p = p * 10 + (c - '0');
-  }
-  if (!ok || p > 65535) return Unexpected(Errorf("address %s: invalid port", addr));
-  return std::make_pair(host, p);
-}
-
 void appendIfSet(std::vector<std::string>& env, std::string_view name, const std::string& raw) {
-  std::string value = trimSpace(raw);
+  std::string value = std::string(base::TrimSpace(raw));
   if (!value.empty()) env.push_back(std::string(name) + "=" + value);
 }
 
 }  // namespace
-
-void wipe(std::string& secret) {
-  volatile char* p = secret.data();
-  for (size_t i = 0; i < secret.size(); ++i) p[i] = 0;
-  secret.clear();
-}
 
 Result<std::string> writeTempFile(const std::string& dir, std::string_view pattern, std::string_view content) {
   CORVID_ASSIGN_OR_RETURN(sys::File f, sys::CreateTemp(dir, pattern, 0600));
@@ -101,12 +68,12 @@ Result<void> tcpReachable(const Context& ctx, std::string_view host, int port) {
 }
 
 std::string s3PackSize() {
-  std::string v = trimSpace(sys::Getenv(std::string(kPackSizeEnv)).value_or(""));
+  std::string v = std::string(base::TrimSpace(sys::Getenv(std::string(kPackSizeEnv)).value_or("")));
   return v.empty() ? "64" : v;
 }
 
 std::string s3PingAddress(const model::S3VaultCfg& cfg) {
-  std::string endpoint = trimSpace(cfg.Endpoint);
+  std::string endpoint = std::string(base::TrimSpace(cfg.Endpoint));
   std::string addr = urlHost(endpoint);
   if (addr.empty()) addr = endpoint;
   if (!addr.empty() && addr.back() == '/') addr.pop_back();
@@ -118,13 +85,13 @@ std::string s3PingAddress(const model::S3VaultCfg& cfg) {
 
 // ---- s3 ----
 
-s3Connector::~s3Connector() { wipe(secret_); }
+s3Connector::~s3Connector() { crypto::WipeSecret(secret_); }
 
 Result<std::string> s3Connector::Connect(const Context&) { return s3RepoLocation(*vault_.S3, vault_.ID); }
 
 Result<void> s3Connector::Ping(const Context& ctx) {
   std::string addr = s3PingAddress(*vault_.S3);
-  auto hp = splitHostPort(addr);
+  auto hp = net::SplitHostPort(addr);
   Result<void> r = hp ? tcpReachable(ctx, hp->first, hp->second) : Result<void>(Unexpected(hp.error()));
   if (!r) return Unexpected(Errorf("S3-Endpunkt %s nicht erreichbar: %w", addr, r.error()));
   return {};
@@ -140,7 +107,7 @@ std::optional<std::vector<std::string>> s3Connector::Env() const {
 
 // ---- azure ----
 
-azureConnector::~azureConnector() { wipe(key_); }
+azureConnector::~azureConnector() { crypto::WipeSecret(key_); }
 
 Result<std::string> azureConnector::Connect(const Context&) { return azureRepoLocation(*vault_.Azure, vault_.ID); }
 
@@ -156,7 +123,7 @@ std::optional<std::vector<std::string>> azureConnector::Env() const {
 
 gcsConnector::~gcsConnector() {
   (void)Disconnect();
-  wipe(creds_);
+  crypto::WipeSecret(creds_);
 }
 
 Result<std::string> gcsConnector::Connect(const Context&) {

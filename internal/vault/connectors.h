@@ -14,21 +14,9 @@ namespace corvid::vault {
 
 // ---- text helpers ----
 
-// White space as Go's unicode.IsSpace sees it — and as restic does when it
-// splits the sftp command into words.
-bool isSpace(uint32_t cp);
-// s without leading and trailing white space (isSpace).
-std::string trimSpace(std::string_view s);
-// s without leading and trailing "/".
-std::string trimSlashes(std::string_view s);
-// s without trailing "/".
-std::string trimRightSlashes(std::string_view s);
 // True when restic's word splitter would cut or unquote s: white space,
 // quotes or a backslash anywhere in it.
 bool splitsInCommand(std::string_view s);
-
-// Overwrites a clear secret before its memory is given back.
-void wipe(std::string& secret);
 
 // A new file in dir named after pattern (exclusive, mode 0600) holding
 // content; its path. On a failure nothing is left behind.

@@ -11,6 +11,7 @@
 #include "sys/files.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "testing/matchers.h"
 #include "testing/env.h"
 #include "vault/connectors.h"
 #include "testing/vault_support.h"
@@ -219,7 +220,7 @@ TEST_F(ConnectorTest, PackSizeOverrideOnlyForS3) {
     auto conn = Make(v);
     EXPECT_TRUE(conn->Connect(kBg));
     auto env = conn->Env().value_or(std::vector<std::string>{});
-    conn->Disconnect();
+    EXPECT_THAT(conn->Disconnect(), testkit::IsOk());
     return env;
   };
   EXPECT_THAT(env_of(S3("e", "k")), ::testing::Contains("RESTIC_PACK_SIZE=16"));
@@ -236,7 +237,7 @@ TEST_F(ConnectorTest, SftpFirstUseIsLoggedAsWarning) {
   LogCapture log;
   auto conn = Make(SFTP("nas.example.com", "backup", "SECRET-KEY-TEXT"));
   ASSERT_TRUE(conn->Connect(kBg));
-  conn->Disconnect();
+  EXPECT_THAT(conn->Disconnect(), testkit::IsOk());
   std::string text = log.str();
   EXPECT_THAT(text, HasSubstr("WARN"));
   EXPECT_THAT(text, HasSubstr("vault=Tresor"));
@@ -248,7 +249,7 @@ TEST_F(ConnectorTest, SftpFirstUseIsLoggedAsWarning) {
   pinned.SFTP->HostKey = "ssh-ed25519 AAAA";
   auto conn2 = Make(pinned);
   ASSERT_TRUE(conn2->Connect(kBg));
-  conn2->Disconnect();
+  EXPECT_THAT(conn2->Disconnect(), testkit::IsOk());
   EXPECT_EQ(pinned_log.str(), "");
 }
 

@@ -10,6 +10,7 @@
 
 #include "sys/files.h"
 #include "restic/client.h"
+#include "testing/matchers.h"
 #include "testing/env.h"
 #include "testing/fakerestic/record.h"
 #include "testing/vault_support.h"
@@ -59,7 +60,7 @@ class FakeResticTest : public VaultTest {
                             [&](std::string_view line) { out.append(line).append("\n"); }, false);
     EXPECT_TRUE(r) << r.error().message();
     if (printed != nullptr) *printed = out;
-    conn.Disconnect();
+    EXPECT_THAT(conn.Disconnect(), testkit::IsOk());
     auto runs = testkit::ReadFakeResticRecord(record_);
     EXPECT_EQ(runs.size(), 1u);
     ::unlink(record_.c_str());

@@ -15,6 +15,7 @@
 #include "net/net.h"
 #include "sys/process.h"
 #include "restic/client.h"
+#include "testing/matchers.h"
 #include "testing/env.h"
 #include "testing/noise.h"
 #include "testing/scripted_server.h"
@@ -223,7 +224,7 @@ class SftpEndToEnd : public RealResticTest {
       EXPECT_TRUE(loc) << (loc ? "" : loc.error().message());
       if (!loc) break;
       auto r = client_.Init(kBg, RepoOf(conn, *loc));
-      conn.Disconnect();
+      EXPECT_THAT(conn.Disconnect(), testkit::IsOk());
       EXPECT_FALSE(r);
       if (r) break;
       last = r.error();

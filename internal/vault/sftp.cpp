@@ -14,6 +14,8 @@
 
 #include "sys/files.h"
 #include "base/format.h"
+#include "base/strings.h"
+#include "crypto/crypto.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "vault/connectors.h"
@@ -59,7 +61,7 @@ bool unsafeTempDir(const std::string& dir) {
 
 sftpConnector::~sftpConnector() {
   (void)Disconnect();
-  wipe(key_);
+  crypto::WipeSecret(key_);
 }
 
 int sftpConnector::port() const { return vault_.SFTP->Port > 0 ? static_cast<int>(vault_.SFTP->Port) : 22; }
@@ -70,9 +72,9 @@ Result<std::string> sftpConnector::Connect(const Context&) {
   (void)Disconnect();
 
   CORVID_TRY(validSFTPTarget(cfg.User, cfg.Host));
-  CORVID_TRY(validSFTPPath(trimSpace(cfg.Path)));
-  std::string host = trimSpace(cfg.Host);
-  std::string host_key = trimSpace(cfg.HostKey);
+  CORVID_TRY(validSFTPPath(std::string(base::TrimSpace(cfg.Path))));
+  std::string host = std::string(base::TrimSpace(cfg.Host));
+  std::string host_key = std::string(base::TrimSpace(cfg.HostKey));
   // A line break would add lines of its own to the known-hosts file.
   if (hasControl(host_key)) return Unexpected(Error("ungültiges Zeichen im SFTP-Hostschlüssel (Steuerzeichen)"));
   std::string dir = sys::TempDir();
@@ -85,7 +87,7 @@ Result<std::string> sftpConnector::Connect(const Context&) {
   while (!key.empty() && key.back() == '\n') key.pop_back();
   key += '\n';
   auto key_path = writeTempFile(dir, kSFTPKeyPattern, key);
-  wipe(key);
+  crypto::WipeSecret(key);
   if (!key_path) return Unexpected(key_path.error());
   keyPath_ = *key_path;
 
@@ -113,7 +115,7 @@ Result<void> sftpConnector::Disconnect() {
 }
 
 Result<void> sftpConnector::Ping(const Context& ctx) {
-  std::string host = trimSpace(vault_.SFTP->Host);
+  std::string host = std::string(base::TrimSpace(vault_.SFTP->Host));
   std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + std::to_string(port())
                                                           : host + ":" + std::to_string(port());
   auto r = tcpReachable(ctx, host, port());
@@ -130,7 +132,7 @@ std::optional<std::vector<std::string>> sftpConnector::Opts() const {
   } else {
     cmd += " -o StrictHostKeyChecking=accept-new";
   }
-  cmd += " -s " + trimSpace(cfg.User) + "@" + trimSpace(cfg.Host) + " sftp";
+  cmd += " -s " + std::string(base::TrimSpace(cfg.User)) + "@" + std::string(base::TrimSpace(cfg.Host)) + " sftp";
   return std::vector<std::string>{"-o", "sftp.command=" + cmd};
 }
 

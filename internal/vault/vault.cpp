@@ -7,6 +7,7 @@
 
 #include "sys/files.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "vault/connectors.h"
 
@@ -105,8 +106,8 @@ std::string repoDir(std::string_view base, const model::Vault& v) {
 }
 
 Result<void> validSFTPTarget(std::string_view user, std::string_view host) {
-  std::string u = trimSpace(user);
-  std::string h = trimSpace(host);
+  std::string u = std::string(base::TrimSpace(user));
+  std::string h = std::string(base::TrimSpace(host));
   if (h.empty()) return Unexpected(Error("SFTP-Host fehlt"));
   for (const std::string* s : {&u, &h}) {
     std::string_view rest = *s;
@@ -120,7 +121,7 @@ Result<void> validSFTPTarget(std::string_view user, std::string_view host) {
       rest.remove_prefix(n);
       // C1 controls and Unicode blanks count too: restic splits the ssh
       // command at every white-space character, not only at ASCII ones.
-      if (cp <= 32 || (cp >= 127 && cp <= 0x9F) || isSpace(cp)) {
+      if (cp <= 32 || (cp >= 127 && cp <= 0x9F) || base::IsSpaceRune(cp)) {
         return Unexpected(Error("ungültiges Zeichen in SFTP-Benutzer/Host (Leer-/Steuerzeichen)"));
       }
       // restic also cuts words at quotes and backslashes and removes them,

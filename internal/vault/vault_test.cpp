@@ -238,12 +238,6 @@ TEST(RepoDir, JoinsAndCleans) {
   EXPECT_EQ(repoDir("/mnt/nas/./sub", v), "/mnt/nas/sub/repos/" + kVaultIDText);
 }
 
-TEST(TrimSpace, GoWhiteSpace) {
-  EXPECT_EQ(trimSpace(" \t\r\n a b \xc2\xa0\xe3\x80\x80"), "a b");
-  EXPECT_EQ(trimSpace("   "), "");
-  EXPECT_EQ(trimSpace("\xff x \xff"), "\xff x \xff");  // invalid bytes are no white space
-}
-
 class ProbeWritableTest : public VaultTest {};
 
 TEST_F(ProbeWritableTest, Outcomes) {
