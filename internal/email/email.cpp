@@ -64,6 +64,7 @@ Result<Client> Dial(const Context& ctx, const Config& cfg) {
   tls.ca_file = cfg.ca_file;
   ImapOptions opts;
   opts.io_timeout = cfg.io_timeout;
+  opts.greeting_timeout = cfg.connect_timeout;
 
   Client c;
   if (cfg.security() == "ssl") {

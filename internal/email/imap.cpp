@@ -26,6 +26,7 @@ class TimedReader : public Reader {
     return conn_->Read(buf, n);
   }
   void set_conn(net::Conn* c) { conn_ = c; }
+  void set_timeout(Clock::duration t) { timeout_ = t; }
 
  private:
   net::Conn* conn_;
@@ -258,6 +259,7 @@ Result<void> ImapClient::Run(std::initializer_list<Arg> args, const Untagged& on
 Result<void> ImapClient::ReadGreeting() {
   std::string greeting;
   bool got = false;
+  p_->timed.set_timeout(opts_.greeting_timeout);
   auto r = ReadResponse(
       [&](std::optional<uint32_t> number, const std::string& word) -> Result<void> {
         if (!got && !number) greeting = word;
@@ -265,6 +267,7 @@ Result<void> ImapClient::ReadGreeting() {
         return {};
       },
       nullptr);
+  p_->timed.set_timeout(opts_.io_timeout);
   if (!r) return Unexpected(Broken(r.error()));
   if (*r || !got) return Unexpected(Broken(Error("imap: the server's greeting is missing")));
   if (greeting.rfind("PREAUTH", 0) == 0) {

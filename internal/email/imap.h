@@ -60,6 +60,8 @@ struct FetchedMessage {
 using BodyOpener = std::function<Result<Writer*>(uint32_t seq, uint32_t uid)>;
 
 struct ImapOptions {
+  // Longest wait for the server's greeting.
+  Clock::duration greeting_timeout = std::chrono::seconds(30);
   // Longest wait for the server on any single read or write.
   Clock::duration io_timeout = std::chrono::minutes(2);
   // Longest string the client keeps in memory (names, texts); bodies

@@ -180,6 +180,20 @@ TEST(Dial, GreetingWithByeIsAConnectionFailure) {
                                      " fehlgeschlagen: imap: server refused the connection: BYE too many connections");
 }
 
+TEST(Dial, ASilentServerTimesOutAtTheGreeting) {
+  FakeImap srv;
+  srv.greeting = "";
+  ASSERT_TRUE(srv.Start());
+  Config c = PlainConfig(srv.port());
+  c.connect_timeout = std::chrono::milliseconds(300);
+  auto start = Clock::now();
+  auto r = email::Test(Context::Background(), c);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(net::ErrTimeout)) << r.error().message();
+  EXPECT_TRUE(StartsWith(r.error().message(), "Verbindung zu 127.0.0.1:")) << r.error().message();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST(Login, StringsGoQuotedOrAsLiteralsSoNothingCanInjectACommand) {
   FakeImap srv;
   ASSERT_TRUE(srv.Start());
