@@ -28,31 +28,17 @@ struct Credential {
   std::string_view key;
   std::string_view sibling;
   std::string model::ManagementConfig::*field;
+  std::string model::ManagementConfig::*sealed;
 };
 constexpr Credential kCredentials[] = {
-    {"password", "passwordSealed", &model::ManagementConfig::Password},
-    {"enrollToken", "enrollTokenSealed", &model::ManagementConfig::EnrollToken},
-    {"deviceKey", "deviceKeySealed", &model::ManagementConfig::DeviceKey},
+    {"password", "passwordSealed", &model::ManagementConfig::Password, &model::ManagementConfig::PasswordSealed},
+    {"enrollToken", "enrollTokenSealed", &model::ManagementConfig::EnrollToken,
+     &model::ManagementConfig::EnrollTokenSealed},
+    {"deviceKey", "deviceKeySealed", &model::ManagementConfig::DeviceKey, &model::ManagementConfig::DeviceKeySealed},
 };
 
 // The smallest sealed value of a non-empty text: nonce, one byte, tag.
 constexpr size_t kMinSealed = crypto::AesGcm::kNonceSize + 1 + crypto::AesGcm::kTagSize;
-
-// The member that the record decoder would apply for key: an exact match,
-// else one that differs only in letter case; the last one of either kind.
-const json::Value* Member(const json::Value* obj, std::string_view key) {
-  if (obj == nullptr || obj->type != json::Value::Type::kObject) return nullptr;
-  const json::Value* exact = nullptr;
-  const json::Value* folded = nullptr;
-  for (size_t i = 0; i < obj->keys.size(); ++i) {
-    if (obj->keys[i] == key) {
-      exact = &obj->items[i];
-    } else if (base::EqualFoldAscii(obj->keys[i], key)) {
-      folded = &obj->items[i];
-    }
-  }
-  return exact != nullptr ? exact : folded;
-}
 
 std::string Digest(std::string_view data) { return crypto::Sha256(data); }
 
@@ -95,11 +81,10 @@ Result<Store::Loaded> Store::Decode(const std::string& raw) const {
   // does not open is taken as plain text (files written by hand or by older
   // builds) and gets sealed by the save below.
   model::ManagementConfig& m = cfg.Settings.Management;
-  bool parsed_doc = false;
-  json::Value doc;
-  const json::Value* mgmt = nullptr;
   for (const Credential& c : kCredentials) {
     std::string& value = m.*(c.field);
+    // The sibling is only read: the plain key holds the value from now on.
+    const std::string sibling = std::exchange(m.*(c.sealed), std::string());
     if (!value.empty()) {
       auto sealed = base::Base64Decode(value);
       if (sealed) {
@@ -113,17 +98,8 @@ Result<Store::Loaded> Store::Decode(const std::string& raw) const {
       out.needs_save = true;
       continue;
     }
-    if (!parsed_doc) {
-      parsed_doc = true;
-      // The document decoded above, so it parses.
-      if (auto parsed = json::Parse(raw)) {
-        doc = std::move(*parsed);
-        mgmt = Member(Member(&doc, "settings"), "management");
-      }
-    }
-    const json::Value* sibling = Member(mgmt, c.sibling);
-    if (sibling == nullptr || sibling->type != json::Value::Type::kString || sibling->text.empty()) continue;
-    auto sealed = base::Base64Decode(sibling->text);
+    if (sibling.empty()) continue;
+    auto sealed = base::Base64Decode(sibling);
     auto opened = sealed ? secrets_->Open(*sealed) : Result<std::string>(Unexpected(sealed.error()));
     if (!opened) {
       WarnUnopenable(c.sibling);

@@ -177,6 +177,7 @@ struct FieldSpec {
   std::string_view key;
   M T::*member;
   bool omit_empty;
+  bool read_only = false;
 };
 template <class T, class M>
 constexpr FieldSpec<T, M> Field(std::string_view key, M T::*member) {
@@ -185,6 +186,12 @@ constexpr FieldSpec<T, M> Field(std::string_view key, M T::*member) {
 template <class T, class M>
 constexpr FieldSpec<T, M> OmitEmpty(std::string_view key, M T::*member) {
   return {key, member, true};
+}
+// A key that is read but never written (a form that older or other writers
+// use, which the reader folds into the current one).
+template <class T, class M>
+constexpr FieldSpec<T, M> ReadOnly(std::string_view key, M T::*member) {
+  return {key, member, true, true};
 }
 
 // A record: a type with `static constexpr auto JsonFields()` returning a
@@ -205,7 +212,7 @@ std::string IntTypeName(bool is_signed, size_t size);
 template <class T, class M>
 void EncodeField(Writer& w, const T& rec, const FieldSpec<T, M>& f) {
   const M& value = rec.*(f.member);
-  if (f.omit_empty && Codec<M>::IsEmpty(value)) return;
+  if (f.read_only || (f.omit_empty && Codec<M>::IsEmpty(value))) return;
   w.Key(f.key);
   Codec<M>::Encode(w, value);
 }

@@ -83,12 +83,12 @@ TEST(Config, FullFixtureValuesLandInTheRightFields) {
   EXPECT_EQ(cfg.Settings.Telegram.ChatID, "-100123");
 }
 
-// Every key of every record table appears in the fixture, so the round trip
-// above covers the whole file format.
+// Every written key of every record table appears in the fixture, so the
+// round trip above covers the whole file format.
 template <class T>
 void ExpectKeysIn(const std::string& text, const char* record) {
   std::vector<std::string_view> keys;
-  std::apply([&](const auto&... f) { (keys.push_back(f.key), ...); }, T::JsonFields());
+  std::apply([&](const auto&... f) { ((f.read_only ? void() : keys.push_back(f.key)), ...); }, T::JsonFields());
   for (std::string_view key : keys) {
     EXPECT_THAT(text, HasSubstr("\"" + std::string(key) + "\": ")) << record << "." << key;
   }

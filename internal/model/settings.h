@@ -91,6 +91,11 @@ struct ManagementConfig {
   std::string DeviceKey;
   std::string ServerPubKey;  // pinned key for command signatures
   std::string UpdateURL;
+  // Sealed forms that other writers keep beside an empty plain key; only
+  // read, folded into the plain fields by the configuration store.
+  std::string PasswordSealed;
+  std::string EnrollTokenSealed;
+  std::string DeviceKeySealed;
 
   // UpdateURL when set, else ServerURL.
   std::string UpdateBase() const;
@@ -103,7 +108,9 @@ struct ManagementConfig {
                       json::OmitEmpty("password", &S::Password), json::OmitEmpty("enrollToken", &S::EnrollToken),
                       json::OmitEmpty("machineId", &S::MachineID), json::OmitEmpty("deviceId", &S::DeviceID),
                       json::OmitEmpty("deviceKey", &S::DeviceKey), json::OmitEmpty("serverPubKey", &S::ServerPubKey),
-                      json::OmitEmpty("updateUrl", &S::UpdateURL));
+                      json::OmitEmpty("updateUrl", &S::UpdateURL), json::ReadOnly("passwordSealed", &S::PasswordSealed),
+                      json::ReadOnly("enrollTokenSealed", &S::EnrollTokenSealed),
+                      json::ReadOnly("deviceKeySealed", &S::DeviceKeySealed));
   }
 };
 
