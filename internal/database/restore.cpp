@@ -17,11 +17,7 @@ namespace {
 
 using internal::Runner;
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-bool IsMongoDumpFile(std::string_view name) { return EndsWith(name, ".bson") || EndsWith(name, ".bson.gz"); }
+bool IsMongoDumpFile(std::string_view name) { return name.ends_with(".bson") || name.ends_with(".bson.gz"); }
 
 // Depth first, entries in byte order; calls fn for every regular file.
 template <class Fn>
@@ -80,7 +76,7 @@ Result<std::string> MongoRoot(const std::string& dir) {
 std::vector<std::string> FindFiles(const std::string& root, std::string_view name, std::string_view suffix) {
   std::vector<std::string> found;
   Walk(root, [&](const std::string& path, const std::string& base) {
-    if ((!name.empty() && base == name) || (!suffix.empty() && EndsWith(base, suffix))) found.push_back(path);
+    if ((!name.empty() && base == name) || (!suffix.empty() && std::string_view(base).ends_with(suffix))) found.push_back(path);
   });
   return found;
 }
@@ -91,7 +87,7 @@ std::vector<model::DumpDatabase> MongoDumpTree(const std::string& dir) {
   Walk(dir, [&](const std::string& path, const std::string& name) {
     if (!IsMongoDumpFile(name)) return;
     std::string collection = name;
-    if (EndsWith(collection, ".gz")) collection.resize(collection.size() - 3);
+    if (std::string_view(collection).ends_with(".gz")) collection.resize(collection.size() - 3);
     collection.resize(collection.size() - 5);  // ".bson"
     if (collection.rfind("system.", 0) == 0) return;
     std::string db = sys::BaseName(sys::DirName(path));
