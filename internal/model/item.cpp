@@ -1,8 +1,57 @@
 #include "model/item.h"
 
 #include <algorithm>
+#include <string_view>
+
+#include "base/cron.h"
+#include "base/format.h"
 
 namespace corvid::model {
+
+namespace {
+
+// "HH:MM" read as two decimal numbers around a colon (a sign allowed).
+bool ReadClock(std::string_view at, int64_t* hour, int64_t* minute) {
+  auto number = [](std::string_view text, int64_t* out) {
+    bool negative = false;
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+      negative = text[0] == '-';
+      text.remove_prefix(1);
+    }
+    if (text.empty() || text.size() > 9) return false;
+    int64_t v = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    *out = negative ? -v : v;
+    return true;
+  };
+  size_t colon = at.find(':');
+  if (colon == std::string_view::npos) return false;
+  return number(at.substr(0, colon), hour) && number(at.substr(colon + 1), minute);
+}
+
+}  // namespace
+
+Result<std::string> Schedule::CronExpression() const {
+  if (Kind == "hourly") return std::string("0 * * * *");
+  if (Kind == "daily" || Kind == "weekly") {
+    int64_t hour = 0, minute = 0;
+    if (!ReadClock(At, &hour, &minute)) return Unexpected(Errorf("invalid time %q (expected HH:MM)", At));
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59) return Unexpected(Errorf("invalid time %q", At));
+    if (Kind == "daily") return Sprintf("%d %d * * *", minute, hour);
+    if (Weekday < 0 || Weekday > 6) return Unexpected(Errorf("invalid weekday %d", Weekday));
+    return Sprintf("%d %d * * %d", minute, hour, Weekday);
+  }
+  if (Kind == "cron") {
+    if (auto spec = base::CronSpec::Parse(Cron); !spec) {
+      return Unexpected(Errorf("invalid cron expression %q: %w", Cron, spec.error()));
+    }
+    return Cron;
+  }
+  return Unexpected(Errorf("unknown schedule kind %q", Kind));
+}
 
 bool Retention::IsZero() const {
   return KeepLast == 0 && KeepHourly == 0 && KeepDaily == 0 && KeepWeekly == 0 && KeepMonthly == 0 &&

@@ -27,6 +27,11 @@ struct Schedule {
   bool Enabled = false;
   bool RunMissed = false;
 
+  // The schedule as a five-field cron expression in local time: hourly
+  // "0 * * * *", daily "M H * * *", weekly "M H * * D", cron as stored once
+  // it parses.
+  Result<std::string> CronExpression() const;
+
   friend bool operator==(const Schedule&, const Schedule&) = default;
   static constexpr auto JsonFields() {
     using S = Schedule;

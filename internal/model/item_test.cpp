@@ -96,6 +96,55 @@ TEST(DiskImageCfg, IsWholeDisk) {
   EXPECT_TRUE(IsWholeDisk(c));
 }
 
+Schedule Sched(std::string kind, std::string at, int64_t weekday, std::string cron) {
+  Schedule s;
+  s.Kind = std::move(kind);
+  s.At = std::move(at);
+  s.Weekday = weekday;
+  s.Cron = std::move(cron);
+  return s;
+}
+
+TEST(Schedule, CronExpression) {
+  struct Case {
+    Schedule s;
+    const char* want;  // the expression, or the error text
+    bool ok;
+  } cases[] = {
+      {Sched("hourly", "nonsense", 0, ""), "0 * * * *", true},
+      {Sched("daily", "02:30", 0, ""), "30 2 * * *", true},
+      {Sched("daily", "00:00", 0, ""), "0 0 * * *", true},
+      {Sched("weekly", "02:30", 1, ""), "30 2 * * 1", true},
+      {Sched("weekly", "7:5", 6, ""), "5 7 * * 6", true},
+      {Sched("weekly", "23:59", 0, ""), "59 23 * * 0", true},
+      {Sched("cron", "", 0, "*/15 8-18 * * MON-FRI"), "*/15 8-18 * * MON-FRI", true},
+      {Sched("daily", "24:00", 0, ""), "invalid time \"24:00\"", false},
+      {Sched("daily", "12:60", 0, ""), "invalid time \"12:60\"", false},
+      {Sched("daily", "-1:00", 0, ""), "invalid time \"-1:00\"", false},
+      {Sched("daily", "0230", 0, ""), "invalid time \"0230\" (expected HH:MM)", false},
+      {Sched("daily", "", 0, ""), "invalid time \"\" (expected HH:MM)", false},
+      {Sched("weekly", "2:x", 0, ""), "invalid time \"2:x\" (expected HH:MM)", false},
+      {Sched("weekly", "02:30", 7, ""), "invalid weekday 7", false},
+      {Sched("weekly", "02:30", -1, ""), "invalid weekday -1", false},
+      {Sched("cron", "", 0, "61 * * * *"),
+       "invalid cron expression \"61 * * * *\": end of range (61) above maximum (59): \"61\"", false},
+      {Sched("cron", "", 0, "* * *"),
+       "invalid cron expression \"* * *\": expected exactly 5 fields, found 3: * * *", false},
+      {Sched("monthly", "02:30", 0, ""), "unknown schedule kind \"monthly\"", false},
+      {Sched("", "", 0, ""), "unknown schedule kind \"\"", false},
+  };
+  for (const auto& c : cases) {
+    auto got = c.s.CronExpression();
+    if (c.ok) {
+      ASSERT_TRUE(got) << c.s.Kind << " " << c.s.At << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got) << c.s.Kind << " " << c.s.At << " gave " << *got;
+      EXPECT_EQ(got.error().message(), c.want);
+    }
+  }
+}
+
 TEST(Retention, IsZero) {
   EXPECT_TRUE(Retention{}.IsZero());
   EXPECT_FALSE((Retention{1, 0, 0, 0, 0, 0}.IsZero()));
