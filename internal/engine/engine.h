@@ -1,0 +1,387 @@
+// The job engine: the one object per process that runs jobs. It owns the
+// backup queue with its single dispatcher, the registry of running jobs, the
+// per-vault locks, the live progress of running jobs and the job logs, and
+// reaches restic vaults through the restic driver and the vault connectors.
+//
+// Public operations (upper-case names) serve the service facade, the
+// scheduler and the command-line tool. The lower-case operations are the
+// engine's own building blocks, shared with the job kinds and the image and
+// snapshot code, which are further methods of this class in files of their
+// own.
+//
+// The stores passed to New must outlive the engine.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "base/timer.h"
+#include "base/uuid.h"
+#include "config/store.h"
+#include "diskspace/diskspace.h"
+#include "engine/joblog.h"
+#include "engine/logfiles.h"
+#include "engine/progressbus.h"
+#include "engine/rates.h"
+#include "engine/releaser.h"
+#include "engine/tasks.h"
+#include "engine/vaultgate.h"
+#include "history/history.h"
+#include "json/json.h"
+#include "model/model.h"
+#include "notify/mail.h"
+#include "notify/telegram.h"
+#include "restic/client.h"
+#include "secrets/secrets.h"
+
+namespace corvid::engine {
+
+// What a job kind that this build does not carry yet answers (wrapped with
+// the kind's name).
+inline const Error ErrKindMissing = Error("in diesem Build noch nicht verfügbar");
+
+// Waiting backups the queue holds at most.
+inline constexpr size_t kMaxQueued = 1000;
+inline constexpr std::string_view kQueueFullText = "Warteschlange voll";
+inline constexpr std::string_view kPreparingText = "Sicherung wird vorbereitet …";
+inline constexpr std::string_view kCancelledText = "cancelled";
+inline constexpr std::string_view kWarningsText = "some files could not be read (see log)";
+
+// One waiting backup as the service lists it.
+struct QueuedJob {
+  std::string JobID;
+  std::string ItemID;
+
+  friend bool operator==(const QueuedJob&, const QueuedJob&) = default;
+  static constexpr auto JsonFields() {
+    return std::tuple(json::Field("jobId", &QueuedJob::JobID), json::Field("itemId", &QueuedJob::ItemID));
+  }
+};
+
+// A job's row as it ended, with the job's error.
+struct JobResult {
+  model::JobRecord record;
+  std::optional<Error> err;
+};
+
+// Ends a backup job: status ("success", "warning", "error", "cancelled") and
+// error text. Bound to the job's record; the first call counts, later ones
+// are ignored.
+using FinishFunc = std::function<void(const std::string& status, const std::string& error_text)>;
+
+// A staging folder (also returned when staging failed after making it; the
+// caller removes it) and the staging error.
+struct StagedFolder {
+  std::string folder;
+  std::optional<Error> err;
+};
+
+// Sources prepared by a job kind, with the clean-up the caller runs when the
+// job ends.
+struct PreparedSources {
+  std::vector<std::string> sources;
+  std::function<void()> cleanup;
+  std::optional<Error> err;
+};
+
+// The job-kind operations the backup job branches into. Each empty entry
+// is the engine's own method of that name; tests replace single entries.
+struct KindOps {
+  std::function<JobResult(const Context&, const std::string& job_id, const model::ProtectedItem&)> runPVEBackup;
+  std::function<StagedFolder(const Context&, const std::string& log_path, const model::ProtectedItem&)>
+      stageDatabaseDump;
+  std::function<StagedFolder(const Context&, const std::string& log_path, const model::ProtectedItem&)>
+      stageEmailDump;
+  std::function<PreparedSources(const Context&, const std::string& log_path, const model::ProtectedItem&)>
+      prepareHyperVSources;
+  std::function<PreparedSources(const Context&, const std::string& log_path, const model::ProtectedItem&)>
+      prepareExchangeSources;
+  std::function<Result<void>(const Context&, model::JobRecord&, const std::string& job_id, const FinishFunc&,
+                             const model::ProtectedItem&, const model::Vault&)>
+      runBackupPBS;
+  std::function<Result<void>(const Context&, model::JobRecord&, const std::string& job_id, const FinishFunc&,
+                             const model::ProtectedItem&, const restic::Repo&)>
+      streamDiskImageCBT;
+  std::function<Result<void>(const Context&, model::JobRecord&, const std::string& job_id, const FinishFunc&,
+                             const model::ProtectedItem&, const restic::Repo&)>
+      streamWholeDiskCBT;
+  std::function<Result<void>(const Context&, model::JobRecord&, restic::Client&, const model::ProtectedItem&,
+                             const restic::Repo&)>
+      streamLinuxImage;
+  std::function<Result<void>(const model::Retention&, const restic::Repo&, const model::ProtectedItem&)>
+      applyImageRetention;
+};
+
+using MailSender = std::function<Result<void>(const Context&, const notify::Mail&, const std::string& subject,
+                                              const std::string& body)>;
+using TelegramSender =
+    std::function<Result<void>(const Context&, const notify::Telegram&, const std::string& text)>;
+
+// Settings that only tests change.
+struct Options {
+  // Wall clock of rows, log stamps and the backup window; Time::Now when empty.
+  std::function<Time()> now;
+  // Monotonic clock of the rate meters; Clock::now when empty.
+  std::function<Clock::time_point()> clock;
+  // The waits between retries: d or until ctx is done (then its error).
+  std::function<Result<void>(const Context& ctx, Clock::duration d)> sleep;
+  // Notification senders; Mail::Send and Telegram::Send when empty.
+  MailSender send_mail;
+  TelegramSender send_telegram;
+  // Free space of the file system holding a path; diskspace::Usage when empty.
+  std::function<Result<diskspace::Space>(std::string_view path)> disk_usage;
+  // Longest time a job log line waits in its buffer.
+  Clock::duration log_flush_interval = std::chrono::seconds(1);
+  KindOps kinds;
+};
+
+// A connected restic repository of a vault. The connector's temporary
+// credential files live until release() (or the function form, or the
+// handle's end).
+struct RepoAccess {
+  restic::Repo repo;
+  Releaser disconnect;
+};
+
+// A restic client for one job, writing into the job's logs. release()
+// flushes and closes the logs; the client logs nothing afterwards.
+class ResticAccess {
+ public:
+  restic::Client client;
+  // The open summary log, for the job's own header and result lines
+  // (nullptr for a job without logs).
+  Writer* summary() const;
+  void release() { close_.release(); }
+  std::function<void()> releaseFunc() const { return close_.func(); }
+
+ private:
+  friend class Engine;
+  struct Logs;
+  std::shared_ptr<Logs> logs_;
+  Releaser close_;
+};
+
+// The tag that marks every restic snapshot of an item: "item:" and its id.
+std::string itemTag(const Uuid& item_id);
+
+class Engine {
+ public:
+  // Starts the queue dispatcher. bus may be null.
+  static std::unique_ptr<Engine> New(config::Store& cfg, std::shared_ptr<const secrets::Store> sec,
+                                     history::Store& hist, std::string cache, std::shared_ptr<Bus> bus,
+                                     Options options = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // For tests and an orderly exit: stops the dispatcher (waiting backups stay
+  // queued, as at a process exit), cancels running jobs, waits for the
+  // engine's tasks and flushes the logs. Safe to call twice.
+  void Shutdown();
+
+  // --- registry ---
+  // The latest progress of every running job.
+  std::vector<Progress> ActiveJobs() const;
+  // Cancels a running job (true at once) or takes a waiting one out of the
+  // queue.
+  bool Cancel(const std::string& job_id);
+  // A job runs, a backup waits, or a dispatched backup has not ended.
+  bool Busy() const;
+
+  // --- queue ---
+  // Queues a backup of the item; the job id also when the queue is full (the
+  // row then ends at once with "Warteschlange voll").
+  Result<std::string> SubmitBackup(const Uuid& item_id);
+  bool CancelQueued(const std::string& job_id);
+  size_t QueueLength() const;
+  std::vector<QueuedJob> QueuedJobs() const;
+  // Moves a waiting backup to the front (or the back) of the queue.
+  bool MoveQueued(const std::string& job_id, bool to_front);
+
+  // The backup job run in the caller's task, outside the queue, under a new
+  // job id.
+  JobResult Backup(const Context& ctx, const Uuid& item_id);
+
+  // Creates the vault's repository and marks the vault initialized.
+  Result<void> InitVault(const Context& ctx, const Uuid& vault_id);
+
+  // Sends the notifications of a finished job the settings ask for.
+  void NotifyJob(const model::JobRecord& job) { maybeNotify(job); }
+
+  // ===== building blocks of the jobs =====
+
+  // --- registry ---
+  // Takes the vault's lock, waiting while another job holds it; with a
+  // context the wait ends early with the context's error. The lock is held
+  // until the returned handle is released.
+  Releaser lockVault(const Uuid& vault_id);
+  Result<Releaser> lockVault(const Context& ctx, const Uuid& vault_id);
+  // Registers a running job for Cancel until the handle is released.
+  Releaser track(const std::string& job_id, CancelFunc cancel);
+
+  // --- rows ---
+  // Ends a job's row: status, error text and finish time (now), the history
+  // row ("persisting job result" logged on failure), JobDone on the bus, and
+  // the notification when notify is set. Every job kind ends its rows here:
+  // a queued backup's row is ended only once, however its job ends.
+  void finishJob(model::JobRecord& rec, const std::string& status, const std::string& error_text,
+                 bool notify = true);
+
+  // --- backup job ---
+  JobResult runBackup(const Context& ctx, const std::string& job_id, const Uuid& item_id);
+  Result<void> streamDiskImage(const Context& ctx, model::JobRecord& rec, const std::string& job_id,
+                               restic::Client& client, const FinishFunc& finish, const model::ProtectedItem& item,
+                               const restic::Repo& repo);
+  Result<void> streamWholeDisk(const Context& ctx, model::JobRecord& rec, const std::string& job_id,
+                               restic::Client& client, const FinishFunc& finish, const model::ProtectedItem& item,
+                               const restic::Repo& repo);
+
+  // --- repository access ---
+  // A restic client from the settings, with the job's two logs when
+  // log_path is not empty.
+  Result<ResticAccess> client(const std::string& log_path);
+  // The vault connected, with its repository password unsealed.
+  Result<RepoAccess> repoFor(const Context& ctx, const model::Vault& vault);
+  // Runs op, and again after 3 s and 12 s while it fails transiently.
+  Result<void> retryTransient(const Context& ctx, std::string_view op_name, const std::function<Result<void>()>& op);
+  // restic unlock before an operation, except on shared (global) vaults.
+  void clearStaleLocks(const Context& ctx, restic::Client& client, std::string_view op_name, bool shared,
+                       const restic::Repo& repo);
+  static config::Store::ChangeFunc markVaultInitialized(const Uuid& vault_id);
+  // A warning when the repository's file system has less than 1 GiB free.
+  std::string lowSpaceNote(const restic::Repo& repo) const;
+
+  // --- logs ---
+  jobLog openJobLog(const std::string& summary_path);
+  std::unique_ptr<rateMeter> newRateMeter() const;
+
+  // --- retention ---
+  model::Retention effectiveRetention(const model::ProtectedItem& item) const;
+  Result<void> applyRetention(const Context& ctx, restic::Client& client, const restic::Repo& repo,
+                              const model::ProtectedItem& item, const model::Retention& keep);
+
+  // --- notifications ---
+  void maybeNotify(const model::JobRecord& job);
+
+  // ===== job kinds (their own files; until they land each answers an error
+  // that names the missing kind and wraps ErrKindMissing) =====
+  JobResult runPVEBackup(const Context& ctx, const std::string& job_id, const model::ProtectedItem& item);
+  StagedFolder stageDatabaseDump(const Context& ctx, const std::string& log_path, const model::ProtectedItem& item);
+  StagedFolder stageEmailDump(const Context& ctx, const std::string& log_path, const model::ProtectedItem& item);
+  PreparedSources prepareHyperVSources(const Context& ctx, const std::string& log_path,
+                                       const model::ProtectedItem& item);
+  PreparedSources prepareExchangeSources(const Context& ctx, const std::string& log_path,
+                                         const model::ProtectedItem& item);
+  Result<void> runBackupPBS(const Context& ctx, model::JobRecord& rec, const std::string& job_id,
+                            const FinishFunc& finish, const model::ProtectedItem& item, const model::Vault& vault);
+  Result<void> streamDiskImageCBT(const Context& ctx, model::JobRecord& rec, const std::string& job_id,
+                                  const FinishFunc& finish, const model::ProtectedItem& item,
+                                  const restic::Repo& repo);
+  Result<void> streamWholeDiskCBT(const Context& ctx, model::JobRecord& rec, const std::string& job_id,
+                                  const FinishFunc& finish, const model::ProtectedItem& item,
+                                  const restic::Repo& repo);
+  Result<void> streamLinuxImage(const Context& ctx, model::JobRecord& rec, restic::Client& client,
+                                const model::ProtectedItem& item, const restic::Repo& repo);
+  Result<void> applyImageRetention(const model::Retention& keep, const restic::Repo& repo,
+                                   const model::ProtectedItem& item);
+  Result<std::vector<restic::Snapshot>> imageSnapshotsCBT(const restic::Repo& repo, const model::ProtectedItem& item);
+  Result<std::vector<restic::Snapshot>> legacyImageSnapshots(const Context& ctx, const restic::Repo& repo,
+                                                             const model::ProtectedItem& item);
+  Result<std::vector<restic::Snapshot>> pbsSnapshots(const Context& ctx, const model::Vault& vault,
+                                                     const model::ProtectedItem& item);
+  Result<std::vector<restic::Node>> browsePBSFiles(const Context& ctx, const std::string& snapshot_id,
+                                                   const std::string& dir, const model::Vault& vault);
+  Result<void> maintainImageStore(const restic::Repo& repo);
+  Result<void> verifyImages(const Context& ctx, const std::string& log_path, const model::Vault& vault);
+  // The parent of the restic cache, "pbscbt", the vault id.
+  std::string pbsCbtRoot(const Uuid& vault_id) const;
+
+  // The engine's work folder: the parent of the restic cache folder.
+  std::string workDir() const;
+
+ private:
+  struct queuedJob {
+    std::string jobID;
+    Uuid itemID;
+    std::string vaultID;  // for the row's end when the job cannot start
+    Time queuedAt;
+  };
+  // What the dispatcher knows of a queued backup while it runs: whether its
+  // row was ended, and the row as the job built it.
+  struct JobWatch {
+    bool ended = false;
+    std::optional<model::JobRecord> record;
+  };
+
+  Engine(config::Store& cfg, std::shared_ptr<const secrets::Store> sec, history::Store& hist, std::string cache,
+         std::shared_ptr<Bus> bus, Options options);
+
+  Time now() const { return opts_.now(); }
+
+  // queue
+  void startQueue();
+  void dispatch();
+  void runQueued(const queuedJob& job);
+  void noteJobRecord(const model::JobRecord& rec);
+  std::shared_ptr<JobWatch> watchJob(const std::string& job_id);
+  void unwatchJob(const std::string& job_id);
+
+  // backup job pieces
+  JobResult runFileBackup(const Context& ctx, model::JobRecord& rec, const FinishFunc& finish,
+                          const model::ProtectedItem& item, const model::Vault& vault, ResticAccess& restic,
+                          const restic::Repo& repo);
+  void retentionAfterBackup(const Context& ctx, restic::Client& client, const restic::Repo& repo,
+                            const model::ProtectedItem& item);
+
+  // The stores, the sink and the cache folder; the job kinds use them
+  // directly.
+  config::Store& cfg_;
+  const std::shared_ptr<const secrets::Store> sec_;
+  history::Store& hist_;
+  // Every job sends here; it keeps the live progress for ActiveJobs.
+  const std::shared_ptr<progressBus> pbus_;
+  Bus& bus_;
+  const std::string cache_;
+
+  Options opts_;
+  KindOps kinds_;
+  LogFiles logs_;
+
+  mutable std::mutex mu_;  // vaultMux_, running_
+  std::map<Uuid, std::shared_ptr<VaultGate>> vaultMux_;
+  std::map<std::string, CancelFunc> running_;
+
+  mutable std::mutex qmu_;  // pending_, active_, queuedIDs_, stopping_
+  std::condition_variable qcond_;
+  std::deque<queuedJob> pending_;
+  std::set<std::string> queuedIDs_;
+  int active_ = 0;
+  bool stopping_ = false;
+  std::thread dispatcher_;
+
+  std::mutex watchMu_;
+  std::map<std::string, std::shared_ptr<JobWatch>> watched_;
+
+  // Parent of every queued job's context; cancelled by Shutdown.
+  CancellableContext root_;
+  TaskGroup jobTasks_;
+  TaskGroup notifyTasks_;
+  std::once_flag shutdown_;
+};
+
+}  // namespace corvid::engine
