@@ -58,7 +58,9 @@ void ExpectListMatchesNtfsls(const std::string& image, const std::vector<FileEnt
     }
     EXPECT_EQ(it->second.Inode, e.Ref) << e.Path;
     EXPECT_EQ(it->second.IsDir, e.IsDir) << e.Path;
-    if (!e.IsDir) EXPECT_EQ(it->second.Size, e.Size) << e.Path;
+    if (!e.IsDir) {
+      EXPECT_EQ(it->second.Size, e.Size) << e.Path;
+    }
   }
   for (const auto& [path, e] : by_path) {
     if (paths.count(path) == 0) {

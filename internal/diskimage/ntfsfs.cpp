@@ -1,7 +1,6 @@
 // The directory tree of a volume and the data of its files.
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
 
 #include "base/format.h"
 #include "diskimage/ntfs.h"
@@ -170,9 +169,13 @@ void MergeExtension(MFTInfo& base, const MFTInfo& ext) {
 Result<std::vector<FileEntry>> NTFSReader::List() const {
   const int64_t rs = record_size_;
   const int64_t bpc = bytes_per_cluster_;
-  std::unordered_map<uint64_t, MFTInfo> infos;
-  infos.reserve(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(mft_records_, 0), 1 << 20)));
-  std::vector<uint64_t> order;
+  // Records are visited in ascending order, so the numbers of the kept ones
+  // form a sorted list searched by bisection; infos[k] belongs to numbers[k].
+  std::vector<uint64_t> numbers;
+  std::vector<MFTInfo> infos;
+  const size_t expect = static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(mft_records_, 0), 1 << 20));
+  numbers.reserve(expect);
+  infos.reserve(expect);
   std::vector<MFTInfo> extensions;
 
   auto visit = [&](uint64_t i, char* rec) {
@@ -183,8 +186,13 @@ Result<std::vector<FileEntry>> NTFSReader::List() const {
       extensions.push_back(std::move(info));
       return;
     }
-    order.push_back(i);
-    infos.emplace(i, std::move(info));
+    numbers.push_back(i);
+    infos.push_back(std::move(info));
+  };
+  auto slot_of = [&](uint64_t number) -> int64_t {
+    auto it = std::lower_bound(numbers.begin(), numbers.end(), number);
+    if (it == numbers.end() || *it != number) return -1;
+    return it - numbers.begin();
   };
 
   // Read the MFT run by run in large blocks. A record that spans two runs is
@@ -229,52 +237,56 @@ Result<std::vector<FileEntry>> NTFSReader::List() const {
 
   // Extension records belong to their base record's file.
   for (const MFTInfo& ext : extensions) {
-    auto it = infos.find(ext.BaseRef & kRefMask);
-    if (it != infos.end()) MergeExtension(it->second, ext);
+    int64_t k = slot_of(ext.BaseRef & kRefMask);
+    if (k >= 0) MergeExtension(infos[static_cast<size_t>(k)], ext);
   }
 
-  // Resolve paths upwards, remembering every path built.
-  std::unordered_map<uint64_t, std::string> memo;
-  memo.emplace(kRootRecord, std::string());
-  std::vector<uint64_t> chain;
-  auto resolve = [&](uint64_t number) -> const std::string* {
+  // Resolve paths upwards. Paths of directories that were built are kept
+  // (files are not parents, so theirs are not); -1 marks one not built yet.
+  std::vector<int32_t> memo(infos.size(), -1);
+  std::vector<std::string> dir_paths;
+  std::vector<int64_t> chain;
+  std::string path;
+  // Builds the path of slot k into `path`; false when it cannot be resolved.
+  auto resolve = [&](int64_t k) -> bool {
     chain.clear();
-    uint64_t cur = number;
+    int64_t cur = k;
     const std::string* base = nullptr;
+    static const std::string kRoot;
     for (int depth = 0;; depth++) {
-      if (auto m = memo.find(cur); m != memo.end()) {
-        base = &m->second;
+      if (cur >= 0 && memo[static_cast<size_t>(cur)] >= 0) {
+        base = &dir_paths[static_cast<size_t>(memo[static_cast<size_t>(cur)])];
         break;
       }
-      auto it = infos.find(cur);
-      if (depth > kMaxDepth || it == infos.end() || !it->second.HasName) return nullptr;
+      if (depth > kMaxDepth || cur < 0 || !infos[static_cast<size_t>(cur)].HasName) return false;
       chain.push_back(cur);
-      cur = it->second.Parent;
-    }
-    std::string path = *base;
-    const std::string* out = base;
-    for (size_t k = chain.size(); k-- > 0;) {
-      const MFTInfo& info = infos.find(chain[k])->second;
-      if (path.empty()) {
-        path = info.Name;
-      } else {
-        path += '/';
-        path += info.Name;
+      uint64_t parent = infos[static_cast<size_t>(cur)].Parent;
+      if (parent == kRootRecord) {
+        base = &kRoot;
+        break;
       }
-      out = &memo.emplace(chain[k], path).first->second;
+      cur = slot_of(parent);
     }
-    return out;
+    path = *base;
+    for (size_t c = chain.size(); c-- > 0;) {
+      const MFTInfo& info = infos[static_cast<size_t>(chain[c])];
+      if (!path.empty()) path += '/';
+      path += info.Name;
+      if (c > 0 || info.IsDir) {
+        memo[static_cast<size_t>(chain[c])] = static_cast<int32_t>(dir_paths.size());
+        dir_paths.push_back(path);
+      }
+    }
+    return true;
   };
 
   std::vector<FileEntry> entries;
-  entries.reserve(order.size());
-  for (uint64_t number : order) {
-    if (number <= kLastSystemRecord) continue;
-    const MFTInfo& info = infos.find(number)->second;
-    if (!info.HasName) continue;
-    const std::string* path = resolve(number);
-    if (path == nullptr || path->empty() || (*path)[0] == '$') continue;
-    entries.push_back(FileEntry{*path, info.Name, info.IsDir, info.Size, number});
+  entries.reserve(infos.size());
+  for (size_t k = 0; k < infos.size(); k++) {
+    const MFTInfo& info = infos[k];
+    if (numbers[k] <= kLastSystemRecord || !info.HasName) continue;
+    if (!resolve(static_cast<int64_t>(k)) || path.empty() || path[0] == '$') continue;
+    entries.push_back(FileEntry{std::move(path), info.Name, info.IsDir, info.Size, numbers[k]});
   }
   std::sort(entries.begin(), entries.end(), [](const FileEntry& a, const FileEntry& b) { return a.Path < b.Path; });
   return entries;
