@@ -97,9 +97,9 @@ Result<void> Mail::Validate() const {
   if (rcpts.empty()) return Unexpected(Error("Empfänger fehlt"));
   // Addresses go into SMTP commands and headers: a line break there would
   // add commands or headers of the sender's choosing.
-  if (HasControl(From)) return Unexpected(Errorf("ungültige Adresse %q", From));
+  if (!ValidEnvelopeAddress(From)) return Unexpected(Errorf("ungültige Adresse %q", From));
   for (const auto& r : rcpts) {
-    if (HasControl(r)) return Unexpected(Errorf("ungültige Adresse %q", r));
+    if (!ValidEnvelopeAddress(r)) return Unexpected(Errorf("ungültige Adresse %q", r));
   }
   if (Port < 0 || Port > 65535) return Unexpected(Errorf("ungültiger SMTP-Port %d", Port));
   if (HasControl(Host)) return Unexpected(Errorf("ungültiger SMTP-Server %q", Host));

@@ -153,6 +153,13 @@ TEST(MailValidate, FirstFailureWins) {
       {[](Mail& m) { m.To = "ops@example.com, b@y\nBcc: evil@z"; }, "ungültige Adresse \"b@y\\nBcc: evil@z\""},
       {[](Mail& m) { m.To = "ops@example.com,b\x01@y"; }, "ungültige Adresse \"b\\x01@y\""},
       {[](Mail& m) { m.From = "a\u0085b@x"; }, "ungültige Adresse \"a\\u0085b@x\""},
+      // Blanks, "<" and ">" would add MAIL FROM / RCPT TO parameters.
+      {[](Mail& m) { m.From = "a@x.test> SIZE=1 AUTH=<e@y.test>"; },
+       "ungültige Adresse \"a@x.test> SIZE=1 AUTH=<e@y.test>\""},
+      {[](Mail& m) { m.To = "b@x.test\u2028NOTIFY=NEVER"; }, "ungültige Adresse \"b@x.test\\u2028NOTIFY=NEVER\""},
+      {[](Mail& m) { m.To = "b@x\x85.test"; }, "ungültige Adresse \"b@x\\x85.test\""},
+      {[](Mail& m) { m.To = "b@x\xc2\xa0y.test"; }, "ungültige Adresse \"b@x\\u00a0y.test\""},
+      {[](Mail& m) { m.To = "b@x.test\tX"; }, "ungültige Adresse \"b@x.test\\tX\""},
       {[](Mail& m) { m.Port = 70000; }, "ungültiger SMTP-Port 70000"},
   };
   for (const auto& c : cases) {
@@ -514,14 +521,45 @@ TEST(MailSend, AuthNotOffered) {
 }
 
 TEST(MailSend, HostileAddressesNeverReachTheServer) {
+  for (const char* to : {"ops@example.com,evil@example.net>\r\nDATA", "a@x.test> SIZE=1 AUTH=<e@y.test>",
+                         "a@x.test\u2028RCPT", "a@x\x85.test"}) {
+    FakeSmtp s;
+    ASSERT_TRUE(s.Start());
+    Mail m = s.Client();
+    m.To = to;
+    auto r = SendTest(m);
+    ASSERT_FALSE(r) << to;
+    EXPECT_THAT(r.error().message(), StartsWith("ungültige Adresse ")) << to;
+    EXPECT_EQ(s.accepted(), 0) << to;
+  }
+}
+
+// The client refuses on its own, whoever calls it.
+TEST(SmtpClientTest, RefusesParameterInjectionAndNulCredentials) {
   FakeSmtp s;
   ASSERT_TRUE(s.Start());
   Mail m = s.Client();
-  m.To = "ops@example.com,evil@example.net>\r\nDATA";
-  auto r = SendTest(m);
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), StartsWith("ungültige Adresse "));
-  EXPECT_EQ(s.accepted(), 0);
+  auto conn = net::Dial(Context::Background(), m.Host, static_cast<int>(m.Port), 5s);
+  ASSERT_TRUE(conn) << conn.error().message();
+  SmtpClient c(std::move(*conn), m.Host);
+  c.SetDeadline(Clock::now() + 10s);
+  ASSERT_TRUE(c.ReadGreeting());
+  c.Hello("localhost");
+  for (const char* bad : {"a@x.test> SIZE=1 AUTH=<e@y.test>", "a@x.test\u2028", "a@x\x85.test", "<a@x.test"}) {
+    auto mail = c.Mail(bad);
+    ASSERT_FALSE(mail) << bad;
+    EXPECT_THAT(mail.error().message(), StartsWith("smtp: invalid address ")) << bad;
+    EXPECT_FALSE(c.Rcpt(bad)) << bad;
+  }
+  auto auth = c.AuthPlain(std::string("alice\0bob", 9), "pw");
+  ASSERT_FALSE(auth);
+  EXPECT_EQ(auth.error().message(), "smtp: user name and password must not contain NUL");
+  EXPECT_FALSE(c.AuthPlain("alice", std::string("p\0w", 3)));
+  ASSERT_TRUE(c.Mail("a@x.test"));
+  for (const auto& line : s.lines()) {
+    EXPECT_THAT(line, Not(HasSubstr("SIZE=1"))) << line;
+    EXPECT_THAT(line, Not(StartsWith("AUTH"))) << line;
+  }
 }
 
 TEST(MailSend, CancelledContextStopsTheDialogue) {

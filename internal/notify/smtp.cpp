@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "net/https.h"  // RedactSecret
 #include "base/utf8.h"
 
@@ -28,6 +29,8 @@ bool HasControl(std::string_view s) {
   }
   return false;
 }
+
+Error AddressError(std::string_view address) { return Errorf("smtp: invalid address %q", address); }
 
 Error LineError() { return Error("smtp: a line must not contain CR, LF or other control characters"); }
 
@@ -219,8 +222,20 @@ Result<void> SmtpClient::StartTls(const net::TlsConfig& cfg) {
   return Ehlo(local_name_);
 }
 
+bool ValidEnvelopeAddress(std::string_view address) {
+  bool ok = true;
+  Utf8Walk(
+      address, [&](unsigned char c) { ok = ok && c > 0x20 && c != 0x7f && c != '<' && c != '>'; },
+      [&](unsigned char) { ok = false; },
+      [&](uint32_t cp, std::string_view) { ok = ok && !(cp >= 0x80 && cp <= 0x9f) && !base::IsSpaceRune(cp); });
+  return ok;
+}
+
 Result<void> SmtpClient::AuthPlain(const std::string& username, const std::string& password) {
   if (hello_error_) return Unexpected(*hello_error_);
+  if (username.find('\0') != std::string::npos || password.find('\0') != std::string::npos) {
+    return Unexpected(Error("smtp: user name and password must not contain NUL"));
+  }
   if (!tls() && !IsLocalHostName(server_name_)) return Unexpected(Error("unencrypted connection"));
   if (!HasExtension("AUTH")) return Unexpected(Error("smtp: server doesn't support AUTH"));
   std::string credentials;
@@ -244,6 +259,7 @@ Result<void> SmtpClient::AuthPlain(const std::string& username, const std::strin
 
 Result<void> SmtpClient::Mail(std::string_view from) {
   if (HasControl(from)) return Unexpected(LineError());
+  if (!ValidEnvelopeAddress(from)) return Unexpected(AddressError(from));
   if (hello_error_) return Unexpected(*hello_error_);
   std::string cmd = Sprintf("MAIL FROM:<%s>", from);
   if (HasExtension("8BITMIME")) cmd += " BODY=8BITMIME";
@@ -254,6 +270,7 @@ Result<void> SmtpClient::Mail(std::string_view from) {
 
 Result<void> SmtpClient::Rcpt(std::string_view to) {
   if (HasControl(to)) return Unexpected(LineError());
+  if (!ValidEnvelopeAddress(to)) return Unexpected(AddressError(to));
   if (hello_error_) return Unexpected(*hello_error_);
   CORVID_TRY(Command(Sprintf("RCPT TO:<%s>", to), 25));
   return {};

@@ -41,6 +41,12 @@ bool IsLocalHostName(std::string_view host);
 // data early or smuggle commands after it.
 std::string EncodeSmtpData(std::string_view message);
 
+// Whether an address may stand between "<" and ">" of MAIL FROM or RCPT TO:
+// valid UTF-8 without blanks (Unicode ones included), "<", ">" or control
+// characters. Anything else could end the address and add parameters of the
+// writer's choosing ("a@x> SIZE=1 AUTH=<e@y>").
+bool ValidEnvelopeAddress(std::string_view address);
+
 class SmtpClient {
  public:
   // Takes over an established connection; server_name is the host the
@@ -73,9 +79,11 @@ class SmtpClient {
   // AUTH PLAIN with an empty authorisation identity. Credentials are sent
   // only over TLS or to IsLocalHostName(server name); otherwise the step
   // fails before anything is written.
+  // Refuses a user name or password holding NUL (PLAIN separates with NUL).
   Result<void> AuthPlain(const std::string& username, const std::string& password);
 
   // MAIL FROM:<from>, with BODY=8BITMIME and SMTPUTF8 when announced.
+  // Both refuse an address that ValidEnvelopeAddress refuses.
   Result<void> Mail(std::string_view from);
   Result<void> Rcpt(std::string_view to);
   // DATA, the encoded message, the final dot.
