@@ -463,6 +463,20 @@ TEST_F(DamagedVolumeTest, EncryptedAndDatalessFilesAreRefused) {
   EXPECT_EQ(none_data.error().message(), "keine Daten (unnamed $DATA)");
 }
 
+TEST_F(DamagedVolumeTest, MFTWithoutSizeIsCountedFromItsRuns) {
+  auto before = OpenBytes(image_);
+  ASSERT_THAT(before, IsOk());
+  int64_t run_bytes = 0;
+  for (const diskimage::Run& run : before->MFTRuns()) run_bytes += run.Length * before->BytesPerCluster();
+  Patch(0, [](std::string& rec) { nt::PutLE(rec, AttrOffset(rec, kAttrData) + 48, 8, 0); });
+  auto r = OpenBytes(image_);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->MFTRecords(), run_bytes / r->MFTRecordSize());
+  auto list = r->List();
+  ASSERT_THAT(list, IsOk());
+  EXPECT_EQ(ByPath(*list).size(), by_path_.size());
+}
+
 TEST_F(DamagedVolumeTest, ParentLoopEndsAtTheDepthLimit) {
   const uint64_t dir = by_path_.at("Dir").Ref;
   const uint64_t sub = by_path_.at("Dir/Sub").Ref;

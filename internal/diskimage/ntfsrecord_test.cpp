@@ -219,5 +219,37 @@ TEST(BootSectorTest, Geometry) {
   }
 }
 
+TEST(ReadMFTRecordTest, PiecesSparseRunsAndTheEnd) {
+  // 512-byte clusters, 1024-byte records: cluster c holds the byte 'a' + c.
+  std::string vol(16 * 512, '\0');
+  for (size_t i = 0; i < vol.size(); i++) vol[i] = static_cast<char>('a' + i / 512);
+  BytesReaderAt r(vol);
+  // Record 0: clusters 1-2; record 1: sparse; record 2: cluster 9 then
+  // cluster 5 (a record split over two runs); nothing after.
+  const std::vector<diskimage::Run> runs = {{2, 1}, {2, -1}, {1, 9}, {1, 5}};
+  std::string buf(1024, '\0');
+  ASSERT_TRUE(ReadMFTRecord(r, runs, 512, 1024, 0, buf.data()));
+  EXPECT_EQ(buf, std::string(512, 'b') + std::string(512, 'c'));
+  ASSERT_TRUE(ReadMFTRecord(r, runs, 512, 1024, 2, buf.data()));
+  EXPECT_EQ(buf, std::string(512, 'j') + std::string(512, 'f'));
+  for (uint64_t i : {uint64_t{1}, uint64_t{3}, uint64_t{1} << 62}) {
+    auto bad = ReadMFTRecord(r, runs, 512, 1024, i, buf.data());
+    ASSERT_FALSE(bad) << i;
+    EXPECT_EQ(bad.error().message(), "MFT record " + std::to_string(i) + " out of range");
+  }
+  // A run past the end of the source gives the source's end of data.
+  auto eof = ReadMFTRecord(r, {{2, 100}}, 512, 1024, 0, buf.data());
+  ASSERT_FALSE(eof);
+  EXPECT_TRUE(eof.error().Is(ErrEof));
+}
+
+TEST(ExtentsFromRunsTest, CutToTheSize) {
+  EXPECT_EQ(ExtentsFromRuns({{3, 10}}, 4096, 10000), (std::vector<Extent>{{40960, 10000}}));
+  EXPECT_EQ(ExtentsFromRuns({{1, 10}, {2, -1}, {1, 20}}, 4096, 16384),
+            (std::vector<Extent>{{40960, 4096}, {-1, 8192}, {81920, 4096}}));
+  EXPECT_EQ(ExtentsFromRuns({{1, 10}}, 4096, 100000), (std::vector<Extent>{{40960, 4096}}));
+  EXPECT_TRUE(ExtentsFromRuns({{1, 10}}, 4096, 0).empty());
+}
+
 }  // namespace
 }  // namespace corvid::diskimage
