@@ -50,9 +50,10 @@ struct Rest {
   }
 
   std::string url(std::string_view suffix, const Query& q) const {
-    std::string u = baseURL(c.config()) + "/api2/json/admin/datastore/" + pathEscape(c.config().Datastore) +
-                    std::string(suffix);
-    if (!q.empty()) u += "?" + encodeQuery(q);
+    // Appended piece by piece: g++ 12 warns falsely about the chained form.
+    std::string u = baseURL(c.config());
+    u.append("/api2/json/admin/datastore/").append(pathEscape(c.config().Datastore)).append(suffix);
+    if (!q.empty()) u.append("?").append(encodeQuery(q));
     return u;
   }
 

@@ -123,12 +123,12 @@ Result<int64_t> Client::createFixedIndex(const std::string& archive, int64_t siz
 }
 
 Result<void> Client::uploadFixedChunk(int64_t wid, const std::string& digest, std::string_view data) {
-  CORVID_ASSIGN_OR_RETURN(std::string blob, encodeChunkOut(data));
+  CORVID_ASSIGN_OR_RETURN(EncodedChunk blob, encodeChunkParts(data));
   Query q{{"digest", {digest}},
           {"encoded-size", {std::to_string(blob.size())}},
           {"size", {std::to_string(data.size())}},
           {"wid", {std::to_string(wid)}}};
-  CORVID_TRY(doRequest("POST", "/fixed_chunk", q, blob, kOctets));
+  CORVID_TRY(doRequest("POST", "/fixed_chunk", q, blob.head, kOctets, kDefaultMaxResponse, blob.tail));
   return {};
 }
 
@@ -158,12 +158,12 @@ Result<int64_t> Client::createDynamicIndex(const std::string& archive) {
 }
 
 Result<void> Client::uploadDynamicChunk(int64_t wid, const std::string& digest, std::string_view data) {
-  CORVID_ASSIGN_OR_RETURN(std::string blob, encodeChunkOut(data));
+  CORVID_ASSIGN_OR_RETURN(EncodedChunk blob, encodeChunkParts(data));
   Query q{{"digest", {digest}},
           {"encoded-size", {std::to_string(blob.size())}},
           {"size", {std::to_string(data.size())}},
           {"wid", {std::to_string(wid)}}};
-  CORVID_TRY(doRequest("POST", "/dynamic_chunk", q, blob, kOctets));
+  CORVID_TRY(doRequest("POST", "/dynamic_chunk", q, blob.head, kOctets, kDefaultMaxResponse, blob.tail));
   return {};
 }
 

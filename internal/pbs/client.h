@@ -174,9 +174,10 @@ class Client {
 
   // One session request: baseURL + path + "?" + query; a non-2xx status is
   // "PBS %s %s: HTTP %d – %s". max_response caps the body.
+  // body_tail follows body on the wire (see H2Request).
   Result<std::string> doRequest(std::string_view method, std::string_view path, const Query& query,
                                 std::string_view body, std::string_view content_type,
-                                size_t max_response = kDefaultMaxResponse);
+                                size_t max_response = kDefaultMaxResponse, std::string_view body_tail = {});
   // doRequest with a JSON body (or none) and the JSON content type.
   Result<std::string> doJSON(std::string_view method, std::string_view path, const std::optional<std::string>& body);
 
@@ -191,6 +192,16 @@ class Client {
   // The upload body: the encrypted blob when the client encrypts, else
   // encodeChunk.
   Result<std::string> encodeChunkOut(std::string_view data);
+  // encodeChunkOut in two parts, without copying the chunk: a header (or,
+  // for encrypted chunks, the whole blob) and a view of the payload, which
+  // points into data or into a buffer of the calling thread that the next
+  // call on this thread reuses.
+  struct EncodedChunk {
+    std::string head;
+    std::string_view tail;
+    size_t size() const { return head.size() + tail.size(); }
+  };
+  Result<EncodedChunk> encodeChunkParts(std::string_view data);
   // Sets compression up for an upload unless CORVID_PBS_COMPRESS is "0".
   void ensureEncoder();
   ZstdDecoder& blobDecoder() { return blob_decoder_; }

@@ -64,6 +64,12 @@ std::string frame(std::string_view magic, std::string_view payload) {
 std::string encodeBlob(std::string_view data) { return frame(kUncompressedMagic, data); }
 std::string encodeCompressedBlob(std::string_view frame_bytes) { return frame(kCompressedMagic, frame_bytes); }
 
+std::string blobHeader(std::string_view magic, std::string_view payload) {
+  std::string head(magic);
+  AppendLe32(head, Crc32(payload));
+  return head;
+}
+
 ZstdCompressor::ZstdCompressor() = default;
 
 ZstdCompressor::~ZstdCompressor() {
@@ -71,6 +77,13 @@ ZstdCompressor::~ZstdCompressor() {
 }
 
 Result<std::string> ZstdCompressor::Compress(std::string_view data) {
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  CORVID_ASSIGN_OR_RETURN(size_t n, CompressInto(data, out.data(), out.size()));
+  out.resize(n);
+  return out;
+}
+
+Result<size_t> ZstdCompressor::CompressInto(std::string_view data, char* out, size_t cap) {
   ZSTD_CCtx* cctx = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -85,15 +98,13 @@ Result<std::string> ZstdCompressor::Compress(std::string_view data) {
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
   }
-  std::string out(ZSTD_compressBound(data.size()), '\0');
-  const size_t n = ZSTD_compress2(cctx, out.data(), out.size(), data.data(), data.size());
+  const size_t n = ZSTD_compress2(cctx, out, cap, data.data(), data.size());
   {
     std::lock_guard<std::mutex> lock(mu_);
     free_.push_back(cctx);
   }
   if (ZSTD_isError(n)) return Unexpected(Errorf("zstd: %s", ZSTD_getErrorName(n)));
-  out.resize(n);
-  return out;
+  return n;
 }
 
 ZstdDecoder::ZstdDecoder(size_t limit) : limit_(limit) {}

@@ -53,6 +53,8 @@ std::optional<std::string> hexTo32(std::string_view text);
 std::string encodeBlob(std::string_view data);
 // Magic, CRC-32 of the frame, the frame.
 std::string encodeCompressedBlob(std::string_view frame);
+// The 12-byte header of a blob with this magic and payload.
+std::string blobHeader(std::string_view magic, std::string_view payload);
 
 // Zstandard at level 1 without worker threads. One object serves all the
 // uploader tasks of a client: each compression takes a context from a small
@@ -66,6 +68,8 @@ class ZstdCompressor {
 
   // One frame holding all of data.
   Result<std::string> Compress(std::string_view data);
+  // The frame into out (at least ZSTD_compressBound of the data); its size.
+  Result<size_t> CompressInto(std::string_view data, char* out, size_t cap);
 
  private:
   std::mutex mu_;

@@ -97,12 +97,20 @@ struct H2Callbacks {
                           nghttp2_data_source* source, void*) {
     auto* st = static_cast<H2Session::Stream*>(source->ptr);
     if (st->abandoned) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    const std::string_view body = st->req->body;
-    const size_t n = std::min(length, body.size() - st->body_off);
-    if (n > 0) std::memcpy(buf, body.data() + st->body_off, n);
-    st->body_off += n;
+    const std::string_view head = st->req->body;
+    const std::string_view tail = st->req->body_tail;
+    const size_t total = head.size() + tail.size();
+    size_t n = 0;
+    while (n < length && st->body_off < total) {
+      const bool in_head = st->body_off < head.size();
+      const std::string_view part = in_head ? head.substr(st->body_off) : tail.substr(st->body_off - head.size());
+      const size_t k = std::min(length - n, part.size());
+      std::memcpy(buf + n, part.data(), k);
+      n += k;
+      st->body_off += k;
+    }
     st->last_progress = Clock::now();
-    if (st->body_off == body.size()) {
+    if (st->body_off == total) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       st->body_sent = true;
     }
@@ -274,13 +282,14 @@ void H2Session::writeLoop() {
 Result<H2Response> H2Session::Do(const Context& ctx, const H2Request& req) {
   auto st = std::make_shared<Stream>();
   st->req = &req;
-  st->body_sent = req.body.empty();
+  const size_t body_size = req.body.size() + req.body_tail.size();
+  st->body_sent = body_size == 0;
   st->last_progress = Clock::now();
 
   std::vector<std::pair<std::string, std::string>> fields = {
       {":method", req.method}, {":scheme", "https"}, {":authority", req.authority}, {":path", req.path}};
   for (const auto& h : req.headers) fields.push_back(h);
-  if (!req.body.empty()) fields.emplace_back("content-length", std::to_string(req.body.size()));
+  if (body_size > 0) fields.emplace_back("content-length", std::to_string(body_size));
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
   for (auto& [name, value] : fields) {
@@ -300,7 +309,7 @@ Result<H2Response> H2Session::Do(const Context& ctx, const H2Request& req) {
   std::unique_lock<std::mutex> lock(mu_);
   if (dead_) return Unexpected(*dead_);
   const int32_t id = nghttp2_submit_request(s_, nullptr, nva.data(), nva.size(),
-                                            req.body.empty() ? nullptr : &provider, st.get());
+                                            body_size == 0 ? nullptr : &provider, st.get());
   if (id < 0) return Unexpected(Errorf("PBS-Sitzung: Anfrage abgelehnt: %s", nghttp2_strerror(id)));
   streams_[id] = st;
   wakeWriterLocked();

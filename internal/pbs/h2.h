@@ -47,7 +47,10 @@ struct H2Request {
   std::string path;  // with query
   std::string authority;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string_view body;  // must stay valid until Do returns
+  // Sent as body followed by body_tail (a large payload behind a small
+  // header need not be copied); both must stay valid until Do returns.
+  std::string_view body;
+  std::string_view body_tail;
   size_t max_response = 1 << 20;
 };
 

@@ -1,5 +1,7 @@
 // Session transport of the client: the upgrade dial, session requests,
 // the operation context and the chunk codec settings.
+#include <zstd.h>
+
 #include <cstring>
 
 #include "base/format.h"
@@ -251,7 +253,8 @@ std::string Client::bodyText(std::string_view body) const {
 }
 
 Result<std::string> Client::doRequest(std::string_view method, std::string_view path, const Query& query,
-                                      std::string_view body, std::string_view content_type, size_t max_response) {
+                                      std::string_view body, std::string_view content_type, size_t max_response,
+                                      std::string_view body_tail) {
   CORVID_ASSIGN_OR_RETURN(std::shared_ptr<H2Session> s, session());
   H2Request req;
   req.method = std::string(method);
@@ -261,6 +264,7 @@ Result<std::string> Client::doRequest(std::string_view method, std::string_view 
   req.headers.emplace_back("authorization", authHeader());
   if (!content_type.empty()) req.headers.emplace_back("content-type", std::string(content_type));
   req.body = body;
+  req.body_tail = body_tail;
   req.max_response = max_response;
   CORVID_ASSIGN_OR_RETURN(H2Response resp, s->Do(reqCtx(), req));
   if (resp.status < 200 || resp.status > 299) {
@@ -283,6 +287,29 @@ std::string Client::chunkDigest(std::string_view data) const {
 void Client::ensureEncoder() {
   if (zenc_ || !compressionEnabled()) return;
   zenc_ = std::make_unique<ZstdCompressor>();
+}
+
+Result<Client::EncodedChunk> Client::encodeChunkParts(std::string_view data) {
+  if (encrypt_) {
+    CORVID_ASSIGN_OR_RETURN(std::string blob, sealChunkNative(data, *keys_));
+    return EncodedChunk{std::move(blob), {}};
+  }
+  if (zenc_) {
+    // One frame buffer per uploader thread, reused for every chunk.
+    thread_local std::unique_ptr<char[]> scratch;
+    thread_local size_t scratch_size = 0;
+    const size_t bound = ZSTD_compressBound(data.size());
+    if (scratch_size < bound) {
+      scratch.reset(new char[bound]);
+      scratch_size = bound;
+    }
+    auto n = zenc_->CompressInto(data, scratch.get(), scratch_size);
+    if (n && *n < data.size()) {
+      const std::string_view frame(scratch.get(), *n);
+      return EncodedChunk{blobHeader(kCompressedMagic, frame), frame};
+    }
+  }
+  return EncodedChunk{blobHeader(kUncompressedMagic, data), data};
 }
 
 std::string Client::encodeChunk(std::string_view data) {

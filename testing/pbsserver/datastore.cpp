@@ -388,8 +388,8 @@ Answer Datastore::fixedChunk(BackupSession& s, const Request& req, bool fixed) {
     auto it = s.writers.find(*wid);
     if (it == s.writers.end() || it->second.fixed != fixed) return Err(400, "writer not registered");
   }
-  std::string why;
-  auto data = pbsfmt::OpenBlob(req.body, kMaxChunk, &why);
+  std::string why, storage;
+  auto data = pbsfmt::OpenBlob(req.body, kMaxChunk, &storage, &why);
   if (!data) return Err(400, "invalid chunk: " + why);
   const bool encrypted = pbsfmt::KindOf(req.body) == pbsfmt::BlobKind::kEncrypted;
   if (data->size() != static_cast<uint64_t>(*size)) return Err(400, "chunk size mismatch");
@@ -498,8 +498,8 @@ Answer Datastore::uploadBlob(BackupSession& s, const Request& req) {
   if (!encoded || *encoded < 12 || req.body.size() != static_cast<uint64_t>(*encoded)) {
     return Err(400, "got blob with unexpected length");
   }
-  std::string why;
-  if (!pbsfmt::OpenBlob(req.body, 128u << 20, &why)) return Err(400, "invalid blob: " + why);
+  std::string why, storage;
+  if (!pbsfmt::OpenBlob(req.body, 128u << 20, &storage, &why)) return Err(400, "invalid blob: " + why);
   writeFileAtomic(s.dir + "/" + name, req.body);
   std::lock_guard<std::mutex> lock(s.mu);
   s.blobs.insert(name);
@@ -513,8 +513,8 @@ Answer Datastore::finish(BackupSession& s) {
   if (s.blobs.count("index.json.blob") == 0 || !readFile(s.dir + "/index.json.blob", &raw)) {
     return Err(400, "unable to finish backup - missing manifest");
   }
-  std::string why;
-  auto text = pbsfmt::OpenBlob(raw, 128u << 20, &why);
+  std::string why, storage;
+  auto text = pbsfmt::OpenBlob(raw, 128u << 20, &storage, &why);
   if (!text || pbsfmt::KindOf(raw) == pbsfmt::BlobKind::kEncrypted) return Err(400, "unable to load manifest: " + why);
   json m = json::parse(*text, nullptr, false);
   if (m.is_discarded() || !m.is_object()) return Err(400, "unable to parse manifest");
@@ -717,8 +717,8 @@ Result<void> Datastore::Verify(const std::string& type, const std::string& id, i
   };
   std::string raw;
   if (!fs::exists(dir + "/.finished") || !readFile(dir + "/index.json.blob", &raw)) return fail("no finished snapshot");
-  std::string why;
-  auto text = pbsfmt::OpenBlob(raw, 128u << 20, &why);
+  std::string why, storage;
+  auto text = pbsfmt::OpenBlob(raw, 128u << 20, &storage, &why);
   if (!text) return fail("manifest: " + why);
   json m = json::parse(*text, nullptr, false);
   if (m.is_discarded() || !m["files"].is_array()) return fail("manifest does not parse");
@@ -732,7 +732,8 @@ Result<void> Datastore::Verify(const std::string& type, const std::string& id, i
     if (endsWith(name, ".blob")) {
       if (data.size() != size) return fail(name + ": size " + std::to_string(size) + " != " + std::to_string(data.size()));
       if (pbsfmt::Hex(pbsfmt::Sha256(data)) != csum) return fail(name + ": checksum mismatch");
-      if (!pbsfmt::OpenBlob(data, 128u << 20, &why)) return fail(name + ": " + why);
+      std::string blob_storage;
+      if (!pbsfmt::OpenBlob(data, 128u << 20, &blob_storage, &why)) return fail(name + ": " + why);
       continue;
     }
     std::vector<std::string> digests;
@@ -771,7 +772,8 @@ Result<void> Datastore::Verify(const std::string& type, const std::string& id, i
       if (!seen.insert(hex).second) continue;
       std::string blob;
       if (!readFile(ChunkPath(hex), &blob)) return fail(name + ": chunk " + hex + " missing");
-      auto plain = pbsfmt::OpenBlob(blob, kMaxChunk, &why);
+      std::string chunk_storage;
+      auto plain = pbsfmt::OpenBlob(blob, kMaxChunk, &chunk_storage, &why);
       if (!plain) return fail(name + ": chunk " + hex + ": " + why);
       const bool encrypted = pbsfmt::KindOf(blob) == pbsfmt::BlobKind::kEncrypted;
       if (encrypted != (mode == "encrypt")) return fail(name + ": chunk " + hex + ": wrong crypt mode");

@@ -88,7 +88,8 @@ uint32_t Crc(std::string_view data) {
   return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
-std::optional<std::string> OpenBlob(std::string_view blob, size_t limit, std::string* why) {
+std::optional<std::string_view> OpenBlob(std::string_view blob, size_t limit, std::string* storage,
+                                         std::string* why) {
   const BlobKind kind = KindOf(blob);
   const size_t head = kind == BlobKind::kEncrypted ? 44 : 12;
   if (kind == BlobKind::kUnknown || blob.size() < head) {
@@ -102,19 +103,19 @@ std::optional<std::string> OpenBlob(std::string_view blob, size_t limit, std::st
     *why = "blob has wrong CRC checksum";
     return std::nullopt;
   }
-  if (kind != BlobKind::kCompressed) return std::string(body);
+  if (kind != BlobKind::kCompressed) return body;
   const unsigned long long n = ZSTD_getFrameContentSize(body.data(), body.size());
   if (n == ZSTD_CONTENTSIZE_ERROR || n == ZSTD_CONTENTSIZE_UNKNOWN || n > limit) {
     *why = "bad or oversized zstd frame";
     return std::nullopt;
   }
-  std::string out(static_cast<size_t>(n), '\0');
-  const size_t r = ZSTD_decompress(out.data(), out.size(), body.data(), body.size());
+  storage->assign(static_cast<size_t>(n), '\0');
+  const size_t r = ZSTD_decompress(storage->data(), storage->size(), body.data(), body.size());
   if (ZSTD_isError(r) || r != n) {
     *why = "zstd decompression failed";
     return std::nullopt;
   }
-  return out;
+  return std::string_view(*storage);
 }
 
 std::string PlainBlob(std::string_view data) {

@@ -21,9 +21,11 @@ bool IsLowerHex64(std::string_view s);
 uint32_t Crc(std::string_view data);
 
 // Checks magic and CRC; for plain and compressed blobs returns the decoded
-// data (at most limit bytes), for encrypted ones the ciphertext.
-// Sets *why on failure.
-std::optional<std::string> OpenBlob(std::string_view blob, size_t limit, std::string* why);
+// data (at most limit bytes), for encrypted ones the ciphertext. The result
+// points into blob, or into *storage for compressed blobs. Sets *why on
+// failure.
+std::optional<std::string_view> OpenBlob(std::string_view blob, size_t limit, std::string* storage,
+                                         std::string* why);
 // A plain blob, and a compressed one (zstd level 3).
 std::string PlainBlob(std::string_view data);
 std::string CompressedBlob(std::string_view data);

@@ -1,10 +1,11 @@
 // The test server as a program, for the benchmark (so the client's memory is
 // measured alone): pbs-test-server DIR makes a test certificate and a
 // datastore under DIR, prints "port fingerprint auth-id secret datastore" on
-// one line and serves until its standard input closes.
-#include <unistd.h>
+// one line and serves until SIGTERM or SIGINT.
+#include <signal.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "testing/pbsserver/pbsserver.h"
@@ -16,6 +17,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
+  // Blocked before any thread starts, so every thread leaves them to sigwait.
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &block, nullptr);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
   auto pki = corvid::testkit::MakeTestPki(dir);
   if (!pki) {
     std::fprintf(stderr, "pbs-test-server: %s\n", pki.error().message().c_str());
@@ -33,8 +42,11 @@ int main(int argc, char** argv) {
   std::printf("%d %s %s %s %s\n", (*srv)->port(), pki->fingerprint.c_str(), opts.auth_id.c_str(),
               opts.secret.c_str(), opts.datastore.c_str());
   std::fflush(stdout);
-  char c;
-  while (read(0, &c, 1) > 0) {
-  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  int sig = 0;
+  sigwait(&set, &sig);
   return 0;
 }

@@ -239,7 +239,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     auto it = streams.find(id);
     if (it == streams.end()) return;
     Stream& st = *it->second;
-    const Request req = st.req;
+    Request req = std::move(st.req);
     PbsRequestRecord rec{kind, req.method, req.path, req.query, req.content_type, 0};
     if (st.too_big) {
       rec.status = 413;
@@ -268,7 +268,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     const Clock::duration delay = fault ? fault->delay : Clock::duration{0};
     ++inflight;
     auto self = shared_from_this();
-    srv->pool->Post([self, id, req, rec, delay]() mutable {
+    srv->pool->Post([self, id, req = std::move(req), rec, delay]() mutable {
       if (delay.count() > 0) std::this_thread::sleep_for(delay);
       Answer a = self->handle(req);
       rec.status = a.status;
@@ -306,6 +306,8 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
       st->req.query = q == std::string::npos ? "" : v.substr(q + 1);
     } else if (n == "content-type") {
       st->req.content_type = v;
+    } else if (n == "content-length") {
+      st->req.body.reserve(std::min<size_t>(std::strtoull(v.c_str(), nullptr, 10), 17u << 20));
     }
     return 0;
   }
@@ -582,6 +584,7 @@ void PbsServer::Impl::serve(int fd) {
   const std::string suffix = slash == std::string::npos ? "" : rest.substr(slash);
   PbsRequestRecord rec{"admin", method, suffix, query, headers["content-type"], 0};
   if (store_name != store->name()) {
+    rec.path = path;
     rec.status = 404;
     record(rec);
     return h.answer(404, "{\"data\":null,\"message\":\"datastore does not exist\"}");
