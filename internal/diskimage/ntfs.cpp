@@ -12,18 +12,6 @@ constexpr uint64_t kRefMask = 0xFFFFFFFFFFFFULL;
 // An attribute list never grows beyond this (the format's own limit).
 constexpr int64_t kMaxAttributeList = 256 << 10;
 
-int64_t SatAdd(int64_t a, int64_t b) {
-  int64_t s;
-  return __builtin_add_overflow(a, b, &s) ? INT64_MAX : s;
-}
-
-// Bytes of a run; run lengths are bounded by ParseRunList and cluster sizes
-// by ParseBootSector, so this never overflows for runs from the parser.
-int64_t RunBytes(const Run& run, int64_t bpc) {
-  int64_t b;
-  return __builtin_mul_overflow(run.Length, bpc, &b) ? INT64_MAX : b;
-}
-
 }  // namespace
 
 BootSector ParseBootSector(std::string_view b) {
@@ -63,12 +51,12 @@ Result<void> ReadMFTRecord(ReaderAt& r, const std::vector<Run>& runs, int64_t bp
   int64_t run_start = 0;
   int64_t filled = 0;
   for (const Run& run : runs) {
-    int64_t run_end = SatAdd(run_start, RunBytes(run, bpc));
+    int64_t run_end = AddSaturated(run_start, run.Bytes(bpc));
     int64_t cur = pos + filled;
     if (cur >= run_start && cur < run_end) {
       int64_t piece = std::min(rs - filled, run_end - cur);
       if (run.Sparse()) return outOfRange();
-      int64_t off = SatAdd(run.LCN * bpc, cur - run_start);
+      int64_t off = AddSaturated(run.LCN * bpc, cur - run_start);
       CORVID_TRY(ReadFullAt(r, buf + filled, static_cast<size_t>(piece), off));
       filled += piece;
       if (filled == rs) return {};
@@ -83,7 +71,7 @@ Result<void> ReadRuns(ReaderAt& r, const std::vector<Run>& runs, int64_t bpc, ch
   size_t c = 0;
   for (const Run& run : runs) {
     if (c >= len) break;
-    size_t piece = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(RunBytes(run, bpc)), len - c));
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(run.Bytes(bpc)), len - c));
     if (!run.Sparse()) {
       CORVID_TRY(r.ReadAt(buf + c, piece, run.LCN * bpc));
     }
@@ -97,7 +85,7 @@ std::vector<Extent> ExtentsFromRuns(const std::vector<Run>& runs, int64_t bpc, i
   int64_t remaining = size;
   for (const Run& run : runs) {
     if (remaining <= 0) break;
-    int64_t len = std::min(remaining, RunBytes(run, bpc));
+    int64_t len = std::min(remaining, run.Bytes(bpc));
     out.push_back(Extent{run.Sparse() ? -1 : run.LCN * bpc, len});
     remaining -= len;
   }
@@ -198,7 +186,7 @@ Result<DataRuns> MFTDataRuns(ReaderAt& r, std::string_view rec0, int64_t bpc, in
     clusters = seg.vcn;
     for (const Run& run : runs) {
       out.Runs.push_back(run);
-      clusters = SatAdd(clusters, run.Length);
+      clusters = AddSaturated(clusters, run.Length);
     }
     if (seg.vcn == 0) out.Size = attr->RealSize().value_or(0);
   }
@@ -238,7 +226,7 @@ Result<NTFSReader> OpenNTFS(std::shared_ptr<ReaderAt> r) {
     nr.mft_records_ = runs->Size / bs.RecordSize;
   } else {
     int64_t total = 0;
-    for (const Run& run : nr.mft_runs_) total = SatAdd(total, RunBytes(run, bs.BytesPerCluster));
+    for (const Run& run : nr.mft_runs_) total = AddSaturated(total, run.Bytes(bs.BytesPerCluster));
     nr.mft_records_ = total / bs.RecordSize;
   }
   return nr;
@@ -254,7 +242,7 @@ Result<std::string> NTFSReader::Record(uint64_t i) const {
 
 std::vector<Extent> NTFSReader::MFTExtents() const {
   int64_t total = 0;
-  for (const Run& run : mft_runs_) total = SatAdd(total, RunBytes(run, bytes_per_cluster_));
+  for (const Run& run : mft_runs_) total = AddSaturated(total, run.Bytes(bytes_per_cluster_));
   return ExtentsFromRuns(mft_runs_, bytes_per_cluster_, total);
 }
 

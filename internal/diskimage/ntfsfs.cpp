@@ -17,14 +17,6 @@ constexpr int64_t kScanBlock = 1 << 20;
 // Largest piece copied at once by ExtractFile.
 constexpr int64_t kMaxCopyPiece = 4 << 20;
 
-int64_t SatAdd(int64_t a, int64_t b) {
-  int64_t s;
-  return __builtin_add_overflow(a, b, &s) ? INT64_MAX : s;
-}
-int64_t RunBytes(const Run& run, int64_t bpc) {
-  int64_t b;
-  return __builtin_mul_overflow(run.Length, bpc, &b) ? INT64_MAX : b;
-}
 int64_t CeilDiv(int64_t a, int64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 // Reparse tags whose files keep their data somewhere else than in the
@@ -61,7 +53,7 @@ bool DataFullyPresent(const Attribute& a, int64_t bpc) {
   for (const Run& run : *runs) {
     if (covered >= *size) break;
     if (run.Sparse()) return false;
-    covered = SatAdd(covered, RunBytes(run, bpc));
+    covered = AddSaturated(covered, run.Bytes(bpc));
   }
   return covered >= *size;
 }
@@ -206,13 +198,13 @@ Result<std::vector<FileEntry>> NTFSReader::List() const {
   while (i < n) {
     int64_t pos;
     if (__builtin_mul_overflow(i, rs, &pos)) break;
-    while (ri < mft_runs_.size() && SatAdd(run_start, RunBytes(mft_runs_[ri], bpc)) <= pos) {
-      run_start = SatAdd(run_start, RunBytes(mft_runs_[ri], bpc));
+    while (ri < mft_runs_.size() && AddSaturated(run_start, mft_runs_[ri].Bytes(bpc)) <= pos) {
+      run_start = AddSaturated(run_start, mft_runs_[ri].Bytes(bpc));
       ri++;
     }
     if (ri == mft_runs_.size()) break;
     const Run& run = mft_runs_[ri];
-    int64_t run_end = SatAdd(run_start, RunBytes(run, bpc));
+    int64_t run_end = AddSaturated(run_start, run.Bytes(bpc));
     if (run.Sparse()) {
       i = CeilDiv(run_end, rs);
       continue;
@@ -225,7 +217,7 @@ Result<std::vector<FileEntry>> NTFSReader::List() const {
       continue;
     }
     int64_t count = std::min({(run_end - pos) / rs, n - i, static_cast<int64_t>(block.size()) / rs});
-    auto got = r_->ReadAt(block.data(), static_cast<size_t>(count * rs), SatAdd(run.LCN * bpc, pos - run_start));
+    auto got = r_->ReadAt(block.data(), static_cast<size_t>(count * rs), AddSaturated(run.LCN * bpc, pos - run_start));
     if (!got) {
       i += count;
       continue;
@@ -350,7 +342,7 @@ Result<void> NTFSReader::ExtractFile(uint64_t record, Writer& w) const {
   int64_t written = 0;
   for (const Run& run : runs) {
     int64_t pos = run.Sparse() ? 0 : run.LCN * bpc;
-    int64_t left = RunBytes(run, bpc);
+    int64_t left = run.Bytes(bpc);
     while (left > 0 && written < size) {
       int64_t piece = std::min({left, piece_max, size - written});
       std::string_view out(zeros.data(), static_cast<size_t>(piece));

@@ -22,6 +22,11 @@ struct Run {
   int64_t Length = 0;
   int64_t LCN = 0;
   bool Sparse() const { return LCN < 0; }
+  // Length in bytes, INT64_MAX where that would overflow.
+  int64_t Bytes(int64_t bytes_per_cluster) const {
+    int64_t b;
+    return __builtin_mul_overflow(Length, bytes_per_cluster, &b) ? INT64_MAX : b;
+  }
   bool operator==(const Run&) const = default;
 };
 
@@ -54,6 +59,12 @@ inline constexpr int64_t kMaxClusterNumber = int64_t{1} << 40;
 
 // The file-name namespace of DOS 8.3 short names.
 inline constexpr uint8_t kNameSpaceDos = 2;
+
+// a + b, INT64_MAX where that would overflow.
+inline int64_t AddSaturated(int64_t a, int64_t b) {
+  int64_t s;
+  return __builtin_add_overflow(a, b, &s) ? INT64_MAX : s;
+}
 
 // Little-endian unsigned number of up to 8 bytes (bytes past the eighth add
 // nothing), and its sign-extended form.
