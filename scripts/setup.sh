@@ -22,6 +22,8 @@ PACKAGES=(
   mariadb-server mariadb-client postgresql postgresql-client
   # block-device tests: a file system on a loop device, mounted
   e2fsprogs mount
+  # backup-server client benchmark: the zstd command it compares against
+  zstd
 )
 
 SUDO=""
