@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/io.h"
+#include "base/log.h"
 #include "base/uuid.h"
 #include "config/paths.h"
 #include "config/store.h"
@@ -238,6 +240,31 @@ inline std::vector<std::string> WrapperCommands(const std::string& dir) {
     }
   }
   return out;
+}
+
+// Collects the process log for one scope.
+class LogCapture {
+ public:
+  LogCapture() { base::SetLogOutput(&out_); }
+  ~LogCapture() { base::SetLogOutput(nullptr); }
+  std::string text() const { return out_.str(); }
+  bool Has(const std::string& part) const { return text().find(part) != std::string::npos; }
+
+ private:
+  StringWriter out_;
+};
+
+// Random bytes (restic cannot compress them away).
+inline void WriteRandomFile(const std::string& path, size_t bytes) {
+  std::string data(bytes, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (auto& c : data) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  MustOk(sys::WriteFile(path, data), "random file");
 }
 
 // A home folder with its stores and an engine over them.
