@@ -404,6 +404,28 @@ Result<void> FileLock::Unlock() {
 
 // ---- paths ----
 
+std::string ResolveExistingPrefix(std::string_view path) {
+  std::string clean = CleanPath(path);
+  std::string prefix = clean;
+  std::string rest;
+  for (;;) {
+    char buf[PATH_MAX];
+    if (::realpath(prefix.c_str(), buf) != nullptr) return rest.empty() ? std::string(buf) : JoinPath(buf, rest);
+    std::string parent = DirName(prefix);
+    if (parent == prefix) return clean;  // nothing of it exists (a relative path)
+    std::string base = BaseName(prefix);
+    rest = rest.empty() ? base : JoinPath(base, rest);
+    prefix = parent;
+  }
+}
+
+bool IsWithin(std::string_view root, std::string_view path) {
+  std::string r = CleanPath(root);
+  std::string p = CleanPath(path);
+  if (r == "/") return p.front() == '/';
+  return p == r || (p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/');
+}
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';

@@ -152,6 +152,12 @@ std::string BaseName(std::string_view path);
 
 // stat(2) succeeds (symbolic links followed).
 bool PathExists(std::string_view path);
+// The path as the kernel would reach it: the longest prefix that exists with
+// its symbolic links resolved (realpath), then the rest, cleaned. Use it to
+// check that a path lies under a root before anything is created there.
+std::string ResolveExistingPrefix(std::string_view path);
+// Whether path lies at or under root (both cleaned, compared lexically).
+bool IsWithin(std::string_view root, std::string_view path);
 bool IsDirectory(std::string_view path);
 // Removes path and everything below it without following symbolic links; a
 // missing path is success.

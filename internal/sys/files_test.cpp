@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "testing/tempdir.h"
 #include "testing/self_spawn.h"
 
 namespace corvid::sys {
@@ -503,6 +504,44 @@ TEST_F(FilesTest, RemoveAllKeepsWhatSymlinksPointTo) {
   EXPECT_FALSE(RemoveAll(outside + "/.."));  // refused, not resolved to the parent
   EXPECT_FALSE(RemoveAll("/"));
   EXPECT_TRUE(IsDirectory(outside));
+}
+
+}  // namespace
+}  // namespace corvid::sys
+
+namespace corvid::sys {
+namespace {
+
+TEST(ResolveExistingPrefixTest, FollowsLinksOfTheExistingPart) {
+  testkit::TempDir tmp;
+  // realpath of the temporary folder itself (TMPDIR may be a link).
+  const std::string root = ResolveExistingPrefix(tmp.path());
+  ASSERT_TRUE(MkdirAll(root + "/real/sub", 0700));
+  ASSERT_EQ(::symlink((root + "/real").c_str(), (root + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc", (root + "/etc-link").c_str()), 0);
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {root + "/real/sub", root + "/real/sub"},
+      {root + "/link/sub", root + "/real/sub"},
+      {root + "/link/new/deeper", root + "/real/new/deeper"},
+      {root + "/etc-link/x", "/etc/x"},
+      {root + "/missing/../link/x", root + "/real/x"},  // cleaned first, as MkdirAll gets it
+  };
+  for (const auto& c : cases) EXPECT_EQ(ResolveExistingPrefix(c.path), c.want) << c.path;
+}
+
+TEST(IsWithinTest, Table) {
+  struct Case {
+    const char* root;
+    const char* path;
+    bool want;
+  } cases[] = {
+      {"/mnt/nas", "/mnt/nas", true},       {"/mnt/nas", "/mnt/nas/x", true},  {"/mnt/nas/", "/mnt/nas/x/", true},
+      {"/mnt/nas", "/mnt/nasx", false},     {"/mnt/nas", "/mnt", false},       {"/mnt/nas", "/mnt/nas/../x", false},
+      {"/", "/anything", true},             {"/etc", "/etcetera", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsWithin(c.root, c.path), c.want) << c.root << " " << c.path;
 }
 
 }  // namespace

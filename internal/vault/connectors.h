@@ -60,6 +60,9 @@ class mountConnector : public Connector {
  private:
   // mount joined with subdir; refused when the subfolder leads out of it.
   Result<std::string> base() const;
+  // Refused when path, its symbolic links resolved, lies outside the mount.
+  Result<void> checkResolved(const std::string& path) const;
+  Error outside() const;
 
   model::Vault vault_;
   std::string mount_;

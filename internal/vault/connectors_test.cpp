@@ -422,5 +422,36 @@ TEST_F(ConnectorTest, MountSubfolderMustStayOnTheShare) {
   EXPECT_EQ(*ok, mount + "/b/repos/" + kVaultIDText);
 }
 
+// A folder on the share that is a symbolic link to somewhere else: the text
+// stays inside the mount, the kernel would not.
+TEST_F(ConnectorTest, MountSubfolderThroughASymlinkMustStayOnTheShare) {
+  const std::string mount = dir_.Join("mnt");
+  const std::string outside = dir_.Join("outside");
+  ASSERT_TRUE(sys::MkdirAll(mount, 0700));
+  ASSERT_TRUE(sys::MkdirAll(outside, 0700));
+  ASSERT_EQ(::symlink(outside.c_str(), (mount + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink((mount + "/inner").c_str(), (mount + "/alias").c_str()), 0);
+  for (const std::string sub : {"link", "link/deeper", "link/../link/x"}) {
+    SCOPED_TRACE(sub);
+    for (bool smb : {true, false}) {
+      auto conn = smb ? Make(SMB(mount, sub)) : Make(NFS(mount, sub));
+      auto r = conn->Connect(kBg);
+      ASSERT_FALSE(r) << *r;
+      EXPECT_THAT(r.error().message(), HasSubstr("außerhalb"));
+      EXPECT_FALSE(conn->Ping(kBg));
+    }
+  }
+  EXPECT_TRUE(ListDir(outside).empty()) << "nothing may be created outside the share";
+  // A link that stays on the share is fine, and a mount point reached
+  // through a link is too.
+  ASSERT_TRUE(sys::MkdirAll(mount + "/inner", 0700));
+  auto ok = Make(SMB(mount, "alias"))->Connect(kBg);
+  ASSERT_TRUE(ok) << ok.error().message();
+  const std::string mount_link = dir_.Join("mnt-link");
+  ASSERT_EQ(::symlink(mount.c_str(), mount_link.c_str()), 0);
+  auto via = Make(NFS(mount_link, "sub"))->Connect(kBg);
+  ASSERT_TRUE(via) << via.error().message();
+}
+
 }  // namespace
 }  // namespace corvid::vault

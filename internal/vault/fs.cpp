@@ -32,8 +32,22 @@ Result<std::string> mountConnector::base() const {
   // The repository belongs on the share: a subfolder such as "../.." would
   // put it (and the folders made for it) somewhere on the local disk.
   bool inside = joined == mount || mount == "/" || joined.compare(0, mount.size() + 1, mount + "/") == 0;
-  if (!inside) return Unexpected(Errorf("vault %s: Unterordner %q liegt außerhalb von %s", vault_.Name, subdir_, mount_));
+  if (!inside) return Unexpected(outside());
   return joined;
+}
+
+Error mountConnector::outside() const {
+  return Errorf("vault %s: Unterordner %q liegt außerhalb von %s", vault_.Name, subdir_, mount_);
+}
+
+// A symbolic link inside the share ("link -> /tmp") passes the text check of
+// base() but leads elsewhere: check where the kernel would really go, before
+// anything is created and again for what was created.
+Result<void> mountConnector::checkResolved(const std::string& path) const {
+  if (!sys::IsWithin(sys::ResolveExistingPrefix(mount_), sys::ResolveExistingPrefix(path))) {
+    return Unexpected(outside());
+  }
+  return {};
 }
 
 Result<std::string> mountConnector::Connect(const Context&) {
@@ -42,15 +56,18 @@ Result<std::string> mountConnector::Connect(const Context&) {
   if (::stat(mount_.c_str(), &st) != 0) {
     return Unexpected(Errorf(notMounted_, mount_, SysError("stat", mount_, errno)));
   }
-  CORVID_TRY(sys::MkdirAll(dir, 0700));
   std::string repo = repoDir(dir, vault_);
+  CORVID_TRY(checkResolved(repo));
   CORVID_TRY(sys::MkdirAll(repo, 0700));
+  CORVID_TRY(checkResolved(repo));
   return repo;
 }
 
 Result<void> mountConnector::Ping(const Context&) {
   CORVID_ASSIGN_OR_RETURN(std::string dir, base());
+  CORVID_TRY(checkResolved(dir));
   CORVID_TRY(sys::MkdirAll(dir, 0700));
+  CORVID_TRY(checkResolved(dir));
   return probeWritable(dir);
 }
 
