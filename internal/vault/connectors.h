@@ -140,6 +140,7 @@ class sftpConnector final : public Connector {
 
  private:
   int port() const;
+  Result<void> validPort() const;
 
   model::Vault vault_;
   std::string key_;

@@ -276,6 +276,11 @@ TEST_F(ConnectorTest, SftpRefusesUnsafeInputBeforeWritingAnything) {
        "ungültiges Zeichen im SFTP-Hostschlüssel (Steuerzeichen)"},
       {"host key with CR", [](auto& c) { c.HostKey = "ssh-ed25519 AAAA\rx"; },
        "ungültiges Zeichen im SFTP-Hostschlüssel (Steuerzeichen)"},
+      {"blank user", [](auto& c) { c.User = "   "; }, "SFTP-Benutzer fehlt"},
+      // 4294967318 would wrap to 22 as an int; 70000 would reach ssh.
+      {"negative port", [](auto& c) { c.Port = -1; }, "ungültiger SFTP-Port -1"},
+      {"port above 65535", [](auto& c) { c.Port = 70000; }, "ungültiger SFTP-Port 70000"},
+      {"port wrapping to 22", [](auto& c) { c.Port = 4294967318; }, "ungültiger SFTP-Port 4294967318"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,6 +292,11 @@ TEST_F(ConnectorTest, SftpRefusesUnsafeInputBeforeWritingAnything) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.text);
     EXPECT_TRUE(ListDir(tmp_).empty());
+    if (c.name.find("port") != std::string::npos) {
+      auto ping = (*conn)->Ping(kBg);
+      ASSERT_FALSE(ping);
+      EXPECT_EQ(ping.error().message(), c.text);
+    }
   }
 }
 

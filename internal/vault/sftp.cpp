@@ -66,12 +66,20 @@ sftpConnector::~sftpConnector() {
 
 int sftpConnector::port() const { return vault_.SFTP->Port > 0 ? static_cast<int>(vault_.SFTP->Port) : 22; }
 
+// 0 means ssh's default; anything outside 1-65535 would wrap or reach ssh.
+Result<void> sftpConnector::validPort() const {
+  const int64_t p = vault_.SFTP->Port;
+  if (p < 0 || p > 65535) return Unexpected(Errorf("ungültiger SFTP-Port %d", p));
+  return {};
+}
+
 Result<std::string> sftpConnector::Connect(const Context&) {
   const model::SFTPVaultCfg& cfg = *vault_.SFTP;
   // A second Connect replaces the files of the first instead of leaking them.
   (void)Disconnect();
 
   CORVID_TRY(validSFTPTarget(cfg.User, cfg.Host));
+  CORVID_TRY(validPort());
   CORVID_TRY(validSFTPPath(std::string(base::TrimSpace(cfg.Path))));
   std::string host = std::string(base::TrimSpace(cfg.Host));
   std::string host_key = std::string(base::TrimSpace(cfg.HostKey));
@@ -115,6 +123,7 @@ Result<void> sftpConnector::Disconnect() {
 }
 
 Result<void> sftpConnector::Ping(const Context& ctx) {
+  CORVID_TRY(validPort());
   std::string host = std::string(base::TrimSpace(vault_.SFTP->Host));
   std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + std::to_string(port())
                                                           : host + ":" + std::to_string(port());

@@ -109,6 +109,8 @@ Result<void> validSFTPTarget(std::string_view user, std::string_view host) {
   std::string u = std::string(base::TrimSpace(user));
   std::string h = std::string(base::TrimSpace(host));
   if (h.empty()) return Unexpected(Error("SFTP-Host fehlt"));
+  // A user of blanks only would make the location "sftp:@host:…".
+  if (u.empty()) return Unexpected(Error("SFTP-Benutzer fehlt"));
   for (const std::string* s : {&u, &h}) {
     std::string_view rest = *s;
     while (!rest.empty()) {

@@ -150,7 +150,9 @@ TEST(ValidSFTPTarget, Table) {
   const std::vector<Case> cases = {
       {"backup", "nas.example.com", ""},
       {" backup ", "\tnas\n", ""},  // surrounding white space is stripped first
-      {"", "nas", ""},
+      {"", "nas", "SFTP-Benutzer fehlt"},
+      {"   ", "nas", "SFTP-Benutzer fehlt"},
+      {"\t", "", "SFTP-Host fehlt"},
       {"bäcker", "例え.jp", ""},  // non-ASCII is fine
       {"backup", "::1", ""},
       {"backup", "", "SFTP-Host fehlt"},
