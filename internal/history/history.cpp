@@ -192,6 +192,9 @@ Result<void> Store::Close() {
 }
 
 Result<void> Store::Insert(const model::JobRecord& job) {
+  // The id names the job's log files: one that LogPath would refuse never
+  // gets a row either.
+  CORVID_TRY(ValidateJobID(job.ID));
   std::lock_guard<std::mutex> lock(mu_);
   if (db_ == nullptr) return Unexpected(ErrClosed);
   CORVID_ASSIGN_OR_RETURN(

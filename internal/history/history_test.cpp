@@ -291,7 +291,17 @@ TEST_F(HistoryTest, HostileJobIdsAreRefusedBeforeAnyFileIsTouched) {
     auto err = s->FullLogPath(id);
     ASSERT_FALSE(err) << id;
     EXPECT_EQ(err.error().message().rfind("invalid job id ", 0), 0u) << err.error().message();
+    model::JobRecord job;
+    job.ID = id;
+    job.Type = "backup";
+    job.Status = "queued";
+    auto inserted = s->Insert(job);
+    ASSERT_FALSE(inserted) << id;
+    EXPECT_EQ(inserted.error().message().rfind("invalid job id ", 0), 0u) << inserted.error().message();
   }
+  auto rows = s->List({});
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty()) << "no row for a refused id";
 }
 
 // Holds the database's write lock from another process for a while:
