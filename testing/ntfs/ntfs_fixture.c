@@ -238,7 +238,17 @@ static void cmd_fragmft(const char *dir, int steps) {
     ntfs_inode *ni = ntfs_create(root, const_cpu_to_le32(0), uname, ulen, S_IFREG);
     if (!ni) die("create", "mftfiller");
     free(uname);
-    write_data(ni, 0, (vol->free_clusters - keep) * (long long)vol->cluster_size, 99, "mftfiller");
+    /* Clusters allocated without writing them, so the image stays small;
+     * in steps, since one allocation does not reach into the MFT zone. */
+    ntfs_attr *na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+    if (!na) die("open data of", "mftfiller");
+    long long target = (vol->free_clusters - keep) * (long long)vol->cluster_size;
+    long long step = 1024LL * vol->cluster_size;
+    while (na->data_size < target && step >= vol->cluster_size) {
+      long long next = na->data_size + step < target ? na->data_size + step : target;
+      if (ntfs_attr_truncate_solid(na, next)) step /= 2;
+    }
+    ntfs_attr_close(na);
     if (ntfs_inode_close_in_dir(ni, root)) die("close", "mftfiller");
   }
   long made = 0;

@@ -1,7 +1,11 @@
 #include "testing/ntfs/ntfs_fixtures.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,23 +17,6 @@
 #include "sys/process.h"
 
 namespace corvid::testkit::ntfs {
-namespace {
-
-// The shared directory of generated volumes, removed at exit.
-struct Store {
-  std::mutex mu;
-  std::string dir;
-  std::map<std::string, Result<std::string>> built;
-  ~Store() {
-    if (!dir.empty()) (void)sys::RemoveAll(dir);
-  }
-};
-Store& TheStore() {
-  static Store s;
-  return s;
-}
-
-}  // namespace
 
 std::string MissingTools(const std::vector<std::string>& programs) {
   for (const auto& p : programs) {
@@ -50,33 +37,61 @@ Result<std::string> Run(const std::vector<std::string>& argv) {
   return out.out;
 }
 
-Result<std::string> Volume(const std::string& kind) {
-  Store& s = TheStore();
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (auto it = s.built.find(kind); it != s.built.end()) return it->second;
-  auto build = [&]() -> Result<std::string> {
-    if (std::string m = MissingTools({"mkntfs", "ntfscp"}); !m.empty()) return Unexpected(Error(m));
-    if (s.dir.empty()) {
-      CORVID_ASSIGN_OR_RETURN(s.dir, sys::MkdirTemp("", "corvid-ntfs-fixtures-"));
-    }
-    std::string img = s.dir + "/" + kind + ".img";
-    sys::Command cmd;
-    cmd.path = "/bin/bash";
-    cmd.args = {NTFS_MAKE_FIXTURE, kind, img};
-    std::vector<std::string> env = sys::Environ();
+namespace {
+
+// Volumes are kept below the build directory between test processes (ctest
+// runs every test in a process of its own), named after the kind and a
+// fingerprint of the script and the fixture program, so a change to either
+// builds them anew.
+std::string CacheKey(const std::string& kind) {
+  std::string material;
+  if (auto script = sys::ReadFile(NTFS_MAKE_FIXTURE)) material = *script;
 #ifdef NTFS_FIXTURE_TOOL
-    env.push_back(std::string("NTFS_FIXTURE=") + NTFS_FIXTURE_TOOL);
+  struct stat st {};
+  if (::stat(NTFS_FIXTURE_TOOL, &st) == 0) {
+    material += Sprintf("|%d|%d", static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime));
+  }
 #endif
-    cmd.env = env;
-    CORVID_ASSIGN_OR_RETURN(auto out, sys::RunCapture(Context::Background(), std::move(cmd)));
+  return kind + "-" + Sprintf("%016x", static_cast<uint64_t>(std::hash<std::string>{}(material)));
+}
+
+Result<std::string> Build(const std::string& kind) {
+  if (std::string m = MissingTools({"mkntfs", "ntfscp"}); !m.empty()) return Unexpected(Error(m));
+  const std::string dir = NTFS_FIXTURE_CACHE;
+  CORVID_TRY(sys::MkdirAll(dir, 0755));
+  // One builder per kind at a time; the others wait and then reuse it.
+  CORVID_ASSIGN_OR_RETURN(auto lock, sys::FileLock::Lock(Context::Background(), dir + "/" + kind + ".lock",
+                                                         sys::FileLock::Mode::kExclusive));
+  const std::string img = dir + "/" + CacheKey(kind) + ".img";
+  if (sys::PathExists(img)) return img;
+  const std::string tmp = img + ".part";
+  sys::Command cmd;
+  cmd.path = "/bin/bash";
+  cmd.args = {NTFS_MAKE_FIXTURE, kind, tmp};
+  std::vector<std::string> env = sys::Environ();
+#ifdef NTFS_FIXTURE_TOOL
+  env.push_back(std::string("NTFS_FIXTURE=") + NTFS_FIXTURE_TOOL);
+#endif
+  cmd.env = env;
+  CORVID_ASSIGN_OR_RETURN(auto out, sys::RunCapture(Context::Background(), std::move(cmd)));
+  if (!out.status.ok()) {
+    (void)sys::RemoveAll(tmp);
     if (out.status.code == 3) return Unexpected(Error("the ntfs-fixture program was not built (libntfs-3g-dev)"));
-    if (!out.status.ok()) {
-      return Unexpected(Errorf("make-fixture.sh %s: %s: %s", kind, out.status.String(), out.err));
-    }
-    return img;
-  };
-  auto r = build();
-  s.built.emplace(kind, r);
+    return Unexpected(Errorf("make-fixture.sh %s: %s: %s", kind, out.status.String(), out.err));
+  }
+  if (::rename(tmp.c_str(), img.c_str()) != 0) return Unexpected(SysError("rename", tmp, errno));
+  return img;
+}
+
+}  // namespace
+
+Result<std::string> Volume(const std::string& kind) {
+  static std::mutex mu;
+  static std::map<std::string, Result<std::string>> built;
+  std::lock_guard<std::mutex> lock(mu);
+  if (auto it = built.find(kind); it != built.end()) return it->second;
+  auto r = Build(kind);
+  built.emplace(kind, r);
   return r;
 }
 

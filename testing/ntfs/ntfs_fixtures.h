@@ -15,9 +15,10 @@ namespace corvid::testkit::ntfs {
 // Empty when every named program is on PATH, else why not (for GTEST_SKIP).
 std::string MissingTools(const std::vector<std::string>& programs);
 
-// The image of the given kind (see make-fixture.sh), built on first use into
-// a directory removed when the test binary exits. The error text says why
-// the volume cannot be had (a tool missing), for GTEST_SKIP.
+// The image of the given kind (see make-fixture.sh), built on first use and
+// kept below the build directory for the following test processes. Tests
+// must not change it (damage a copy). The error text says why the volume
+// cannot be had (a tool missing), for GTEST_SKIP.
 Result<std::string> Volume(const std::string& kind);
 
 // Runs a program with arguments and returns its standard output; a failing
