@@ -1,5 +1,8 @@
 #include "config/store.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -21,6 +24,8 @@ using namespace std::chrono_literals;
 
 // The other program holds the file lock only while it writes the file.
 constexpr auto kFileLockTimeout = 30s;
+// Temporary files of a save: ".config-<random>.tmp" beside the file.
+constexpr std::string_view kTempPrefix = ".config-";
 
 // The management credentials that the file keeps sealed in place. Older or
 // other writers may keep the sealed value beside an empty plain key instead.
@@ -128,7 +133,7 @@ Result<void> Store::Save(const model::Config& cfg) {
     value = base::Base64Encode(*sealed);
   }
   const std::string data = EncodeJsonIndent(file);
-  CORVID_TRY(sys::WriteFileAtomic(path_, data, 0600, ".config-"));
+  CORVID_TRY(sys::WriteFileAtomic(path_, data, 0600, kTempPrefix));
   disk_digest_ = Digest(data);
   return {};
 }
@@ -155,10 +160,31 @@ Result<void> Store::LoadLocked(const std::string* first_raw, Loaded* first) {
   return {};
 }
 
+void Store::SweepStaleTemps() const {
+  // Every save holds the file lock; when we get it at once, no save is in
+  // progress and every temporary file there is a leftover.
+  auto file_lock = sys::FileLock::TryLock(lock_path_, sys::FileLock::Mode::kExclusive);
+  if (!file_lock || !*file_lock) return;
+  const std::string dir = sys::DirName(path_);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  int removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() > kTempPrefix.size() + 4 && name.substr(0, kTempPrefix.size()) == kTempPrefix &&
+        name.substr(name.size() - 4) == ".tmp" && ::unlinkat(::dirfd(d), e->d_name, 0) == 0) {
+      ++removed;
+    }
+  }
+  ::closedir(d);
+  if (removed > 0) base::LogInfo("removed leftover temporary files of the configuration", {{"count", removed}});
+}
+
 Result<std::unique_ptr<Store>> Store::Load(const Paths& paths, std::shared_ptr<const secrets::Store> secrets) {
   if (secrets == nullptr) return Unexpected(Error("config: no secrets store"));
   std::unique_ptr<Store> store(new Store(paths.ConfigFile, std::move(secrets)));
   std::unique_lock<std::shared_mutex> lock(store->mu_);
+  store->SweepStaleTemps();
 
   // The common start reads a current file and writes nothing: no file lock.
   bool missing = false;

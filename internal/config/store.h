@@ -69,6 +69,9 @@ class Store {
   Result<std::string> ReadRaw(bool* missing) const;
   Result<void> LoadLocked(const std::string* first_raw, Loaded* first);
   Result<void> Save(const model::Config& cfg);  // caller holds both locks
+  // Removes temporary files that a writer killed mid-save left beside the
+  // file; only while no writer can be at work (the file lock is free).
+  void SweepStaleTemps() const;
 
   const std::string path_;
   const std::string lock_path_;

@@ -624,3 +624,36 @@ TEST(ConfigProcessesTest, ProgramsStartingTogetherKeepEachOthersVaults) {
 
 }  // namespace
 }  // namespace corvid::config
+
+namespace corvid::config {
+namespace {
+
+class ConfigSweepTest : public ConfigTest {};
+
+// A save killed between writing its temporary file and the rename leaves
+// ".config-*.tmp" behind; the next start removes them, but never while a
+// writer holds the file lock.
+TEST_F(ConfigSweepTest, LeftoverTemporaryFilesAreRemovedAtLoad) {
+  ASSERT_NE(MustLoad(), nullptr);
+  const std::string dir = sys::DirName(paths_.ConfigFile);
+  const std::vector<std::string> stale = {".config-123.tmp", ".config-4567890.tmp"};
+  const std::vector<std::string> kept = {".config-x", "other.tmp", "config.json"};
+  auto plant = [&] {
+    for (const auto& n : stale) ASSERT_TRUE(sys::WriteFile(sys::JoinPath(dir, n), std::string(1000, 'x'), 0600));
+    for (const auto& n : {".config-x", "other.tmp"}) ASSERT_TRUE(sys::WriteFile(sys::JoinPath(dir, n), "keep", 0600));
+  };
+  plant();
+  {
+    // Another writer at work: nothing is touched.
+    auto held = sys::FileLock::Lock(Context::Background(), paths_.ConfigFile + ".lock", sys::FileLock::Mode::kExclusive);
+    ASSERT_TRUE(held) << held.error().message();
+    ASSERT_NE(MustLoad(), nullptr);
+    for (const auto& n : stale) EXPECT_TRUE(sys::PathExists(sys::JoinPath(dir, n))) << n;
+  }
+  ASSERT_NE(MustLoad(), nullptr);
+  for (const auto& n : stale) EXPECT_FALSE(sys::PathExists(sys::JoinPath(dir, n))) << n;
+  for (const auto& n : kept) EXPECT_TRUE(sys::PathExists(sys::JoinPath(dir, n))) << n;
+}
+
+}  // namespace
+}  // namespace corvid::config
