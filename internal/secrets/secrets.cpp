@@ -1,11 +1,15 @@
 #include "secrets/secrets.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <array>
 
+#include "base/format.h"
+#include "base/log.h"
 #include "base/random.h"
 #include "crypto/crypto.h"
 #include "sys/files.h"
-#include "base/format.h"
 
 namespace corvid::secrets {
 namespace {
@@ -38,12 +42,29 @@ class FileStore final : public Store {
   const crypto::AesGcm aead_;
 };
 
+// A key file that others may read (copied in by hand, restored from a
+// backup) is brought back to owner-only, with a warning.
+void TightenKeyMode(const std::string& path) {
+  auto f = sys::File::OpenFile(path, O_RDONLY | O_NOFOLLOW);
+  if (!f) return;
+  struct stat st {};
+  if (::fstat(f->fd(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  auto fixed = f->Chmod(0600);
+  base::LogWarn("secrets: key file was readable by others; permissions set to 0600",
+                {{"path", path},
+                 {"mode", Sprintf("%04o", st.st_mode & 07777)},
+                 {"err", fixed ? std::string() : fixed.error().message()}});
+}
+
 // The key of path, made when missing. Both programs may start at once on a
 // fresh installation: the new key is published with an exclusive create, and
 // the loser of that race reads the winner's key, so both seal alike.
 Result<std::string> LoadOrCreateKey(const std::string& path) {
   auto key = sys::ReadFileNoFollow(path);
-  if (key) return key;
+  if (key) {
+    TightenKeyMode(path);
+    return key;
+  }
   if (!key.error().Is(ErrNotExist)) return Unexpected(key.error());
 
   std::string fresh(kKeySize, '\0');

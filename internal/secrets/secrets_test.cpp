@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,6 +14,8 @@
 #include "base/context.h"
 #include "crypto/crypto.h"
 #include "base/encoding.h"
+#include "base/io.h"
+#include "base/log.h"
 #include "sys/files.h"
 #include "sys/process.h"
 
@@ -53,6 +56,34 @@ TEST_F(SecretsTest, NewCreatesOwnerOnlyKeyFileOnceAndReusesIt) {
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(*opened, "repository password");
   EXPECT_EQ(*sys::ReadFile(KeyPath()), *key);
+}
+
+TEST_F(SecretsTest, KeyFileReadableByOthersIsTightenedWithAWarning) {
+  auto first = New(dir_);
+  ASSERT_TRUE(first);
+  auto sealed = (*first)->Seal("pw");
+  ASSERT_TRUE(sealed);
+  ASSERT_EQ(::chmod(KeyPath().c_str(), 0644), 0);
+
+  StringWriter log;
+  base::SetLogOutput(&log);
+  auto again = New(dir_);
+  base::SetLogOutput(nullptr);
+  ASSERT_TRUE(again) << again.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat(KeyPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_THAT(log.str(), ::testing::HasSubstr("WARN"));
+  EXPECT_THAT(log.str(), ::testing::HasSubstr("mode=0644"));
+  EXPECT_EQ((*again)->Open(*sealed).value_or(""), "pw") << "the key itself is kept";
+
+  // An owner-only key file gives no warning.
+  StringWriter quiet;
+  base::SetLogOutput(&quiet);
+  auto third = New(dir_);
+  base::SetLogOutput(nullptr);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(quiet.str(), "");
 }
 
 TEST_F(SecretsTest, SealedFormAndOpenErrors) {
