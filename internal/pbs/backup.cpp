@@ -60,6 +60,18 @@ Result<int64_t> writerID(std::string_view body) {
   return Unexpected(Errorf("%w: keine Writer-ID in %q", ErrInvalidJson, body.substr(0, 200)));
 }
 
+// The chunk upload of both index kinds: parameters in the query only.
+Result<void> postChunk(Client& c, std::string_view path, int64_t wid, const std::string& digest,
+                       std::string_view data) {
+  CORVID_ASSIGN_OR_RETURN(Client::EncodedChunk blob, c.encodeChunkParts(data));
+  Query q{{"digest", {digest}},
+          {"encoded-size", {std::to_string(blob.size())}},
+          {"size", {std::to_string(data.size())}},
+          {"wid", {std::to_string(wid)}}};
+  CORVID_TRY(c.doRequest("POST", path, q, blob.head, kOctets, Client::kDefaultMaxResponse, blob.tail));
+  return {};
+}
+
 size_t downloadLimit(std::string_view name) {
   if (name.size() >= 5 && name.substr(name.size() - 5) == ".blob") return kMaxFileBlobSize + kBlobHeaderSize;
   return kMaxIndexFileSize;
@@ -123,13 +135,7 @@ Result<int64_t> Client::createFixedIndex(const std::string& archive, int64_t siz
 }
 
 Result<void> Client::uploadFixedChunk(int64_t wid, const std::string& digest, std::string_view data) {
-  CORVID_ASSIGN_OR_RETURN(EncodedChunk blob, encodeChunkParts(data));
-  Query q{{"digest", {digest}},
-          {"encoded-size", {std::to_string(blob.size())}},
-          {"size", {std::to_string(data.size())}},
-          {"wid", {std::to_string(wid)}}};
-  CORVID_TRY(doRequest("POST", "/fixed_chunk", q, blob.head, kOctets, kDefaultMaxResponse, blob.tail));
-  return {};
+  return postChunk(*this, "/fixed_chunk", wid, digest, data);
 }
 
 Result<void> Client::assignFixedChunks(int64_t wid, const std::vector<std::string>& digests,
@@ -158,13 +164,7 @@ Result<int64_t> Client::createDynamicIndex(const std::string& archive) {
 }
 
 Result<void> Client::uploadDynamicChunk(int64_t wid, const std::string& digest, std::string_view data) {
-  CORVID_ASSIGN_OR_RETURN(EncodedChunk blob, encodeChunkParts(data));
-  Query q{{"digest", {digest}},
-          {"encoded-size", {std::to_string(blob.size())}},
-          {"size", {std::to_string(data.size())}},
-          {"wid", {std::to_string(wid)}}};
-  CORVID_TRY(doRequest("POST", "/dynamic_chunk", q, blob.head, kOctets, kDefaultMaxResponse, blob.tail));
-  return {};
+  return postChunk(*this, "/dynamic_chunk", wid, digest, data);
 }
 
 Result<void> Client::assignDynamicChunks(int64_t wid, const std::vector<std::string>& digests,

@@ -76,7 +76,7 @@ TEST(SnapshotID, Parse) {
   EXPECT_THAT(ParseSnapshotID("host/db01"), ErrorMessageIs("ungültige PBS-Snapshot-ID \"host/db01\""));
   EXPECT_THAT(ParseSnapshotID(""), ErrorMessageIs("ungültige PBS-Snapshot-ID \"\""));
   for (std::string bad : {"host/db01/x", "host/db01/ 17", "host/db01/17x", "host/db01/-1", "host/db01/+1",
-                          "host/db01/", "host/db01/1/2", "host/db01/99999999999999999999"}) {
+                          "host/db01/", "host/db01/1/2", "host/db01/99999999999999999999", "host/db01/9223372036854775808"}) {
     auto r = ParseSnapshotID(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message().rfind("ungültige Zeit in \"" + bad + "\": ", 0), 0u) << r.error().message();

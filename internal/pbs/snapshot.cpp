@@ -21,15 +21,15 @@ Result<SnapshotRef> ParseSnapshotID(std::string_view id) {
   // Digits only: a time with a sign, blanks or trailing text is no snapshot
   // of this system and would name another one after lenient parsing.
   int64_t t = 0;
-  bool ok = !num.empty() && num.size() <= 19;
+  bool ok = !num.empty();
   for (char c : num) {
-    if (c < '0' || c > '9') {
+    if (c < '0' || c > '9' || t > (std::numeric_limits<int64_t>::max() - (c - '0')) / 10) {
       ok = false;
       break;
     }
     t = t * 10 + (c - '0');
   }
-  if (!ok || t < 0) {
+  if (!ok) {
     return Unexpected(Errorf("ungültige Zeit in %q: %w", id, Error(Sprintf("keine Dezimalzahl: %q", num))));
   }
   return SnapshotRef{std::string(id.substr(0, a)), std::string(id.substr(a + 1, b - a - 1)), t};

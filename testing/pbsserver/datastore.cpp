@@ -131,6 +131,30 @@ std::optional<json> jsonBody(const Request& req, Answer* err) {
   return j;
 }
 
+struct SnapshotParams {
+  std::string type, id, ns;
+  int64_t time = 0;
+};
+
+// The snapshot named by a session upgrade's query, checked as the server
+// checks it.
+std::optional<SnapshotParams> sessionParams(const Params& p, const std::string& store, bool backup, Answer* refusal) {
+  auto bad = backup ? onlyParams(p, {"store", "backup-type", "backup-id", "backup-time", "ns", "debug", "benchmark"})
+                    : onlyParams(p, {"store", "backup-type", "backup-id", "backup-time", "ns", "debug"});
+  if (bad) {
+    *refusal = *bad;
+    return std::nullopt;
+  }
+  auto get = [&](const char* k) { auto it = p.find(k); return it == p.end() ? std::string() : it->second; };
+  const auto time = parseInt(get("backup-time"));
+  if (get("store") != store || !validType(get("backup-type")) || !validName(get("backup-id")) || !time ||
+      !validNs(get("ns"))) {
+    *refusal = Err(400, "parameter verification failed");
+    return std::nullopt;
+  }
+  return SnapshotParams{get("backup-type"), get("backup-id"), get("ns"), *time};
+}
+
 }  // namespace
 
 Params ParseQuery(std::string_view query) {
@@ -239,22 +263,13 @@ std::vector<int64_t> Datastore::finishedTimes(const std::string& group_dir) cons
 }
 
 std::shared_ptr<BackupSession> Datastore::OpenBackup(const Params& p, Answer* refusal) {
-  if (auto bad = onlyParams(p, {"store", "backup-type", "backup-id", "backup-time", "ns", "debug", "benchmark"})) {
-    *refusal = *bad;
-    return nullptr;
-  }
-  auto get = [&](const char* k) { auto it = p.find(k); return it == p.end() ? std::string() : it->second; };
-  const auto time = parseInt(get("backup-time"));
-  if (get("store") != name_ || !validType(get("backup-type")) || !validName(get("backup-id")) || !time ||
-      !validNs(get("ns"))) {
-    *refusal = Err(400, "parameter verification failed");
-    return nullptr;
-  }
+  auto ref = sessionParams(p, name_, true, refusal);
+  if (!ref) return nullptr;
   auto s = std::make_shared<BackupSession>();
-  s->type = get("backup-type");
-  s->id = get("backup-id");
-  s->ns = get("ns");
-  s->time = *time;
+  s->type = ref->type;
+  s->id = ref->id;
+  s->ns = ref->ns;
+  s->time = ref->time;
   s->group = groupDir(s->type, s->id, s->ns);
   s->dir = SnapshotDir(s->type, s->id, s->time, s->ns);
   std::lock_guard<std::mutex> lock(mu_);
@@ -542,19 +557,10 @@ Answer Datastore::finish(BackupSession& s) {
 }
 
 std::shared_ptr<ReaderSession> Datastore::OpenReader(const Params& p, Answer* refusal) {
-  if (auto bad = onlyParams(p, {"store", "backup-type", "backup-id", "backup-time", "ns", "debug"})) {
-    *refusal = *bad;
-    return nullptr;
-  }
-  auto get = [&](const char* k) { auto it = p.find(k); return it == p.end() ? std::string() : it->second; };
-  const auto time = parseInt(get("backup-time"));
-  if (get("store") != name_ || !validType(get("backup-type")) || !validName(get("backup-id")) || !time ||
-      !validNs(get("ns"))) {
-    *refusal = Err(400, "parameter verification failed");
-    return nullptr;
-  }
+  auto ref = sessionParams(p, name_, false, refusal);
+  if (!ref) return nullptr;
   auto r = std::make_shared<ReaderSession>();
-  r->dir = SnapshotDir(get("backup-type"), get("backup-id"), *time, get("ns"));
+  r->dir = SnapshotDir(ref->type, ref->id, ref->time, ref->ns);
   if (!fs::exists(r->dir + "/.finished")) {
     *refusal = Err(404, "no such snapshot");
     return nullptr;
