@@ -165,7 +165,8 @@ Result<std::vector<FileEntry>> NTFSReader::List() const {
   // form a sorted list searched by bisection; infos[k] belongs to numbers[k].
   std::vector<uint64_t> numbers;
   std::vector<MFTInfo> infos;
-  const size_t expect = static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(mft_records_, 0), 1 << 20));
+  // The record count comes from the volume: grow beyond a modest start.
+  const size_t expect = static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(mft_records_, 0), 1 << 16));
   numbers.reserve(expect);
   infos.reserve(expect);
   std::vector<MFTInfo> extensions;
@@ -190,8 +191,12 @@ Result<std::vector<FileEntry>> NTFSReader::List() const {
   // Read the MFT run by run in large blocks. A record that spans two runs is
   // read piece by piece; records in sparse runs do not exist; once the source
   // ends inside a run, the rest of that run lies past it too.
-  std::string block(static_cast<size_t>(std::max(rs, kScanBlock / rs * rs)), '\0');
   const int64_t n = mft_records_;
+  // The block grows with every full read, so a damaged volume that claims
+  // many records but ends soon costs little.
+  const int64_t max_block = std::max<int64_t>(kScanBlock / rs, 1);
+  int64_t block_records = 16;
+  std::string block(static_cast<size_t>(rs), '\0');
   int64_t i = 0;
   size_t ri = 0;
   int64_t run_start = 0;
@@ -216,7 +221,8 @@ Result<std::vector<FileEntry>> NTFSReader::List() const {
       i++;
       continue;
     }
-    int64_t count = std::min({(run_end - pos) / rs, n - i, static_cast<int64_t>(block.size()) / rs});
+    int64_t count = std::min({(run_end - pos) / rs, n - i, block_records});
+    if (block.size() < static_cast<size_t>(count * rs)) block.resize(static_cast<size_t>(count * rs));
     auto got = r_->ReadAt(block.data(), static_cast<size_t>(count * rs), AddSaturated(run.LCN * bpc, pos - run_start));
     if (!got) {
       i += count;
@@ -224,7 +230,12 @@ Result<std::vector<FileEntry>> NTFSReader::List() const {
     }
     int64_t whole = static_cast<int64_t>(*got) / rs;
     for (int64_t k = 0; k < whole; k++) visit(static_cast<uint64_t>(i + k), block.data() + k * rs);
-    i = whole < count ? CeilDiv(run_end, rs) : i + count;
+    if (whole < count) {
+      i = CeilDiv(run_end, rs);
+      continue;
+    }
+    i += count;
+    block_records = std::min(block_records * 2, max_block);
   }
 
   // Extension records belong to their base record's file.
@@ -336,7 +347,7 @@ Result<void> NTFSReader::ExtractFile(uint64_t record, Writer& w) const {
   const int64_t init = std::clamp<int64_t>(d.attr->InitializedSize().value_or(0), 0, size);
 
   const int64_t bpc = bytes_per_cluster_;
-  const int64_t piece_max = std::min(64 * bpc, kMaxCopyPiece);
+  const int64_t piece_max = std::max<int64_t>(std::min({64 * bpc, kMaxCopyPiece, size}), 1);
   std::string buf(static_cast<size_t>(piece_max), '\0');
   const std::string zeros(static_cast<size_t>(piece_max), '\0');
   int64_t written = 0;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "sys/files.h"
+#include "sys/process.h"
 
 namespace corvid::diskimage {
 namespace {
@@ -69,7 +70,18 @@ TEST(OSVersionTest, UnreadableVersionFileIsNotSynology) {
   ASSERT_TRUE(sys::RemoveAll(*dir));
 }
 
-TEST(OSVersionTest, ThisHostHasAName) { EXPECT_FALSE(OSVersion().empty()); }
+// This host's name as the shell reads os-release (a file of shell
+// assignments), compared with ours.
+TEST(OSVersionTest, ThisHostMatchesTheShellsReading) {
+  if (sys::PathExists("/etc.defaults/VERSION")) GTEST_SKIP() << "a Synology host";
+  if (!sys::PathExists("/etc/os-release")) GTEST_SKIP() << "no /etc/os-release";
+  auto out = sys::RunCapture(Context::Background(),
+                             sys::Command{.path = "/bin/sh", .args = {"-c", ". /etc/os-release && printf %s \"$PRETTY_NAME\""}});
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out->status.ok()) << out->err;
+  if (out->out.empty()) GTEST_SKIP() << "os-release without PRETTY_NAME";
+  EXPECT_EQ(OSVersion(), out->out);
+}
 
 }  // namespace
 }  // namespace corvid::diskimage
