@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -104,9 +105,9 @@ TEST(BrokerTest, HandOverQueueWithoutReaderDropsEvenDone) {
 
 TEST(BrokerTest, StuckSubscriberNeverBlocksPublishers) {
   Broker b;
-  auto stuck = b.Subscribe(1);  // never read
-  auto live = b.Subscribe(1000);
   constexpr int kPublishers = 4, kEach = 2000;
+  auto stuck = b.Subscribe(1);  // never read
+  auto live = b.Subscribe(kPublishers * (kEach + 1));  // room for everything
   std::vector<std::thread> threads;
   for (int t = 0; t < kPublishers; ++t) {
     threads.emplace_back([&, t] {
@@ -119,17 +120,29 @@ TEST(BrokerTest, StuckSubscriberNeverBlocksPublishers) {
   auto kept = Drain(*stuck.queue);
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].rfind("done:", 0), 0u);
-  // Per publisher, events arrive in publishing order.
+  // The live subscriber gets every event, per publisher in publishing
+  // order, each "done" after its progress.
   std::map<std::string, double> last;
+  std::map<std::string, int> progress;
+  std::set<std::string> done;
   while (auto e = live.queue->TryPop()) {
-    if ((*e)->Kind != "progress") continue;
+    if ((*e)->Kind != "progress") {
+      EXPECT_EQ(progress[(*e)->Job->ID], kEach) << "done before all progress of " << (*e)->Job->ID;
+      done.insert((*e)->Job->ID);
+      continue;
+    }
     const auto& p = *(*e)->Progress;
+    EXPECT_EQ(done.count(p.JobID), 0u) << "progress after done";
     auto it = last.find(p.JobID);
     if (it != last.end()) {
       EXPECT_GT(p.PercentDone, it->second);
     }
     last[p.JobID] = p.PercentDone;
+    ++progress[p.JobID];
   }
+  EXPECT_EQ(progress.size(), static_cast<size_t>(kPublishers));
+  for (const auto& [job, n] : progress) EXPECT_EQ(n, kEach) << job;
+  EXPECT_EQ(done.size(), static_cast<size_t>(kPublishers));
 }
 
 TEST(BrokerTest, UnsubscribeClosesTheQueueAndWakesItsReader) {

@@ -1,5 +1,7 @@
 #include "machineid/machineid.h"
 
+#include "base/strings.h"
+
 #include <gtest/gtest.h>
 
 #include "sys/files.h"
@@ -65,10 +67,18 @@ TEST_F(MachineIdTest, StablePrefersConfiguredThenNativeThenRandom) {
   EXPECT_EQ(StableAt(root_, "configured-id"), "configured-id");
 }
 
-TEST(MachineIdHostTest, NativeOfThisHostIsHexOrEmpty) {
+// A host with a machine id gets a 32-digit identity from it, the same on
+// every call (it identifies the device to the management server).
+TEST(MachineIdHostTest, NativeOfThisHostComesFromItsMachineId) {
+  bool has_id = false;
+  for (const char* f : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    has_id = has_id || !base::TrimSpace(sys::ReadFile(f).value_or("")).empty();
+  }
+  if (!has_id) GTEST_SKIP() << "this host has no machine id";
   const std::string id = Native();
-  EXPECT_TRUE(id.empty() || (id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos))
-      << id;
+  EXPECT_EQ(id.size(), 32u) << id;
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  EXPECT_EQ(Native(), id);
 }
 
 }  // namespace

@@ -179,10 +179,24 @@ TEST_F(LookupTest, UnreadableCandidateGivesOpenError) {
   EXPECT_NE(dir.error().message().find(" lesen: "), std::string::npos) << dir.error().message();
 }
 
-TEST(ReleaseDigestsTest, BuildTableHoldsTheChosenRelease) {
+// The digest built in for this platform is the one of the restic release
+// that setup installs (Debian's 0.18.0): a wrong build setting would make
+// every bundled restic fail its check.
+TEST(ReleaseDigestsTest, BuildTableMatchesTheInstalledRelease) {
   const auto& t = ReleaseDigests();
-  EXPECT_EQ(t.at("linux_amd64"), "7135345e471b64fe43356f8cc665d33d9e52fb042ba39e5cff77310c46d46857");
-  EXPECT_EQ(t.at("linux_arm64"), "80d615c1c49b7ccd8121e9ce4e1944da274d3d2f28c24f8d54ec70d9d8957803");
+  auto real = sys::LookPath("restic");
+  if (!real) GTEST_SKIP() << "no restic installed";
+  auto version = sys::RunCapture(Context::Background(), sys::Command{.path = *real, .args = {"version"}});
+  ASSERT_TRUE(version) << version.error().message();
+  if (version->out.rfind("restic 0.18.0 ", 0) != 0) GTEST_SKIP() << "installed restic is " << version->out;
+  auto data = sys::ReadFile(*real);
+  ASSERT_TRUE(data);
+  ASSERT_EQ(t.count(PlatformKey()), 1u) << PlatformKey();
+  EXPECT_EQ(t.at(PlatformKey()), Sha256Hex(*data));
+}
+
+TEST(ReleaseDigestsTest, PlatformsWithoutADigestHaveNoEntry) {
+  const auto& t = ReleaseDigests();
   // Platforms without a digest behave as if they had no entry.
   EXPECT_EQ(t.count("windows_amd64"), 0u);
   EXPECT_EQ(t.count("darwin_arm64"), 0u);
