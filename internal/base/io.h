@@ -106,6 +106,12 @@ class LockedWriter : public Writer {
 
 // Reads until end of data.
 Result<std::string> ReadAll(Reader& r);
+
+// Writes text to w when there is one, ignoring failures: a job's log must
+// never fail the work it records.
+inline void WriteLogText(Writer* w, std::string_view text) {
+  if (w != nullptr) (void)w->Write(text);
+}
 // Copies until end of data; returns the number of bytes copied.
 Result<uint64_t> Copy(Writer& dst, Reader& src);
 

@@ -21,20 +21,10 @@ constexpr auto kListTimeout = 15s;
 constexpr size_t kReadBuffer = 4u << 20;
 constexpr std::string_view kSnapshotSuffix = "_crvsnap";
 
-void LogText(Writer* log, std::string_view text) {
-  // A log line must never fail the image it describes.
-  if (log != nullptr) (void)log->Write(text);
-}
-
-Result<sys::Command> Tool(std::string_view program, std::vector<std::string> args) {
-  CORVID_ASSIGN_OR_RETURN(std::string path, sys::LookPath(program));
-  return sys::Command{.path = std::move(path), .args = std::move(args), .argv0 = std::string(program)};
-}
-
 // Runs a tool to its end; a non-zero exit is an error, and so is a run
 // that the context stopped.
 Result<sys::Output> Run(const Context& ctx, std::string_view program, std::vector<std::string> args) {
-  CORVID_ASSIGN_OR_RETURN(sys::Command cmd, Tool(program, std::move(args)));
+  CORVID_ASSIGN_OR_RETURN(sys::Command cmd, sys::ToolCommand(program, std::move(args)));
   CORVID_ASSIGN_OR_RETURN(sys::Output out, sys::RunCapture(ctx, std::move(cmd)));
   if (!out.status.ok()) return Unexpected(sys::ExitError(out.status));
   return out;
@@ -110,7 +100,7 @@ std::string mountpointOf(const Context& ctx, std::string_view device) {
 
 void RemoveSnapshot(const std::string& vg_name) {
   // Not bound to the job's context: a cancelled job must still clean up.
-  auto cmd = Tool("lvremove", {"-f", vg_name});
+  auto cmd = sys::ToolCommand("lvremove", {"-f", vg_name});
   if (!cmd) return;
   (void)sys::RunCapture(Context::Background(), std::move(*cmd));
 }
@@ -123,7 +113,7 @@ Result<void> CreateSnapshot(const Context& ctx, std::vector<std::string> args) {
   auto fail = [&](const Error& cause) {
     return Unexpected(Error(Sprintf("LVM-Snapshot anlegen: %v — %s", cause, base::TrimSpace(combined.str())), cause));
   };
-  auto cmd = Tool("lvcreate", std::move(args));
+  auto cmd = sys::ToolCommand("lvcreate", std::move(args));
   if (!cmd) return fail(cmd.error());
   LockedWriter both(&combined);
   cmd->stdout_writer = &both;
@@ -256,9 +246,9 @@ Result<std::unique_ptr<DeviceReader>> Open(const Context& ctx, std::string_view 
     }
     made = lv->VG + "/" + name;
     source = sys::JoinPath(opts.DevRoot, lv->VG, name);
-    LogText(log, Sprintf("LVM-Snapshot %s angelegt (thin=%v).\n", source, lv->Thin));
+    WriteLogText(log, Sprintf("LVM-Snapshot %s angelegt (thin=%v).\n", source, lv->Thin));
   } else if (std::string mp = mountpointOf(ctx, device); !mp.empty()) {
-    LogText(log, Sprintf("WARN: %s ist unter %q eingehängt — das Live-Image kann inkonsistent sein. Für Konsistenz "
+    WriteLogText(log, Sprintf("WARN: %s ist unter %q eingehängt — das Live-Image kann inkonsistent sein. Für Konsistenz "
                          "LVM-Snapshot verwenden oder das Gerät aushängen.\n",
                          device, mp));
   }

@@ -14,16 +14,6 @@ using namespace std::chrono_literals;
 constexpr auto kListTimeout = 20s;
 constexpr auto kBackupListTimeout = 30s;
 
-// A log line must never fail the job whose output it records.
-void LogText(Writer* log, std::string_view text) {
-  if (log != nullptr) (void)log->Write(text);
-}
-
-Result<sys::Command> Tool(std::string_view program, std::vector<std::string> args) {
-  CORVID_ASSIGN_OR_RETURN(std::string path, sys::LookPath(program));
-  return sys::Command{.path = std::move(path), .args = std::move(args), .argv0 = std::string(program)};
-}
-
 // The error of a run that ended badly: the context's when it stopped the
 // tool, else the exit status.
 Result<void> RunResult(const Context& ctx, const sys::ExitStatus& st) {
@@ -36,7 +26,7 @@ Result<void> RunResult(const Context& ctx, const sys::ExitStatus& st) {
 // Standard error is not shown.
 template <class T>
 Result<std::vector<T>> PveshList(const Context& ctx, std::vector<std::string> args) {
-  CORVID_ASSIGN_OR_RETURN(sys::Command cmd, Tool("pvesh", std::move(args)));
+  CORVID_ASSIGN_OR_RETURN(sys::Command cmd, sys::ToolCommand("pvesh", std::move(args)));
   CORVID_ASSIGN_OR_RETURN(sys::Output out, sys::RunCapture(ctx, std::move(cmd)));
   CORVID_TRY(RunResult(ctx, out.status));
   std::vector<T> list;
@@ -46,7 +36,7 @@ Result<std::vector<T>> PveshList(const Context& ctx, std::vector<std::string> ar
 
 // Runs a tool with its standard output and standard error into log.
 Result<void> RunLogged(const Context& ctx, std::string_view program, std::vector<std::string> args, Writer* log) {
-  CORVID_ASSIGN_OR_RETURN(sys::Command cmd, Tool(program, std::move(args)));
+  CORVID_ASSIGN_OR_RETURN(sys::Command cmd, sys::ToolCommand(program, std::move(args)));
   LockedWriter locked(log);
   if (log != nullptr) {
     cmd.stdout_writer = &locked;
@@ -164,7 +154,7 @@ Result<void> Backup(const Context& ctx, const BackupRequest& req, Writer* log) {
   args.insert(args.end(), {"--storage", req.Storage, "--mode", ModeOrDefault(req.Mode)});
   if (!req.Compress.empty()) args.insert(args.end(), {"--compress", req.Compress});
   if (!req.Prune.empty()) args.insert(args.end(), {"--prune-backups", req.Prune});
-  LogText(log, Sprintf("vzdump %s\n\n", base::Join(args, " ")));
+  WriteLogText(log, Sprintf("vzdump %s\n\n", base::Join(args, " ")));
   return RunLogged(ctx, "vzdump", std::move(args), log);
 }
 
@@ -182,8 +172,8 @@ Result<std::unique_ptr<GuestStream>> BackupStream(const Context& ctx, int64_t vm
   CORVID_TRY(ValidVMID(vmid));
   std::vector<std::string> args = {std::to_string(vmid), "--stdout", "--mode", ModeOrDefault(mode), "--compress",
                                    "0"};
-  LogText(log, Sprintf("vzdump %s\n", base::Join(args, " ")));
-  auto cmd = Tool("vzdump", std::move(args));
+  WriteLogText(log, Sprintf("vzdump %s\n", base::Join(args, " ")));
+  auto cmd = sys::ToolCommand("vzdump", std::move(args));
   if (!cmd) return Unexpected(Errorf("vzdump starten: %w", cmd.error()));
   cmd->stdout_pipe = true;
   cmd->stderr_writer = log;
@@ -205,7 +195,7 @@ Result<void> RunRestore(const Context& ctx, bool container, int64_t vmid, const 
     args = {source, std::to_string(vmid)};
   }
   if (!storage.empty()) args.insert(args.end(), {"--storage", std::string(storage)});
-  LogText(log, Sprintf("%s %s\n\n", program, base::Join(args, " ")));
+  WriteLogText(log, Sprintf("%s %s\n\n", program, base::Join(args, " ")));
   return RunLogged(ctx, program, std::move(args), log);
 }
 

@@ -480,6 +480,11 @@ Result<std::string> LookPath(std::string_view name) {
   return LookPath(name, path ? *path : std::string());
 }
 
+Result<Command> ToolCommand(std::string_view program, std::vector<std::string> args) {
+  CORVID_ASSIGN_OR_RETURN(std::string path, LookPath(program));
+  return Command{.path = std::move(path), .args = std::move(args), .argv0 = std::string(program)};
+}
+
 Result<std::string> Executable() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -146,6 +146,8 @@ std::optional<std::string> Getenv(const std::string& name);
 // "/" is checked as it is.
 Result<std::string> LookPath(std::string_view name, std::string_view path_list);
 Result<std::string> LookPath(std::string_view name);  // with $PATH
+// A command for a tool found on $PATH, argv[0] being its plain name.
+Result<Command> ToolCommand(std::string_view program, std::vector<std::string> args);
 // Path of the running program.
 Result<std::string> Executable();
 
