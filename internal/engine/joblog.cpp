@@ -4,10 +4,17 @@ namespace corvid::engine {
 
 std::string jobLog::stamp() const {
   const Time t = now_ ? now_() : Time::Now();
-  return "[" + t.Local().Format("%Y-%m-%d %H:%M:%S") + "] ";
+  std::string out = "[";
+  out.append(t.Local().Format("%Y-%m-%d %H:%M:%S"));
+  out.append("] ");
+  return out;
 }
 
-void jobLog::writeRaw(const std::string& bytes) {
+void jobLog::writeLine(bool blank_before, const std::string& message) {
+  std::string bytes = blank_before ? "\n" : "";
+  bytes.append(stamp());
+  bytes.append(message);
+  bytes.push_back('\n');
   if (f_) (void)f_->Write(bytes);
   if (full_) (void)full_->Write(bytes);
 }

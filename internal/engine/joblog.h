@@ -32,13 +32,13 @@ class jobLog {
   template <class... A>
   void line(LogFormat fmt, const A&... args) {
     if (!f_ && !full_) return;
-    writeRaw(stamp() + Sprintf(fmt.text, args...) + "\n");
+    writeLine(false, Sprintf(fmt.text, args...));
   }
   // An empty line, then the line: the start of a new phase.
   template <class... A>
   void section(LogFormat fmt, const A&... args) {
     if (!f_ && !full_) return;
-    writeRaw("\n" + stamp() + Sprintf(fmt.text, args...) + "\n");
+    writeLine(true, Sprintf(fmt.text, args...));
   }
   // Lets go of both files (they are flushed once no one else writes them).
   void close();
@@ -46,7 +46,8 @@ class jobLog {
 
  private:
   std::string stamp() const;
-  void writeRaw(const std::string& bytes);
+  // One write per file: [empty line,] stamp, message, line feed.
+  void writeLine(bool blank_before, const std::string& message);
 
   std::shared_ptr<LogFile> f_;
   std::shared_ptr<LogFile> full_;
