@@ -32,6 +32,19 @@ if [ "${CORVID_SKIP_CLANG:-0}" != "1" ]; then
   echo "== clang 14 build and fuzz corpus replay"
   cmake --preset clang -DCORVID_WERROR=ON >/dev/null
   cmake --build --preset clang -j "$jobs"
-  build/clang/fuzz/fuzz_config -runs=0 internal/model/testdata internal/model/testdata/hostile
+  replay() {
+    local target=$1
+    shift
+    if ! "build/clang/fuzz/$target" -runs=0 "$@" >"build/clang/$target.log" 2>&1; then
+      cat "build/clang/$target.log"
+      echo "fuzz corpus replay of $target failed" >&2
+      exit 1
+    fi
+  }
+  replay fuzz_config internal/model/testdata internal/model/testdata/hostile
+  for kind in record runlist volume; do
+    replay "fuzz_ntfs_$kind" "internal/diskimage/testdata/fuzz/$kind"
+  done
+  replay fuzz_pbs internal/pbs/testdata/fuzz
 fi
 echo "== all tests passed"
