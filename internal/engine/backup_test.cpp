@@ -12,12 +12,8 @@ namespace corvid::engine {
 namespace {
 
 using testkit::EngineHome;
+using testkit::ModeOf;
 using namespace std::chrono_literals;
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
-}
 
 void MustOkDir(const std::string& dir) { ASSERT_TRUE(sys::MkdirAll(dir, 0755)); }
 

@@ -1,7 +1,10 @@
 // Repository access for jobs: the restic client with the job's logs, the
 // connected repository of a vault, retries of passing failures, stale locks,
 // repository creation and the low-space note.
+#include <dirent.h>
+
 #include <chrono>
+#include <string_view>
 
 #include "base/log.h"
 #include "engine/engine.h"
@@ -13,8 +16,27 @@ using base::LogInfo;
 using base::LogWarn;
 
 namespace {
+
 constexpr uint64_t kGiB = 1073741824;
+
+// True for a local repository whose lock folder holds no lock: restic unlock
+// would only pay for a key derivation there. Anything else (remote
+// locations, unreadable folders) counts as possibly locked.
+bool certainlyUnlocked(const std::string& location) {
+  DIR* d = ::opendir((location + "/locks").c_str());
+  if (d == nullptr) return false;
+  bool empty = true;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return empty;
 }
+
+}  // namespace
 
 // The client writes into these; after release they drop what comes, so a
 // client used too long can never write into a closed file.
@@ -121,6 +143,7 @@ void Engine::clearStaleLocks(const Context& ctx, restic::Client& client, std::st
     LogInfo("skipping proactive unlock on shared/global target", {{"op", op_name}});
     return;
   }
+  if (certainlyUnlocked(repo.Location)) return;
   if (auto r = client.Unlock(ctx, repo); !r) {
     LogWarn("stale-lock cleanup failed", {{"op", op_name}, {"err", r.error()}});
   }

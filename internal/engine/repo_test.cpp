@@ -11,12 +11,8 @@ namespace corvid::engine {
 namespace {
 
 using testkit::EngineHome;
+using testkit::ModeOf;
 using namespace std::chrono_literals;
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
-}
 
 std::vector<Clock::duration> Secs(std::initializer_list<int> s) {
   std::vector<Clock::duration> out;
@@ -88,8 +84,9 @@ TEST_F(RepoTest, PassingBackupFailuresAreRetriedAfterFiveAndTenSeconds) {
     const char* status;
     std::vector<std::string> commands;
   } cases[] = {
-      {2, "success", {"unlock", "backup", "unlock", "backup", "unlock", "backup"}},
-      {3, "error", {"unlock", "backup", "unlock", "backup", "unlock", "backup"}},
+      // The repository holds no lock, so no unlock runs between attempts.
+      {2, "success", {"backup", "backup", "backup"}},
+      {3, "error", {"backup", "backup", "backup"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failures);
@@ -125,20 +122,39 @@ TEST_F(RepoTest, CancelDuringARetryWaitEndsWithTheLastFailure) {
   auto res = e.Backup(Context::Background(), item.ID);
   EXPECT_EQ(res.record.Status, "error");
   EXPECT_NE(res.record.Error.find("connection reset by peer (run 1)"), std::string::npos) << res.record.Error;
-  EXPECT_EQ(Commands(), (std::vector<std::string>{"unlock", "backup"}));
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"backup"}));
 }
 
 TEST_F(RepoTest, StaleLocksAreClearedExceptOnGlobalVaults) {
   UseWrapper(0);
-  vault_.GlobalID = "global-7";
-  home_.Put(vault_);
   auto& e = home_.Start();
-  auto item = AddItem(vault_);
-  testkit::LogCapture logs;
-  auto res = e.Backup(Context::Background(), item.ID);
-  EXPECT_EQ(res.record.Status, "success") << res.record.Error;
-  EXPECT_EQ(Commands(), std::vector<std::string>{"backup"});
-  EXPECT_TRUE(logs.Has("skipping proactive unlock on shared/global target op=backup"));
+  struct Case {
+    std::string global_id;
+    std::vector<std::string> commands;
+    const char* log;
+  } cases[] = {
+      {"", {"unlock", "backup"}, "WARN stale-lock cleanup failed op=backup"},
+      {"global-7", {"backup"}, "INFO skipping proactive unlock on shared/global target op=backup"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.global_id);
+    (void)sys::RemoveAll(wrap_ + "/calls");
+    // A folder with a lock file left behind (and no repository: both
+    // restic runs fail at once).
+    auto v = home_.LocalVault("Gesperrt", home_.Join("locked" + c.global_id), "pw");
+    v.GlobalID = c.global_id;
+    v.Initialized = true;
+    home_.Put(v);
+    const std::string locks = v.Local->Path + "/repos/" + v.ID.String() + "/locks";
+    ASSERT_TRUE(sys::MkdirAll(locks, 0700));
+    ASSERT_TRUE(sys::WriteFile(locks + "/0123abcd", "stale"));
+    auto item = AddItem(v);
+    testkit::LogCapture logs;
+    auto res = e.Backup(Context::Background(), item.ID);
+    EXPECT_EQ(res.record.Status, "error");
+    EXPECT_EQ(Commands(), c.commands);
+    EXPECT_TRUE(logs.Has(c.log)) << logs.text();
+  }
 }
 
 TEST_F(RepoTest, AMissingGlobalRepositoryIsCreatedOnlyWhenNeverInitialized) {

@@ -10,12 +10,14 @@
 
 #include "engine/engine.h"
 #include "sys/files.h"
+#include "testing/enginekit/enginekit.h"
 #include "testing/tempdir.h"
 
 namespace corvid::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::ModeOf;
 
 TEST(RateMeter, SamplesSmoothsAndNeverGoesNegative) {
   Clock::time_point t{};
@@ -62,11 +64,6 @@ TEST(FullLogPath, ReplacesOrAppendsTheEnding) {
   EXPECT_EQ(fullLogPath("/logs/abc.log"), "/logs/abc.full.log");
   EXPECT_EQ(fullLogPath("/logs/abc"), "/logs/abc.full.log");
   EXPECT_EQ(fullLogPath("/logs/abc.txt"), "/logs/abc.txt.full.log");
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
 TEST(JobLog, StampedLinesAndSectionsInBothFilesWithOwnerOnlyMode) {

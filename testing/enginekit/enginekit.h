@@ -189,6 +189,12 @@ inline std::vector<restic::Snapshot> SharedSnapshots(const std::string& tag) {
   return snaps ? *snaps : std::vector<restic::Snapshot>{};
 }
 
+// The permission bits of a file, 0 when it is missing.
+inline mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
 // The number of lock files in a local repository.
 inline size_t RepoLocks(const std::string& location) {
   size_t n = 0;
