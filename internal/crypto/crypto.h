@@ -90,4 +90,9 @@ class SecretText {
 // Constant-time comparison.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
+// SipHash-2-4 of data under the 128-bit key k0 || k1 (each taken as 8
+// little-endian bytes), as a 64-bit value. Archive formats use it to hash
+// names into lookup tables; it is cheap enough to run once per file.
+uint64_t SipHash24(uint64_t k0, uint64_t k1, std::string_view data);
+
 }  // namespace corvid::crypto

@@ -2,6 +2,8 @@
 #include "base/random.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 
 #include "base/encoding.h"
 
@@ -152,6 +154,43 @@ TEST(SecretTextTest, MovedFromIsWiped) {
   c = std::move(b);
   EXPECT_EQ(c.str(), "hunter2 hunter2 hunter2 hunter2");
   EXPECT_TRUE(b.empty());  // NOLINT(bugprone-use-after-move)
+}
+
+// SipHash-2-4 through OpenSSL's MAC interface: an independent implementation
+// to compare with.
+uint64_t OpenSslSipHash(std::string_view key, std::string_view data) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  size_t size = 8;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
+  unsigned char out[8] = {};
+  size_t out_len = 0;
+  EXPECT_EQ(EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params), 1);
+  EXPECT_EQ(EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()), 1);
+  EXPECT_EQ(EVP_MAC_final(ctx, out, &out_len, sizeof out), 1);
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | out[i];
+  return v;
+}
+
+TEST(SipHashTest, PaperVectorsAndOpenSsl) {
+  // Key 00..0f; the paper's worked example hashes the 15 bytes 00..0e.
+  const uint64_t k0 = 0x0706050403020100ull, k1 = 0x0f0e0d0c0b0a0908ull;
+  std::string msg;
+  for (int i = 0; i < 15; ++i) msg.push_back(static_cast<char>(i));
+  EXPECT_EQ(SipHash24(k0, k1, msg), 0xa129ca6149be45e5ull);
+  EXPECT_EQ(SipHash24(k0, k1, ""), 0x726fdb47dd0e0e31ull);
+  // Every tail length, against OpenSSL, under another key.
+  const std::string key = "\xdb\x50\xb4\xfb\x1c\x3f\xac\x83\xbd\x9f\x36\x79\x68\x1b\x4f\xaa";
+  std::string data(80, '\0');
+  base::RandomBytesOrDie(data.data(), data.size());
+  for (size_t n = 0; n <= data.size(); ++n) {
+    EXPECT_EQ(SipHash24(0x83ac3f1cfbb450dbull, 0xaa4f1b6879369fbdull, data.substr(0, n)),
+              OpenSslSipHash(key, data.substr(0, n)))
+        << "length " << n;
+  }
 }
 
 }  // namespace

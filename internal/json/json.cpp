@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <functional>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -91,14 +93,14 @@ class DomBuilder {
 
   bool null() {
     Put(Value{});
-    return true;
+    return Delivered();
   }
   bool boolean(bool b) {
     Value v;
     v.type = Value::Type::kBool;
     v.boolean = b;
     Put(std::move(v));
-    return true;
+    return Delivered();
   }
   bool number_integer(number_integer_t n) {
     Value v;
@@ -109,7 +111,7 @@ class DomBuilder {
     v.float_value = static_cast<double>(n);
     v.text = std::to_string(n);
     Put(std::move(v));
-    return true;
+    return Delivered();
   }
   bool number_unsigned(number_unsigned_t n) {
     Value v;
@@ -120,7 +122,7 @@ class DomBuilder {
     v.float_value = static_cast<double>(n);
     v.text = std::to_string(n);
     Put(std::move(v));
-    return true;
+    return Delivered();
   }
   bool number_float(number_float_t f, const string_t& literal) {
     Value v;
@@ -129,14 +131,14 @@ class DomBuilder {
     v.float_value = f;
     v.text = literal;
     Put(std::move(v));
-    return true;
+    return Delivered();
   }
   bool string(string_t& s) {
     Value v;
     v.type = Value::Type::kString;
     v.text = std::move(s);
     Put(std::move(v));
-    return true;
+    return Delivered();
   }
   bool binary(binary_t&) { return false; }  // not produced by the JSON reader
   bool start_object(std::size_t) { return Open(Value::Type::kObject); }
@@ -146,12 +148,12 @@ class DomBuilder {
   }
   bool end_object() {
     stack_.pop_back();
-    return true;
+    return Delivered();
   }
   bool start_array(std::size_t) { return Open(Value::Type::kArray); }
   bool end_array() {
     stack_.pop_back();
-    return true;
+    return Delivered();
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     std::string_view what = ex.what();
@@ -165,6 +167,12 @@ class DomBuilder {
 
   Value& root() { return root_; }
   const std::string& error() const { return error_; }
+
+  // Hands every element of a top-level array to fn as soon as it is
+  // complete, instead of keeping it; a document that is not an array (or
+  // null) is refused.
+  void StreamElements(const std::function<Result<void>(Value&&)>* fn) { stream_ = fn; }
+  const std::optional<Error>& stream_error() const { return stream_error_; }
 
  private:
   // Values are added to the innermost open container; a container's own
@@ -184,15 +192,34 @@ class DomBuilder {
       error_ = Sprintf("nesting deeper than %d levels", kMaxDepth);
       return false;
     }
+    if (stream_ != nullptr && stack_.empty() && type != Value::Type::kArray) {
+      error_ = "the document is not an array";
+      return false;
+    }
     Value v;
     v.type = type;
-    stack_.push_back(Put(std::move(v)));
+    Value* opened = Put(std::move(v));
+    stack_.push_back(opened);
+    return true;
+  }
+  // After a value was added: when streaming and it completed an element of
+  // the top-level array, hand it over.
+  bool Delivered() {
+    if (stream_ == nullptr || stack_.size() != 1) return true;
+    Value element = std::move(root_.items.back());
+    root_.items.pop_back();
+    if (auto r = (*stream_)(std::move(element)); !r) {
+      stream_error_ = r.error();
+      return false;
+    }
     return true;
   }
 
   Value root_;
   std::vector<Value*> stack_;
   std::string error_;
+  const std::function<Result<void>(Value&&)>* stream_ = nullptr;
+  std::optional<Error> stream_error_;
 };
 
 void AppendHex4(std::string& out, unsigned v) {
@@ -270,7 +297,9 @@ bool AsciiEqualFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Result<Value> Parse(std::string_view text) {
+namespace {
+
+Result<Value> ParseWith(std::string_view text, const std::function<Result<void>(Value&&)>* element) {
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   if (text.substr(0, 3) == kBom) text.remove_prefix(3);
   // The parser underneath would skip a second mark; only one is allowed.
@@ -284,6 +313,7 @@ Result<Value> Parse(std::string_view text) {
   if (ReplaceLoneSurrogates(text, &unpaired)) text = unpaired;
 
   DomBuilder builder;
+  builder.StreamElements(element);
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder,
@@ -291,8 +321,20 @@ Result<Value> Parse(std::string_view text) {
   } catch (const std::exception& e) {
     return Unexpected(SyntaxError(e.what()));
   }
+  if (builder.stream_error()) return Unexpected(*builder.stream_error());
   if (!ok) return Unexpected(SyntaxError(builder.error().empty() ? "parse error" : builder.error()));
   return std::move(builder.root());
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) { return ParseWith(text, nullptr); }
+
+Result<bool> ParseArrayElements(std::string_view text, const std::function<Result<void>(Value&&)>& element) {
+  CORVID_ASSIGN_OR_RETURN(Value root, ParseWith(text, &element));
+  if (root.type == Value::Type::kNull) return false;
+  if (root.type != Value::Type::kArray) return Unexpected(SyntaxError("the document is not an array"));
+  return true;
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {

@@ -57,6 +57,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -103,6 +104,12 @@ struct Value {
 
 // Parses one JSON document (see the reading rules above).
 Result<Value> Parse(std::string_view text);
+
+// Parses a document that is an array, or null, handing each element of the
+// array to element as soon as it is complete instead of keeping it, so a
+// long array costs the memory of one element. Returns false for null. Any
+// other document is invalid; an error from element ends the parse with it.
+Result<bool> ParseArrayElements(std::string_view text, const std::function<Result<void>(Value&&)>& element);
 
 // Appends s as a JSON string literal with the escaping described above.
 void AppendQuoted(std::string& out, std::string_view s);

@@ -431,6 +431,45 @@ TEST(JsonDecode, DepthLimit) {
   EXPECT_FALSE(DecodeJson(objects, s).has_value());
 }
 
+TEST(JsonStream, ArrayElementsOneAtATime) {
+  std::vector<std::string> seen;
+  auto collect = [&](json::Value&& v) -> Result<void> {
+    Inner in;
+    CORVID_TRY(json::DecodeValue(v, in));
+    seen.push_back(in.Name);
+    return {};
+  };
+  auto r = json::ParseArrayElements(R"([{"name":"a","count":1},{"name":"b","x":[[1],{"y":2}]}, {"name":"c"}])", collect);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+
+  seen.clear();
+  r = json::ParseArrayElements(" null ", collect);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(*r);
+  r = json::ParseArrayElements("[]", collect);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+  EXPECT_TRUE(seen.empty());
+
+  // Not an array, broken documents, and an element the caller refuses.
+  for (const char* bad : {R"({"name":"a"})", "5", "[{\"name\":1}]", "[{}", "[1,]"}) {
+    auto bad_r = json::ParseArrayElements(bad, collect);
+    ASSERT_FALSE(bad_r.has_value()) << bad;
+    EXPECT_TRUE(bad_r.error().Is(ErrInvalidJson)) << bad;
+  }
+  const Error stop("stop here");
+  int calls = 0;
+  r = json::ParseArrayElements("[1,2,3]", [&](json::Value&&) -> Result<void> {
+    if (++calls == 2) return Unexpected(stop);
+    return {};
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(stop));
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(JsonGeneric, AdHocDocuments) {
   nlohmann::json any;
   ASSERT_TRUE(DecodeJson(R"({"b":1,"a":{"x":[1,-2,18446744073709551615,0.5]},"b":"<last>"})", any).has_value());
