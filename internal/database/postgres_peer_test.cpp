@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
+
 #include "base/io.h"
 #include "database/database.h"
 #include "sys/files.h"
@@ -50,10 +53,11 @@ TEST_F(PostgresTest, PerDatabaseDumpsAndSelectiveRestoreOfAnExistingTable) {
   Sql("DROP DATABASE IF EXISTS crm");
   Sql("CREATE DATABASE shop");
   Sql("CREATE DATABASE crm");
-  Sql("CREATE TABLE orders (id serial PRIMARY KEY, item text);"
-      "CREATE TABLE customers (id int PRIMARY KEY, name text);"
-      "INSERT INTO orders (item) VALUES ('apfel'), ('birne');"
-      "INSERT INTO customers VALUES (1, 'anna');",
+  Sql("CREATE TABLE customers (id int PRIMARY KEY, name text);"
+      "CREATE TABLE orders (id serial PRIMARY KEY, item text NOT NULL DEFAULT 'nix', cust int REFERENCES customers);"
+      "CREATE INDEX orders_item_idx ON orders (item);"
+      "INSERT INTO customers VALUES (1, 'anna');"
+      "INSERT INTO orders (item, cust) VALUES ('apfel', 1), ('birne', 1);",
       "shop");
   Sql("CREATE TABLE leads (who text); INSERT INTO leads VALUES ('bob');", "crm");
   Config cfg = Conn();
@@ -65,13 +69,54 @@ TEST_F(PostgresTest, PerDatabaseDumpsAndSelectiveRestoreOfAnExistingTable) {
   EXPECT_TRUE(sys::PathExists(dir + "/crm.dump"));
   EXPECT_THAT(log_.str(), Not(HasSubstr(peer_->login().Password)));
 
+  // The rows of the dump, and the key, foreign key, defaults, index and owned
+  // sequence of the table: the next order without an id gets the next number.
+  auto expect_orders_whole = [&](const char* when, const char* next) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(Sql("SELECT id, item, cust FROM orders ORDER BY id", "shop"), "1|apfel|1\n2|birne|1\n");
+    EXPECT_EQ(Sql("SELECT (SELECT string_agg(conname || ' ' || contype::text, ', ' ORDER BY conname) FROM pg_constraint"
+                  "        WHERE conrelid = 'orders'::regclass),"
+                  "       (SELECT string_agg(indexname, ', ' ORDER BY indexname) FROM pg_indexes"
+                  "        WHERE tablename = 'orders'),"
+                  "       pg_get_serial_sequence('orders', 'id')",
+                  "shop"),
+              "orders_cust_fkey f, orders_pkey p|orders_item_idx, orders_pkey|public.orders_id_seq\n");
+    EXPECT_EQ(Sql("INSERT INTO orders (cust) VALUES (1) RETURNING id, item", "shop"), std::string(next) + "|nix\n");
+  };
+  const Selection orders = {{"shop", {"public.orders"}}};
+
   // The table still exists, with other rows: the restore replaces it.
-  Sql("DELETE FROM orders; INSERT INTO orders (item) VALUES ('fremd'); DELETE FROM customers;", "shop");
-  auto restored = RestoreSelective(Context::Background(), dir, {{"shop", {"public.orders"}}}, log_, cfg);
+  Sql("DELETE FROM orders; INSERT INTO orders (id, item) VALUES (7, 'fremd'); UPDATE customers SET name = 'neu';",
+      "shop");
+  auto restored = RestoreSelective(Context::Background(), dir, orders, log_, cfg);
   ASSERT_TRUE(restored) << restored.error().message() << "\n" << log_.str();
-  EXPECT_EQ(Sql("SELECT id, item FROM orders ORDER BY id", "shop"), "1|apfel\n2|birne\n");
-  EXPECT_EQ(Sql("SELECT count(*) FROM customers", "shop"), "0\n");
+  expect_orders_whole("over the existing table", "3");
+  EXPECT_EQ(Sql("SELECT name FROM customers", "shop"), "neu\n");  // not chosen, not touched
   EXPECT_THAT(log_.str(), HasSubstr("Restore shop.dump (pg_restore, Auswahl) …\n"));
+
+  // The table was dropped: it comes back whole.
+  Sql("DROP TABLE orders", "shop");
+  restored = RestoreSelective(Context::Background(), dir, orders, log_, cfg);
+  ASSERT_TRUE(restored) << restored.error().message() << "\n" << log_.str();
+  expect_orders_whole("after the table was dropped", "3");
+
+  // A table that another one points at: the foreign key is set again.
+  restored = RestoreSelective(Context::Background(), dir, {{"shop", {"public.customers"}}}, log_, cfg);
+  ASSERT_TRUE(restored) << restored.error().message() << "\n" << log_.str();
+  EXPECT_EQ(Sql("SELECT name FROM customers", "shop"), "anna\n");
+  EXPECT_EQ(Sql("SELECT conname FROM pg_constraint WHERE contype = 'f'", "shop"), "orders_cust_fkey\n");
+
+  // A view on the table stops the restore; it fails as a whole and leaves
+  // the table as it was, rows, key and index included.
+  Sql("CREATE VIEW recent AS SELECT * FROM orders; DELETE FROM orders WHERE id = 3;", "shop");
+  auto blocked = RestoreSelective(Context::Background(), dir, orders, log_, cfg);
+  ASSERT_FALSE(blocked);
+  EXPECT_THAT(blocked.error().message(), HasSubstr("pg_restore fehlgeschlagen"));
+  EXPECT_THAT(log_.str(), HasSubstr("view public.recent depends on table public.orders"));
+  Sql("DROP VIEW recent", "shop");
+  expect_orders_whole("after a refused restore", "4");
+  // No list file is left behind, only the two dumps.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 2);
 
   // A whole database restore drops and makes it anew from its dump.
   Sql("DROP DATABASE crm");

@@ -2,13 +2,17 @@
 // directory fed back to the engines' client programs.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <set>
+#include <utility>
 
 #include "base/format.h"
 #include "database/database.h"
 #include "database/names.h"
+#include "database/pgtoc.h"
 #include "database/runner.h"
 #include "sys/files.h"
 
@@ -69,6 +73,81 @@ Result<std::string> MongoRoot(const std::string& dir) {
     return Unexpected(Errorf("MongoDB-Dump-Wurzel %q liegt außerhalb des Wiederherstellungsordners %q", root, base));
   }
   return root;
+}
+
+// A temporary file that is removed when the handle goes, on every path.
+class TempFile {
+ public:
+  // A new file in dir (mode 0600) holding content.
+  static Result<TempFile> Write(const std::string& dir, std::string_view pattern, std::string_view content) {
+    CORVID_ASSIGN_OR_RETURN(sys::File f, sys::CreateTemp(dir, pattern, 0600));
+    TempFile t(f.path());
+    CORVID_TRY(f.Write(content));
+    CORVID_TRY(f.Close());
+    return t;
+  }
+  TempFile(TempFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  TempFile& operator=(TempFile&&) = delete;
+  TempFile(const TempFile&) = delete;
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// The entry ids that pg_restore itself picks for one chosen table. Its
+// --table matches the bare table name and takes the schema separately, so
+// "schema.table" is split at the first dot; a bare name matches in every
+// schema.
+Result<std::set<int>> TocIdsOf(const Context& ctx, const Runner& runner, const std::string& file,
+                               const std::string& name, Writer& log) {
+  size_t dot = name.find('.');
+  std::vector<std::string> args = {"--list"};
+  if (dot != std::string::npos && dot > 0) args.push_back("--schema=" + name.substr(0, dot));
+  args.push_back("--table=" + (dot == std::string::npos ? name : name.substr(dot + 1)));
+  args.push_back(file);
+  StringWriter out;
+  CORVID_TRY(runner.Append(ctx, "pg_restore", args, {}, out, log));
+  std::set<int> ids;
+  for (const auto& e : internal::ParseToc(out.str())) ids.insert(e.Id);
+  return ids;
+}
+
+// Restores the chosen tables of one database's dump into the existing
+// database. pg_restore's --table mode would bring back only the tables and
+// their rows (and, with --clean, drop their keys, defaults, indexes and
+// owned sequences for good), so the tables and everything that hangs off
+// them are picked from the dump's table of contents and restored by list:
+// dropped when there, made anew, filled. One transaction, so a restore that
+// fails half way (a view still depending on the table, say) leaves the
+// tables as they were.
+Result<void> RestorePostgresTables(const Context& ctx, const Runner& runner, const std::string& dir,
+                                   const std::string& file, const std::string& db,
+                                   const std::vector<std::string>& tables, Writer& log, const Config& cfg) {
+  const std::string base = sys::BaseName(file);
+  (void)log.Write(Sprintf("Restore %s (pg_restore, Auswahl) …\n", base));
+  std::set<int> chosen;
+  for (const auto& name : tables) {
+    CORVID_ASSIGN_OR_RETURN(std::set<int> ids, TocIdsOf(ctx, runner, file, name, log));
+    if (ids.empty()) (void)log.Write(Sprintf("Hinweis: Tabelle %q nicht in %s gefunden — übersprungen.\n", name, base));
+    chosen.insert(ids.begin(), ids.end());
+  }
+  if (chosen.empty()) return {};
+  StringWriter listing;
+  CORVID_TRY(runner.Append(ctx, "pg_restore", {"--list", "--verbose", file}, {}, listing, log));
+  std::string use = internal::UseListFor(internal::ParseToc(listing.str()), chosen);
+  if (use.empty()) return {};
+  CORVID_ASSIGN_OR_RETURN(TempFile list, TempFile::Write(dir, ".pg_restore-list-*", use));
+  std::vector<std::string> args =
+      Concat({"--no-password", "--dbname=" + internal::PostgresDbname(db)}, internal::PostgresConnArgs(cfg));
+  for (const char* a : {"--clean", "--if-exists", "--single-transaction"}) args.push_back(a);
+  args.push_back("--use-list=" + list.path());
+  args.push_back(file);
+  return runner.Run(ctx, "pg_restore", args, internal::PostgresEnv(cfg), "", log);
 }
 
 }  // namespace
@@ -179,30 +258,7 @@ Result<void> Tools::RestorePostgresSelective(const Context& ctx, const std::stri
                             env, "", log));
       continue;
     }
-    // pg_restore matches --table against the bare table name and takes the
-    // schema separately, so the "schema.table" names of the listing are
-    // split, one run per schema. The tables are dropped first (when there)
-    // and made anew, so existing tables do not stop the restore.
-    std::vector<std::pair<std::string, std::vector<std::string>>> by_schema;
-    for (const auto& name : it->second) {
-      size_t dot = name.find('.');
-      std::string schema = dot == std::string::npos ? "" : name.substr(0, dot);
-      std::string table = dot == std::string::npos ? name : name.substr(dot + 1);
-      auto group = std::find_if(by_schema.begin(), by_schema.end(), [&](const auto& g) { return g.first == schema; });
-      if (group == by_schema.end()) group = by_schema.insert(by_schema.end(), {schema, {}});
-      group->second.push_back(table);
-    }
-    for (const auto& [schema, tables] : by_schema) {
-      std::vector<std::string> args =
-          Concat({"--no-password", "--dbname=" + internal::PostgresDbname(db)}, conn);
-      args.push_back("--clean");
-      args.push_back("--if-exists");
-      if (!schema.empty()) args.push_back("--schema=" + schema);
-      for (const auto& t : tables) args.push_back("--table=" + t);
-      args.push_back(file);
-      (void)log.Write(Sprintf("Restore %s (pg_restore, Auswahl) …\n", base));
-      CORVID_TRY(runner.Run(ctx, "pg_restore", args, env, "", log));
-    }
+    CORVID_TRY(RestorePostgresTables(ctx, runner, dir, file, db, it->second, log, cfg));
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "base/io.h"
@@ -50,6 +51,13 @@ class ToolsFakeTest : public ::testing::Test {
   Options opts_;
   StringWriter log_;
 };
+
+// The names in a folder.
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
 
 std::vector<std::vector<std::string>> ArgsOf(const std::vector<FakeCmdCall>& calls) {
   std::vector<std::vector<std::string>> out;
@@ -154,6 +162,71 @@ TEST_F(ToolsFakeTest, MySQLAndPostgresDumpArgumentsAndEnvironment) {
   EXPECT_EQ(calls[0].EnvValue("PGPASSWORD"), kSecret);
   EXPECT_EQ(sys::ReadFile(dir + "/my_db.dump").value_or(""), "PGDMP");
   EXPECT_TRUE(sys::PathExists(dir + "/x_host_evil.dump"));
+}
+
+// Chosen tables are restored through a list of the dump's entries: pg_restore
+// names each table's own entries, the full listing adds what hangs off them.
+TEST_F(ToolsFakeTest, PostgresTablesRestoreByEntryList) {
+  const std::string listing =
+      "217; 1259 16393 TABLE public orders postgres\n"
+      "216; 1259 16392 SEQUENCE public orders_id_seq postgres\n"
+      ";\tdepends on: 217\n"
+      "221; 1259 16424 TABLE sales q1 postgres\n"
+      "3374; 0 16393 TABLE DATA public orders postgres\n"
+      ";\tdepends on: 217\n";
+  Rules("pg_restore", {{.ArgsContain = {"--table=orders"}, .Stdout = "217; 1259 16393 TABLE public orders postgres\n"},
+                       {.ArgsContain = {"--table=q1"}, .Stdout = "221; 1259 16424 TABLE sales q1 postgres\n"},
+                       {.ArgsContain = {"--verbose"}, .Stdout = listing},
+                       {.ArgsContain = {"--list"}},
+                       {.ArgsContain = {"--dbname=dbname='broken'"}, .Exit = 1},
+                       {}});
+  std::string dir = tmp_.Join("restore");
+  ASSERT_TRUE(sys::MkdirAll(dir + "/a", 0755));
+  const std::string shop = dir + "/a/shop.dump", broken = dir + "/a/broken.dump";
+  ASSERT_TRUE(sys::WriteFile(shop, "PGDMP"));
+  ASSERT_TRUE(sys::WriteFile(broken, "PGDMP"));
+  Config pg{.Engine = "postgres", .Host = "h", .Password = kSecret};
+  Selection sel = {{"shop", {"public.orders", "sales.q1", "public.items", "plain"}}};
+  auto ok = Tools(opts_).RestoreSelective(Context::Background(), dir, sel, log_, pg);
+  ASSERT_TRUE(ok) << ok.error().message();
+  auto calls = fake_->Calls("pg_restore");
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_THAT(ArgsOf(calls),
+              ElementsAre(ElementsAre("--list", "--schema=public", "--table=orders", shop),
+                          ElementsAre("--list", "--schema=sales", "--table=q1", shop),
+                          ElementsAre("--list", "--schema=public", "--table=items", shop),
+                          ElementsAre("--list", "--table=plain", shop), ElementsAre("--list", "--verbose", shop),
+                          ElementsAre("--no-password", "--dbname=dbname='shop'", "--host=h", "--port=5432", "--clean",
+                                      "--if-exists", "--single-transaction",
+                                      ::testing::StartsWith("--use-list=" + dir + "/.pg_restore-list-"), shop)));
+  EXPECT_EQ(calls[5].EnvValue("PGPASSWORD"), kSecret);
+  EXPECT_EQ(calls[0].EnvValue("PGPASSWORD"), std::nullopt);  // a listing connects nowhere
+  EXPECT_THAT(log_.str(), HasSubstr("Restore shop.dump (pg_restore, Auswahl) …\n"));
+  EXPECT_THAT(log_.str(), HasSubstr("Hinweis: Tabelle \"public.items\" nicht in shop.dump gefunden — übersprungen.\n"));
+  EXPECT_THAT(log_.str(), HasSubstr("Hinweis: Tabelle \"plain\" nicht in shop.dump gefunden"));
+  EXPECT_THAT(log_.str(), Not(HasSubstr(kSecret)));
+  EXPECT_THAT(Entries(dir), ElementsAre("a"));  // the list file is gone
+
+  // Nothing of the choice in the dump: nothing runs but the listings.
+  ASSERT_TRUE(fake_->ClearCalls());
+  ASSERT_TRUE(Tools(opts_).RestoreSelective(Context::Background(), dir, {{"shop", {"gone"}}}, log_, pg));
+  EXPECT_THAT(ArgsOf(fake_->Calls("pg_restore")), ElementsAre(ElementsAre("--list", "--table=gone", shop)));
+
+  // A failing restore is reported and leaves no list file behind.
+  auto failed = Tools(opts_).RestoreSelective(Context::Background(), dir, {{"broken", {"public.orders"}}}, log_, pg);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "pg_restore fehlgeschlagen: exit status 1");
+  EXPECT_THAT(Entries(dir), ElementsAre("a"));
+
+  // A dump whose listing fails is not restored.
+  Rules("pg_restore", {{.ArgsContain = {"--list"}, .Stderr = "pg_restore: error: input file is too short\n", .Exit = 1},
+                       {}});
+  ASSERT_TRUE(fake_->ClearCalls());
+  auto unreadable = Tools(opts_).RestoreSelective(Context::Background(), dir, {{"shop", {"public.orders"}}}, log_, pg);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(), "pg_restore fehlgeschlagen: exit status 1");
+  EXPECT_EQ(fake_->Calls("pg_restore").size(), 1u);
+  EXPECT_THAT(log_.str(), HasSubstr("input file is too short"));
 }
 
 TEST_F(ToolsFakeTest, RefusedBeforeAnythingRuns) {
@@ -295,30 +368,21 @@ TEST_F(ToolsFakeTest, RestoresFindTheirFilesAnywhereBelow) {
   EXPECT_EQ(calls[0].EnvValue("MYSQL_PWD"), kSecret);
   EXPECT_THAT(log_.str(), HasSubstr("$ mysql --host=h --port=3306 --user=u < dump.sql\n"));
 
-  // The PostgreSQL dumps: per-database files in walk order; a table choice is
-  // split into schema and table, as pg_restore matches them.
+  // The PostgreSQL dumps: per-database files in walk order, each dropped and
+  // made anew.
   ASSERT_TRUE(sys::RemoveAll(dir + "/b/deep"));
   Config pg{.Engine = "postgres", .Host = "h", .Password = kSecret};
   ASSERT_TRUE(Tools(opts_).Restore(Context::Background(), dir, log_, pg));
-  Selection sel = {{"shop", {"public.orders", "sales.q1", "public.items", "plain"}}, {"none", {}}};
-  ASSERT_TRUE(Tools(opts_).RestoreSelective(Context::Background(), dir, sel, log_, pg));
+  ASSERT_TRUE(Tools(opts_).RestoreSelective(Context::Background(), dir, {{"crm", {}}, {"none", {}}}, log_, pg));
   calls = fake_->Calls("pg_restore");
   const std::string shop = dir + "/a/shop.dump", crm = dir + "/b/crm.dump";
-  std::vector<std::string> table_base = {"--no-password", "--dbname=dbname='shop'", "--host=h", "--port=5432",
-                                         "--clean", "--if-exists"};
-  auto tables = [&](std::vector<std::string> tail) {
-    auto a = table_base;
-    a.insert(a.end(), tail.begin(), tail.end());
-    return a;
-  };
   EXPECT_THAT(ArgsOf(calls),
               ElementsAre(ElementsAre("--no-password", "--clean", "--if-exists", "--create", "--dbname=postgres", shop,
                                       "--host=h", "--port=5432"),
                           ElementsAre("--no-password", "--clean", "--if-exists", "--create", "--dbname=postgres", crm,
                                       "--host=h", "--port=5432"),
-                          ElementsAreArray(tables({"--schema=public", "--table=orders", "--table=items", shop})),
-                          ElementsAreArray(tables({"--schema=sales", "--table=q1", shop})),
-                          ElementsAreArray(tables({"--table=plain", shop}))));
+                          ElementsAre("--no-password", "--clean", "--if-exists", "--create", "--dbname=postgres",
+                                      "--host=h", "--port=5432", crm)));
   EXPECT_EQ(calls[0].EnvValue("PGPASSWORD"), kSecret);
 
   auto missing = Tools(opts_).Restore(Context::Background(), tmp_.Join("empty"), log_, pg);
