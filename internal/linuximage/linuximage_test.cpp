@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "sys/files.h"
 #include "sys/process.h"
+#include "testing/cancel_when.h"
 #include "testing/env.h"
 #include "testing/fakecmd/fakecmd.h"
 #include "testing/loopdev/loopdev.h"
@@ -361,11 +362,16 @@ TEST_F(SnapshotTest, FailuresLeaveNoSnapshot) {
 
 TEST_F(SnapshotTest, CancelledCreationRemovesWhatItMayHaveMade) {
   Rules("lvcreate", {{.Hang = true}});
-  auto cc = WithTimeout(ctx_, std::chrono::milliseconds(300));
-  auto r = Open(cc.ctx, device_, true, nullptr, opts_);
+  auto cc = WithCancel(ctx_);
+  Result<std::unique_ptr<DeviceReader>> r = Unexpected(Error("not run"));
+  {
+    // Cancel once lvcreate runs (a fixed deadline may fire before it starts).
+    testkit::CancelWhen cancel([&] { return !CallArgs("lvcreate").empty(); }, [&] { cc.cancel(); });
+    r = Open(cc.ctx, device_, true, nullptr, opts_);
+  }
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded));
-  EXPECT_THAT(r.error().message(), ::testing::StartsWith("LVM-Snapshot anlegen: context deadline exceeded"));
+  EXPECT_TRUE(r.error().Is(ErrCancelled)) << r.error().message();
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("LVM-Snapshot anlegen: context canceled"));
   EXPECT_THAT(CallArgs("lvremove"), ElementsAre(Args{"-f", "vg0/data_crvsnap"}));
 }
 

@@ -1,4 +1,5 @@
 // The behaviours of fake-cmd that tests of other modules rely on.
+#include "testing/cancel_when.h"
 #include "testing/fakecmd/fakecmd.h"
 
 #include <gmock/gmock.h>
@@ -23,14 +24,14 @@ class FakeCmdTest : public ::testing::Test {
   }
 
   sys::Output Run(const std::string& tool, std::vector<std::string> args, std::string stdin_text = "",
-                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                  const Context& ctx = Context::Background()) {
     StringReader in(std::move(stdin_text));
     sys::Command cmd{.path = fake_->ToolPath(tool), .args = std::move(args)};
     cmd.env = sys::Environ();
     cmd.env->push_back("FAKECMD_DIR=" + fake_->dir());
     cmd.env->push_back("SECRET_FOR_TEST=s3");
     cmd.stdin_reader = &in;
-    auto tctx = WithTimeout(Context::Background(), limit);
+    auto tctx = WithTimeout(ctx, std::chrono::seconds(20));
     auto out = sys::RunCapture(tctx.ctx, std::move(cmd));
     if (!out) {
       sys::Output failed;
@@ -109,9 +110,12 @@ TEST_F(FakeCmdTest, ByteStreamsFilesAndFailureAfterSomeBytes) {
 
 TEST_F(FakeCmdTest, HangingToolIsRecordedBeforeItIsKilled) {
   ASSERT_TRUE(fake_->SetRules("pvesh", {{.Stdout = "partial", .Hang = true}}));
-  auto t0 = std::chrono::steady_clock::now();
-  auto out = Run("pvesh", {"get", "/cluster/resources"}, "", std::chrono::milliseconds(300));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  auto cc = WithCancel(Context::Background());
+  sys::Output out;
+  {
+    testkit::CancelWhen cancel([&] { return !fake_->Calls("pvesh").empty(); }, [&] { cc.cancel(); });
+    out = Run("pvesh", {"get", "/cluster/resources"}, "", cc.ctx);
+  }
   EXPECT_TRUE(out.status.signaled);
   ASSERT_EQ(fake_->Calls("pvesh").size(), 1u);
   ASSERT_TRUE(fake_->ClearCalls());
