@@ -41,6 +41,7 @@
 #include "pbs/crypt.h"
 #include "pbs/index.h"
 #include "pbs/manifest.h"
+#include "pbs/pxar.h"
 #include "pbs/snapshot.h"
 
 namespace corvid::pbs {
@@ -107,7 +108,21 @@ struct [[nodiscard]] UploadResult {
   bool ok() const { return !err.has_value(); }
 };
 
+// The result of a directory backup: the counts so far come back with an
+// error too; the file list only on success.
+struct [[nodiscard]] DirectoryUploadResult {
+  Stats stats;
+  std::vector<PxarEntry> files;
+  std::optional<Error> err;
+  bool ok() const { return !err.has_value(); }
+};
+
+// The upload was stopped because a chunk upload failed or the session was
+// cancelled; the first failure is what the backup reports.
+inline const Error ErrUploadAborted = Error("PBS-Upload abgebrochen");
+
 class Client;
+class PxarRanger;
 
 // Certificate failures in the client's own words (the original error stays
 // the cause); other errors unchanged.
@@ -237,6 +252,18 @@ class Client {
   // Digests of the previous snapshot's index of archive (same crypt mode
   // only); nullopt when there is none.
   std::optional<std::unordered_set<std::string>> downloadPreviousDynamicKnown(const std::string& archive);
+  // Stores one folder as the archive (a ".pxar.didx" name) of the open
+  // backup session: the pxar stream of the tree, cut by the content-defined
+  // chunker, new chunks uploaded in parallel, the dynamic index filled and
+  // closed. Chunks of the previous snapshot's archive and repeats within the
+  // run are not uploaded. progress gets (archive bytes written, data size of
+  // the tree, bytes uploaded). A failed upload or a cancellation stops the
+  // walk of the tree at once.
+  DirectoryUploadResult BackupDirectory(const Context& ctx, const std::string& folder, const std::string& archive,
+                                        const Progress& progress = {});
+  // The archive's file list as the blob base + ".pxarlist.blob".
+  Result<void> UploadFileList(const std::string& base, const std::vector<PxarEntry>& entries);
+
   // Whether the previous snapshot's archive was written the way this client
   // writes (crypt mode of the entry and encryption marker); the previous
   // manifest is fetched once per session.
@@ -253,6 +280,12 @@ class Client {
   Result<std::vector<DidxEntry>> DownloadDIDXEntries(const std::string& name);
   // The archive's bytes in order, fetched chunk by chunk.
   Result<std::unique_ptr<Reader>> PxarReader(const std::string& name);
+  // Byte ranges of an archive, fetching only the chunks they touch.
+  Result<std::unique_ptr<PxarRanger>> NewPxarRanger(const std::string& name);
+  // The file list of archive base name base: no list (and no error) when
+  // the snapshot has none or it cannot be downloaded; an error when it is
+  // damaged.
+  Result<std::optional<std::vector<PxarEntry>>> DownloadFileList(const std::string& base);
 
   // Decodes and checks one fetched chunk blob (GetChunk without the request).
   Result<std::string> decodeChunk(const std::string& digest, std::string_view blob);

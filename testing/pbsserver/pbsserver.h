@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "base/timer.h"
+#include "testing/pbsserver/pxarcheck.h"
 
 namespace corvid::testkit {
 
@@ -94,6 +95,16 @@ class PbsServer {
   // blob; index checksum and size), every chunk's CRC, crypt mode and (when
   // plain) digest. Marks the snapshot failed on an error.
   Result<void> Verify(const std::string& type, const std::string& id, int64_t time, const std::string& ns = "");
+
+  // The plain bytes of a stored directory archive (".pxar.didx"), put
+  // together from its chunks; unencrypted snapshots only.
+  Result<std::string> ReadArchive(const std::string& type, const std::string& id, int64_t time,
+                                  const std::string& archive, const std::string& ns = "") const;
+  // Reads a stored directory archive with the server's own parser and,
+  // when the snapshot holds the archive's file list, checks that the list
+  // describes the archive exactly. The archive's entries.
+  Result<std::vector<pbsfmt::PxarItem>> CheckArchive(const std::string& type, const std::string& id, int64_t time,
+                                                     const std::string& archive, const std::string& ns = "") const;
 
   // Storage, for tests that look at or damage what was stored.
   std::string SnapshotDir(const std::string& type, const std::string& id, int64_t time,

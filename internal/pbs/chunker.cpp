@@ -1,0 +1,107 @@
+// The rolling hash: h = rotl(h, 1) ^ T[leave] ^ T[enter]. The leaving byte's
+// entry needs no rotation, since it was rotated 64 times (a no-op for 32
+// bits) while in the window. So once the window is full the hash is a
+// function of the last 64 bytes alone, which lets the first megabyte of
+// every chunk (where the break test cannot hold) go by without hashing: its
+// last 64 bytes are kept and the hash is computed from them when it matters.
+#include "pbs/chunker.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace corvid::pbs {
+
+namespace {
+
+inline uint32_t rotl1(uint32_t x) { return (x << 1) | (x >> 31); }
+
+}  // namespace
+
+bool Chunker::shallBreak() const {
+  if (chunk_size_ >= kChunkSizeMax) return true;
+  if (chunk_size_ < kChunkSizeMin) return false;
+  return (h_ & kBreakMask) >= kBreakMin;
+}
+
+void Chunker::cut() {
+  h_ = 0;
+  h_valid_ = true;
+  chunk_size_ = 0;
+}
+
+void Chunker::remember(const unsigned char* p, size_t n) {
+  const size_t keep = std::min(n, kWindowSize);
+  const unsigned char* src = p + (n - keep);
+  const size_t slot = (chunk_size_ + (n - keep)) % kWindowSize;
+  const size_t first = std::min(keep, kWindowSize - slot);
+  std::memcpy(window_ + slot, src, first);
+  std::memcpy(window_, src + first, keep - first);
+}
+
+void Chunker::rehash() {
+  // The oldest byte of the window sits in the slot of the next byte.
+  const size_t oldest = chunk_size_ % kWindowSize;
+  uint32_t h = 0;
+  for (size_t age = 0; age < kWindowSize; ++age) {
+    h = rotl1(h) ^ kBuzhashTable[window_[(oldest + age) % kWindowSize]];
+  }
+  h_ = h;
+  h_valid_ = true;
+}
+
+size_t Chunker::scan(std::string_view data) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const size_t n = data.size();
+  if (n == 0) return 0;
+  size_t pos = 0;
+
+  // No byte before the one that makes the chunk kChunkSizeMin long can end
+  // it (the first 64 fill the window, the rest fail the size test): keep
+  // their last 64 and move on.
+  if (chunk_size_ + 1 < kChunkSizeMin) {
+    const size_t quiet = static_cast<size_t>(std::min<uint64_t>(n, kChunkSizeMin - 1 - chunk_size_));
+    remember(p, quiet);
+    chunk_size_ += quiet;
+    h_valid_ = false;
+    pos = quiet;
+    if (pos == n) return 0;
+  }
+  if (!h_valid_) rehash();
+
+  // From here every byte is tested, and the chunk ends at kChunkSizeMax
+  // bytes at the latest.
+  const size_t start = pos;
+  const size_t stop = start + static_cast<size_t>(std::min<uint64_t>(n - start, kChunkSizeMax - chunk_size_));
+  uint32_t h = h_;
+  // The leaving byte comes from the ring until the piece itself holds the
+  // 64 bytes before the entering one.
+  size_t slot = chunk_size_ % kWindowSize;
+  const size_t ring_end = std::min(stop, start + kWindowSize);
+  for (; pos < ring_end; ++pos) {
+    h = rotl1(h) ^ kBuzhashTable[window_[slot]] ^ kBuzhashTable[p[pos]];
+    window_[slot] = p[pos];
+    slot = (slot + 1) % kWindowSize;
+    if ((h & kBreakMask) >= kBreakMin) {
+      cut();
+      return pos + 1;
+    }
+  }
+  for (; pos < stop; ++pos) {
+    h = rotl1(h) ^ kBuzhashTable[p[pos - kWindowSize]] ^ kBuzhashTable[p[pos]];
+    if ((h & kBreakMask) >= kBreakMin) {
+      cut();
+      return pos + 1;
+    }
+  }
+  // The ring got only the first 64 bytes of this stretch; give it the last.
+  if (pos - start > kWindowSize) remember(p + start, pos - start);
+  chunk_size_ += pos - start;
+  h_ = h;
+  if (chunk_size_ >= kChunkSizeMax) {
+    cut();
+    return pos;
+  }
+  return 0;
+}
+
+}  // namespace corvid::pbs

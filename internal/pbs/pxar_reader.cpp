@@ -1,0 +1,228 @@
+// Reading pxar streams front to back: listing and extraction walk the same
+// elements; goodbye tables are skipped, not read.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "base/format.h"
+#include "pbs/codec.h"
+#include "pbs/pxar.h"
+#include "pbs/restore_target.h"
+
+namespace corvid::pbs {
+
+namespace {
+
+constexpr size_t kBufferSize = 256u << 10;
+constexpr uint64_t kSkipStep = 1u << 20;
+
+// A read buffer over the stream.
+class BufReader {
+ public:
+  explicit BufReader(Reader& r) : r_(r), buf_(std::make_unique<char[]>(kBufferSize)) {}
+
+  // Exactly n bytes; the end of the stream before the first is ErrEof,
+  // after it ErrUnexpectedEof.
+  Result<void> readFull(char* out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      if (start_ == end_) {
+        CORVID_ASSIGN_OR_RETURN(bool more, fill());
+        if (!more) return Unexpected(got == 0 ? ErrEof : ErrUnexpectedEof);
+      }
+      const size_t k = std::min(n - got, end_ - start_);
+      std::memcpy(out + got, buf_.get() + start_, k);
+      start_ += k;
+      got += k;
+    }
+    return {};
+  }
+
+  // Passes n bytes to fn in pieces (nullptr fn: discards them).
+  Result<void> forward(uint64_t n, Writer* to) {
+    while (n > 0) {
+      if (start_ == end_) {
+        CORVID_ASSIGN_OR_RETURN(bool more, fill());
+        if (!more) return Unexpected(ErrUnexpectedEof);
+      }
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(n, end_ - start_));
+      if (to != nullptr) CORVID_TRY(to->Write(std::string_view(buf_.get() + start_, k)));
+      start_ += k;
+      n -= k;
+    }
+    return {};
+  }
+
+  Result<void> skip(uint64_t n) {
+    while (n > 0) {
+      const uint64_t step = std::min(n, kSkipStep);
+      CORVID_TRY(forward(step, nullptr));
+      n -= step;
+    }
+    return {};
+  }
+
+ private:
+  Result<bool> fill() {
+    start_ = end_ = 0;
+    CORVID_ASSIGN_OR_RETURN(size_t n, r_.Read(buf_.get(), kBufferSize));
+    end_ = std::min(n, kBufferSize);
+    return end_ > 0;
+  }
+
+  Reader& r_;
+  std::unique_ptr<char[]> buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+struct Header {
+  uint64_t type = 0;
+  uint64_t size = 0;
+};
+
+Result<Header> readElem(BufReader& in) {
+  char raw[kPxarHeaderSize];
+  CORVID_TRY(in.readFull(raw, sizeof raw));
+  Header h{LoadLe64(raw), LoadLe64(raw + 8)};
+  if (h.size < kPxarHeaderSize) return Unexpected(Errorf("pxar: Element-Länge %d < 16", h.size));
+  return h;
+}
+
+// What a walk does with the entries it meets.
+class Visitor {
+ public:
+  virtual ~Visitor() = default;
+  // A directory at names (its own name last).
+  virtual Result<void> dir(const std::vector<std::string>& names, const std::string& path) = 0;
+  // A file in the directory dirs; must consume exactly size bytes of in.
+  virtual Result<void> file(const std::vector<std::string>& dirs, const std::string& name, const std::string& path,
+                            BufReader& in, uint64_t size) = 0;
+  // The message for a FILENAME that no ENTRY follows.
+  virtual const char* missingEntry() const = 0;
+};
+
+// The walk of both readers: each element consumes at least 16 bytes of a
+// finite stream, and names and nesting are bounded, so no archive can make
+// it loop or grow without bound.
+Result<void> walk(BufReader& in, Visitor& v) {
+  CORVID_ASSIGN_OR_RETURN(Header root, readElem(in));
+  if (root.type != kPxarEntry) return Unexpected(Errorf("pxar: erwartete Root-ENTRY, hdr=%x", root.type));
+  CORVID_TRY(in.skip(root.size - kPxarHeaderSize));
+
+  std::vector<std::string> names;
+  std::string path;
+  std::vector<size_t> path_lengths;
+  std::string name;
+  for (;;) {
+    CORVID_ASSIGN_OR_RETURN(Header h, readElem(in));
+    if (h.type == kPxarGoodbye) {
+      CORVID_TRY(in.skip(h.size - kPxarHeaderSize));
+      if (names.empty()) return {};
+      names.pop_back();
+      path.resize(path_lengths.back());
+      path_lengths.pop_back();
+      continue;
+    }
+    if (h.type != kPxarFilename) return Unexpected(Errorf("pxar: unerwartetes Element hdr=%x", h.type));
+    if (h.size < kPxarHeaderSize + 1) return Unexpected(Errorf("pxar: ungültige FILENAME-Länge %d", h.size));
+    const uint64_t len = h.size - kPxarHeaderSize - 1;
+    if (len > kPxarMaxNameLength) return Unexpected(Errorf("pxar: Name zu lang (%d Bytes)", len));
+    name.resize(static_cast<size_t>(len));
+    CORVID_TRY(in.readFull(name.data(), name.size()));
+    CORVID_TRY(in.skip(1));  // the terminating zero
+    // Names from other systems may hold backslashes; they never reach a
+    // local path as separators.
+    std::replace(name.begin(), name.end(), '\\', '_');
+    CORVID_TRY(CheckEntryName(name));
+
+    CORVID_ASSIGN_OR_RETURN(Header entry, readElem(in));
+    if (entry.type != kPxarEntry) return Unexpected(Errorf("%s, hdr=%x", v.missingEntry(), entry.type));
+    if (entry.size < kPxarHeaderSize + 8) return Unexpected(Errorf("pxar: ENTRY zu kurz (%d Bytes)", entry.size));
+    char mode_raw[8];
+    CORVID_TRY(in.readFull(mode_raw, sizeof mode_raw));
+    CORVID_TRY(in.skip(entry.size - kPxarHeaderSize - 8));
+    const uint64_t mode = LoadLe64(mode_raw);
+    const std::string child_path = path + "/" + name;
+
+    if ((mode & kPxarModeTypeMask) == kPxarModeDir) {
+      if (names.size() >= kPxarMaxDepth) {
+        return Unexpected(Errorf("pxar: Ordner tiefer als %d Ebenen verschachtelt", kPxarMaxDepth));
+      }
+      names.push_back(name);
+      CORVID_TRY(v.dir(names, child_path));
+      path_lengths.push_back(path.size());
+      path = child_path;
+      continue;
+    }
+    CORVID_ASSIGN_OR_RETURN(Header payload, readElem(in));
+    if (payload.type != kPxarPayload) return Unexpected(Errorf("pxar: erwartete PAYLOAD, hdr=%x", payload.type));
+    CORVID_TRY(v.file(names, name, child_path, in, payload.size - kPxarHeaderSize));
+  }
+}
+
+class Extractor : public Visitor {
+ public:
+  Extractor(RestoreTarget& target, const PxarFilter& filter) : target_(target), filter_(filter) {}
+
+  Result<void> dir(const std::vector<std::string>& names, const std::string&) override {
+    // With a filter, folders come into being only with a file they hold.
+    if (!filter_) CORVID_TRY(target_.MakeDirs(names));
+    return {};
+  }
+
+  Result<void> file(const std::vector<std::string>& dirs, const std::string& name, const std::string& path,
+                    BufReader& in, uint64_t size) override {
+    if (filter_ && !filter_(path)) return in.skip(size);
+    CORVID_ASSIGN_OR_RETURN(std::unique_ptr<RestoreFile> f, target_.CreateFile(dirs, name));
+    CORVID_TRY(in.forward(size, f.get()));
+    return f->Commit();
+  }
+
+  const char* missingEntry() const override { return "pxar: erwartete ENTRY nach FILENAME"; }
+
+ private:
+  RestoreTarget& target_;
+  const PxarFilter& filter_;
+};
+
+class Lister : public Visitor {
+ public:
+  explicit Lister(std::vector<PxarEntry>& out) : out_(out) {}
+
+  Result<void> dir(const std::vector<std::string>&, const std::string& path) override {
+    out_.push_back(PxarEntry{.Path = path, .IsDir = true});
+    return {};
+  }
+
+  Result<void> file(const std::vector<std::string>&, const std::string&, const std::string& path, BufReader& in,
+                    uint64_t size) override {
+    CORVID_TRY(in.skip(size));
+    out_.push_back(PxarEntry{.Path = path, .Size = static_cast<int64_t>(size)});
+    return {};
+  }
+
+  const char* missingEntry() const override { return "pxar: erwartete ENTRY"; }
+
+ private:
+  std::vector<PxarEntry>& out_;
+};
+
+}  // namespace
+
+Result<void> ExtractPxarInto(Reader& stream, const std::string& target, const PxarFilter& filter) {
+  CORVID_ASSIGN_OR_RETURN(std::unique_ptr<RestoreTarget> dst, RestoreTarget::Open(target));
+  BufReader in(stream);
+  Extractor v(*dst, filter);
+  return walk(in, v);
+}
+
+Result<std::vector<PxarEntry>> ListPxarPaths(Reader& stream) {
+  std::vector<PxarEntry> out;
+  BufReader in(stream);
+  Lister v(out);
+  CORVID_TRY(walk(in, v));
+  return out;
+}
+
+}  // namespace corvid::pbs
