@@ -1,0 +1,239 @@
+#include "imgstore/build.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "base/format.h"
+
+namespace corvid::imgstore {
+
+namespace {
+
+// Stores the chunks of read positions. Reading stays on the caller's thread
+// and in position order; hashing, encryption and the flushed writes run on
+// the workers, which is where a full read spends its time. A fixed set of
+// 4 MiB buffers bounds the memory: the reader waits for a free one.
+class putPipeline {
+ public:
+  putPipeline(const Store& store, std::vector<std::string>& chunks, int workers)
+      : store_(store), chunks_(chunks), buffers_(static_cast<size_t>(workers) + (workers > 1 ? 1 : 0)) {
+    for (size_t b = 0; b < buffers_.size(); ++b) free_.push_back(b);
+    if (workers > 1) {
+      for (int w = 0; w < workers; ++w) threads_.emplace_back([this] { work(); });
+    }
+  }
+  ~putPipeline() { finish(); }
+  putPipeline(const putPipeline&) = delete;
+  putPipeline& operator=(const putPipeline&) = delete;
+
+  // A free buffer of kChunkSize bytes.
+  size_t acquire() {
+    std::unique_lock<std::mutex> lock(mu_);
+    freed_.wait(lock, [&] { return !free_.empty(); });
+    size_t b = free_.front();
+    free_.pop_front();
+    if (buffers_[b].size() != static_cast<size_t>(kChunkSize)) buffers_[b].resize(static_cast<size_t>(kChunkSize));
+    return b;
+  }
+  char* data(size_t b) { return buffers_[b].data(); }
+  void release(size_t b) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      free_.push_back(b);
+    }
+    freed_.notify_one();
+  }
+
+  // Stores buffer b's first len bytes as position pos; the buffer is given
+  // back once stored.
+  void submit(int64_t pos, size_t b, size_t len) {
+    if (threads_.empty()) {
+      store(job{pos, b, len});
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.push_back(job{pos, b, len});
+    }
+    queued_.notify_one();
+  }
+
+  // Waits for every submitted chunk.
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+    }
+    queued_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  bool failed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return err_.has_value();
+  }
+  std::optional<Error> error() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return err_;
+  }
+  int64_t newChunks() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return new_;
+  }
+
+ private:
+  struct job {
+    int64_t pos;
+    size_t buffer;
+    size_t len;
+  };
+
+  void work() {
+    for (;;) {
+      job j;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        queued_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        j = jobs_.front();
+        jobs_.pop_front();
+      }
+      store(j);
+    }
+  }
+
+  void store(const job& j) {
+    if (!failed()) {
+      std::string_view data = std::string_view(buffers_[j.buffer]).substr(0, j.len);
+      std::string digest = Digest(data);
+      bool first;
+      {
+        // A chunk that another worker is storing right now is left to it,
+        // so two workers never both write (and count) one chunk.
+        std::lock_guard<std::mutex> lock(mu_);
+        first = inFlight_.insert(digest).second;
+      }
+      Result<PutResult> put = first ? store_.putAs(digest, data) : Result<PutResult>(PutResult{digest, false});
+      std::lock_guard<std::mutex> lock(mu_);
+      if (first) inFlight_.erase(digest);
+      if (!put) {
+        if (!err_) err_ = put.error();
+      } else {
+        chunks_[static_cast<size_t>(j.pos)] = std::move(put->digest);
+        if (put->is_new) ++new_;
+      }
+    }
+    release(j.buffer);
+  }
+
+  const Store& store_;
+  std::vector<std::string>& chunks_;  // each position written by one job only
+  std::vector<std::string> buffers_;
+  std::vector<std::thread> threads_;
+
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::condition_variable queued_;
+  std::deque<size_t> free_;
+  std::deque<job> jobs_;
+  bool closing_ = false;
+  std::unordered_set<std::string> inFlight_;  // digests being stored
+  std::optional<Error> err_;
+  int64_t new_ = 0;
+};
+
+int workerCount(int asked) {
+  if (asked > 0) return asked;
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores, 1, kMaxBuildWorkers);
+}
+
+}  // namespace
+
+bool allZero(std::string_view data) {
+  if (data.empty()) return true;
+  return data[0] == '\0' && std::memcmp(data.data(), data.data() + 1, data.size() - 1) == 0;
+}
+
+BuildResult BuildIncremental(const Context& ctx, const Store& store, const BuildRequest& req) {
+  BuildResult out;
+  if (req.VolumeSize < 0) {
+    out.err = Errorf("imgstore: ungültige Volume-Größe %d", req.VolumeSize);
+    return out;
+  }
+  const int64_t n = NumChunks(req.VolumeSize);
+  Index index;
+  index.Volume = req.VolumeName;
+  index.CreatedUnix = req.CreatedUnix;
+  index.VolumeSize = req.VolumeSize;
+  index.Chunks.assign(static_cast<size_t>(n), std::string());
+  out.stats.Positions = n;
+
+  const Index* prev = req.Previous;
+  const int64_t prev_len = prev != nullptr ? static_cast<int64_t>(prev->Chunks.size()) : 0;
+  auto reusable = [&](int64_t i) {
+    return prev != nullptr && i < prev_len && (req.Changed == nullptr || req.Changed->count(i) == 0);
+  };
+
+  std::optional<Error> err;
+  {
+    putPipeline pipe(store, index.Chunks, workerCount(req.Workers));
+    for (int64_t i = 0; i < n; ++i) {
+      if (ctx.Done()) {
+        err = *ctx.Err();
+        break;
+      }
+      if (pipe.failed()) break;
+      if (req.Progress) req.Progress(i, n);
+      if (reusable(i)) {
+        index.Chunks[static_cast<size_t>(i)] = prev->Chunks[static_cast<size_t>(i)];
+        ++out.stats.Reused;
+        continue;
+      }
+      if (req.Volume == nullptr) {
+        err = Error("imgstore: kein Volume zum Lesen angegeben");
+        break;
+      }
+      const int64_t off = i * kChunkSize;
+      const size_t want = static_cast<size_t>(std::min(req.VolumeSize, off + kChunkSize) - off);
+      size_t b = pipe.acquire();
+      auto got = req.Volume->ReadAt(pipe.data(b), want, off);
+      if (!got) {
+        pipe.release(b);
+        err = got.error();
+        break;
+      }
+      if (*got < want && i + 1 < n) {
+        pipe.release(b);
+        err = Errorf("imgstore: Volume endet bei Byte %d, vor Block %d von %d", off + static_cast<int64_t>(*got),
+                     i + 1, n);
+        break;
+      }
+      ++out.stats.Read;
+      if (allZero(std::string_view(pipe.data(b), *got))) {
+        ++out.stats.Zero;
+        pipe.release(b);
+        continue;
+      }
+      pipe.submit(i, b, *got);
+    }
+    pipe.finish();
+    out.stats.New = pipe.newChunks();
+    if (!err) err = pipe.error();
+  }
+  if (err) {
+    out.err = std::move(err);
+    return out;
+  }
+  out.index = std::move(index);
+  return out;
+}
+
+}  // namespace corvid::imgstore

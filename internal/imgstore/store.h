@@ -1,0 +1,155 @@
+// The image chunk store: volume images kept as encrypted, content-addressed
+// 4 MiB chunks plus one small JSON index per image snapshot that names the
+// chunk of every 4 MiB position.
+//
+// Layout under the root:
+//   chunks/XX/D        one chunk, D its 64-hex digest, XX D's first two characters
+//   chunks/XX/D.R.tmp  a chunk being written
+//   index/N.json       the index of the image snapshot N
+//   .lock              target of the store lock (0600)
+//   state/             changed-block state of the volumes (imgcbt; never touched here)
+//
+// A chunk file is a 12-byte nonce, the chunk encrypted with AES-256-GCM under
+// the store key (no associated data) and the 16-byte tag. The digest is the
+// SHA-256 of the plain bytes, so identical chunks are stored once, and every
+// read checks both the tag and the digest. All-zero positions are stored as
+// empty entries. Chunks and indexes are written atomically (temporary file,
+// flush, rename, directory flush).
+//
+// A Store holds its root and its cipher, nothing else; any number of Store
+// values may share a directory, and one may be used from several threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "crypto/crypto.h"
+#include "json/json.h"
+#include "sys/files.h"
+
+namespace corvid::imgstore {
+
+// Positions are this far apart, whatever an index's ChunkSize says.
+inline constexpr int64_t kChunkSize = 4194304;
+// Unreferenced chunks (and stale temporary files) younger than this survive
+// garbage collection, so chunks of a backup that has not written its index
+// yet are safe even from a collector that does not share its lock.
+inline constexpr int64_t kGCGraceSeconds = 24 * 60 * 60;
+
+// One image snapshot of one volume.
+struct Index {
+  int Version = 1;
+  std::string Item;    // protected item id; the command-line tool writes "cli"
+  std::string Volume;  // volume name within the item
+  int64_t CreatedUnix = 0;
+  int64_t VolumeSize = 0;
+  int ChunkSize = static_cast<int>(kChunkSize);
+  std::vector<std::string> Chunks;  // per position: digest, or "" for all zeros
+  // Optional facts that other writers may fill; kept when read.
+  std::string Hostname;
+  std::string OSVersion;
+  std::string DiskModel;
+
+  friend bool operator==(const Index&, const Index&) = default;
+  static constexpr auto JsonFields() {
+    using S = Index;
+    return std::tuple(json::Field("version", &S::Version), json::Field("item", &S::Item),
+                      json::Field("volume", &S::Volume), json::Field("createdUnix", &S::CreatedUnix),
+                      json::Field("volumeSize", &S::VolumeSize), json::Field("chunkSize", &S::ChunkSize),
+                      json::Field("chunks", &S::Chunks), json::OmitEmpty("hostname", &S::Hostname),
+                      json::OmitEmpty("osVersion", &S::OSVersion), json::OmitEmpty("diskModel", &S::DiskModel));
+  }
+};
+
+// Number of 4 MiB positions of a volume of size bytes (0 for size <= 0).
+int64_t NumChunks(int64_t size);
+
+// The digest of a chunk: SHA-256 of its plain bytes, 64 lower-case hex.
+std::string Digest(std::string_view data);
+// Exactly 64 characters of 0-9 and a-f.
+bool ValidDigest(std::string_view digest);
+
+// Names that become one path element (index names, state key parts): an
+// error for "", ".", "..", and anything holding "/" or NUL.
+Result<void> ValidName(std::string_view what, std::string_view name);
+
+struct PutResult {
+  std::string digest;
+  bool is_new = false;  // a new chunk file was written
+};
+
+struct VerifyResult {
+  int64_t checked = 0;  // distinct digests examined
+  int64_t bad = 0;      // of those, missing or (deep) unreadable
+};
+// Told about each bad chunk during Verify: its digest and why.
+using BadChunkFunc = std::function<void(const std::string& digest, const Error& why)>;
+
+class Store {
+ public:
+  // Creates root/chunks and root/index (0755, parents included). The key
+  // must be 32 bytes.
+  static Result<Store> New(std::string root, std::string_view key);
+
+  const std::string& Root() const { return root_; }
+
+  // Whether the digest is valid and its chunk file exists.
+  bool Has(std::string_view digest) const;
+  // Stores one chunk; a chunk the store holds already costs one lookup.
+  Result<PutResult> Put(std::string_view data) const;
+  // Put for a caller that has the digest of data already (Digest(data)).
+  Result<PutResult> putAs(std::string digest, std::string_view data) const;
+  // The chunk's plain bytes, authenticated and checked against the digest.
+  Result<std::string> Get(std::string_view digest) const;
+
+  // Replaces index/name.json atomically.
+  Result<void> WriteIndex(std::string_view name, const Index& index) const;
+  Result<Index> ReadIndex(std::string_view name) const;
+  // Index names in ascending byte order; none when index/ is missing.
+  Result<std::vector<std::string>> ListSnapshots() const;
+  // Removes index/name.json; a missing file counts as removed.
+  Result<void> DeleteIndex(std::string_view name) const;
+
+  // The exclusive store lock: an advisory lock on root/.lock held by this
+  // open file, so it excludes other processes and other holders in this
+  // one alike. Waits while another holder has it, until ctx ends. Image
+  // backups hold it for their whole run; GC takes it itself, so never call
+  // GC while holding it.
+  Result<sys::FileLock> Lock(const Context& ctx) const;
+
+  // Under the store lock: removes chunks that no index names and that are
+  // older than the grace period, and temporary chunk files older than it.
+  // Removes nothing when any index cannot be read. Gives the number of
+  // chunks removed.
+  Result<int64_t> GC(const Context& ctx) const;
+
+  // Checks every distinct chunk of the index once: present, and with deep
+  // also readable and intact. Does not stop at a bad chunk; fails only when
+  // ctx ends.
+  Result<VerifyResult> Verify(const Context& ctx, const Index& index, bool deep,
+                              const BadChunkFunc& on_bad = nullptr) const;
+
+  // Writes the whole volume image, exactly VolumeSize bytes: each position
+  // is min(remaining, 4 MiB) bytes, a short chunk padded with zeros. Fails
+  // when a chunk cannot be read or the list is too short for the size.
+  Result<void> Reassemble(const Context& ctx, const Index& index, Writer& w) const;
+
+  // root/chunks/XX/digest, or an error for an invalid digest.
+  Result<std::string> chunkPath(std::string_view digest) const;
+  std::string indexPath(std::string_view name) const;
+
+ private:
+  Store(std::string root, crypto::AesGcm gcm) : root_(std::move(root)), gcm_(std::move(gcm)) {}
+
+  std::string root_;
+  crypto::AesGcm gcm_;
+};
+
+}  // namespace corvid::imgstore
