@@ -115,9 +115,10 @@ Result<std::string> EncodeFileList(const std::vector<PxarEntry>& entries) {
   return gz.Finish();
 }
 
-Result<std::optional<std::vector<PxarEntry>>> DecodeFileList(std::string_view blob, ZstdDecoder& decoder) {
+Result<std::optional<std::vector<PxarEntry>>> DecodeFileList(std::string_view blob, ZstdDecoder& decoder,
+                                                             size_t limit) {
   CORVID_ASSIGN_OR_RETURN(std::string payload, decodeBlob(blob, decoder));
-  CORVID_ASSIGN_OR_RETURN(std::string text, gunzip(payload, kMaxFileListJson));
+  CORVID_ASSIGN_OR_RETURN(std::string text, gunzip(payload, limit));
   payload.clear();
   payload.shrink_to_fit();
   std::vector<PxarEntry> entries;

@@ -28,6 +28,7 @@ Result<std::string> EncodeFileList(const std::vector<PxarEntry>& entries);
 // A stored list blob back: no list for the JSON null; an error for a blob,
 // gzip stream or document that is damaged, a list bigger than
 // kMaxFileListJson, or an entry whose range runs past 2^64.
-Result<std::optional<std::vector<PxarEntry>>> DecodeFileList(std::string_view blob, ZstdDecoder& decoder);
+Result<std::optional<std::vector<PxarEntry>>> DecodeFileList(std::string_view blob, ZstdDecoder& decoder,
+                                                             size_t limit = kMaxFileListJson);
 
 }  // namespace corvid::pbs

@@ -288,7 +288,11 @@ TEST(PxarWriter, FileSystemErrorsEndTheArchive) {
   EXPECT_THAT(*missing.err, ErrorIs(ErrNotExist));
   EXPECT_TRUE(missing.bytes.empty());
 
+}
+
+TEST(PxarWriter, UnreadableFileEndsTheArchive) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads files without read permission";
+  testkit::TempDir dir;
   PutFile(dir / "locked", "no read permission");
   ASSERT_EQ(::chmod((dir / "locked").c_str(), 0), 0);
   Written denied = writeArchive(dir.path());

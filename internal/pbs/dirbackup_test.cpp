@@ -1,0 +1,368 @@
+// Directory backups against the test server: a real tree backed up, listed,
+// read by ranges and extracted; reuse across runs and within one; the index
+// lists; failed uploads and cancellation.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/utf8.h"
+#include "crypto/crypto.h"
+#include "pbs/chunker.h"
+#include "pbs/client.h"
+#include "pbs/filelist.h"
+#include "pbs/ranger.h"
+#include "testing/matchers.h"
+#include "testing/noise.h"
+#include "testing/pbsserver/client_support.h"
+#include "testing/pbsserver/tree.h"
+#include "testing/tempdir.h"
+
+namespace corvid::pbs {
+namespace {
+
+using testkit::CountRequests;
+using testkit::ErrorIs;
+using testkit::IsOk;
+using testkit::PbsFault;
+using testkit::PutFile;
+using testkit::ReadTree;
+using testkit::SharedPbsConfig;
+using testkit::SharedPbsServer;
+using namespace std::chrono_literals;
+
+constexpr size_t MiB = 1 << 20;
+
+class DirBackupTest : public ::testing::Test {
+ protected:
+  void TearDown() override { server().ClearFaults(); }
+  testkit::PbsServer& server() { return *SharedPbsServer().server; }
+
+  // One snapshot holding the archive of dir and its file list.
+  DirectoryUploadResult backup(const Config& cfg, const std::string& id, int64_t t, const std::string& dir,
+                               const Progress& progress = {}) {
+    Client c(cfg);
+    EXPECT_THAT(c.Connect("host", id, t), IsOk());
+    DirectoryUploadResult r = c.BackupDirectory(Context::Background(), dir, "data.pxar.didx", progress);
+    EXPECT_THAT(r.err, IsOk());
+    if (r.ok()) {
+      EXPECT_THAT(c.UploadFileList("data", r.files), IsOk());
+      EXPECT_THAT(c.FinishSnapshot(), IsOk());
+    }
+    (void)c.Close();
+    EXPECT_TRUE(server().WaitIdle(5s));
+    EXPECT_THAT(server().Verify("host", id, t), IsOk());
+    return r;
+  }
+};
+
+// Files of the big test tree, by archive path.
+std::map<std::string, std::string> makeTree(const std::string& root, const std::string& big) {
+  std::map<std::string, std::string> files;
+  auto put = [&](const std::string& rel, const std::string& content) {
+    PutFile(root + rel, content);
+    files[rel] = content;
+  };
+  put("/big.bin", big);
+  int n = 0;
+  for (int a = 0; a < 10; ++a) {
+    for (int b = 0; b < 5; ++b) {
+      for (int f = 0; f < 40; ++f, ++n) {
+        const std::string rel = "/d" + std::to_string(a) + "/s" + std::to_string(b) + "/f" + std::to_string(f) + ".txt";
+        put(rel, testkit::Noise(static_cast<size_t>(n % 7) * 300 + 1, static_cast<uint64_t>(n)));
+      }
+    }
+  }
+  put("/names/grüße 日本.txt", "utf-8");
+  put("/names/line\nbreak", "newline in the name");
+  put("/names/<&>", "escaped in the list");
+  put("/empty-file", "");
+  (void)sys::MkdirAll(root + "/empty/dir", 0755);
+  // Hard links are archived as the files they are; links, FIFOs are skipped.
+  EXPECT_EQ(::link((root + "/d0/s0/f0.txt").c_str(), (root + "/hardlink.txt").c_str()), 0);
+  files["/hardlink.txt"] = files["/d0/s0/f0.txt"];
+  EXPECT_EQ(::symlink("d1", (root + "/dirlink").c_str()), 0);
+  EXPECT_EQ(::symlink("/etc/passwd", (root + "/filelink").c_str()), 0);
+  EXPECT_EQ(::symlink("nowhere", (root + "/dangling").c_str()), 0);
+  EXPECT_EQ(::mkfifo((root + "/fifo").c_str(), 0600), 0);
+  return files;
+}
+
+TEST_F(DirBackupTest, EmptyFolderIsOneChunkOf96Bytes) {
+  testkit::TempDir dir;
+  const int64_t t = 1710000000;
+  server().ClearRequests();
+  Client c(SharedPbsConfig());
+  ASSERT_THAT(c.Connect("host", "dir-empty", t), IsOk());
+  DirectoryUploadResult r = c.BackupDirectory(Context::Background(), dir.path(), "data.pxar.didx");
+  ASSERT_THAT(r.err, IsOk());
+  EXPECT_EQ(r.stats.ChunkCount, 1);
+  EXPECT_EQ(r.stats.NewChunks, 1);
+  EXPECT_EQ(r.stats.BytesRead, 96);
+  EXPECT_TRUE(r.files.empty());
+  ASSERT_THAT(c.UploadFileList("data", r.files), IsOk());
+  ASSERT_THAT(c.FinishSnapshot(), IsOk());
+  const ManifestFile& entry = c.manifest().Files.front();
+  (void)c.Close();
+  ASSERT_TRUE(server().WaitIdle(5s));
+  EXPECT_THAT(server().Verify("host", "dir-empty", t), IsOk());
+  const auto log = server().Requests();
+  EXPECT_EQ(CountRequests(log, "PUT", "/dynamic_index"), 1u);
+  EXPECT_EQ(CountRequests(log, "POST", "/dynamic_close"), 1u);
+
+  auto archive = server().ReadArchive("host", "dir-empty", t, "data.pxar.didx");
+  ASSERT_THAT(archive, IsOk());
+  ASSERT_EQ(archive->size(), 96u);
+  std::string pair;
+  AppendLe64(pair, 96);
+  pair += crypto::Sha256(*archive);
+  EXPECT_EQ(entry.Filename, "data.pxar.didx");
+  EXPECT_EQ(entry.Csum, DigestHex(crypto::Sha256(pair)));
+  EXPECT_EQ(entry.Size, 96);
+  EXPECT_THAT(server().CheckArchive("host", "dir-empty", t, "data.pxar.didx"), IsOk());
+
+  Client rd(SharedPbsConfig());
+  ASSERT_THAT(rd.OpenReader("host", "dir-empty", t), IsOk());
+  auto list = rd.DownloadFileList("data");
+  ASSERT_THAT(list, IsOk());
+  EXPECT_FALSE(list->has_value()) << "an empty archive's list is null: no list";
+  auto missing = rd.DownloadFileList("other");
+  ASSERT_THAT(missing, IsOk());
+  EXPECT_FALSE(missing->has_value());
+  auto stream = rd.PxarReader("data.pxar.didx");
+  ASSERT_THAT(stream, IsOk());
+  testkit::TempDir out;
+  ASSERT_THAT(ExtractPxarInto(**stream, out / "x"), IsOk());
+  EXPECT_TRUE(ReadTree(out / "x").empty());
+}
+
+TEST_F(DirBackupTest, RealTreeBackedUpListedReadByRangesAndExtracted) {
+  testkit::TempDir src;
+  const std::string big = testkit::Noise(24 * MiB, 77);
+  const auto files = makeTree(src.path(), big);
+  const int64_t t = 1710001000;
+  const std::string id = "dir-tree";
+
+  std::vector<std::array<int64_t, 3>> calls;
+  DirectoryUploadResult first = backup(SharedPbsConfig(), id, t, src.path(), [&](int64_t d, int64_t tot, int64_t up) {
+    calls.push_back({d, tot, up});
+  });
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first.stats.NewChunks + first.stats.ReusedChunks, first.stats.ChunkCount);
+  ASSERT_GE(first.stats.ChunkCount, 6);
+  // Progress: the data size as total, done never going back, and a last
+  // call with the archive's length as both.
+  ASSERT_GE(calls.size(), 2u);
+  int64_t data_size = 0;
+  for (const auto& [path, content] : files) data_size += static_cast<int64_t>(content.size());
+  EXPECT_EQ(calls.front()[1], data_size);
+  for (size_t i = 1; i < calls.size(); ++i) EXPECT_LE(calls[i - 1][0], calls[i][0]);
+  EXPECT_EQ(calls.back()[0], calls.back()[1]);
+  EXPECT_EQ(calls.back()[2], first.stats.BytesRead);
+
+  auto items = server().CheckArchive("host", id, t, "data.pxar.didx");
+  ASSERT_THAT(items, IsOk());
+  size_t file_items = 0;
+  for (const auto& it : *items) file_items += it.dir ? 0 : 1;
+  EXPECT_EQ(file_items, files.size()) << "links and FIFOs are skipped, hard links kept";
+
+  Client rd(SharedPbsConfig());
+  ASSERT_THAT(rd.OpenReader("host", id, t), IsOk());
+  auto list = rd.DownloadFileList("data");
+  ASSERT_THAT(list, IsOk());
+  ASSERT_TRUE(list->has_value());
+  ASSERT_EQ((*list)->size(), first.files.size());
+  for (size_t i = 0; i < first.files.size(); ++i) {
+    PxarEntry want = first.files[i];
+    want.Path = Utf8Sanitize(want.Path);
+    EXPECT_EQ((**list)[i], want);
+  }
+
+  // The archive read front to back lists the same entries.
+  auto stream = rd.PxarReader("data.pxar.didx");
+  ASSERT_THAT(stream, IsOk());
+  auto listed = ListPxarPaths(**stream);
+  ASSERT_THAT(listed, IsOk());
+  ASSERT_EQ(listed->size(), first.files.size());
+  for (size_t i = 0; i < listed->size(); ++i) {
+    EXPECT_EQ((*listed)[i].Path, first.files[i].Path);
+    EXPECT_EQ((*listed)[i].Size, first.files[i].Size);
+  }
+
+  // Ranged reads of single files fetch only the chunks under them.
+  auto ranger = rd.NewPxarRanger("data.pxar.didx");
+  ASSERT_THAT(ranger, IsOk());
+  auto target = RestoreTarget::Open(src.path() + "-ranged");
+  ASSERT_THAT(target, IsOk());
+  server().ClearRequests();
+  size_t restored = 0;
+  for (const PxarEntry& e : first.files) {
+    if (e.IsDir || (e.Path != "/big.bin" && restored % 97 != 0 && e.Path.find("names") == std::string::npos)) {
+      ++restored;
+      continue;
+    }
+    ++restored;
+    ASSERT_THAT((*ranger)->RestoreEntry(**target, e), IsOk()) << e.Path;
+    EXPECT_TRUE(testkit::SlurpFile(src.path() + "-ranged" + e.Path) == files.at(e.Path)) << e.Path;
+  }
+  EXPECT_LT(CountRequests(server().Requests(), "GET", "/chunk"), static_cast<size_t>(first.stats.ChunkCount) + 6);
+  (void)sys::RemoveAll(src.path() + "-ranged");
+
+  // The whole archive extracted equals the source for all it keeps.
+  auto again = rd.PxarReader("data.pxar.didx");
+  ASSERT_THAT(again, IsOk());
+  testkit::TempDir out;
+  ASSERT_THAT(ExtractPxarInto(**again, out.path()), IsOk());
+  EXPECT_EQ(ReadTree(out.path()), ReadTree(src.path()));
+  (void)rd.Close();
+
+  // Unchanged: nothing is uploaded, but the index is complete.
+  server().ClearRequests();
+  DirectoryUploadResult second = backup(SharedPbsConfig(), id, t + 1, src.path());
+  EXPECT_EQ(second.stats.NewChunks, 0);
+  EXPECT_EQ(second.stats.ReusedChunks, first.stats.ChunkCount);
+  auto log = server().Requests();
+  EXPECT_EQ(CountRequests(log, "POST", "/dynamic_chunk"), 0u);
+  EXPECT_EQ(CountRequests(log, "POST", "/dynamic_close"), 1u);
+  EXPECT_THAT(server().CheckArchive("host", id, t + 1, "data.pxar.didx"), IsOk());
+
+  // One byte inserted early in the big file: only the chunks near the
+  // change, and the one with the root's goodbye table, are new.
+  std::string changed = big;
+  changed.insert(1000, 1, '!');
+  PutFile(src / "big.bin", changed);
+  server().ClearRequests();
+  DirectoryUploadResult third = backup(SharedPbsConfig(), id, t + 2, src.path());
+  EXPECT_LE(third.stats.NewChunks, 3);
+  EXPECT_GE(third.stats.ReusedChunks, third.stats.ChunkCount - 3);
+  EXPECT_EQ(CountRequests(server().Requests(), "POST", "/dynamic_chunk"), static_cast<size_t>(third.stats.NewChunks));
+  EXPECT_THAT(server().CheckArchive("host", id, t + 2, "data.pxar.didx"), IsOk());
+}
+
+// 64 bytes whose hash passes the break test: a 1 MiB block ending in them
+// is cut exactly at its end.
+std::string breakWindow() {
+  const std::string noise = testkit::Noise(16 * MiB, 99);
+  Chunker c;
+  const size_t n = c.scan(noise);
+  EXPECT_GT(n, 0u);
+  EXPECT_LT(n, 16 * MiB) << "the cut must come from the hash, not the size limit";
+  return noise.substr(n - 64, 64);
+}
+
+TEST_F(DirBackupTest, RepeatedContentIsUploadedOnceAndListsGoIn128s) {
+  // 128 identical 1 MiB blocks, each cut at its end: with the block holding
+  // the headers and the last one holding the goodbye table, 129 chunks of
+  // which 3 are different. The file is sparse, so it costs no disk.
+  const std::string window = breakWindow();
+  testkit::TempDir dir;
+  {
+    const int fd = ::open((dir / "blocks").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    for (size_t i = 1; i <= 128; ++i) {
+      ASSERT_EQ(::pwrite(fd, window.data(), 64, static_cast<off_t>(i * MiB - 64)), 64);
+    }
+    ::close(fd);
+  }
+  server().ClearRequests();
+  DirectoryUploadResult r = backup(SharedPbsConfig(), "dir-blocks", 1710002000, dir.path());
+  EXPECT_EQ(r.stats.ChunkCount, 129);
+  EXPECT_EQ(r.stats.NewChunks, 3);
+  EXPECT_EQ(r.stats.ReusedChunks, 126);
+  const auto log = server().Requests();
+  EXPECT_EQ(CountRequests(log, "POST", "/dynamic_chunk"), 3u);
+  EXPECT_EQ(CountRequests(log, "PUT", "/dynamic_index"), 2u);
+  EXPECT_THAT(server().CheckArchive("host", "dir-blocks", 1710002000, "data.pxar.didx"), IsOk());
+
+  // Two identical large files: once the cuts fall in step, the second
+  // copy's chunks repeat the first's.
+  testkit::TempDir twins;
+  const std::string noise = testkit::Noise(10 * MiB, 5);
+  PutFile(twins / "one", noise);
+  PutFile(twins / "two", noise);
+  DirectoryUploadResult t = backup(SharedPbsConfig(), "dir-twins", 1710002100, twins.path());
+  EXPECT_GE(t.stats.ReusedChunks, 1);
+  EXPECT_EQ(t.stats.NewChunks + t.stats.ReusedChunks, t.stats.ChunkCount);
+}
+
+TEST_F(DirBackupTest, FailedUploadStopsReadingTheTree) {
+  testkit::TempDir dir;
+  for (int i = 0; i < 64; ++i) PutFile(dir / ("f" + std::to_string(100 + i)), testkit::Noise(MiB, 200 + i));
+  server().AddFault(PbsFault{.path = "/dynamic_chunk", .kind = PbsFault::Kind::kStatus, .times = -1, .status = 500,
+                             .body = "disk full"});
+  server().ClearRequests();
+  ClientOptions opts;
+  opts.upload_streams = 1;
+  Client c(SharedPbsConfig(), opts);
+  ASSERT_THAT(c.Connect("host", "dir-fail", 1710003000), IsOk());
+  int pieces = 0;
+  DirectoryUploadResult r = c.BackupDirectory(Context::Background(), dir.path(), "data.pxar.didx",
+                                              [&](int64_t, int64_t, int64_t) { ++pieces; });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err->message(), "PBS POST /dynamic_chunk: HTTP 500 – disk full");
+  // Reading the rest of the tree would have passed on 256 pieces or more.
+  EXPECT_LT(pieces, 100);
+  EXPECT_TRUE(r.files.empty());
+  // 64 MiB of noise makes about 17 chunks; the walk stopped after a few.
+  EXPECT_LE(r.stats.ChunkCount, 5);
+  const auto log = server().Requests();
+  EXPECT_EQ(CountRequests(log, "POST", "/dynamic_chunk"), 1u);
+  EXPECT_EQ(CountRequests(log, "PUT", "/dynamic_index"), 0u);
+  EXPECT_EQ(CountRequests(log, "POST", "/dynamic_close"), 0u);
+  (void)c.Close();
+}
+
+TEST_F(DirBackupTest, CancelStopsTheUploadAndClosesTheSession) {
+  testkit::TempDir dir;
+  for (int i = 0; i < 16; ++i) PutFile(dir / ("f" + std::to_string(i)), testkit::Noise(MiB, 300 + i));
+  server().AddFault(PbsFault{.path = "/dynamic_chunk", .kind = PbsFault::Kind::kDelay, .times = -1, .delay = 1500ms});
+  server().ClearRequests();
+  Client c(SharedPbsConfig());
+  ASSERT_THAT(c.Connect("host", "dir-cancel", 1710004000), IsOk());
+  CancellableContext cc = WithCancel(Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    cc.cancel();
+  });
+  const auto start = Clock::now();
+  DirectoryUploadResult r = c.BackupDirectory(cc.ctx, dir.path(), "data.pxar.didx");
+  canceller.join();
+  EXPECT_THAT(r.err, ErrorIs(ErrCancelled));
+  EXPECT_LT(Clock::now() - start, 1200ms);
+  const auto log = server().Requests();
+  EXPECT_EQ(CountRequests(log, "PUT", "/dynamic_index"), 0u);
+  EXPECT_EQ(CountRequests(log, "POST", "/dynamic_close"), 0u);
+}
+
+TEST_F(DirBackupTest, EncryptedArchiveRoundTrip) {
+  testkit::TempDir src;
+  PutFile(src / "a/secret.txt", "top secret");
+  PutFile(src / "b.bin", testkit::Noise(3 * MiB, 8));
+  Config cfg = SharedPbsConfig();
+  cfg.EncKey = std::string(32, 'K');
+  cfg.Encrypt = true;
+  const int64_t t = 1710005000;
+  DirectoryUploadResult r = backup(cfg, "dir-enc", t, src.path());
+  ASSERT_TRUE(r.ok());
+  DirectoryUploadResult again = backup(cfg, "dir-enc", t + 1, src.path());
+  EXPECT_EQ(again.stats.NewChunks, 0);
+
+  Client rd(cfg);
+  ASSERT_THAT(rd.OpenReader("host", "dir-enc", t + 1), IsOk());
+  auto stream = rd.PxarReader("data.pxar.didx");
+  ASSERT_THAT(stream, IsOk());
+  testkit::TempDir out;
+  ASSERT_THAT(ExtractPxarInto(**stream, out.path()), IsOk());
+  EXPECT_EQ(ReadTree(out.path()), ReadTree(src.path()));
+  auto list = rd.DownloadFileList("data");
+  ASSERT_THAT(list, IsOk());
+  ASSERT_TRUE(list->has_value());
+  EXPECT_EQ(**list, r.files) << "the list is a plain blob even on encrypting vaults";
+}
+
+}  // namespace
+}  // namespace corvid::pbs
