@@ -16,6 +16,8 @@ PACKAGES=(
   # NTFS test volumes: mkntfs, ntfscp, ntfsls, ntfscat, ntfsclone, libntfs-3g for
   # the test-only fixture program, and a real NTFS sample image
   ntfs-3g ntfs-3g-dev forensics-samples-ntfs xz-utils
+  # GPT disks for the whole-disk image tests (sgdisk)
+  gdisk
   # IMAP server for the mailbox export and import tests
   dovecot-core dovecot-imapd
   # database servers and clients for the database dump and restore tests

@@ -9,6 +9,7 @@
 
 #include "sys/files.h"
 #include "testing/matchers.h"
+#include "testing/ntfs/image_fuzz.h"
 #include "testing/ntfs/ntfs_fuzz.h"
 
 namespace corvid::diskimage {
@@ -46,6 +47,8 @@ void Replay(const std::string& name, void (*body)(std::string_view)) {
 TEST(FuzzCorpusTest, Records) { Replay("record", testkit::ntfs::FuzzRecord); }
 TEST(FuzzCorpusTest, RunLists) { Replay("runlist", testkit::ntfs::FuzzRunList); }
 TEST(FuzzCorpusTest, Volumes) { Replay("volume", testkit::ntfs::FuzzVolume); }
+TEST(FuzzCorpusTest, PartitionTables) { Replay("gpt", testkit::ntfs::FuzzGPT); }
+TEST(FuzzCorpusTest, Listings) { Replay("listing", testkit::ntfs::FuzzListing); }
 
 TEST(FuzzCorpusTest, SeedVolumesList) {
   // The seeds are real volumes cut down to their MFT: they must still list.
@@ -56,6 +59,27 @@ TEST(FuzzCorpusTest, SeedVolumesList) {
   auto list = r->List();
   ASSERT_THAT(list, testkit::IsOk());
   EXPECT_GT(list->size(), 20u);
+}
+
+TEST(FuzzCorpusTest, SeedListingsRead) {
+  // The seeds must reach past the gzip layer into the entries, or the
+  // fuzzer starts from nothing.
+  for (const auto& f : Files(std::string(CORVID_SOURCE_DIR) + "/internal/diskimage/testdata/fuzz/listing")) {
+    auto data = sys::ReadFile(f);
+    ASSERT_THAT(data, testkit::IsOk());
+    std::string stored = *data;
+    if (f.ends_with(".json")) {
+      StringWriter gz;
+      auto w = GzipWriter::Open(gz);
+      ASSERT_THAT(w, testkit::IsOk());
+      ASSERT_THAT((*w)->Write(*data), testkit::IsOk());
+      ASSERT_THAT((*w)->Close(), testkit::IsOk());
+      stored = gz.str();
+    }
+    StringReader in(stored);
+    auto l = ReadListing(in);
+    EXPECT_THAT(l, testkit::IsOk()) << f;
+  }
 }
 
 }  // namespace

@@ -19,6 +19,13 @@
 #   straddle      512-byte clusters, one MFT record split over two runs (tool)
 #   aa            free space pre-filled with 0xAA, some files deleted (tool)
 #   bench-N       N files in a few directories (tool)
+#   bench-half    a 2 GiB volume with 1 GiB of file data (tool)
+#   listing       names with JSON escapes (& < > U+2028), resident, empty,
+#                 sparse, partly initialized, fragmented and compressed files,
+#                 a folder to exclude (tool)
+#   disk          a 40 MiB GPT disk made by sgdisk: EFI, MSR, a basic-data
+#                 partition named Daten and a recovery partition named
+#                 recovery, the last two NTFS (needs sgdisk)
 set -euo pipefail
 
 kind=$1
@@ -177,6 +184,68 @@ CMDS
         echo "many /d$d file- $(( n / 20 )) 0"
       done
     } | "$tool" "$img"
+    ;;
+  bench-half)
+    need_tool
+    mkvol 2G -c 4096
+    printf 'mkdir /d\nmany /d blob- 1024 1048576\n' | "$tool" "$img"
+    ;;
+  listing)
+    need_tool
+    mkvol 64M -c 4096
+    {
+      cat <<'CMDS'
+mkdir /Docs
+mkdir /Skip
+mkdir /Skip/Inner
+file /Docs/a&b<c>.txt 5000 1
+file /Docs/tiny.txt 60 3
+file /Docs/empty 0 4
+file /Docs/big.bin 3000000 5
+write /Docs/sparse.bin 1048576 8192 6
+truncate /Docs/sparse.bin 4194304
+compressed /Docs/packed.bin 200000 7
+file /Skip/secret.bin 200000 8
+file /Skip/Inner/x 1 9
+file /Docs/quote"back\slash.txt 700 10
+write /Docs/frag.bin 0 4096 11
+file /Docs/gap1 4096 12
+write /Docs/frag.bin 4096 4096 13
+file /Docs/gap2 4096 14
+write /Docs/frag.bin 8192 4096 15
+file /Docs/gap3 4096 16
+write /Docs/frag.bin 12288 40000 17
+CMDS
+      printf 'file /Docs/line\342\200\250sep.txt 100 2\n'
+    } | "$tool" "$img"
+    gen 30000 22 "$work/falloc.bin"
+    ntfscp -f "$img" "$work/falloc.bin" /Docs/prealloc.bin >/dev/null
+    ntfsfallocate -f -l 200000 -o 30000 "$img" /Docs/prealloc.bin >/dev/null
+    ;;
+  disk)
+    command -v sgdisk >/dev/null || {
+      echo "make-fixture: disk needs sgdisk (package gdisk)" >&2
+      exit 4
+    }
+    rm -f "$img"
+    truncate -s 40M "$img"
+    sgdisk -n 1:2048:+1M -t 1:ef00 -c 1:"EFI system partition" \
+      -n 2:0:+1M -t 2:0c01 -c 2:"Microsoft reserved partition" \
+      -n 3:0:+20M -t 3:0700 -c 3:Daten \
+      -n 4:0:+12M -t 4:2700 -c 4:recovery "$img" >/dev/null
+    for p in 3 4; do
+      first=$(sgdisk -i "$p" "$img" | awk '/^First sector:/ {print $3}')
+      last=$(sgdisk -i "$p" "$img" | awk '/^Last sector:/ {print $3}')
+      part="$work/part$p.img"
+      truncate -s $(( (last - first + 1) * 512 )) "$part"
+      mkntfs -F -q -f -T -c 4096 -p "$first" -L "vol$p" "$part" >/dev/null 2>&1 || {
+        echo "make-fixture: mkntfs of partition $p failed" >&2
+        exit 1
+      }
+      gen $(( 20000 * p )) "$p" "$work/data$p.bin"
+      ntfscp -f "$part" "$work/data$p.bin" /data.bin >/dev/null
+      dd if="$part" of="$img" bs=512 seek="$first" conv=notrunc status=none
+    done
     ;;
   *)
     echo "make-fixture: unknown kind $kind" >&2
