@@ -17,10 +17,6 @@ using base::LogWarn;
 
 namespace {
 
-bool isCancellation(const Context& ctx, const Error& err) {
-  return ctx.Done() && (err.Is(ErrCancelled) || err.Is(ErrDeadlineExceeded));
-}
-
 void writeSummary(Writer* summary, const std::string& line) {
   if (summary != nullptr) (void)summary->Write(line + "\n");
 }

@@ -153,7 +153,7 @@ bool Engine::Busy() const {
 }
 
 void Engine::finishJob(model::JobRecord& rec, const std::string& status, const std::string& error_text,
-                       bool notify) {
+                       bool notify, std::string_view persist_failure) {
   {
     std::lock_guard<std::mutex> lock(watchMu_);
     if (auto it = watched_.find(rec.ID); it != watched_.end()) {
@@ -167,9 +167,27 @@ void Engine::finishJob(model::JobRecord& rec, const std::string& status, const s
   rec.Status = status;
   rec.Error = error_text;
   rec.FinishedAt = now();
-  if (auto r = hist_.Finish(rec); !r) LogError("persisting job result", {{"job", rec.ID}, {"err", r.error()}});
+  if (auto r = hist_.Finish(rec); !r) LogError(persist_failure, {{"job", rec.ID}, {"err", r.error()}});
   bus_.JobDone(rec);
   if (notify) maybeNotify(rec);
+}
+
+Result<model::JobRecord> Engine::startJobRow(const std::string& type, const model::Vault& vault,
+                                             const std::string& item_id) {
+  model::JobRecord rec;
+  rec.ID = Uuid::NewRandom().String();
+  rec.ItemID = item_id;
+  rec.VaultID = vault.ID.String();
+  rec.Type = type;
+  rec.Status = "running";
+  rec.StartedAt = now();
+  CORVID_ASSIGN_OR_RETURN(rec.LogFile, hist_.LogPath(rec.ID));
+  CORVID_TRY(hist_.Insert(rec));
+  return rec;
+}
+
+bool isCancellation(const Context& ctx, const Error& err) {
+  return ctx.Done() && (err.Is(ErrCancelled) || err.Is(ErrDeadlineExceeded));
 }
 
 std::unique_ptr<rateMeter> Engine::newRateMeter() const {

@@ -46,6 +46,7 @@
 #include "model/model.h"
 #include "notify/mail.h"
 #include "notify/telegram.h"
+#include "pbs/client.h"
 #include "restic/client.h"
 #include "secrets/secrets.h"
 
@@ -176,8 +177,124 @@ class ResticAccess {
   Releaser close_;
 };
 
+// One restore order. Target counts only when ToOriginal is off; an empty
+// Overwrite means "if-changed".
+struct RestoreRequest {
+  Uuid VaultID{};
+  Uuid ItemID{};
+  std::string SnapshotID{};             // restic id (full or short) or PBS id
+  std::vector<std::string> Includes{};  // paths inside the snapshot; empty: all of it
+  std::string Target{};
+  bool ToOriginal = false;
+  std::string Overwrite{};  // "never", "if-newer", "if-changed" or "always"
+
+  static constexpr auto JsonFields() {
+    using S = RestoreRequest;
+    return std::tuple(json::Field("vaultId", &S::VaultID), json::Field("itemId", &S::ItemID),
+                      json::Field("snapshotId", &S::SnapshotID), json::Field("includes", &S::Includes),
+                      json::Field("target", &S::Target), json::Field("toOriginal", &S::ToOriginal),
+                      json::Field("overwrite", &S::Overwrite));
+  }
+};
+
+// What restores do with files that exist already.
+inline constexpr std::string_view kDefaultOverwrite = "if-changed";
+
+// A snapshot together with the item it belongs to; the snapshot's keys sit
+// at the top level of the JSON object.
+struct ItemSnapshot : restic::Snapshot {
+  Uuid ItemID;
+  std::string ItemName;
+  std::string Kind;
+
+  static constexpr auto JsonFields() {
+    using S = ItemSnapshot;
+    using B = restic::Snapshot;
+    return std::tuple(json::Field<S, std::string>("id", &B::ID), json::Field<S, std::string>("short_id", &B::ShortID),
+                      json::Field<S, corvid::Time>("time", &B::Time), json::Field<S, List<std::string>>("paths", &B::Paths),
+                      json::Field<S, List<std::string>>("tags", &B::Tags),
+                      json::OmitEmpty<S, std::optional<restic::SnapshotSummary>>("summary", &B::Summary),
+                      json::Field("itemId", &S::ItemID), json::Field("itemName", &S::ItemName),
+                      json::Field("kind", &S::Kind));
+  }
+};
+
+// Space figures of one vault in bytes.
+struct VaultUsage {
+  int64_t Used = 0;   // what the vault's backups occupy
+  int64_t Total = 0;  // the file system or datastore holding them
+  int64_t Free = 0;
+
+  friend bool operator==(const VaultUsage&, const VaultUsage&) = default;
+  static constexpr auto JsonFields() {
+    using S = VaultUsage;
+    return std::tuple(json::Field("used", &S::Used), json::Field("total", &S::Total), json::Field("free", &S::Free));
+  }
+};
+
+// A global vault whose last connection test failed.
+struct VaultDriftError {
+  std::string ID;  // the vault's global id
+  std::string Name;
+  std::string Error;
+
+  friend bool operator==(const VaultDriftError&, const VaultDriftError&) = default;
+  static constexpr auto JsonFields() {
+    using S = VaultDriftError;
+    return std::tuple(json::Field("id", &S::ID), json::Field("name", &S::Name), json::Field("error", &S::Error));
+  }
+};
+
+// The statistics of one vault; restic's figures sit at the top level.
+struct VaultStatsResult : restic::StatsResult {
+  uint64_t DiskTotalBytes = 0;
+  uint64_t DiskFreeBytes = 0;
+  uint64_t FilesCount = 0;  // snapshots of files
+  uint64_t ImageCount = 0;  // snapshots of images
+
+  static constexpr auto JsonFields() {
+    using S = VaultStatsResult;
+    using B = restic::StatsResult;
+    return std::tuple(json::Field<S, uint64_t>("total_size", &B::TotalSize),
+                      json::Field<S, uint64_t>("total_file_count", &B::TotalFileCount),
+                      json::Field<S, uint64_t>("snapshots_count", &B::SnapshotsCount),
+                      json::Field("diskTotalBytes", &S::DiskTotalBytes), json::Field("diskFreeBytes", &S::DiskFreeBytes),
+                      json::Field("filesCount", &S::FilesCount), json::Field("imageCount", &S::ImageCount));
+  }
+};
+
 // The tag that marks every restic snapshot of an item: "item:" and its id.
 std::string itemTag(const Uuid& item_id);
+// Snapshot tags: whether one equals tag exactly; the first "item:" tag; the
+// first "disk:" tag ("" when none).
+bool hasTag(const restic::Snapshot& s, std::string_view tag);
+std::string itemTagOf(const restic::Snapshot& s);
+std::string snapDiskTag(const restic::Snapshot& s);
+// The id of the file-listing snapshot written for the data snapshot d, ""
+// when none: the earliest listing of d's disk from d's time on, before the
+// next data snapshot of that disk.
+std::string pairedListing(const std::vector<restic::Snapshot>& all, const restic::Snapshot& d);
+// pairedListing among the snapshots of d's item only (all of them when d
+// has no item tag), so that another item's listing never pairs.
+std::string pairedListingScoped(const std::vector<restic::Snapshot>& all, const restic::Snapshot& d);
+
+// Refuses restore targets in system folders, also when the target reaches
+// one through a symbolic link.
+Result<void> SafeRestoreTarget(const std::string& target);
+// Moves every file below the staging root to "/" plus its path there, under
+// the overwrite policy ("" is "if-changed").
+Result<void> relocateToOriginal(const std::string& staging_root, const std::string& policy);
+// Renames src to dst; across file systems it copies into a new file beside
+// dst (owner, mode and modification time of src) and renames that over dst,
+// so a symbolic link at dst is replaced, never written through.
+Result<void> moveFile(const std::string& src, const std::string& dst);
+
+// Whether err is the end of ctx (cancelled or past its deadline).
+bool isCancellation(const Context& ctx, const Error& err);
+
+// The backup id of an item on a backup server, and the slug rule behind it.
+std::string pbsIDSlug(std::string_view name);
+std::string pbsBackupID(const model::ProtectedItem& item);
 
 class Engine {
  public:
@@ -223,6 +340,37 @@ class Engine {
   // Sends the notifications of a finished job the settings ask for.
   void NotifyJob(const model::JobRecord& job) { maybeNotify(job); }
 
+  // --- snapshots (read-only: no lock, no row) ---
+  // The item's snapshots: from its backup server, its image chunk store, or
+  // restic by the item tag (listing snapshots left out).
+  Result<std::vector<restic::Snapshot>> Snapshots(const Context& ctx, const Uuid& item_id);
+  // The snapshots of every item of the vault, newest first; an item whose
+  // listing fails is left out with a warning.
+  Result<std::vector<ItemSnapshot>> SnapshotsForVault(const Context& ctx, const Uuid& vault_id);
+  // The entries directly inside dir of the snapshot.
+  Result<std::vector<restic::Node>> Browse(const Context& ctx, const Uuid& vault_id, const std::string& snapshot_id,
+                                           const std::string& dir);
+
+  // --- restore job (runs in the caller's task) ---
+  JobResult Restore(const Context& ctx, const RestoreRequest& req);
+
+  // --- upkeep jobs of a vault (rows "prune" and "check") ---
+  Result<void> Maintenance(const Context& ctx, const Uuid& vault_id);
+  Result<void> Verify(const Context& ctx, const Uuid& vault_id);
+
+  // --- vault statistics, usage and connectivity (no lock, no row) ---
+  Result<VaultStatsResult> VaultStats(const Context& ctx, const Uuid& vault_id);
+  // Measures every initialized vault whose cached usage is missing or older
+  // than max_age.
+  void RefreshVaultUsage(const Context& ctx, Clock::duration max_age);
+  // Tests every global vault whose last test is older than max_age; drops
+  // the results of vaults no longer configured.
+  void ProbeVaultConnectivity(const Context& ctx, Clock::duration max_age);
+  std::map<std::string, VaultUsage> VaultUsageSnapshot() const;
+  std::vector<VaultDriftError> VaultDriftSnapshot() const;
+  // Whether the vault (stored or not) can be reached.
+  Result<void> TestVault(const Context& ctx, const model::Vault& vault);
+
   // ===== building blocks of the jobs =====
 
   // --- registry ---
@@ -240,7 +388,9 @@ class Engine {
   // the notification when notify is set. Every job kind ends its rows here:
   // a queued backup's row is ended only once, however its job ends.
   void finishJob(model::JobRecord& rec, const std::string& status, const std::string& error_text,
-                 bool notify = true);
+                 bool notify = true, std::string_view persist_failure = "persisting job result");
+  // A new row of a job of the whole vault (or of an item), "running" from now.
+  Result<model::JobRecord> startJobRow(const std::string& type, const model::Vault& vault, const std::string& item_id);
 
   // --- backup job ---
   JobResult runBackup(const Context& ctx, const std::string& job_id, const Uuid& item_id);
@@ -278,6 +428,23 @@ class Engine {
   // --- notifications ---
   void maybeNotify(const model::JobRecord& job);
 
+  // --- upkeep and statistics pieces ---
+  Result<void> verifyRestic(const Context& ctx, const std::string& log_path, const model::Vault& vault);
+  Result<void> verifyPBS(const Context& ctx, const std::string& log_path, const model::Vault& vault);
+  Result<VaultStatsResult> pbsVaultStats(const Context& ctx, const model::Vault& vault);
+  Result<void> testS3Vault(const Context& ctx, const model::Vault& vault);
+  // Merges figures into the vault's usage entry (figures of 0 or less keep
+  // the old ones; free goes with total).
+  void setUsage(const Uuid& vault_id, int64_t used, int64_t total, int64_t free);
+
+  // --- backup-server access ---
+  // The client settings of a vault of type "pbs", with its token (and key)
+  // unsealed.
+  Result<pbs::Config> pbsConfigFor(const model::Vault& vault);
+  // Opens a reader session on one snapshot and sets up decryption from its
+  // manifest; the caller closes the client.
+  Result<void> pbsOpenRead(pbs::Client& client, const std::string& type, const std::string& id, int64_t time);
+
   // ===== job kinds (their own files; until they land each answers an error
   // that names the missing kind and wraps ErrKindMissing) =====
   JobResult runPVEBackup(const Context& ctx, const std::string& job_id, const model::ProtectedItem& item);
@@ -306,6 +473,10 @@ class Engine {
                                                      const model::ProtectedItem& item);
   Result<std::vector<restic::Node>> browsePBSFiles(const Context& ctx, const std::string& snapshot_id,
                                                    const std::string& dir, const model::Vault& vault);
+  // The whole file restore from a backup-server snapshot; ends the job
+  // through finish on every path.
+  Result<void> restorePBSFiles(const Context& ctx, model::JobRecord& rec, const FinishFunc& finish,
+                               const model::Vault& vault, const RestoreRequest& req);
   Result<void> maintainImageStore(const restic::Repo& repo);
   Result<void> verifyImages(const Context& ctx, const std::string& log_path, const model::Vault& vault);
   // The parent of the restic cache, "pbscbt", the vault id.
@@ -348,6 +519,26 @@ class Engine {
   void retentionAfterBackup(const Context& ctx, restic::Client& client, const restic::Repo& repo,
                             const model::ProtectedItem& item);
 
+  // restore job pieces
+  Result<void> runResticRestore(const Context& ctx, model::JobRecord& rec, const FinishFunc& finish,
+                                const model::Vault& vault, const RestoreRequest& req);
+  // upkeep job pieces
+  Result<void> runUpkeepJob(const Context& ctx, const Uuid& vault_id, const std::string& type,
+                            const std::function<Result<void>(const Context&, const model::JobRecord&,
+                                                             const model::Vault&)>& body);
+  Result<void> maintainRestic(const Context& ctx, const std::string& log_path, const model::Vault& vault);
+
+  struct usageEntry {
+    VaultUsage usage;
+    Time at;
+  };
+  struct driftEntry {
+    std::string globalID;
+    std::string name;
+    std::string errMsg;  // empty after a passing test
+    Time at;
+  };
+
   // The stores, the sink and the cache folder; the job kinds use them
   // directly.
   config::Store& cfg_;
@@ -376,6 +567,13 @@ class Engine {
 
   std::mutex watchMu_;
   std::map<std::string, std::shared_ptr<JobWatch>> watched_;
+
+  // The caches of vault usage and of global vaults' connection tests; held
+  // only for map operations.
+  mutable std::mutex usageMu_;
+  std::map<Uuid, usageEntry> usageCache_;
+  mutable std::mutex driftMu_;
+  std::map<Uuid, driftEntry> driftCache_;
 
   // Parent of every queued job's context; cancelled by Shutdown.
   CancellableContext root_;

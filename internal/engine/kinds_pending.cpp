@@ -69,16 +69,6 @@ Result<std::vector<restic::Snapshot>> Engine::imageSnapshotsCBT(const restic::Re
   return Unexpected(missing("Disk-Image-Snapshots"));
 }
 
-Result<std::vector<restic::Snapshot>> Engine::pbsSnapshots(const Context&, const model::Vault&,
-                                                           const model::ProtectedItem&) {
-  return Unexpected(missing("Snapshots auf Proxmox Backup Server"));
-}
-
-Result<std::vector<restic::Node>> Engine::browsePBSFiles(const Context&, const std::string&, const std::string&,
-                                                         const model::Vault&) {
-  return Unexpected(missing("Dateiansicht auf Proxmox Backup Server"));
-}
-
 Result<void> Engine::maintainImageStore(const restic::Repo& repo) {
   if (!imageStoreExists(repo)) return {};
   return Unexpected(missing("Disk-Image-Store-Wartung"));

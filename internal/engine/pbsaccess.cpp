@@ -1,0 +1,160 @@
+// The engine's side of backup-server vaults: client settings from a vault,
+// reader sessions on one snapshot, the item's snapshots in the form restic
+// snapshots have, and browsing and file restores, which need the
+// directory-archive reader (until it lands they answer a clear error).
+#include <algorithm>
+
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "engine/engine.h"
+
+namespace corvid::engine {
+
+namespace {
+
+constexpr std::string_view kArchiveSuffix = ".pxar.didx";
+
+Error missing(std::string_view what) { return Errorf("%s: %w", what, ErrKindMissing); }
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The directory archives of the snapshot with that id, in the order the
+// listing names its files.
+std::vector<std::string> archivesOf(const std::vector<pbs::Snapshot>& snaps, const std::string& id) {
+  std::vector<std::string> out;
+  for (const auto& s : snaps) {
+    if (s.ID() != id) continue;
+    for (const auto& f : s.Files) {
+      if (endsWith(f, kArchiveSuffix)) out.push_back(f);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string pbsIDSlug(std::string_view name) {
+  std::string out;
+  auto keep = [&out](uint32_t c) {
+    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ' || c == '-' || c == '.' || c == '_') {
+      out.push_back('-');
+    }
+  };
+  Utf8Walk(
+      name, keep, [](unsigned char) {},
+      [&keep](uint32_t cp, std::string_view) {
+        // The only letters outside ASCII whose lower case is ASCII.
+        if (cp == 0x212A) keep('k');  // KELVIN SIGN
+        if (cp == 0x0130) keep('i');  // LATIN CAPITAL LETTER I WITH DOT ABOVE
+      });
+  return std::string(base::Trim(out, "-."));
+}
+
+std::string pbsBackupID(const model::ProtectedItem& item) {
+  std::string slug = pbsIDSlug(item.Name);
+  if (!slug.empty()) return slug;
+  return "item-" + item.ID.String().substr(0, 8);
+}
+
+Result<pbs::Config> Engine::pbsConfigFor(const model::Vault& vault) {
+  if (!vault.PBS) return Unexpected(Errorf("vault %q hat keine PBS-Konfiguration", vault.Name));
+  const model::PBSVaultCfg& p = *vault.PBS;
+  auto token = sec_->Open(p.TokenSealed);
+  if (!token) return Unexpected(Errorf("PBS-Token entsiegeln: %w", token.error()));
+  pbs::Config cfg;
+  cfg.Host = p.Host;
+  cfg.Port = static_cast<int>(p.Port);
+  cfg.Datastore = p.Datastore;
+  cfg.Namespace = p.Namespace;
+  cfg.AuthID = p.AuthID;
+  cfg.Fingerprint = p.Fingerprint;
+  cfg.Secret = std::move(*token);
+  if (p.EncKeySealed.empty()) return cfg;
+  auto key = sec_->Open(p.EncKeySealed);
+  if (!key) return Unexpected(Errorf("PBS-Verschlüsselungsschlüssel entsiegeln: %w", key.error()));
+  // Kept also with encryption off, so encrypted snapshots stay readable.
+  cfg.EncKey = std::move(*key);
+  cfg.Encrypt = p.EncryptAtRest;
+  return cfg;
+}
+
+Result<void> Engine::pbsOpenRead(pbs::Client& client, const std::string& type, const std::string& id, int64_t time) {
+  CORVID_TRY(client.OpenReader(type, id, time));
+  auto manifest = client.DownloadFile(std::string(pbs::kManifestName));
+  if (!manifest) return Unexpected(Errorf("PBS-Manifest laden: %w", manifest.error()));
+  const bool encrypted = pbs::ManifestEncrypted(*manifest, client.blobDecoder());
+  if (encrypted && !client.HasKey()) {
+    return Unexpected(Error("dieser Snapshot ist verschlüsselt, aber für das Speicherziel ist kein Schlüssel "
+                            "hinterlegt — Wiederherstellung nicht möglich"));
+  }
+  client.SetDecrypt(encrypted);
+  return {};
+}
+
+Result<std::vector<restic::Snapshot>> Engine::pbsSnapshots(const Context& ctx, const model::Vault& vault,
+                                                           const model::ProtectedItem& item) {
+  CORVID_ASSIGN_OR_RETURN(pbs::Config cfg, pbsConfigFor(vault));
+  pbs::Client client(std::move(cfg));
+  CORVID_ASSIGN_OR_RETURN(std::vector<pbs::Snapshot> snaps, client.ListSnapshots(ctx));
+  const std::string backup_id = pbsBackupID(item);
+  std::vector<restic::Snapshot> out;
+  for (const auto& s : snaps) {
+    if (s.BackupID != backup_id) continue;
+    restic::Snapshot r;
+    r.ID = s.ID();
+    r.ShortID = r.ID.size() > 12 ? r.ID.substr(r.ID.size() - 12) : r.ID;
+    r.Time = corvid::Time::Unix(s.BackupTime);
+    r.Paths = List<std::string>{"PBS: " + s.BackupID};
+    r.Summary = restic::SnapshotSummary{};
+    r.Summary->TotalBytesProcessed = s.Size > 0 ? static_cast<uint64_t>(s.Size) : 0;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<std::vector<restic::Node>> Engine::browsePBSFiles(const Context& ctx, const std::string& snapshot_id,
+                                                         const std::string& dir, const model::Vault& vault) {
+  CORVID_ASSIGN_OR_RETURN(pbs::Config cfg, pbsConfigFor(vault));
+  pbs::Client client(std::move(cfg));
+  CORVID_TRY(pbs::ParseSnapshotID(snapshot_id));
+  CORVID_ASSIGN_OR_RETURN(std::vector<pbs::Snapshot> snaps, client.ListSnapshots(ctx));
+  const std::vector<std::string> archives = archivesOf(snaps, snapshot_id);
+
+  // The top level lists the archives as folders.
+  if (dir.empty() || dir == "/") {
+    std::vector<restic::Node> out;
+    for (const auto& a : archives) {
+      restic::Node n;
+      n.Name = a.substr(0, a.size() - kArchiveSuffix.size());
+      n.Type = "dir";
+      n.Path = "/" + n.Name;
+      out.push_back(std::move(n));
+    }
+    return out;
+  }
+  std::string_view rest = dir;
+  if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
+  const std::string base(rest.substr(0, rest.find('/')));
+  if (std::find(archives.begin(), archives.end(), base + std::string(kArchiveSuffix)) == archives.end()) {
+    return Unexpected(Errorf("Archiv %q nicht im Snapshot", base));
+  }
+  return Unexpected(missing("Ordneransicht in pxar-Archiven"));
+}
+
+Result<void> Engine::restorePBSFiles(const Context&, model::JobRecord& rec, const FinishFunc& finish,
+                                     const model::Vault&, const RestoreRequest& req) {
+  jobLog log = openJobLog(rec.LogFile);
+  log.line("PBS-Datei-Restore — Snapshot %s", req.SnapshotID);
+  Error err = missing("Datei-Wiederherstellung aus pxar-Archiven");
+  log.line("FEHLER: %v", err);
+  log.close();
+  finish("error", err.message());
+  return Unexpected(err);
+}
+
+}  // namespace corvid::engine

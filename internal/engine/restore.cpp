@@ -1,0 +1,175 @@
+// The restore job: files of one snapshot back into a folder the user names,
+// or, through a private staging folder, to the places they came from.
+#include <exception>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "engine/engine.h"
+#include "notify/message.h"
+#include "power/power.h"
+#include "sys/files.h"
+
+namespace corvid::engine {
+
+using base::LogError;
+
+namespace {
+
+bool knownOverwrite(std::string_view p) {
+  return p.empty() || p == "never" || p == "if-newer" || p == "if-changed" || p == "always";
+}
+
+void writeSummary(Writer* summary, const std::string& text) {
+  if (summary != nullptr) (void)summary->Write(text);
+}
+
+}  // namespace
+
+JobResult Engine::Restore(const Context& parent, const RestoreRequest& req) {
+  // Declared first, so it runs last: the keep-awake hold of the host.
+  Releaser keep_awake([] { power::Release(); });
+
+  auto vault_found = cfg_.VaultByID(req.VaultID);
+  if (!vault_found) return {{}, vault_found.error()};
+  const model::Vault vault = std::move(*vault_found);
+  if (!req.ToOriginal) {
+    if (base::TrimSpace(req.Target).empty()) return {{}, Error("kein Zielordner angegeben")};
+    if (auto r = SafeRestoreTarget(req.Target); !r) return {{}, r.error()};
+  }
+  // The relocation would treat an unknown word as "always": refuse it before
+  // anything is touched.
+  if (!knownOverwrite(req.Overwrite)) {
+    return {{}, Errorf("unbekannte Überschreib-Regel %q (erlaubt: never, if-newer, if-changed, always)",
+                       req.Overwrite)};
+  }
+
+  auto vault_lock = lockVault(parent, vault.ID);
+  if (!vault_lock) return {{}, vault_lock.error()};
+  auto started = startJobRow("restore", vault, req.ItemID.IsNil() ? "" : req.ItemID.String());
+  if (!started) return {{}, started.error()};
+  model::JobRecord rec = std::move(*started);
+
+  CancellableContext job = WithCancel(parent);
+  ScopedCancel cancel_job(job.cancel);
+  Releaser untrack = track(rec.ID, job.cancel);
+
+  bool ended = false;
+  FinishFunc finish = [this, &rec, &ended](const std::string& status, const std::string& text) {
+    if (ended) return;
+    ended = true;
+    finishJob(rec, status, text);
+  };
+
+  std::optional<Error> err;
+  try {
+    Result<void> r = vault.Type == "pbs" ? restorePBSFiles(job.ctx, rec, finish, vault, req)
+                                         : runResticRestore(job.ctx, rec, finish, vault, req);
+    if (!r) err = r.error();
+  } catch (const std::exception& ex) {
+    LogError("restore panicked", {{"job", rec.ID}, {"panic", ex.what()}});
+    err = Errorf("interner Fehler (abgefangen): %v", ex.what());
+  } catch (...) {
+    LogError("restore panicked", {{"job", rec.ID}, {"panic", "unbekannte Ausnahme"}});
+    err = Error("interner Fehler (abgefangen): unbekannte Ausnahme");
+  }
+  // Every way out ends the row, also a job kind that forgot to.
+  if (!ended) {
+    if (err) {
+      finish("error", err->message());
+    } else {
+      finish("success", "");
+    }
+  }
+  return {rec, err};
+}
+
+Result<void> Engine::runResticRestore(const Context& ctx, model::JobRecord& rec, const FinishFunc& finish,
+                                      const model::Vault& vault, const RestoreRequest& req) {
+  auto fail = [&](const Error& err) -> Result<void> {
+    finish("error", err.message());
+    return Unexpected(err);
+  };
+  auto repo = repoFor(ctx, vault);
+  if (!repo) return fail(repo.error());
+  auto restic = client(rec.LogFile);
+  if (!restic) return fail(restic.error());
+  Writer* summary = restic->summary();
+
+  const std::string staging = req.ToOriginal ? sys::JoinPath(workDir(), "restore-staging-" + rec.ID) : "";
+  // Whatever happens, the staging folder goes with the job.
+  Releaser remove_staging;
+  if (!staging.empty()) remove_staging = Releaser([staging] { (void)sys::RemoveAll(staging); });
+  const std::string target = req.ToOriginal ? staging : req.Target;
+  const std::string policy = req.Overwrite.empty() ? std::string(kDefaultOverwrite) : req.Overwrite;
+  const Time start = now();
+
+  writeSummary(summary, Sprintf("=== Wiederherstellung %s ===\n", start.Local().Format("%Y-%m-%d %H:%M:%S")));
+  writeSummary(summary, Sprintf("Snapshot: %s\n", req.SnapshotID));
+  if (req.ToOriginal) {
+    writeSummary(summary, Sprintf("Ziel: ursprünglicher Ort (vorhandene Dateien: %s)\n", policy));
+  } else {
+    writeSummary(summary, Sprintf("Ziel-Ordner: %s (vorhandene Dateien: %s)\n", req.Target, policy));
+  }
+  if (!req.Includes.empty()) {
+    writeSummary(summary, Sprintf("Ausgewählte Pfade (%d):\n", req.Includes.size()));
+    for (const auto& p : req.Includes) writeSummary(summary, Sprintf("  • %s\n", p));
+  } else {
+    writeSummary(summary, "Umfang: gesamter Snapshot\n");
+  }
+  writeSummary(summary, "Starte restic restore …\n");
+
+  std::optional<Error> err;
+  if (!staging.empty()) {
+    if (auto r = sys::MkdirAll(staging, 0700); !r) err = r.error();
+  }
+  if (!err) {
+    auto on_status = [&](const restic::StatusEvent& ev) {
+      Progress p;
+      p.JobID = rec.ID;
+      p.ItemID = rec.ItemID;
+      p.Type = "restore";
+      p.PercentDone = ev.PercentDone;
+      p.BytesDone = ev.BytesDone;
+      p.TotalBytes = ev.TotalBytes;
+      p.FilesDone = ev.FilesDone;
+      p.TotalFiles = ev.TotalFiles;
+      p.SecondsLeft = ev.SecondsRemaining;
+      bus_.JobProgress(p);
+    };
+    // The staging folder starts empty; the policy applies when moving.
+    auto res = restic->client.Restore(ctx, repo->repo, req.SnapshotID, target, req.Includes,
+                                      req.ToOriginal ? "always" : policy, on_status);
+    if (!res) {
+      err = res.error();
+    } else {
+      writeSummary(summary, Sprintf("restic: %d/%d Dateien wiederhergestellt (%.1f MiB), %d übersprungen.\n",
+                                    res->FilesRestored, res->TotalFiles,
+                                    static_cast<double>(res->BytesRestored) / 1048576.0, res->FilesSkipped));
+      if (req.ToOriginal) {
+        writeSummary(summary, Sprintf("Verschiebe an den ursprünglichen Ort (Politik: %s) …\n", policy));
+        if (auto moved = relocateToOriginal(staging, policy); !moved) err = moved.error();
+      }
+    }
+  }
+  remove_staging.release();
+
+  if (err) {
+    writeSummary(summary, Sprintf("FEHLER: %v\n", *err));
+  } else {
+    writeSummary(summary, Sprintf("FERTIG: Wiederherstellung in %s abgeschlossen.\n", notify::JobDuration(start, now())));
+  }
+  restic->release();
+
+  if (!err) {
+    finish("success", "");
+    return {};
+  }
+  if (isCancellation(ctx, *err)) {
+    finish("cancelled", std::string(kCancelledText));
+  } else {
+    finish("error", err->message());
+  }
+  return Unexpected(*err);
+}
+
+}  // namespace corvid::engine
