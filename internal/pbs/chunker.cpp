@@ -14,6 +14,7 @@ namespace corvid::pbs {
 namespace {
 
 inline uint32_t rotl1(uint32_t x) { return (x << 1) | (x >> 31); }
+inline uint32_t rotl2(uint32_t x) { return (x << 2) | (x >> 30); }
 
 }  // namespace
 
@@ -84,6 +85,24 @@ size_t Chunker::scan(std::string_view data) {
     if ((h & kBreakMask) >= kBreakMin) {
       cut();
       return pos + 1;
+    }
+  }
+  // Two bytes per step: h two bytes on is rotl(h, 2) ^ (rotl(x1, 1) ^ x2),
+  // where x1 and x2 do not depend on h. That halves the chain of dependent
+  // operations that bounds the loop; the hash after the first byte is
+  // worked out beside the chain for its break test.
+  for (; pos + 2 <= stop; pos += 2) {
+    const uint32_t x1 = kBuzhashTable[p[pos - kWindowSize]] ^ kBuzhashTable[p[pos]];
+    const uint32_t x2 = kBuzhashTable[p[pos + 1 - kWindowSize]] ^ kBuzhashTable[p[pos + 1]];
+    const uint32_t h1 = rotl1(h) ^ x1;
+    h = rotl2(h) ^ (rotl1(x1) ^ x2);
+    if ((h1 & kBreakMask) >= kBreakMin) {
+      cut();
+      return pos + 1;
+    }
+    if ((h & kBreakMask) >= kBreakMin) {
+      cut();
+      return pos + 2;
     }
   }
   for (; pos < stop; ++pos) {

@@ -2,15 +2,23 @@
 // seeds (written by an independent script) decode as meant.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "sys/files.h"
 #include "testing/matchers.h"
 #include "testing/pbsserver/fuzz_input.h"
+#include "testing/pbsserver/fuzz_pxar.h"
+#include "testing/pbsserver/pxarcheck.h"
+#include "testing/pbsserver/tree.h"
+#include "testing/tempdir.h"
 
 namespace corvid::pbs {
 namespace {
 
+using testkit::ErrorMessageIs;
 using testkit::IsOk;
 
 const std::string kCorpus = std::string(CORVID_SOURCE_DIR) + "/internal/pbs/testdata/fuzz";
@@ -58,6 +66,83 @@ TEST(FuzzCorpus, SeedsDecode) {
       << "sealing differs from the independent script";
   EXPECT_TRUE(ManifestEncrypted(seed("manifest-zstd"), dec));
   EXPECT_EQ(parseSnapshotList(seed("snapshot-list"))->at(0).ID(), "host/db/1700000000");
+}
+
+std::string rawSeed(const std::string& dir, const std::string& name) {
+  auto data = sys::ReadFile(std::string(CORVID_SOURCE_DIR) + "/internal/pbs/testdata/" + dir + "/" + name);
+  EXPECT_THAT(data, IsOk());
+  return data ? *data : std::string();
+}
+
+TEST(FuzzCorpus, ArchiveAndFileListSeedsReplay) {
+  size_t n = 0;
+  for (const char* dir : {"fuzz-pxar", "fuzz-filelist"}) {
+    for (const auto& e : std::filesystem::directory_iterator(std::string(CORVID_SOURCE_DIR) + "/internal/pbs/testdata/" + dir)) {
+      auto data = sys::ReadFile(e.path().string());
+      ASSERT_THAT(data, IsOk());
+      if (std::string_view(dir) == "fuzz-pxar") {
+        testkit::FuzzPxarArchive(*data);
+      } else {
+        testkit::FuzzFileList(*data);
+      }
+      ++n;
+    }
+  }
+  EXPECT_GE(n, 15u);
+  (void)sys::RemoveAll(testkit::FuzzPxarScratch());
+}
+
+void setTimes(const std::string& path) {
+  const timespec t[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// The seeds come from an independent writer (make_pxar_seeds.py): the
+// client's writer must produce the same bytes for the same tree, and the
+// readers must see what was written.
+TEST(FuzzCorpus, ArchiveSeedsMatchTheWriter) {
+  testkit::TempDir one;
+  testkit::PutFile(one / "hello.txt", "hello");
+  setTimes(one / "hello.txt");
+  setTimes(one.path());
+  testkit::TempDir nested;
+  testkit::PutFile(nested / "docs/a.txt", "alpha");
+  testkit::PutFile(nested / "docs/empty", "");
+  ASSERT_THAT(sys::MkdirAll(nested / "docs/sub", 0755), IsOk());
+  testkit::PutFile(nested / "top", std::string(300, 'x'));
+  testkit::PutFile(nested / "gr\xc3\xbc\xc3\x9f" "e", "utf-8");
+  testkit::PutFile(nested / "line\nbreak", "nl");
+  for (const char* p : {"docs/a.txt", "docs/empty", "docs/sub", "docs", "top", "gr\xc3\xbc\xc3\x9f" "e", "line\nbreak"}) {
+    setTimes(nested / p);
+  }
+  setTimes(nested.path());
+  for (const auto& [dir, seed_name] : {std::pair{one.path(), "one-file"}, std::pair{nested.path(), "nested"}}) {
+    std::string bytes;
+    PxarWriter w([&](std::string_view piece) -> Result<void> {
+      bytes.append(piece);
+      return {};
+    });
+    ASSERT_THAT(w.WriteTree(dir), IsOk());
+    EXPECT_TRUE(bytes == rawSeed("fuzz-pxar", seed_name)) << seed_name;
+  }
+  StringReader in(rawSeed("fuzz-pxar", "one-file"));
+  EXPECT_EQ(*ListPxarPaths(in), (std::vector<PxarEntry>{{.Path = "/hello.txt", .Size = 5}}));
+  std::string why;
+  for (const char* name : {"empty", "deep", "dotdot-name"}) {
+    EXPECT_TRUE(testkit::pbsfmt::ParsePxar(rawSeed("fuzz-pxar", name), &why) || std::string(name) == "dotdot-name")
+        << name << ": " << why;
+  }
+  StringReader dotdot(rawSeed("fuzz-pxar", "dotdot-name"));
+  EXPECT_THAT(ListPxarPaths(dotdot), ErrorMessageIs("pxar: ungültiger Name \"..\""));
+
+  ZstdDecoder dec(1 << 20);
+  auto list = DecodeFileList(rawSeed("fuzz-filelist", "blob").substr(1), dec);
+  ASSERT_THAT(list, IsOk());
+  ASSERT_TRUE(list->has_value());
+  EXPECT_EQ(**list, (std::vector<PxarEntry>{{.Path = "/docs", .IsDir = true},
+                                            {.Path = "/docs/a.txt", .Size = 5, .Off = 146, .Len = 5},
+                                            {.Path = "/docs/empty", .Off = 300},
+                                            {.Path = "/<&>", .Size = 1, .Off = 400, .Len = 1}}));
 }
 
 }  // namespace

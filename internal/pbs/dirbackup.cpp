@@ -1,6 +1,8 @@
 // Directory backup: the pxar writer's stream is cut by the chunker as it is
-// written, every chunk is digested once, and chunks the server does not
-// have yet go to the uploader tasks; the index lists follow at the end.
+// written, every chunk is digested once (by the uploader tasks), and chunks
+// the server does not have yet are uploaded; the index lists follow at the
+// end.
+#include <deque>
 #include <mutex>
 #include <unordered_set>
 
@@ -18,12 +20,19 @@ namespace {
 // is reused instead of growing a fresh buffer for every chunk.
 class BufferShelf {
  public:
+  // A buffer with room for the largest chunk: filling it never moves it.
+  // Only the pages a chunk touches become resident.
   std::string Take() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (free_.empty()) return {};
-    std::string b = std::move(free_.back());
-    free_.pop_back();
+    std::string b;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        b = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
     b.clear();
+    b.reserve(Chunker::kChunkSizeMax);
     return b;
   }
   void Give(std::string&& b) {
@@ -36,18 +45,24 @@ class BufferShelf {
   std::vector<std::string> free_;
 };
 
-// The producing side of one archive upload: chunking, digests, the index
-// lists and the decision what to upload.
+// One archive upload. The producing task runs the chunker and hands every
+// chunk to the uploader tasks, which name it by its digest (in parallel: the
+// digest costs as much as the chunking) and upload it unless it was seen
+// earlier in this run or is known from the previous index.
 class DirUpload {
  public:
-  DirUpload(Client& c, const Context& ctx, UploadPool& pool, BufferShelf& shelf,
-            std::optional<std::unordered_set<std::string>> known, Stats& stats)
-      : c_(c), ctx_(ctx), pool_(pool), shelf_(shelf), known_(std::move(known)), st_(stats) {}
+  DirUpload(Client& c, const Context& ctx, BufferShelf& shelf, std::optional<std::unordered_set<std::string>> known,
+            Stats& stats)
+      : c_(c), ctx_(ctx), shelf_(shelf), st_(stats), known_(std::move(known)) {
+    cur_ = shelf_.Take();
+  }
+
+  void attach(UploadPool* pool) { pool_ = pool; }
 
   // The pxar writer's output. An error stops the writer.
   Result<void> feed(std::string_view piece) {
     if (err_) return Unexpected(*err_);
-    if (pool_.failed()) return stop(ErrUploadAborted);
+    if (pool_->failed()) return stop(ErrUploadAborted);
     if (auto e = ctx_.Err()) return stop(*e);
     while (!piece.empty()) {
       const size_t n = ch_.scan(piece);
@@ -67,12 +82,52 @@ class DirUpload {
     if (!cur_.empty()) commit();
   }
 
+  // In an uploader task: names the chunk; false when it needs no upload.
+  Result<bool> prepare(UploadPool::Job& job) {
+    std::string hex = DigestHex(c_.chunkDigest(std::string_view(job.buf.data(), job.n)));
+    bool reused = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      digests_[job.seq] = hex;
+      reused = seen_.count(hex) != 0;
+      if (!reused) {
+        seen_.insert(hex);
+        reused = known_ && known_->count(hex) != 0;
+      }
+      if (reused) {
+        ++st_.ReusedChunks;
+      } else {
+        ++st_.NewChunks;
+        st_.BytesRead += static_cast<int64_t>(job.n);
+      }
+    }
+    job.digest = std::move(hex);
+    return !reused;
+  }
+
   uint64_t pos() const { return pos_; }
-  int64_t count() const { return static_cast<int64_t>(digests_.size()); }
-  const std::vector<std::string>& digests() const { return digests_; }
-  const std::vector<uint64_t>& offsets() const { return offsets_; }
-  std::string checksum() { return DigestHex(csum_.Finish()); }
+  int64_t count() const { return static_cast<int64_t>(offsets_.size()); }
   const std::optional<Error>& err() const { return err_; }
+
+  // After the uploaders finished: the index lists and checksum.
+  std::vector<std::string> digests(size_t from, size_t n) const {
+    return std::vector<std::string>(digests_.begin() + static_cast<std::ptrdiff_t>(from),
+                                    digests_.begin() + static_cast<std::ptrdiff_t>(from + n));
+  }
+  std::vector<uint64_t> offsets(size_t from, size_t n) const {
+    return std::vector<uint64_t>(offsets_.begin() + static_cast<std::ptrdiff_t>(from),
+                                 offsets_.begin() + static_cast<std::ptrdiff_t>(from + n));
+  }
+  std::string checksum() const {
+    crypto::Sha256Hasher csum;
+    for (size_t i = 0; i < offsets_.size(); ++i) {
+      std::string le;
+      AppendLe64(le, i + 1 < offsets_.size() ? offsets_[i + 1] : pos_);
+      csum.Update(le);
+      csum.Update(*hexTo32(digests_[i]));
+    }
+    return DigestHex(csum.Finish());
+  }
 
  private:
   Unexpected stop(const Error& e) {
@@ -81,47 +136,35 @@ class DirUpload {
   }
 
   void commit() {
-    std::string hex = DigestHex(c_.chunkDigest(cur_));
-    const uint64_t end = pos_ + cur_.size();
-    std::string le;
-    AppendLe64(le, end);
-    csum_.Update(le);
-    csum_.Update(*hexTo32(hex));
-    bool reused = seen_.count(hex) != 0;
-    if (!reused) {
-      seen_.insert(hex);
-      reused = known_ && known_->count(hex) != 0;
+    const size_t n = cur_.size();
+    const size_t seq = offsets_.size();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      digests_.emplace_back();
     }
-    ++st_.ChunkCount;
-    if (reused) {
-      ++st_.ReusedChunks;
-      cur_.clear();
-    } else {
-      ++st_.NewChunks;
-      st_.BytesRead += static_cast<int64_t>(cur_.size());
-      const size_t n = cur_.size();
-      pool_.Push(UploadPool::Job{hex, std::move(cur_), n});
-      cur_ = shelf_.Take();
-    }
-    digests_.push_back(std::move(hex));
     offsets_.push_back(pos_);
-    pos_ = end;
+    pos_ += n;
+    ++st_.ChunkCount;
+    pool_->Push(UploadPool::Job{"", std::move(cur_), n, seq});
+    cur_ = shelf_.Take();
   }
 
   Client& c_;
   const Context& ctx_;
-  UploadPool& pool_;
   BufferShelf& shelf_;
-  std::optional<std::unordered_set<std::string>> known_;
+  UploadPool* pool_ = nullptr;
   Stats& st_;
   Chunker ch_;
   std::string cur_;
   uint64_t pos_ = 0;
-  crypto::Sha256Hasher csum_;
-  std::unordered_set<std::string> seen_;
-  std::vector<std::string> digests_;
-  std::vector<uint64_t> offsets_;
+  std::vector<uint64_t> offsets_;  // chunk starts
   std::optional<Error> err_;
+
+  // Shared with the uploader tasks.
+  std::mutex mu_;
+  std::deque<std::string> digests_;  // hex, filled in by prepare
+  std::unordered_set<std::string> seen_;
+  std::optional<std::unordered_set<std::string>> known_;
 };
 
 }  // namespace
@@ -141,11 +184,13 @@ DirectoryUploadResult Client::BackupDirectory(const Context& ctx, const std::str
 
   const int workers = opts_.upload_streams > 0 ? opts_.upload_streams : defaultUploadConcurrency();
   BufferShelf shelf;
+  DirUpload up(*this, ctx, shelf, std::move(known), res.stats);
   UploadPool pool(
       *this, ctx, workers,
       [this, w = *wid](const std::string& digest, std::string_view data) { return uploadDynamicChunk(w, digest, data); },
-      [&shelf](std::string&& b) { shelf.Give(std::move(b)); });
-  DirUpload up(*this, ctx, pool, shelf, std::move(known), res.stats);
+      [&shelf](std::string&& b) { shelf.Give(std::move(b)); },
+      [&up](UploadPool::Job& job) { return up.prepare(job); });
+  up.attach(&pool);
 
   PxarWriter writer([&](std::string_view piece) -> Result<void> {
     CORVID_TRY(up.feed(piece));
@@ -168,15 +213,9 @@ DirectoryUploadResult Client::BackupDirectory(const Context& ctx, const std::str
     return res;
   }
 
-  const auto& digests = up.digests();
-  const auto& offsets = up.offsets();
-  for (size_t i = 0; i < digests.size(); i += kIndexBatch) {
-    const size_t n = std::min(kIndexBatch, digests.size() - i);
-    const std::vector<std::string> d(digests.begin() + static_cast<std::ptrdiff_t>(i),
-                                     digests.begin() + static_cast<std::ptrdiff_t>(i + n));
-    const std::vector<uint64_t> o(offsets.begin() + static_cast<std::ptrdiff_t>(i),
-                                  offsets.begin() + static_cast<std::ptrdiff_t>(i + n));
-    if (auto r = assignDynamicChunks(*wid, d, o); !r) {
+  for (size_t i = 0; i < static_cast<size_t>(up.count()); i += kIndexBatch) {
+    const size_t n = std::min(kIndexBatch, static_cast<size_t>(up.count()) - i);
+    if (auto r = assignDynamicChunks(*wid, up.digests(i, n), up.offsets(i, n)); !r) {
       res.err = r.error();
       return res;
     }

@@ -19,7 +19,8 @@ constexpr uint64_t kSkipStep = 1u << 20;
 // A read buffer over the stream.
 class BufReader {
  public:
-  explicit BufReader(Reader& r) : r_(r), buf_(std::make_unique<char[]>(kBufferSize)) {}
+  // Not zeroed: only bytes read into it are ever looked at.
+  explicit BufReader(Reader& r) : r_(r), buf_(new char[kBufferSize]) {}
 
   // Exactly n bytes; the end of the stream before the first is ErrEof,
   // after it ErrUnexpectedEof.

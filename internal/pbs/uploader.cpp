@@ -4,11 +4,13 @@
 
 namespace corvid::pbs {
 
-UploadPool::UploadPool(Client& client, const Context& ctx, int workers, UploadFn upload, RecycleFn recycle)
+UploadPool::UploadPool(Client& client, const Context& ctx, int workers, UploadFn upload, RecycleFn recycle,
+                       PrepareFn prepare)
     : client_(client),
       ctx_(ctx),
       upload_(std::move(upload)),
       recycle_(std::move(recycle)),
+      prepare_(std::move(prepare)),
       capacity_(static_cast<size_t>(std::max(workers, 1))) {
   for (size_t i = 0; i < capacity_; ++i) workers_.emplace_back([this] { work(); });
   watcher_ = std::thread([this] { watch(); });
@@ -45,11 +47,16 @@ void UploadPool::work() {
       not_full_.notify_one();
     }
     if (!failed_.load()) {
-      auto r = upload_(job.digest, std::string_view(job.buf.data(), job.n));
-      if (r) {
-        uploaded_.fetch_add(static_cast<int64_t>(job.n));
-      } else {
-        Fail(r.error());
+      Result<bool> send = prepare_ ? prepare_(job) : Result<bool>(true);
+      if (!send) {
+        Fail(send.error());
+      } else if (*send) {
+        auto r = upload_(job.digest, std::string_view(job.buf.data(), job.n));
+        if (r) {
+          uploaded_.fetch_add(static_cast<int64_t>(job.n));
+        } else {
+          Fail(r.error());
+        }
       }
     }
     if (recycle_) recycle_(std::move(job.buf));

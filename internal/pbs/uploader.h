@@ -26,15 +26,21 @@ class Client;
 class UploadPool {
  public:
   struct Job {
-    std::string digest;  // hex
+    std::string digest;  // hex (or left to the prepare step)
     std::string buf;     // owned by the job until recycled
     size_t n = 0;        // valid bytes of buf
+    size_t seq = 0;      // the caller's number for the job
   };
   using UploadFn = std::function<Result<void>(const std::string& digest, std::string_view data)>;
   // Gets every job's buffer back once the job is done or dropped.
   using RecycleFn = std::function<void(std::string&& buf)>;
+  // Runs in the uploader task before the upload, for work that should run
+  // in parallel too (naming the chunk by its digest); false: no upload is
+  // needed. An error counts as a failed upload.
+  using PrepareFn = std::function<Result<bool>(Job& job)>;
 
-  UploadPool(Client& client, const Context& ctx, int workers, UploadFn upload, RecycleFn recycle = {});
+  UploadPool(Client& client, const Context& ctx, int workers, UploadFn upload, RecycleFn recycle = {},
+             PrepareFn prepare = {});
   ~UploadPool();
   UploadPool(const UploadPool&) = delete;
   UploadPool& operator=(const UploadPool&) = delete;
@@ -59,6 +65,7 @@ class UploadPool {
   Context ctx_;
   UploadFn upload_;
   RecycleFn recycle_;
+  PrepareFn prepare_;
   size_t capacity_;
 
   std::mutex mu_;

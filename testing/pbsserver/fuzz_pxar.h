@@ -1,0 +1,118 @@
+// Fuzz inputs for the readers of directory archives and of their file
+// lists, used by the libFuzzer targets and by the test that replays their
+// seed corpora, so both exercise the same paths. Nothing may crash, hang,
+// allocate without bound or write outside the extraction target.
+#pragma once
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/io.h"
+#include "pbs/codec.h"
+#include "pbs/filelist.h"
+#include "pbs/pxar.h"
+#include "pbs/restore_target.h"
+#include "sys/files.h"
+
+namespace corvid::testkit {
+
+// Names in a folder besides "." and "..".
+inline size_t FuzzCountEntries(const std::string& dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+// The scratch folder of the archive fuzzer, made once per process; the
+// caller may remove it when done.
+inline const std::string& FuzzPxarScratch() {
+  static const std::string scratch = [] {
+    std::string tmpl = sys::TempDir() + "/corvid-fuzz-pxar-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    return tmpl;
+  }();
+  return scratch;
+}
+
+// A pxar stream: listed, walked with a filter that takes nothing, and
+// extracted into a scratch folder whose parent must hold nothing else.
+inline void FuzzPxarArchive(std::string_view in) {
+  {
+    StringReader r{std::string(in)};
+    if (auto l = pbs::ListPxarPaths(r)) {
+      for (const auto& e : *l) {
+        auto names = pbs::SplitArchivePath(e.Path);
+        if (!names || names->empty() || e.Size < 0) std::abort();
+      }
+    }
+  }
+  const std::string& scratch = FuzzPxarScratch();
+  {
+    StringReader r{std::string(in)};
+    (void)pbs::ExtractPxarInto(r, scratch + "/out", [](const std::string&) { return false; });
+  }
+  if (in.size() <= (1u << 20)) {
+    StringReader r{std::string(in)};
+    (void)pbs::ExtractPxarInto(r, scratch + "/out");
+  }
+  if (FuzzCountEntries(scratch) > 1) std::abort();
+  (void)sys::RemoveAll(scratch + "/out");
+}
+
+// gzip of data at the default level.
+inline std::string FuzzGzip(std::string_view data) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A file list. The first byte says what follows: 0 the stored blob, 1 its
+// gzip payload, 2 the JSON document (the others are wrapped here, so the
+// fuzzer reaches the JSON reader).
+inline void FuzzFileList(std::string_view in) {
+  if (in.empty()) return;
+  static pbs::ZstdDecoder decoder(1 << 20);
+  const unsigned char which = static_cast<unsigned char>(in[0]) % 3;
+  const std::string_view data = in.substr(1);
+  std::string blob;
+  switch (which) {
+    case 0: blob = std::string(data); break;
+    case 1: blob = pbs::encodeBlob(data); break;
+    case 2: blob = pbs::encodeBlob(FuzzGzip(data)); break;
+  }
+  // A small limit keeps hostile inputs cheap; the checks are the same.
+  auto list = pbs::DecodeFileList(blob, decoder, 4u << 20);
+  if (list && list->has_value()) {
+    for (const auto& e : **list) {
+      if (e.Off + e.Len < e.Off) std::abort();
+    }
+    // What was read writes out and reads back the same.
+    auto again = pbs::EncodeFileList(**list);
+    if (!again) std::abort();
+    auto back = pbs::DecodeFileList(pbs::encodeBlob(*again), decoder, 64u << 20);
+    if (!back) std::abort();
+    // An empty list is written as null, which reads as no list.
+    if ((**list).empty() ? back->has_value() : (!back->has_value() || **back != **list)) std::abort();
+  }
+}
+
+}  // namespace corvid::testkit
