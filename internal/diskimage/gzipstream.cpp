@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "base/format.h"
@@ -11,7 +12,7 @@
 namespace corvid::diskimage {
 namespace {
 
-constexpr size_t kBufSize = 128 << 10;
+constexpr size_t kBufSize = 64 << 10;
 // windowBits for deflate/inflate with the gzip wrapper.
 constexpr int kGzipWindow = 15 + 16;
 
@@ -33,7 +34,7 @@ struct GzipWriter::Impl {
   bool initialised = false;
   bool closed = false;
   std::optional<Error> failed;
-  std::string buf;
+  std::unique_ptr<char[]> buf;  // compressed output waiting to be written
 };
 
 GzipWriter::GzipWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -44,7 +45,7 @@ Result<std::unique_ptr<GzipWriter>> GzipWriter::Open(Writer& out, int level) {
   int ret = deflateInit2(&impl->zs, level, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY);
   if (ret != Z_OK) return Unexpected(ZlibError("init", impl->zs, ret));
   impl->initialised = true;
-  impl->buf.resize(kBufSize);
+  impl->buf = std::make_unique_for_overwrite<char[]>(kBufSize);
   return std::unique_ptr<GzipWriter>(new GzipWriter(std::move(impl)));
 }
 
@@ -55,16 +56,16 @@ Result<void> GzipWriter::Deflate(std::string_view data, int flush) {
   s.zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   s.zs.avail_in = static_cast<uInt>(data.size());
   for (;;) {
-    s.zs.next_out = reinterpret_cast<Bytef*>(s.buf.data());
-    s.zs.avail_out = static_cast<uInt>(s.buf.size());
+    s.zs.next_out = reinterpret_cast<Bytef*>(s.buf.get());
+    s.zs.avail_out = static_cast<uInt>(kBufSize);
     int ret = deflate(&s.zs, flush);
     if (ret == Z_STREAM_ERROR) {
       s.failed = ZlibError("deflate", s.zs, ret);
       return Unexpected(*s.failed);
     }
-    size_t have = s.buf.size() - s.zs.avail_out;
+    size_t have = kBufSize - s.zs.avail_out;
     if (have > 0) {
-      if (auto ok = s.out.Write(std::string_view(s.buf.data(), have)); !ok) {
+      if (auto ok = s.out.Write(std::string_view(s.buf.get(), have)); !ok) {
         s.failed = ok.error();
         return ok;
       }
@@ -106,7 +107,7 @@ struct GzipReader::Impl {
   z_stream zs{};
   gz_header head{};
   bool initialised = false;
-  std::string inbuf;
+  std::unique_ptr<char[]> inbuf;  // compressed input, filled by reads only
   bool in_eof = false;
   bool member_end = false;  // the current member ended; the next not begun
   bool done = false;        // no further member
@@ -115,12 +116,12 @@ struct GzipReader::Impl {
   // More compressed input; false at the end of the source.
   Result<bool> Fill() {
     if (in_eof) return false;
-    CORVID_ASSIGN_OR_RETURN(size_t got, in.Read(inbuf.data(), inbuf.size()));
+    CORVID_ASSIGN_OR_RETURN(size_t got, in.Read(inbuf.get(), kBufSize));
     if (got == 0) {
       in_eof = true;
       return false;
     }
-    zs.next_in = reinterpret_cast<Bytef*>(inbuf.data());
+    zs.next_in = reinterpret_cast<Bytef*>(inbuf.get());
     zs.avail_in = static_cast<uInt>(got);
     return true;
   }
@@ -148,7 +149,7 @@ Result<std::unique_ptr<GzipReader>> GzipReader::Open(Reader& in, Options opts) {
   int ret = inflateInit2(&s.zs, kGzipWindow);
   if (ret != Z_OK) return Unexpected(ZlibError("init", s.zs, ret));
   s.initialised = true;
-  s.inbuf.resize(kBufSize);
+  s.inbuf = std::make_unique_for_overwrite<char[]>(kBufSize);
   inflateGetHeader(&s.zs, &s.head);
   // Run inflate without room for output: it parses the header and stops at
   // the first byte it would produce.

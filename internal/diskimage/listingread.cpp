@@ -6,11 +6,11 @@
 // becomes U+FFFD).
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "base/encoding.h"
 #include "base/format.h"
-#include "base/strings.h"
 #include "base/utf8.h"
 #include "diskimage/gzipstream.h"
 #include "diskimage/listing.h"
@@ -19,11 +19,20 @@
 namespace corvid::diskimage {
 namespace {
 
-constexpr size_t kInBuf = 256 << 10;
+constexpr size_t kInBuf = 64 << 10;
 
 // Keys match exactly or else without regard to ASCII case, as the JSON
-// layer matches them.
-bool KeyIs(std::string_view key, std::string_view want) { return base::EqualFoldAscii(key, want); }
+// layer matches them; want is lower case. (Called for every key of every
+// entry: no allocation.)
+bool KeyIs(std::string_view key, std::string_view want) {
+  if (key.size() != want.size()) return false;
+  for (size_t i = 0; i < key.size(); i++) {
+    char c = key[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    if (c != want[i]) return false;
+  }
+  return true;
+}
 
 int HexVal(int c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -37,7 +46,7 @@ int HexVal(int c) {
 // returns false.
 class JsonIn {
  public:
-  explicit JsonIn(Reader& r) : r_(r) { buf_.resize(kInBuf); }
+  explicit JsonIn(Reader& r) : r_(r), buf_(std::make_unique_for_overwrite<char[]>(kInBuf)) {}
 
   const std::optional<Error>& err() const { return err_; }
 
@@ -183,7 +192,7 @@ class JsonIn {
         pos_++;
       }
       len += pos_ - start;
-      if (out != nullptr) out->append(buf_.data() + start, pos_ - start);
+      if (out != nullptr) out->append(buf_.get() + start, pos_ - start);
       if (len > max) return FailBad(Errorf("%w: a text is longer than %d bytes", ErrBadListing, max));
       if (pos_ > start) continue;
       c = Peek();
@@ -257,7 +266,7 @@ class JsonIn {
     if (err_ || eof_) return false;
     consumed_ += static_cast<int64_t>(end_);
     pos_ = end_ = 0;
-    auto got = r_.Read(buf_.data(), buf_.size());
+    auto got = r_.Read(buf_.get(), kInBuf);
     if (!got) return FailBad(got.error());
     if (*got == 0) {
       eof_ = true;
@@ -323,7 +332,7 @@ class JsonIn {
   }
 
   Reader& r_;
-  std::string buf_;
+  std::unique_ptr<char[]> buf_;  // filled by reads only: left uninitialised
   size_t pos_ = 0;
   size_t end_ = 0;
   int64_t consumed_ = 0;

@@ -130,7 +130,8 @@ Result<DiskSource> NewDiskSource(std::shared_ptr<ReaderAt> ra, int64_t size, int
 Result<DiskSource> OpenDiskFile(std::string_view path, int64_t sector_hint = 512);
 
 // Diagnostics of the disk openers (which partitions were mapped and why
-// others were not); none by default.
+// others were not); none by default. The hook runs under a lock and must not
+// call SetDiskDebug itself.
 using DiskDebugFunc = std::function<void(const std::string&)>;
 void SetDiskDebug(DiskDebugFunc fn);
 

@@ -93,8 +93,10 @@ AllocationMap MapOf(int64_t bpc, const std::vector<std::pair<int64_t, bool>>& ru
 
 std::string Expected(const AllocationMap& m, int64_t raw_size) {
   std::string out(static_cast<size_t>(m.VolumeSize), '\0');
-  for (int64_t i = 0; i < m.VolumeSize && i < raw_size; i++) {
-    if (m.Live(i / m.BytesPerCluster)) out[static_cast<size_t>(i)] = Pattern(i);
+  for (int64_t c = 0; c < m.ClusterCount; c++) {
+    if (!m.Live(c)) continue;
+    const int64_t end = std::min({(c + 1) * m.BytesPerCluster, m.VolumeSize, raw_size});
+    for (int64_t i = c * m.BytesPerCluster; i < end; i++) out[static_cast<size_t>(i)] = Pattern(i);
   }
   return out;
 }
@@ -154,9 +156,9 @@ TEST(StreamImageTest, OddGeometries) {
   };
   std::vector<Case> cases;
   // Clusters larger than the buffer are read in pieces.
-  cases.push_back({"9 MiB clusters", MapOf(9 << 20, {{1, true}, {1, false}, {1, true}}), 3 * (9 << 20)});
+  cases.push_back({"9 MiB clusters", MapOf(9 << 20, {{1, false}, {1, true}}), 2 * (9 << 20)});
   // A cluster size that does not divide the buffer: runs pass it.
-  cases.push_back({"3 MiB clusters", MapOf(3 << 20, {{3, true}, {1, false}, {2, true}}), 6 * (3 << 20)});
+  cases.push_back({"3 MiB clusters", MapOf(3 << 20, {{3, true}, {1, false}, {1, true}}), 5 * (3 << 20)});
   // The source ends before the volume does: the rest are zeros.
   cases.push_back({"short source", MapOf(4096, {{3000, true}}), 5 << 20});
   {

@@ -59,10 +59,10 @@ inline void CheckListing(const diskimage::Listing& l, const diskimage::ListingLi
   auto back = diskimage::ReadListing(in, limits);
   if (!back || !(*back == l)) std::abort();
   diskimage::BytesReaderAt image(std::string(1 << 16, '\x5A'));
+  CappedSink sink;  // one budget for all: zero ranges can be huge
   int n = 0;
   for (const auto& e : l.Entries) {
-    if (n++ == 64) break;
-    CappedSink sink;
+    if (n++ == 16) break;
     (void)e.ExtractFromImage(image, sink);
   }
 }

@@ -174,6 +174,11 @@ file /doomed.bin 500000 6
 delete /doomed.bin
 CMDS
     ;;
+  bench-half)
+    need_tool
+    mkvol 2G -c 4096
+    printf 'mkdir /d\nmany /d blob- 1024 1048576\n' | "$tool" "$img"
+    ;;
   bench-*)
     need_tool
     n=${kind#bench-}
@@ -184,11 +189,6 @@ CMDS
         echo "many /d$d file- $(( n / 20 )) 0"
       done
     } | "$tool" "$img"
-    ;;
-  bench-half)
-    need_tool
-    mkvol 2G -c 4096
-    printf 'mkdir /d\nmany /d blob- 1024 1048576\n' | "$tool" "$img"
     ;;
   listing)
     need_tool

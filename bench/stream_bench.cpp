@@ -1,0 +1,107 @@
+// The raw image stream of a half-full 2 GiB NTFS volume against `cat` of the
+// same image, both into /dev/null from a warm page cache. StreamImage reads
+// only the used half and writes zeros for the rest, so it should not fall
+// below cat's speed (goal: at least 0.8 × cat's throughput). Prints the best
+// time of each, the ratio and the growth of the peak resident memory.
+//
+//   stream_bench [--benchmark_...]   (needs ntfs-3g and the ntfs-fixture program)
+//   CORVID_BENCH_IMAGE=PATH          stream this volume image instead
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "base/context.h"
+#include "diskimage/volume.h"
+#include "sys/files.h"
+#include "sys/process.h"
+#include "testing/ntfs/ntfs_fixtures.h"
+
+namespace corvid::diskimage {
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+std::string image;
+double best_stream = std::numeric_limits<double>::infinity();
+double best_cat = std::numeric_limits<double>::infinity();
+int64_t volume_size = 0;
+int64_t used_bytes = 0;
+long rss_growth_kib = 0;
+
+void Die(const std::string& what) {
+  std::fprintf(stderr, "stream_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+long PeakKiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+void BM_StreamImage(benchmark::State& state) {
+  for (auto _ : state) {
+    const long before = PeakKiB();
+    auto start = std::chrono::steady_clock::now();
+    auto src = OpenVolumeFile(image);
+    if (!src) Die(src.error().message());
+    auto out = sys::File::OpenFile("/dev/null", O_WRONLY);
+    if (!out) Die(out.error().message());
+    if (auto ok = src->StreamImage(Context::Background(), *out); !ok) Die(ok.error().message());
+    best_stream = std::min(best_stream, Seconds(std::chrono::steady_clock::now() - start).count());
+    volume_size = src->VolumeSize();
+    used_bytes = src->UsedBytes();
+    rss_growth_kib = std::max(rss_growth_kib, PeakKiB() - before);
+  }
+  state.SetBytesProcessed(state.iterations() * volume_size);
+}
+
+void BM_Cat(benchmark::State& state) {
+  auto cat = sys::LookPath("cat");
+  if (!cat) Die(cat.error().message());
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    sys::Command cmd;
+    cmd.path = *cat;
+    cmd.args = {image};  // stdout: /dev/null
+    auto p = sys::Process::Start(Context::Background(), std::move(cmd));
+    if (!p) Die(p.error().message());
+    auto st = (*p)->Wait();
+    if (!st || !st->ok()) Die("cat failed");
+    best_cat = std::min(best_cat, Seconds(std::chrono::steady_clock::now() - start).count());
+  }
+}
+
+BENCHMARK(BM_Cat)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StreamImage)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace corvid::diskimage
+
+int main(int argc, char** argv) {
+  using namespace corvid::diskimage;
+  if (const char* given = std::getenv("CORVID_BENCH_IMAGE"); given != nullptr && *given != '\0') {
+    image = given;
+  } else {
+    std::fprintf(stderr, "stream_bench: building the half-full 2 GiB volume...\n");
+    auto img = corvid::testkit::ntfs::Volume("bench-half");
+    if (!img) Die(img.error().message());
+    image = *img;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("StreamImage: %.3f s for %.2f GiB (%.2f GiB used); cat: %.3f s; throughput %.2f x cat "
+              "(goal >= 0.8); peak memory growth %ld KiB\n",
+              best_stream, static_cast<double>(volume_size) / (1 << 30), static_cast<double>(used_bytes) / (1 << 30),
+              best_cat, best_cat / best_stream, rss_growth_kib);
+  return 0;
+}
