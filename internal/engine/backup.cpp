@@ -171,16 +171,7 @@ JobResult Engine::runFileBackup(const Context& ctx, model::JobRecord& rec, const
   // Runs on this thread (the driver reads restic's output here).
   req.OnStatus = [&](const restic::StatusEvent& ev) {
     const auto bytes = static_cast<int64_t>(ev.BytesDone);
-    Progress p;
-    p.JobID = rec.ID;
-    p.ItemID = rec.ItemID;
-    p.Type = rec.Type;
-    p.PercentDone = ev.PercentDone;
-    p.BytesDone = ev.BytesDone;
-    p.TotalBytes = ev.TotalBytes;
-    p.FilesDone = ev.FilesDone;
-    p.TotalFiles = ev.TotalFiles;
-    p.SecondsLeft = ev.SecondsRemaining;
+    Progress p = statusProgress(rec, ev);
     p.CurrentFiles = ev.CurrentFiles;
     p.ReadBytesPerSec = meter->update(bytes, bytes).first;
     bus_.JobProgress(p);

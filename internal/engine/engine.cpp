@@ -190,6 +190,20 @@ bool isCancellation(const Context& ctx, const Error& err) {
   return ctx.Done() && (err.Is(ErrCancelled) || err.Is(ErrDeadlineExceeded));
 }
 
+Progress statusProgress(const model::JobRecord& rec, const restic::StatusEvent& ev) {
+  Progress p;
+  p.JobID = rec.ID;
+  p.ItemID = rec.ItemID;
+  p.Type = rec.Type;
+  p.PercentDone = ev.PercentDone;
+  p.BytesDone = ev.BytesDone;
+  p.TotalBytes = ev.TotalBytes;
+  p.FilesDone = ev.FilesDone;
+  p.TotalFiles = ev.TotalFiles;
+  p.SecondsLeft = ev.SecondsRemaining;
+  return p;
+}
+
 std::unique_ptr<rateMeter> Engine::newRateMeter() const {
   return std::make_unique<rateMeter>(std::chrono::milliseconds(400), 0.4, opts_.clock);
 }

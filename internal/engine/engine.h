@@ -42,6 +42,7 @@
 #include "engine/tasks.h"
 #include "engine/vaultgate.h"
 #include "history/history.h"
+#include "imgstore/store.h"
 #include "json/json.h"
 #include "model/model.h"
 #include "notify/mail.h"
@@ -292,6 +293,10 @@ Result<void> moveFile(const std::string& src, const std::string& dst);
 // Whether err is the end of ctx (cancelled or past its deadline).
 bool isCancellation(const Context& ctx, const Error& err);
 
+// The progress of a job's row from one of restic's status messages (files
+// being worked on, rates and start time left empty).
+Progress statusProgress(const model::JobRecord& rec, const restic::StatusEvent& ev);
+
 // The backup id of an item on a backup server, and the slug rule behind it.
 std::string pbsIDSlug(std::string_view name);
 std::string pbsBackupID(const model::ProtectedItem& item);
@@ -371,6 +376,15 @@ class Engine {
   // Whether the vault (stored or not) can be reached.
   Result<void> TestVault(const Context& ctx, const model::Vault& vault);
 
+  // --- snapshot deletion (row "prune", under the vault's lock) ---
+  // Removes the chosen snapshots: on a backup-server vault PBS ids
+  // ("type/id/time"); elsewhere chunk-store images ("img-…", then garbage
+  // collection) and restic snapshots by full or short id, each with its
+  // file-listing snapshot, in one forget run, then a prune when asked.
+  // Refused on append-only vaults; an empty list does nothing.
+  Result<void> DeleteSnapshots(const Context& ctx, const Uuid& vault_id, const std::vector<std::string>& snapshot_ids,
+                               bool prune);
+
   // ===== building blocks of the jobs =====
 
   // --- registry ---
@@ -436,6 +450,18 @@ class Engine {
   // Merges figures into the vault's usage entry (figures of 0 or less keep
   // the old ones; free goes with total).
   void setUsage(const Uuid& vault_id, int64_t used, int64_t total, int64_t free);
+
+  // --- snapshot deletion ---
+  // The deletion itself, with the vault's lock held; only restic writes to
+  // the job's logs.
+  Result<void> deleteSnapshotsLocked(const Context& ctx, const std::vector<std::string>& snapshot_ids, bool prune,
+                                     const std::string& log_path, const model::Vault& vault);
+
+  // --- image chunk store ---
+  // The chunk store beside a repository on a file system (its location and
+  // "_cbtimages"), keyed by the repository password; created when missing.
+  // Refused for object stores and SFTP, whose locations are no local paths.
+  static Result<imgstore::Store> imgStoreFor(const restic::Repo& repo);
 
   // --- backup-server access ---
   // The client settings of a vault of type "pbs", with its token (and key)

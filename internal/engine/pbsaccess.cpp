@@ -16,10 +16,6 @@ constexpr std::string_view kArchiveSuffix = ".pxar.didx";
 
 Error missing(std::string_view what) { return Errorf("%s: %w", what, ErrKindMissing); }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // The directory archives of the snapshot with that id, in the order the
 // listing names its files.
 std::vector<std::string> archivesOf(const std::vector<pbs::Snapshot>& snaps, const std::string& id) {
@@ -27,7 +23,7 @@ std::vector<std::string> archivesOf(const std::vector<pbs::Snapshot>& snaps, con
   for (const auto& s : snaps) {
     if (s.ID() != id) continue;
     for (const auto& f : s.Files) {
-      if (endsWith(f, kArchiveSuffix)) out.push_back(f);
+      if (f.ends_with(kArchiveSuffix)) out.push_back(f);
     }
   }
   return out;

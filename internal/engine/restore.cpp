@@ -123,19 +123,7 @@ Result<void> Engine::runResticRestore(const Context& ctx, model::JobRecord& rec,
     if (auto r = sys::MkdirAll(staging, 0700); !r) err = r.error();
   }
   if (!err) {
-    auto on_status = [&](const restic::StatusEvent& ev) {
-      Progress p;
-      p.JobID = rec.ID;
-      p.ItemID = rec.ItemID;
-      p.Type = "restore";
-      p.PercentDone = ev.PercentDone;
-      p.BytesDone = ev.BytesDone;
-      p.TotalBytes = ev.TotalBytes;
-      p.FilesDone = ev.FilesDone;
-      p.TotalFiles = ev.TotalFiles;
-      p.SecondsLeft = ev.SecondsRemaining;
-      bus_.JobProgress(p);
-    };
+    auto on_status = [&](const restic::StatusEvent& ev) { bus_.JobProgress(statusProgress(rec, ev)); };
     // The staging folder starts empty; the policy applies when moving.
     auto res = restic->client.Restore(ctx, repo->repo, req.SnapshotID, target, req.Includes,
                                       req.ToOriginal ? "always" : policy, on_status);

@@ -16,10 +16,6 @@ constexpr uint64_t kSampleLimit = 16777216;    // one restic sample file
 constexpr uint64_t kPBSReadBack = 33554432;    // bytes of one backup-server archive
 constexpr std::string_view kArchiveSuffix = ".pxar.didx";
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 Result<void> Engine::runUpkeepJob(
@@ -180,7 +176,7 @@ Result<void> Engine::verifyPBS(const Context& ctx, const std::string& log_path, 
   const std::string id = newest->ID();
   std::string archive;
   for (const auto& f : newest->Files) {
-    if (endsWith(f, kArchiveSuffix)) {
+    if (f.ends_with(kArchiveSuffix)) {
       archive = f;
       break;
     }

@@ -21,10 +21,6 @@ constexpr std::string_view kProbePassword = "lumen-ward-probe-tallow";
 constexpr auto kStatsDeadline = std::chrono::minutes(30);
 constexpr auto kProbeDeadline = std::chrono::seconds(45);
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 void Engine::setUsage(const Uuid& vault_id, int64_t used, int64_t total, int64_t free) {
@@ -69,8 +65,8 @@ Result<VaultStatsResult> Engine::VaultStats(const Context& ctx, const Uuid& vaul
   if (auto snaps = restic.client.Snapshots(ctx, repo.repo, "")) {
     for (const auto& s : *snaps) {
       const std::string first = s.Paths.empty() ? "" : base::ToLowerAscii(s.Paths[0]);
-      if (endsWith(first, ".listing.gz")) continue;
-      if (endsWith(first, ".img")) {
+      if (first.ends_with(".listing.gz")) continue;
+      if (first.ends_with(".img")) {
         ++out.ImageCount;
       } else {
         ++out.FilesCount;
@@ -94,7 +90,7 @@ Result<VaultStatsResult> Engine::pbsVaultStats(const Context& ctx, const model::
   for (const auto& s : snaps) {
     if (s.Size > 0) out.TotalSize += static_cast<uint64_t>(s.Size);
     const bool image =
-        std::any_of(s.Files.begin(), s.Files.end(), [](const std::string& f) { return endsWith(f, ".img.fidx"); });
+        std::any_of(s.Files.begin(), s.Files.end(), [](const std::string& f) { return f.ends_with(".img.fidx"); });
     ++(image ? out.ImageCount : out.FilesCount);
     ++out.SnapshotsCount;
   }

@@ -225,15 +225,24 @@ inline std::string WriteResticWrapper(const std::string& dir, int fail_backups, 
   return path;
 }
 
-// The commands (first argument that is not a flag) the wrapper saw.
-inline std::vector<std::string> WrapperCommands(const std::string& dir) {
+// The full argument lines the wrapper saw, one per run.
+inline std::vector<std::string> WrapperCalls(const std::string& dir) {
   std::vector<std::string> out;
   std::string text = sys::ReadFile(dir + "/calls").value_or("");
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+// The commands (first argument that is not a flag) the wrapper saw.
+inline std::vector<std::string> WrapperCommands(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const std::string& line : WrapperCalls(dir)) {
     size_t p = 0;
     while (p < line.size()) {
       size_t sp = line.find(' ', p);

@@ -52,18 +52,4 @@ inline std::string WriteFaultyRestic(const std::string& dir, const std::vector<R
   return path;
 }
 
-// The full argument lines the wrapper saw, one per run.
-inline std::vector<std::string> WrapperCalls(const std::string& dir) {
-  std::vector<std::string> out;
-  std::string text = sys::ReadFile(dir + "/calls").value_or("");
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
-
 }  // namespace corvid::testkit
