@@ -45,6 +45,8 @@ if [ "${CORVID_SKIP_CLANG:-0}" != "1" ]; then
   for kind in record runlist volume; do
     replay "fuzz_ntfs_$kind" "internal/diskimage/testdata/fuzz/$kind"
   done
+  replay fuzz_gpt internal/diskimage/testdata/fuzz/gpt
+  replay fuzz_listing internal/diskimage/testdata/fuzz/listing
   replay fuzz_pbs internal/pbs/testdata/fuzz
 fi
 echo "== all tests passed"
