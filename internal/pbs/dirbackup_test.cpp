@@ -60,6 +60,20 @@ class DirBackupTest : public ::testing::Test {
   }
 };
 
+// 64 bytes whose hash passes the break test: a 1 MiB block ending in them
+// is cut exactly at its end.
+const std::string& breakWindow() {
+  static const std::string window = [] {
+    const std::string noise = testkit::Noise(16 * MiB, 99);
+    Chunker c;
+    const size_t n = c.scan(noise);
+    EXPECT_GT(n, 0u);
+    EXPECT_LT(n, 16 * MiB) << "the cut must come from the hash, not the size limit";
+    return noise.substr(n - 64, 64);
+  }();
+  return window;
+}
+
 // Files of the big test tree, by archive path.
 std::map<std::string, std::string> makeTree(const std::string& root, const std::string& big) {
   std::map<std::string, std::string> files;
@@ -142,7 +156,11 @@ TEST_F(DirBackupTest, EmptyFolderIsOneChunkOf96Bytes) {
 
 TEST_F(DirBackupTest, RealTreeBackedUpListedReadByRangesAndExtracted) {
   testkit::TempDir src;
-  const std::string big = testkit::Noise(24 * MiB, 77);
+  // Twelve 1 MiB blocks of noise, each ending in the same break window: the
+  // big file is cut exactly at its block ends, so the chunks are known.
+  const std::string& window = breakWindow();
+  std::string big;
+  for (uint64_t i = 0; i < 12; ++i) big += testkit::Noise(MiB - 64, 70 + i) + window;
   const auto files = makeTree(src.path(), big);
   const int64_t t = 1710001000;
   const std::string id = "dir-tree";
@@ -153,7 +171,7 @@ TEST_F(DirBackupTest, RealTreeBackedUpListedReadByRangesAndExtracted) {
   });
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first.stats.NewChunks + first.stats.ReusedChunks, first.stats.ChunkCount);
-  ASSERT_GE(first.stats.ChunkCount, 6);
+  ASSERT_GE(first.stats.ChunkCount, 13);
   // Progress: the data size as total, done never going back, and a last
   // call with the archive's length as both.
   ASSERT_GE(calls.size(), 2u);
@@ -201,15 +219,15 @@ TEST_F(DirBackupTest, RealTreeBackedUpListedReadByRangesAndExtracted) {
   server().ClearRequests();
   size_t restored = 0;
   for (const PxarEntry& e : first.files) {
-    if (e.IsDir || (e.Path != "/big.bin" && restored % 97 != 0 && e.Path.find("names") == std::string::npos)) {
-      ++restored;
-      continue;
-    }
-    ++restored;
+    const bool pick = e.Path == "/big.bin" || e.Path.find("names") != std::string::npos || e.Path == "/d9/s4/f39.txt";
+    if (e.IsDir || !pick) continue;
     ASSERT_THAT((*ranger)->RestoreEntry(**target, e), IsOk()) << e.Path;
     EXPECT_TRUE(testkit::SlurpFile(src.path() + "-ranged" + e.Path) == files.at(e.Path)) << e.Path;
+    ++restored;
   }
-  EXPECT_LT(CountRequests(server().Requests(), "GET", "/chunk"), static_cast<size_t>(first.stats.ChunkCount) + 6);
+  EXPECT_EQ(restored, 5u);
+  // The big file's 12 chunks, and the one or two that hold the small ones.
+  EXPECT_LE(CountRequests(server().Requests(), "GET", "/chunk"), 14u);
   (void)sys::RemoveAll(src.path() + "-ranged");
 
   // The whole archive extracted equals the source for all it keeps.
@@ -230,35 +248,24 @@ TEST_F(DirBackupTest, RealTreeBackedUpListedReadByRangesAndExtracted) {
   EXPECT_EQ(CountRequests(log, "POST", "/dynamic_close"), 1u);
   EXPECT_THAT(server().CheckArchive("host", id, t + 1, "data.pxar.didx"), IsOk());
 
-  // One byte inserted early in the big file: only the chunks near the
-  // change, and the one with the root's goodbye table, are new.
+  // One byte inserted early in the big file: only the chunk with the
+  // change and the last one (the root's goodbye table) are new.
   std::string changed = big;
   changed.insert(1000, 1, '!');
   PutFile(src / "big.bin", changed);
   server().ClearRequests();
   DirectoryUploadResult third = backup(SharedPbsConfig(), id, t + 2, src.path());
-  EXPECT_LE(third.stats.NewChunks, 3);
-  EXPECT_GE(third.stats.ReusedChunks, third.stats.ChunkCount - 3);
+  EXPECT_EQ(third.stats.ChunkCount, first.stats.ChunkCount);
+  EXPECT_EQ(third.stats.NewChunks, 2);
   EXPECT_EQ(CountRequests(server().Requests(), "POST", "/dynamic_chunk"), static_cast<size_t>(third.stats.NewChunks));
   EXPECT_THAT(server().CheckArchive("host", id, t + 2, "data.pxar.didx"), IsOk());
-}
-
-// 64 bytes whose hash passes the break test: a 1 MiB block ending in them
-// is cut exactly at its end.
-std::string breakWindow() {
-  const std::string noise = testkit::Noise(16 * MiB, 99);
-  Chunker c;
-  const size_t n = c.scan(noise);
-  EXPECT_GT(n, 0u);
-  EXPECT_LT(n, 16 * MiB) << "the cut must come from the hash, not the size limit";
-  return noise.substr(n - 64, 64);
 }
 
 TEST_F(DirBackupTest, RepeatedContentIsUploadedOnceAndListsGoIn128s) {
   // 128 identical 1 MiB blocks, each cut at its end: with the block holding
   // the headers and the last one holding the goodbye table, 129 chunks of
   // which 3 are different. The file is sparse, so it costs no disk.
-  const std::string window = breakWindow();
+  const std::string& window = breakWindow();
   testkit::TempDir dir;
   {
     const int fd = ::open((dir / "blocks").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
