@@ -1,7 +1,5 @@
 // Snapshot deletion against a real restic repository of its own, the chunk
 // store beside it and the test backup server.
-#include <sys/time.h>
-
 #include <algorithm>
 
 #include <gmock/gmock.h>
@@ -10,6 +8,7 @@
 #include "history/history.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/enginekit/pbs.h"
+#include "testing/fileinfo.h"
 #include "testing/matchers.h"
 
 namespace corvid::engine {
@@ -75,13 +74,6 @@ struct DeletionRepo {
 DeletionRepo& TheRepo() {
   static DeletionRepo r;
   return r;
-}
-
-void setAge(const std::string& path, int64_t seconds) {
-  struct timeval tv[2];
-  tv[0].tv_sec = tv[1].tv_sec = static_cast<time_t>(::time(nullptr) - seconds);
-  tv[0].tv_usec = tv[1].tv_usec = 0;
-  ASSERT_EQ(::utimes(path.c_str(), tv), 0) << path;
 }
 
 class DeleteSnapshotsTest : public ::testing::Test {
@@ -209,14 +201,14 @@ TEST_F(DeleteSnapshotsTest, ImagesAreDeletedFromTheChunkStoreWithGarbageCollecti
   b.Chunks = {y->digest};
   ASSERT_THAT(store->WriteIndex("img-a", a), IsOk());
   ASSERT_THAT(store->WriteIndex("img-b", b), IsOk());
-  setAge(*store->chunkPath(x->digest), 2 * 86400);
-  setAge(*store->chunkPath(y->digest), 2 * 86400);
+  ASSERT_TRUE(testkit::SetAge(*store->chunkPath(x->digest), 2 * 86400));
+  ASSERT_TRUE(testkit::SetAge(*store->chunkPath(y->digest), 2 * 86400));
   auto& e = home_.Start();
 
   // Names that are no image of the store pass over: no index goes, no GC.
   auto orphan = store->Put("orphan");
   ASSERT_THAT(orphan, IsOk());
-  setAge(*store->chunkPath(orphan->digest), 2 * 86400);
+  ASSERT_TRUE(testkit::SetAge(*store->chunkPath(orphan->digest), 2 * 86400));
   ASSERT_THAT(e.DeleteSnapshots(kBg, vault_.ID, {"img-none"}, false), IsOk());
   EXPECT_TRUE(store->Has(orphan->digest));
 

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <map>
-#include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include "imgcbt/state.h"
 #include "sys/files.h"
 #include "testing/matchers.h"
+#include "testing/noise.h"
 #include "testing/ntfs/ntfs_fixtures.h"
 #include "testing/tempdir.h"
 
@@ -28,16 +28,6 @@ using ::testing::IsEmpty;
 
 const std::string kKey(32, 'k');
 constexpr uint64_t kRootRecord = 5;
-
-std::string randomBytes(size_t n, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i += 8) {
-    uint64_t v = gen();
-    for (size_t k = 0; k < 8 && i + k < n; ++k) s[i + k] = static_cast<char>(v >> (8 * k));
-  }
-  return s;
-}
 
 // Positions holding NTFS metadata files, which every incremental run reads.
 int64_t metadataPositions(const diskimage::VolumeSource& src) {
@@ -99,7 +89,7 @@ class VolumeTest : public ::testing::Test {
 };
 
 TEST_F(VolumeTest, ASecondBackupReadsOnlyWhatChanged) {
-  copyIn("/big.bin", randomBytes(20 << 20, 1));
+  copyIn("/big.bin", testkit::Noise(20 << 20, 1));
   copyIn("/note.txt", "first version\n");
 
   // Full backup.
@@ -126,7 +116,7 @@ TEST_F(VolumeTest, ASecondBackupReadsOnlyWhatChanged) {
   EXPECT_TRUE(reassemble(first) == first_stream) << "the full image differs from the volume";
 
   // A new file and a changed small one, as the change journal would name them.
-  copyIn("/new.bin", randomBytes(6 << 20, 2));
+  copyIn("/new.bin", testkit::Noise(6 << 20, 2));
   copyIn("/note.txt", "second version, a little longer\n");
 
   diskimage::VolumeSource src = open();

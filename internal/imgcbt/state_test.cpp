@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "sys/files.h"
+#include "testing/fileinfo.h"
 #include "testing/matchers.h"
 #include "testing/tempdir.h"
 
@@ -40,12 +41,6 @@ std::vector<std::string> filesIn(const std::string& dir) {
   return out;
 }
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 TEST(StateTest, NeverSavedIsNotFoundWithoutError) {
   testkit::TempDir dir;
   auto loaded = LoadState(dir.path(), "cli", "C");
@@ -58,9 +53,9 @@ TEST(StateTest, SaveAndLoadThePair) {
   testkit::TempDir dir;
   ASSERT_THAT(SaveState(dir.path(), "cli", "C", kBitmap, sampleState()), IsOk());
   EXPECT_THAT(filesIn(dir.path() + "/state"), ElementsAre("st-cli-C.bitmap", "st-cli-C.json"));
-  EXPECT_EQ(modeOf(dir.path() + "/state"), 0755u);
-  EXPECT_EQ(modeOf(dir.path() + "/state/st-cli-C.json"), 0644u);
-  EXPECT_EQ(modeOf(dir.path() + "/state/st-cli-C.bitmap"), 0644u);
+  EXPECT_EQ(testkit::PermissionsOf(dir.path() + "/state"), 0755u);
+  EXPECT_EQ(testkit::PermissionsOf(dir.path() + "/state/st-cli-C.json"), 0644u);
+  EXPECT_EQ(testkit::PermissionsOf(dir.path() + "/state/st-cli-C.bitmap"), 0644u);
   EXPECT_EQ(*sys::ReadFile(dir.path() + "/state/st-cli-C.bitmap"), kBitmap);
   EXPECT_EQ(*sys::ReadFile(dir.path() + "/state/st-cli-C.json"),
             "{\n  \"snapshot\": \"img-12345678-C-1700000000000000000\",\n  \"bytesPerCluster\": 4096,\n"

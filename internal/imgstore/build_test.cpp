@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <random>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -11,6 +10,7 @@
 #include "base/context.h"
 #include "sys/files.h"
 #include "testing/matchers.h"
+#include "testing/noise.h"
 #include "testing/tempdir.h"
 
 namespace corvid::imgstore {
@@ -23,16 +23,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 const std::string kKey(32, 'k');
-
-std::string randomBytes(size_t n, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i += 8) {
-    uint64_t v = gen();
-    for (size_t k = 0; k < 8 && i + k < n; ++k) s[i + k] = static_cast<char>(v >> (8 * k));
-  }
-  return s;
-}
 
 // Volume bytes in memory that record which offsets were read, and can end
 // early or fail at an offset.
@@ -100,8 +90,8 @@ TEST_F(BuildTest, EmptyVolume) {
 
 TEST_F(BuildTest, FullReadStoresNonZeroPositionsOnceAndReassemblesTheVolume) {
   // Positions: random, zero, random, the first again, one byte.
-  std::string a = randomBytes(kChunkSize, 1);
-  std::string data = a + std::string(kChunkSize, '\0') + randomBytes(kChunkSize, 2) + a + "z";
+  std::string a = testkit::Noise(kChunkSize, 1);
+  std::string data = a + std::string(kChunkSize, '\0') + testkit::Noise(kChunkSize, 2) + a + "z";
   TestVolume vol(data);
   std::vector<std::pair<int64_t, int64_t>> progress;
   auto r = BuildIncremental(Context::Background(), *store_,
@@ -136,7 +126,7 @@ TEST_F(BuildTest, FullReadStoresNonZeroPositionsOnceAndReassemblesTheVolume) {
 }
 
 TEST_F(BuildTest, LastPositionOfOneByte) {
-  std::string data = randomBytes(kChunkSize + 1, 3);
+  std::string data = testkit::Noise(kChunkSize + 1, 3);
   TestVolume vol(data);
   auto r = build(vol);
   ASSERT_TRUE(r.index);
@@ -148,7 +138,7 @@ TEST_F(BuildTest, LastPositionOfOneByte) {
 
 TEST_F(BuildTest, UnchangedPositionsComeFromThePreviousIndexUnread) {
   std::string data;
-  for (int i = 0; i < 12; ++i) data += randomBytes(kChunkSize, 100 + i);
+  for (int i = 0; i < 12; ++i) data += testkit::Noise(kChunkSize, 100 + i);
   Index prev;
   for (int i = 0; i < 10; ++i) prev.Chunks.push_back(Digest(data.substr(i * kChunkSize, kChunkSize)));
   TestVolume vol(data);
@@ -169,7 +159,7 @@ TEST_F(BuildTest, UnchangedPositionsComeFromThePreviousIndexUnread) {
 }
 
 TEST_F(BuildTest, CancelledBeforeTheFirstPosition) {
-  TestVolume vol(randomBytes(3 * kChunkSize, 4));
+  TestVolume vol(testkit::Noise(3 * kChunkSize, 4));
   auto cc = WithCancel(Context::Background());
   cc.cancel();
   auto r = BuildIncremental(cc.ctx, *store_,
@@ -181,7 +171,7 @@ TEST_F(BuildTest, CancelledBeforeTheFirstPosition) {
 }
 
 TEST_F(BuildTest, AVolumeThatEndsEarlyIsNeverReportedComplete) {
-  std::string data = randomBytes(3 * kChunkSize, 5);
+  std::string data = testkit::Noise(3 * kChunkSize, 5);
   for (int workers : {1, 3}) {
     SCOPED_TRACE(workers);
     // The source ends inside position 1 of 3.
@@ -202,7 +192,7 @@ TEST_F(BuildTest, AVolumeThatEndsEarlyIsNeverReportedComplete) {
 }
 
 TEST_F(BuildTest, ReadAndStoreErrorsEndTheRunWithoutIndex) {
-  std::string data = randomBytes(4 * kChunkSize, 6);
+  std::string data = testkit::Noise(4 * kChunkSize, 6);
   TestVolume vol(data);
   vol.fail_at_ = 2 * kChunkSize;
   auto r = build(vol);
@@ -223,8 +213,8 @@ TEST_F(BuildTest, ReadAndStoreErrorsEndTheRunWithoutIndex) {
 
 TEST_F(BuildTest, WorkersGiveTheSameIndexAsOneThread) {
   std::string data;
-  for (int i = 0; i < 9; ++i) data += i % 3 == 1 ? std::string(kChunkSize, '\0') : randomBytes(kChunkSize, 200 + i);
-  data += randomBytes(1234, 999);
+  for (int i = 0; i < 9; ++i) data += i % 3 == 1 ? std::string(kChunkSize, '\0') : testkit::Noise(kChunkSize, 200 + i);
+  data += testkit::Noise(1234, 999);
   TestVolume one(data);
   auto serial = build(one, nullptr, nullptr, 1);
   auto other = Store::New(dir_.path() + "/store2", kKey);

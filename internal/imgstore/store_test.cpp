@@ -2,14 +2,12 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <thread>
 #include <filesystem>
-#include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,7 +17,9 @@
 #include "crypto/crypto.h"
 #include "sys/files.h"
 #include "sys/process.h"
+#include "testing/fileinfo.h"
 #include "testing/matchers.h"
+#include "testing/noise.h"
 #include "testing/tempdir.h"
 
 namespace corvid::imgstore {
@@ -35,22 +35,6 @@ using ::testing::IsEmpty;
 
 const std::string kKey(32, 'k');
 
-std::string randomBytes(size_t n, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i += 8) {
-    uint64_t v = gen();
-    for (size_t k = 0; k < 8 && i + k < n; ++k) s[i + k] = static_cast<char>(v >> (8 * k));
-  }
-  return s;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 // Every regular file below dir, relative to it.
 std::vector<std::string> filesBelow(const std::string& dir) {
   std::vector<std::string> out;
@@ -61,13 +45,6 @@ std::vector<std::string> filesBelow(const std::string& dir) {
   }
   std::sort(out.begin(), out.end());
   return out;
-}
-
-void setAge(const std::string& path, int64_t seconds) {
-  struct timeval tv[2];
-  tv[0].tv_sec = tv[1].tv_sec = static_cast<time_t>(::time(nullptr) - seconds);
-  tv[0].tv_usec = tv[1].tv_usec = 0;
-  ASSERT_EQ(::utimes(path.c_str(), tv), 0) << path;
 }
 
 class StoreTest : public ::testing::Test {
@@ -86,14 +63,14 @@ class StoreTest : public ::testing::Test {
 TEST_F(StoreTest, NewMakesTheLayoutAndRefusesOtherKeySizes) {
   EXPECT_TRUE(sys::IsDirectory(dir_.path() + "/store/chunks"));
   EXPECT_TRUE(sys::IsDirectory(dir_.path() + "/store/index"));
-  EXPECT_EQ(modeOf(dir_.path() + "/store/chunks"), 0755u);
+  EXPECT_EQ(testkit::PermissionsOf(dir_.path() + "/store/chunks"), 0755u);
   EXPECT_THAT(Store::New(dir_.path() + "/x", std::string(31, 'k')),
               ErrorMessageIs("imgstore: key must be 32 bytes, got 31"));
   EXPECT_FALSE(Store::New("", kKey));
 }
 
 TEST_F(StoreTest, PutStoresEncryptedChunksOnceUnderTheirDigest) {
-  std::string data = std::string(kChunkSize / 2, 'A') + randomBytes(kChunkSize / 2, 1);
+  std::string data = std::string(kChunkSize / 2, 'A') + testkit::Noise(kChunkSize / 2, 1);
   auto first = store_->Put(data);
   ASSERT_THAT(first, IsOk());
   EXPECT_TRUE(first->is_new);
@@ -109,8 +86,8 @@ TEST_F(StoreTest, PutStoresEncryptedChunksOnceUnderTheirDigest) {
   std::string file = *sys::ReadFile(chunkFile(d));
   EXPECT_EQ(file.size(), 12 + data.size() + 16);
   EXPECT_EQ(file.find(std::string(64, 'A')), std::string::npos) << "plain bytes on disk";
-  EXPECT_EQ(modeOf(chunkFile(d)), 0644u);
-  EXPECT_EQ(modeOf(sys::DirName(chunkFile(d))), 0755u);
+  EXPECT_EQ(testkit::PermissionsOf(chunkFile(d)), 0644u);
+  EXPECT_EQ(testkit::PermissionsOf(sys::DirName(chunkFile(d))), 0755u);
 
   // The format is the documented one: nonce, AES-256-GCM, tag.
   auto gcm = crypto::AesGcm::New(kKey);
@@ -132,10 +109,10 @@ TEST_F(StoreTest, PutStoresEncryptedChunksOnceUnderTheirDigest) {
 }
 
 TEST_F(StoreTest, DamagedChunksAreDetectedByGetAndVerify) {
-  auto a = store_->Put(randomBytes(1000, 1));
-  auto b = store_->Put(randomBytes(2000, 2));
-  auto c = store_->Put(randomBytes(3000, 3));
-  auto e = store_->Put(randomBytes(4000, 4));
+  auto a = store_->Put(testkit::Noise(1000, 1));
+  auto b = store_->Put(testkit::Noise(2000, 2));
+  auto c = store_->Put(testkit::Noise(3000, 3));
+  auto e = store_->Put(testkit::Noise(4000, 4));
   ASSERT_THAT(a, IsOk());
   ASSERT_THAT(b, IsOk());
   ASSERT_THAT(c, IsOk());
@@ -161,7 +138,7 @@ TEST_F(StoreTest, DamagedChunksAreDetectedByGetAndVerify) {
   ASSERT_THAT(sys::WriteFile(chunkFile(e->digest), std::string(11, 'x')), IsOk());
   EXPECT_THAT(store_->Get(e->digest), ErrorMessageIs("imgstore: chunk " + e->digest + " truncated"));
 
-  auto good = store_->Put(randomBytes(500, 5));
+  auto good = store_->Put(testkit::Noise(500, 5));
   ASSERT_THAT(good, IsOk());
   Index idx;
   idx.Chunks = {a->digest, b->digest, "", c->digest, e->digest, good->digest, good->digest, a->digest};
@@ -222,7 +199,7 @@ TEST_F(StoreTest, IndexesRoundTripInTheirDocumentedForm) {
   EXPECT_EQ(text, "{\n  \"version\": 1,\n  \"item\": \"cli\",\n  \"volume\": \"C\",\n  \"createdUnix\": 1700000000,\n"
                   "  \"volumeSize\": 5242880,\n  \"chunkSize\": 4194304,\n  \"chunks\": [\n    \"" +
                       Digest("x") + "\",\n    \"\"\n  ]\n}");
-  EXPECT_EQ(modeOf(dir_.path() + "/store/index/img-1.json"), 0644u);
+  EXPECT_EQ(testkit::PermissionsOf(dir_.path() + "/store/index/img-1.json"), 0644u);
   auto back = store_->ReadIndex("img-1");
   ASSERT_THAT(back, IsOk());
   EXPECT_EQ(*back, idx);
@@ -286,15 +263,15 @@ TEST_F(StoreTest, GCRemovesOldUnreferencedChunksAndStaleTemporaries) {
   idx.Chunks = {kept->digest, ""};
   ASSERT_THAT(store_->WriteIndex("img-a", idx), IsOk());
 
-  setAge(chunkFile(kept->digest), 90 * 86400);
-  setAge(chunkFile(old_orphan->digest), 25 * 3600);
-  setAge(chunkFile(young_orphan->digest), 23 * 3600);
+  ASSERT_TRUE(testkit::SetAge(chunkFile(kept->digest), 90 * 86400));
+  ASSERT_TRUE(testkit::SetAge(chunkFile(old_orphan->digest), 25 * 3600));
+  ASSERT_TRUE(testkit::SetAge(chunkFile(young_orphan->digest), 23 * 3600));
   const std::string sub = sys::DirName(chunkFile(kept->digest));
   ASSERT_THAT(sys::WriteFile(sub + "/" + kept->digest + ".0123456789ab.tmp", "partial"), IsOk());
-  setAge(sub + "/" + kept->digest + ".0123456789ab.tmp", 25 * 3600);
+  ASSERT_TRUE(testkit::SetAge(sub + "/" + kept->digest + ".0123456789ab.tmp", 25 * 3600));
   ASSERT_THAT(sys::WriteFile(sub + "/fresh.tmp", "partial"), IsOk());
   ASSERT_THAT(sys::WriteFile(dir_.path() + "/store/chunks/stray", "x"), IsOk());
-  setAge(dir_.path() + "/store/chunks/stray", 90 * 86400);
+  ASSERT_TRUE(testkit::SetAge(dir_.path() + "/store/chunks/stray", 90 * 86400));
 
   auto removed = store_->GC(Context::Background());
   ASSERT_THAT(removed, IsOk());
@@ -310,7 +287,7 @@ TEST_F(StoreTest, GCRemovesOldUnreferencedChunksAndStaleTemporaries) {
 TEST_F(StoreTest, GCRemovesNothingWhileAnIndexIsUnreadable) {
   auto orphan = store_->Put("orphan");
   ASSERT_THAT(orphan, IsOk());
-  setAge(chunkFile(orphan->digest), 30 * 86400);
+  ASSERT_TRUE(testkit::SetAge(chunkFile(orphan->digest), 30 * 86400));
   ASSERT_THAT(sys::WriteFile(dir_.path() + "/store/index/img-bad.json", "{not json"), IsOk());
   auto gc = store_->GC(Context::Background());
   ASSERT_FALSE(gc);
@@ -323,7 +300,7 @@ TEST_F(StoreTest, GCRemovesNothingWhileAnIndexIsUnreadable) {
 TEST_F(StoreTest, LockExcludesOtherHoldersInThisProcessAndWaitsCancellably) {
   auto held = store_->Lock(Context::Background());
   ASSERT_THAT(held, IsOk());
-  EXPECT_EQ(modeOf(dir_.path() + "/store/.lock"), 0600u);
+  EXPECT_EQ(testkit::PermissionsOf(dir_.path() + "/store/.lock"), 0600u);
 
   auto other = Store::New(dir_.path() + "/store", kKey);  // a second handle, as another job would have
   ASSERT_THAT(other, IsOk());
@@ -377,7 +354,7 @@ TEST_F(StoreTest, LockExcludesFlockFromAnotherProcess) {
 }
 
 TEST_F(StoreTest, ReassembleWritesExactlyTheVolumeSize) {
-  std::string first = randomBytes(kChunkSize, 7);
+  std::string first = testkit::Noise(kChunkSize, 7);
   auto a = store_->Put(first);
   ASSERT_THAT(a, IsOk());
   Index idx;
@@ -447,7 +424,7 @@ TEST(StoreSpaceTest, AFullFileSystemLeavesNoPartialChunkOrIndex) {
   std::vector<std::string> stored;
   std::optional<Error> failure;
   for (uint64_t seed = 1; seed < 10 && !failure; ++seed) {
-    auto put = store->Put(randomBytes(kChunkSize, seed));
+    auto put = store->Put(testkit::Noise(kChunkSize, seed));
     if (put) {
       stored.push_back(put->digest);
     } else {
