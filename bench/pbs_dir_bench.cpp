@@ -27,7 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +36,7 @@
 #include "pbs/client.h"
 #include "sys/files.h"
 #include "sys/process.h"
+#include "testing/pbsserver/process.h"
 
 extern char** environ;
 
@@ -122,24 +122,11 @@ Setup& TheSetup() {
       }
     }
 
-    const std::string server = std::string(CORVID_BINARY_DIR) + "/testing/pbsserver/pbs-test-server";
-    auto proc = sys::Process::Start(Context::Background(),
-                                    sys::Command{.path = server, .args = {st.root + "/server"}, .stdout_pipe = true});
-    if (!proc) Die(proc.error().message());
-    st.server = std::move(*proc);
-    std::string line;
-    char c;
-    while (line.find('\n') == std::string::npos) {
-      auto n = st.server->Stdout().Read(&c, 1);
-      if (!n || *n == 0) Die("test server did not start");
-      line.push_back(c);
-    }
-    std::istringstream in(line);
-    int port = 0;
-    std::string fp, auth, secret, store;
-    in >> port >> fp >> auth >> secret >> store;
-    st.cfg = Config{.Host = "127.0.0.1", .Port = port, .Datastore = store, .AuthID = auth, .Secret = secret,
-                    .Fingerprint = fp};
+    auto server = testkit::StartPbsServerProcess(
+        std::string(CORVID_BINARY_DIR) + "/testing/pbsserver/pbs-test-server", st.root + "/server");
+    if (!server) Die(server.error().message());
+    st.server = std::move(server->process);
+    st.cfg = server->config;
     return st;
   }();
   return s;

@@ -16,35 +16,6 @@ namespace corvid::pbs {
 
 namespace {
 
-// Chunk buffers handed to the uploaders and back, so that their capacity
-// is reused instead of growing a fresh buffer for every chunk.
-class BufferShelf {
- public:
-  // A buffer with room for the largest chunk: filling it never moves it.
-  // Only the pages a chunk touches become resident.
-  std::string Take() {
-    std::string b;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!free_.empty()) {
-        b = std::move(free_.back());
-        free_.pop_back();
-      }
-    }
-    b.clear();
-    b.reserve(Chunker::kChunkSizeMax);
-    return b;
-  }
-  void Give(std::string&& b) {
-    std::lock_guard<std::mutex> lock(mu_);
-    free_.push_back(std::move(b));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> free_;
-};
-
 // One archive upload. The producing task runs the chunker and hands every
 // chunk to the uploader tasks, which name it by its digest (in parallel: the
 // digest costs as much as the chunking) and upload it unless it was seen
@@ -54,7 +25,7 @@ class DirUpload {
   DirUpload(Client& c, const Context& ctx, BufferShelf& shelf, std::optional<std::unordered_set<std::string>> known,
             Stats& stats)
       : c_(c), ctx_(ctx), shelf_(shelf), st_(stats), known_(std::move(known)) {
-    cur_ = shelf_.Take();
+    cur_ = freshBuffer();
   }
 
   void attach(UploadPool* pool) { pool_ = pool; }
@@ -135,6 +106,14 @@ class DirUpload {
     return Unexpected(e);
   }
 
+  // An empty buffer with room for the largest chunk, so filling it never
+  // moves it; only the pages a chunk touches become resident.
+  std::string freshBuffer() {
+    std::string b = shelf_.Take();
+    b.clear();
+    return b;
+  }
+
   void commit() {
     const size_t n = cur_.size();
     const size_t seq = offsets_.size();
@@ -146,7 +125,7 @@ class DirUpload {
     pos_ += n;
     ++st_.ChunkCount;
     pool_->Push(UploadPool::Job{"", std::move(cur_), n, seq});
-    cur_ = shelf_.Take();
+    cur_ = freshBuffer();
   }
 
   Client& c_;
@@ -183,7 +162,7 @@ DirectoryUploadResult Client::BackupDirectory(const Context& ctx, const std::str
   auto known = downloadPreviousDynamicKnown(archive);
 
   const int workers = opts_.upload_streams > 0 ? opts_.upload_streams : defaultUploadConcurrency();
-  BufferShelf shelf;
+  BufferShelf shelf(Chunker::kChunkSizeMax);
   DirUpload up(*this, ctx, shelf, std::move(known), res.stats);
   UploadPool pool(
       *this, ctx, workers,

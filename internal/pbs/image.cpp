@@ -17,26 +17,6 @@ const std::string& zeroChunk() {
   return zeros;
 }
 
-// 4 MiB buffers handed from the reader to the uploaders and back.
-class BufferPool {
- public:
-  std::string Take() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (free_.empty()) return std::string(kImageChunkSize, '\0');
-    std::string b = std::move(free_.back());
-    free_.pop_back();
-    return b;
-  }
-  void Give(std::string&& b) {
-    std::lock_guard<std::mutex> lock(mu_);
-    free_.push_back(std::move(b));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> free_;
-};
-
 }  // namespace
 
 Result<void> readAtZeroFill(const ReadAtFn& read, char* buf, size_t len, uint64_t off, uint64_t size) {
@@ -93,7 +73,7 @@ UploadResult Client::BackupImage(const Context& ctx, const ImageBackupRequest& r
   if (prev != nullptr) known.insert(prev->Digests.begin(), prev->Digests.end());
 
   const int workers = opts_.upload_streams > 0 ? opts_.upload_streams : defaultUploadConcurrency();
-  BufferPool buffers;
+  BufferShelf buffers(kImageChunkSize);
   UploadPool pool(
       *this, ctx, workers,
       [this, w = *wid](const std::string& digest, std::string_view data) { return uploadFixedChunk(w, digest, data); },
@@ -123,6 +103,7 @@ UploadResult Client::BackupImage(const Context& ctx, const ImageBackupRequest& r
       continue;
     }
     std::string buf = buffers.Take();
+    buf.resize(kImageChunkSize);
     if (auto r = readAtZeroFill(req.Reader, buf.data(), n, off, size); !r) {
       buffers.Give(std::move(buf));
       stop = Errorf("Volume lesen bei %d: %w", off, r.error());

@@ -4,6 +4,25 @@
 
 namespace corvid::pbs {
 
+std::string BufferShelf::Take() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!free_.empty()) {
+      std::string b = std::move(free_.back());
+      free_.pop_back();
+      return b;
+    }
+  }
+  std::string b;
+  b.reserve(capacity_);
+  return b;
+}
+
+void BufferShelf::Give(std::string&& b) {
+  std::lock_guard<std::mutex> lock(mu_);
+  free_.push_back(std::move(b));
+}
+
 UploadPool::UploadPool(Client& client, const Context& ctx, int workers, UploadFn upload, RecycleFn recycle,
                        PrepareFn prepare)
     : client_(client),

@@ -23,6 +23,22 @@ namespace corvid::pbs {
 
 class Client;
 
+// Chunk buffers handed from the producer to the uploaders and back, so that
+// their memory is reused instead of allocated and faulted in per chunk.
+class BufferShelf {
+ public:
+  explicit BufferShelf(size_t capacity) : capacity_(capacity) {}
+  // A buffer with room for capacity bytes; a recycled one keeps the size
+  // and bytes it came back with (the caller sets what it needs).
+  std::string Take();
+  void Give(std::string&& b);
+
+ private:
+  size_t capacity_;
+  std::mutex mu_;
+  std::vector<std::string> free_;
+};
+
 class UploadPool {
  public:
   struct Job {

@@ -1,31 +1,15 @@
 // Directory archives as stored: put together from the chunks of their
 // dynamic index and read with the server's own parser.
-#include <fstream>
-#include <sstream>
-
 #include "testing/pbsserver/format.h"
 #include "testing/pbsserver/pbsserver.h"
 
 namespace corvid::testkit {
 
-namespace {
-
-bool slurp(const std::string& path, std::string* out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  *out = ss.str();
-  return true;
-}
-
-}  // namespace
-
 Result<std::string> PbsServer::ReadArchive(const std::string& type, const std::string& id, int64_t time,
                                            const std::string& archive, const std::string& ns) const {
   const std::string dir = SnapshotDir(type, id, time, ns);
   std::string raw, why;
-  if (!slurp(dir + "/" + archive, &raw)) return Unexpected(Error(archive + ": not stored"));
+  if (!pbsfmt::ReadWholeFile(dir + "/" + archive, &raw)) return Unexpected(Error(archive + ": not stored"));
   auto idx = pbsfmt::ParseDynamic(raw, &why);
   if (!idx) return Unexpected(Error(archive + ": " + why));
   std::string out;
@@ -33,7 +17,7 @@ Result<std::string> PbsServer::ReadArchive(const std::string& type, const std::s
   for (const auto& [end, digest] : idx->entries) {
     const std::string hex = pbsfmt::Hex(digest);
     std::string blob, storage;
-    if (!slurp(ChunkPath(hex), &blob)) return Unexpected(Error(archive + ": chunk " + hex + " missing"));
+    if (!pbsfmt::ReadWholeFile(ChunkPath(hex), &blob)) return Unexpected(Error(archive + ": chunk " + hex + " missing"));
     if (pbsfmt::KindOf(blob) == pbsfmt::BlobKind::kEncrypted) return Unexpected(Error(archive + ": encrypted"));
     auto plain = pbsfmt::OpenBlob(blob, 16u << 20, &storage, &why);
     if (!plain) return Unexpected(Error(archive + ": chunk " + hex + ": " + why));
@@ -55,7 +39,7 @@ Result<std::vector<pbsfmt::PxarItem>> PbsServer::CheckArchive(const std::string&
   const std::string suffix = ".pxar.didx";
   const std::string base = archive.size() > suffix.size() ? archive.substr(0, archive.size() - suffix.size()) : archive;
   std::string list_blob;
-  if (slurp(SnapshotDir(type, id, time, ns) + "/" + base + ".pxarlist.blob", &list_blob)) {
+  if (pbsfmt::ReadWholeFile(SnapshotDir(type, id, time, ns) + "/" + base + ".pxarlist.blob", &list_blob)) {
     bool is_null = false;
     auto list = pbsfmt::ParseFileList(list_blob, &is_null, &why);
     if (!list) return Unexpected(Error(base + ".pxarlist.blob: " + why));

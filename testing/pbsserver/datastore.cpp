@@ -46,14 +46,7 @@ std::string decode(std::string_view s) {
   return out;
 }
 
-bool readFile(const std::string& path, std::string* out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  *out = ss.str();
-  return true;
-}
+bool readFile(const std::string& path, std::string* out) { return pbsfmt::ReadWholeFile(path, out); }
 
 void writeFileAtomic(const std::string& path, std::string_view data) {
   static std::atomic<uint64_t> counter{0};

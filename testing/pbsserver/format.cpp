@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 
 namespace corvid::testkit::pbsfmt {
 
@@ -41,6 +43,15 @@ std::string header(const unsigned char* magic) {
   return h;
 }
 }  // namespace
+
+bool ReadWholeFile(const std::string& path, std::string* out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  *out = ss.str();
+  return true;
+}
 
 BlobKind KindOf(std::string_view blob) {
   if (hasMagic(blob, kPlain)) return BlobKind::kPlain;

@@ -13,6 +13,9 @@ namespace corvid::testkit::pbsfmt {
 
 enum class BlobKind { kPlain, kCompressed, kEncrypted, kUnknown };
 
+// The whole content of a file; false when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::string* out);
+
 BlobKind KindOf(std::string_view blob);
 std::string Sha256(std::string_view data);  // raw 32 bytes
 std::string Hex(std::string_view raw);
