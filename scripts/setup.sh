@@ -24,8 +24,8 @@ PACKAGES=(
   mariadb-server mariadb-client postgresql postgresql-client
   # block-device tests: a file system on a loop device, mounted
   e2fsprogs mount
-  # backup-server client benchmark: the zstd command it compares against
-  zstd
+  # backup-server client benchmarks: the zstd and tar commands they compare against
+  zstd tar
 )
 
 SUDO=""
