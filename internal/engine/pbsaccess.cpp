@@ -1,12 +1,13 @@
 // The engine's side of backup-server vaults: client settings from a vault,
 // reader sessions on one snapshot, the item's snapshots in the form restic
-// snapshots have, and browsing and file restores, which need the
-// directory-archive reader (until it lands they answer a clear error).
+// snapshots have, and browsing inside their directory archives. The file
+// restore job answers a clear error until it lands.
 #include <algorithm>
 
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "engine/engine.h"
+#include "pbs/pxar.h"
 
 namespace corvid::engine {
 
@@ -135,11 +136,42 @@ Result<std::vector<restic::Node>> Engine::browsePBSFiles(const Context& ctx, con
   }
   std::string_view rest = dir;
   if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
-  const std::string base(rest.substr(0, rest.find('/')));
-  if (std::find(archives.begin(), archives.end(), base + std::string(kArchiveSuffix)) == archives.end()) {
+  const size_t slash = rest.find('/');
+  const std::string base(rest.substr(0, slash));
+  std::string folder = slash == std::string_view::npos ? "/" : "/" + std::string(rest.substr(slash + 1));
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const std::string archive = base + std::string(kArchiveSuffix);
+  if (std::find(archives.begin(), archives.end(), archive) == archives.end()) {
     return Unexpected(Errorf("Archiv %q nicht im Snapshot", base));
   }
-  return Unexpected(missing("Ordneransicht in pxar-Archiven"));
+
+  CORVID_ASSIGN_OR_RETURN(pbs::SnapshotRef ref, pbs::ParseSnapshotID(snapshot_id));
+  auto op = client.WithOpContext(ctx);
+  CORVID_TRY(pbsOpenRead(client, ref.BackupType, ref.BackupID, ref.BackupTime));
+  Releaser close_client([&client] { (void)client.Close(); });
+  // The file list when the snapshot has one, else a walk through the archive.
+  CORVID_ASSIGN_OR_RETURN(std::optional<std::vector<pbs::PxarEntry>> listed, client.DownloadFileList(base));
+  std::vector<pbs::PxarEntry> entries;
+  if (listed) {
+    entries = std::move(*listed);
+  } else {
+    CORVID_ASSIGN_OR_RETURN(std::unique_ptr<Reader> stream, client.PxarReader(archive));
+    CORVID_ASSIGN_OR_RETURN(entries, pbs::ListPxarPaths(*stream));
+  }
+  std::vector<restic::Node> out;
+  for (const auto& en : entries) {
+    const size_t last = en.Path.rfind('/');
+    if (en.Path.empty() || last == std::string::npos) continue;  // the archive's root
+    const std::string parent = last == 0 ? "/" : en.Path.substr(0, last);
+    if (parent != folder) continue;
+    restic::Node n;
+    n.Name = en.Path.substr(last + 1);
+    n.Type = en.IsDir ? "dir" : "file";
+    n.Path = "/" + base + en.Path;
+    n.Size = en.Size > 0 ? static_cast<uint64_t>(en.Size) : 0;
+    out.push_back(std::move(n));
+  }
+  return out;
 }
 
 Result<void> Engine::restorePBSFiles(const Context&, model::JobRecord& rec, const FinishFunc& finish,

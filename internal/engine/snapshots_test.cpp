@@ -242,8 +242,36 @@ TEST_F(PbsSnapshotsTest, ListsTheItemsGroupAndBrowsesItsArchives) {
 
   auto missing = e.Browse(kBg, vault_.ID, "host/web-server/1700000100", "/nope/x");
   EXPECT_THAT(missing, testkit::ErrorMessageIs("Archiv \"nope\" nicht im Snapshot"));
-  EXPECT_THAT(e.Browse(kBg, vault_.ID, "host/web-server/1700000100", "/www/a"), ErrorIs(ErrKindMissing));
   EXPECT_FALSE(e.Browse(kBg, vault_.ID, "kaputt", "/"));
+}
+
+TEST_F(PbsSnapshotsTest, BrowsesInsideArchivesByFileListOrByWalkingTheArchive) {
+  const std::string tree = home_.Join("www");
+  testkit::WriteTree(tree + "/docs", 2, 10);
+  ASSERT_TRUE(sys::WriteFile(tree + "/index.html", "<html>"));
+  testkit::StorePbsSnapshot("web-server", 1700000400,
+                            {{.name = "www.pxar.didx", .folder = tree},
+                             {.name = "plain.pxar.didx", .folder = tree, .file_list = false}});
+  auto& e = home_.Start();
+  const std::string id = "host/web-server/1700000400";
+  for (const std::string base : {"www", "plain"}) {
+    SCOPED_TRACE(base);
+    auto top = e.Browse(kBg, vault_.ID, id, "/" + base);
+    ASSERT_THAT(top, IsOk());
+    ASSERT_EQ(top->size(), 2u);
+    std::map<std::string, restic::Node> by_name;
+    for (const auto& n : *top) by_name[n.Name] = n;
+    EXPECT_EQ(by_name["docs"].Type, "dir");
+    EXPECT_EQ(by_name["docs"].Path, "/" + base + "/docs");
+    EXPECT_EQ(by_name["index.html"].Type, "file");
+    EXPECT_EQ(by_name["index.html"].Size, 6u);
+
+    auto docs = e.Browse(kBg, vault_.ID, id, "/" + base + "/docs/");
+    ASSERT_THAT(docs, IsOk());
+    ASSERT_EQ(docs->size(), 2u);
+    EXPECT_EQ((*docs)[0].Path.substr(0, base.size() + 7), "/" + base + "/docs/");
+    EXPECT_EQ((*docs)[0].Type, "file");
+  }
 }
 
 TEST(PbsNames, BackupIdsFromItemNames) {

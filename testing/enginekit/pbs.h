@@ -21,7 +21,11 @@ namespace corvid::testkit {
 // (stored as a dynamic index of the bytes) or ".img.fidx" (an image).
 struct PbsArchive {
   std::string name;
-  std::string data;
+  std::string data{};
+  // A ".pxar.didx" archive of this folder instead of data, with its file
+  // list when file_list is set.
+  std::string folder{};
+  bool file_list = true;
 };
 
 // Stores host/<id>/<time> with the archives into the shared server.
@@ -31,7 +35,14 @@ inline void StorePbsSnapshot(const std::string& id, int64_t time, const std::vec
   auto op = c.WithOpContext(Context::Background());
   ASSERT_TRUE(c.Connect("host", id, time));
   for (const auto& a : archives) {
-    if (a.name.size() > 10 && a.name.substr(a.name.size() - 10) == ".pxar.didx") {
+    if (!a.folder.empty()) {
+      pbs::DirectoryUploadResult r = c.BackupDirectory(Context::Background(), a.folder, a.name);
+      ASSERT_TRUE(r.ok()) << r.err->message();
+      if (a.file_list) {
+        const std::string base = a.name.substr(0, a.name.size() - 10);
+        ASSERT_TRUE(c.UploadFileList(base, r.files));
+      }
+    } else if (a.name.size() > 10 && a.name.substr(a.name.size() - 10) == ".pxar.didx") {
       auto wid = c.createDynamicIndex(a.name);
       ASSERT_TRUE(wid) << wid.error().message();
       const std::string digest = pbs::DigestHex(c.chunkDigest(a.data));
