@@ -72,7 +72,7 @@ struct Stats {
   int64_t ChunkCount = 0;    // chunk positions processed
   int64_t NewChunks = 0;     // chunks queued for upload
   int64_t ReusedChunks = 0;  // positions not uploaded (previous index, repeats)
-  int64_t BytesRead = 0;     // bytes read from the source
+  int64_t BytesRead = 0;     // bytes read from the medium (images); bytes of the new chunks (directories)
 };
 
 // Upload progress: end offset of the last processed chunk, total size,
