@@ -48,5 +48,7 @@ if [ "${CORVID_SKIP_CLANG:-0}" != "1" ]; then
   replay fuzz_gpt internal/diskimage/testdata/fuzz/gpt
   replay fuzz_listing internal/diskimage/testdata/fuzz/listing
   replay fuzz_pbs internal/pbs/testdata/fuzz
+  replay fuzz_pxar internal/pbs/testdata/fuzz-pxar
+  replay fuzz_filelist internal/pbs/testdata/fuzz-filelist
 fi
 echo "== all tests passed"
