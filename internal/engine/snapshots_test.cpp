@@ -119,6 +119,29 @@ TEST_F(SnapshotsTest, VaultListingAttributesSnapshotsAndSkipsAFailingItem) {
   EXPECT_THAT(e.SnapshotsForVault(kBg, Uuid::NewRandom()), ErrorIs(config::ErrNotFound));
 }
 
+TEST_F(SnapshotsTest, AFailingOlderImageListingOnlyWarns) {
+  const std::string wrap = home_.Join("wrap");
+  ASSERT_TRUE(sys::MkdirAll(wrap, 0755));
+  auto img = EngineHome::FilesItem("Platte", {}, stored_.a.VaultID);
+  img.BackupType = "diskimage";
+  img.DiskImage = model::DiskImageCfg{};
+  img.DiskImage->Volumes = {"C:"};
+  home_.Put(img);
+  const std::string restic = testkit::WriteFaultyRestic(
+      wrap, {{.command = "snapshots", .args_contain = itemTag(img.ID), .times = -1, .stderr_text = "Fatal: weg"}});
+  home_.Settings([&](model::Settings& s) {
+    s.ResticPath = restic;
+    s.DiskImageIncremental = true;
+  });
+  auto& e = home_.Start();
+  testkit::LogCapture logs;
+  auto snaps = e.Snapshots(kBg, img.ID);
+  ASSERT_THAT(snaps, IsOk());
+  EXPECT_TRUE(snaps->empty());  // no chunk store beside the repository
+  EXPECT_TRUE(logs.Has("legacy image snapshot listing")) << logs.text();
+  EXPECT_TRUE(logs.Has("item=Platte")) << logs.text();
+}
+
 TEST_F(SnapshotsTest, BrowseListsTheRootAndASubfolder) {
   auto& e = home_.Start();
   const Uuid vault = stored_.a.VaultID;
