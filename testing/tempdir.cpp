@@ -8,9 +8,12 @@
 
 namespace corvid::testkit {
 
-TempDir::TempDir(const std::string& prefix) {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "XXXXXX";
+TempDir::TempDir(const std::string& prefix) : TempDir(prefix, "") {}
+
+TempDir::TempDir(const std::string& prefix, const std::string& parent) {
+  const char* env = std::getenv("TMPDIR");
+  const std::string base = !parent.empty() ? parent : env != nullptr && *env != '\0' ? env : "/tmp";
+  std::string tmpl = base + "/" + prefix + "XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) {

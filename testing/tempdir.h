@@ -12,6 +12,8 @@ class TempDir {
   // Made under $TMPDIR (or /tmp) with mode 0700; aborts the test program
   // when that fails, since no test can go on without it.
   explicit TempDir(const std::string& prefix = "corvid-test-");
+  // Under parent instead (for servers shared by tests that move TMPDIR).
+  TempDir(const std::string& prefix, const std::string& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -5,7 +5,7 @@
 
 #include "testing/enginekit/enginekit.h"
 #include "testing/enginekit/pbs.h"
-#include "testing/enginekit/sshd.h"
+#include "testing/sshd.h"
 #include "testing/env.h"
 #include "testing/fakerestic/record.h"
 #include "testing/matchers.h"
@@ -182,7 +182,7 @@ TEST(PbsVaultStats, FiguresComeFromTheDatastore) {
 
 TEST(Connectivity, AGlobalSftpVaultDriftsWhenUnreachableAndIsForgottenWhenDeleted) {
   std::string why;
-  testkit::SharedSshd* sshd = testkit::SharedSshd::Get(&why);
+  testkit::SshServer* sshd = testkit::SshServer::Shared(&why);
   if (sshd == nullptr) GTEST_SKIP() << why;
   if (!sys::LookPath("restic")) GTEST_SKIP() << "restic not installed";
   EngineHome home;

@@ -19,6 +19,7 @@
 #include "testing/env.h"
 #include "testing/noise.h"
 #include "testing/scripted_server.h"
+#include "testing/sshd.h"
 #include "vault/connectors.h"
 #include "testing/vault_support.h"
 
@@ -34,118 +35,6 @@ using testkit::TmpfsMount;
 using testkit::VaultTest;
 
 const Context kBg = Context::Background();
-
-Result<std::string> Run(const std::string& prog, std::vector<std::string> args) {
-  sys::Command cmd;
-  cmd.path = prog;
-  cmd.args = std::move(args);
-  auto [ctx, cancel] = WithTimeout(kBg, 60s);
-  CORVID_ASSIGN_OR_RETURN(auto out, sys::RunCapture(ctx, cmd));
-  if (!out.status.ok()) return Unexpected(Error(prog + " failed: " + out.err));
-  return out.out;
-}
-
-// "type base64" of an OpenSSH public key file (the comment dropped).
-std::string PublicKey(const std::string& pub_file) {
-  std::string text = sys::ReadFile(pub_file).value_or("");
-  size_t first = text.find(' ');
-  size_t second = first == std::string::npos ? first : text.find_first_of(" \n", first + 1);
-  return text.substr(0, second);
-}
-
-// OpenSSH's sshd on 127.0.0.1, serving sftp to the user running the test
-// with one generated client key. Stopped (with its whole process group) when
-// destroyed.
-class SshServer {
- public:
-  // Empty when sshd cannot be started here (the test then skips).
-  static std::unique_ptr<SshServer> Start(const std::string& dir, std::string* why) {
-    auto s = std::unique_ptr<SshServer>(new SshServer(dir));
-    if (!sys::PathExists("/usr/sbin/sshd") || !sys::LookPath("ssh-keygen")) {
-      *why = "OpenSSH server not installed";
-      return nullptr;
-    }
-    struct passwd* pw = ::getpwuid(::geteuid());
-    if (pw == nullptr) {
-      *why = "no passwd entry for the current user";
-      return nullptr;
-    }
-    s->user_ = pw->pw_name;
-    std::string keygen = *sys::LookPath("ssh-keygen");
-    for (const char* name : {"host_key", "client_key", "other_host_key"}) {
-      auto r = Run(keygen, {"-q", "-t", "ed25519", "-N", "", "-C", "test", "-f", dir + "/" + name});
-      if (!r) {
-        *why = r.error().message();
-        return nullptr;
-      }
-    }
-    auto rsa = Run(keygen, {"-q", "-t", "rsa", "-b", "2048", "-N", "", "-C", "test", "-f", dir + "/other_rsa_key"});
-    if (!rsa) {
-      *why = rsa.error().message();
-      return nullptr;
-    }
-    if (::geteuid() == 0) (void)sys::MkdirAll("/run/sshd", 0755);  // privilege separation folder
-    // A port may be taken between choosing and binding it: try a few.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      if (s->Launch()) return s;
-    }
-    *why = "sshd did not start: " + sys::ReadFile(dir + "/sshd.log").value_or("");
-    return nullptr;
-  }
-
-  int port() const { return port_; }
-  const std::string& user() const { return user_; }
-  std::string ClientKey() const { return sys::ReadFile(dir_ + "/client_key").value_or(""); }
-  std::string HostKey() const { return PublicKey(dir_ + "/host_key.pub"); }
-  std::string OtherHostKey() const { return PublicKey(dir_ + "/other_host_key.pub"); }
-  // A key of a type that the server does not have at all.
-  std::string OtherTypeHostKey() const { return PublicKey(dir_ + "/other_rsa_key.pub"); }
-  std::string Log() const { return sys::ReadFile(dir_ + "/sshd.log").value_or(""); }
-
- private:
-  explicit SshServer(std::string dir) : dir_(std::move(dir)) {}
-
-  bool Launch() {
-    auto port = testkit::UnusedPort();
-    if (!port) return false;
-    port_ = *port;
-    std::string config = "Port " + std::to_string(port_) + "\n" +
-                         "ListenAddress 127.0.0.1\n"
-                         "HostKey " + dir_ + "/host_key\n"
-                         "AuthorizedKeysFile " + dir_ + "/client_key.pub\n"
-                         "PidFile " + dir_ + "/sshd.pid\n"
-                         "UsePAM no\n"
-                         "StrictModes no\n"
-                         "PasswordAuthentication no\n"
-                         "KbdInteractiveAuthentication no\n"
-                         "PermitRootLogin prohibit-password\n"
-                         "Subsystem sftp internal-sftp\n";
-    if (!sys::WriteFile(dir_ + "/sshd_config", config, 0600)) return false;
-    sys::Command cmd;
-    cmd.path = "/usr/sbin/sshd";  // sshd insists on an absolute path
-    cmd.args = {"-D", "-f", dir_ + "/sshd_config", "-E", dir_ + "/sshd.log"};
-    cmd.kill_grace = 2000ms;
-    auto p = sys::Process::Start(kBg, cmd);
-    if (!p) return false;
-    proc_ = std::move(*p);
-    // Ready once its own log says it listens (a connection alone could
-    // reach another test's server that took the port meanwhile); a quick
-    // exit means the port was taken.
-    const std::string ready = "Server listening on 127.0.0.1 port " + std::to_string(port_) + ".";
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-      if (::kill(proc_->pid(), 0) != 0) break;
-      if (Log().find(ready) != std::string::npos && net::Dial(kBg, "127.0.0.1", port_, 2s)) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    proc_.reset();
-    return false;
-  }
-
-  std::string dir_;
-  std::string user_;
-  int port_ = 0;
-  std::unique_ptr<sys::Process> proc_;
-};
 
 class RealResticTest : public VaultTest {
  protected:
@@ -198,11 +87,9 @@ class SftpEndToEnd : public RealResticTest {
   void SetUp() override {
     RealResticTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ssh_dir_ = dir_.Join("ssh");
-    ASSERT_TRUE(sys::MkdirAll(ssh_dir_, 0700));
     std::string why;
-    ssh_ = SshServer::Start(ssh_dir_, &why);
-    if (!ssh_) GTEST_SKIP() << why;
+    ssh_ = testkit::SshServer::Shared(&why);
+    if (ssh_ == nullptr) GTEST_SKIP() << why;
   }
 
   model::Vault Vault(const std::string& host_key, int port) {
@@ -237,8 +124,7 @@ class SftpEndToEnd : public RealResticTest {
   }
 
 
-  std::string ssh_dir_;
-  std::unique_ptr<SshServer> ssh_;
+  testkit::SshServer* ssh_ = nullptr;
 };
 
 TEST_F(SftpEndToEnd, InitBackupSnapshotsWithPinnedHostKey) {
@@ -251,6 +137,7 @@ TEST_F(SftpEndToEnd, InitBackupSnapshotsWithPinnedHostKey) {
 TEST_F(SftpEndToEnd, WrongHostKeyIsNoPassingTrouble) {
   // A changed key of the server's own type, and a pinned key of a type the
   // server does not offer: ssh refuses both.
+  const size_t log_start = ssh_->Log().size();  // the server is shared
   for (const std::string& key : {ssh_->OtherHostKey(), ssh_->OtherTypeHostKey()}) {
     SCOPED_TRACE(key.substr(0, key.find(' ')));
     auto conn = Make(Vault(key, ssh_->port()));
@@ -260,7 +147,7 @@ TEST_F(SftpEndToEnd, WrongHostKeyIsNoPassingTrouble) {
     EXPECT_FALSE(sys::PathExists(dir_.Join("remote")));
     EXPECT_TRUE(ListDir(tmp_).empty());
   }
-  EXPECT_THAT(ssh_->Log(), ::testing::Not(HasSubstr("Accepted publickey")));
+  EXPECT_THAT(ssh_->Log().substr(log_start), ::testing::Not(HasSubstr("Accepted publickey")));
 }
 
 TEST_F(SftpEndToEnd, ClosedPortIsPassingTrouble) {

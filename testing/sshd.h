@@ -1,6 +1,7 @@
-// OpenSSH's sshd on 127.0.0.1 for the engine's SFTP vault tests, started
-// once per test program on first use and stopped when the program ends. It
-// serves sftp to the user running the tests with one generated client key.
+// OpenSSH's sshd on 127.0.0.1 for SFTP vault tests, started once per test
+// program on first use and stopped when the program ends. It serves sftp to
+// the user running the tests with one generated client key, and offers two
+// more host keys that it does not use (for pinning mismatches).
 #pragma once
 
 #include <pwd.h>
@@ -22,13 +23,13 @@
 
 namespace corvid::testkit {
 
-class SharedSshd {
+class SshServer {
  public:
   // nullptr when sshd cannot run here; why then says what is missing.
-  static SharedSshd* Get(std::string* why) {
+  static SshServer* Shared(std::string* why) {
     static std::string reason;
-    static std::unique_ptr<SharedSshd> server = [] {
-      auto s = std::unique_ptr<SharedSshd>(new SharedSshd());
+    static std::unique_ptr<SshServer> server = [] {
+      auto s = std::unique_ptr<SshServer>(new SshServer());
       reason = s->start();
       return reason.empty() ? std::move(s) : nullptr;
     }();
@@ -40,17 +41,23 @@ class SharedSshd {
   const std::string& user() const { return user_; }
   std::string ClientKey() const { return sys::ReadFile(dir_.Join("client_key")).value_or(""); }
   // "type base64" of the host key, for pinning.
-  std::string HostKey() const {
-    std::string text = sys::ReadFile(dir_.Join("host_key.pub")).value_or("");
-    size_t first = text.find(' ');
-    size_t second = first == std::string::npos ? first : text.find_first_of(" \n", first + 1);
-    return text.substr(0, second);
-  }
+  std::string HostKey() const { return publicKey("host_key.pub"); }
+  // Another key of the server's type, and a key of a type it has not.
+  std::string OtherHostKey() const { return publicKey("other_host_key.pub"); }
+  std::string OtherTypeHostKey() const { return publicKey("other_rsa_key.pub"); }
+  std::string Log() const { return sys::ReadFile(dir_.Join("sshd.log")).value_or(""); }
   // A folder for repositories that the server's user can write.
   std::string Root() const { return dir_.Join("remote"); }
 
  private:
-  SharedSshd() = default;
+  SshServer() = default;
+
+  std::string publicKey(const char* file) const {
+    std::string text = sys::ReadFile(dir_.Join(file)).value_or("");
+    size_t first = text.find(' ');
+    size_t second = first == std::string::npos ? first : text.find_first_of(" \n", first + 1);
+    return text.substr(0, second);
+  }
 
   static Result<void> run(const std::string& prog, std::vector<std::string> args) {
     sys::Command cmd;
@@ -69,10 +76,14 @@ class SharedSshd {
     if (pw == nullptr) return "no passwd entry for the current user";
     user_ = pw->pw_name;
     const std::string keygen = *sys::LookPath("ssh-keygen");
-    for (const char* name : {"host_key", "client_key"}) {
+    for (const char* name : {"host_key", "client_key", "other_host_key"}) {
       if (auto r = run(keygen, {"-q", "-t", "ed25519", "-N", "", "-C", "test", "-f", dir_.Join(name)}); !r) {
         return r.error().message();
       }
+    }
+    if (auto r = run(keygen, {"-q", "-t", "rsa", "-b", "2048", "-N", "", "-C", "test", "-f", dir_.Join("other_rsa_key")});
+        !r) {
+      return r.error().message();
     }
     if (!sys::MkdirAll(Root(), 0700)) return "cannot make the remote folder";
     if (::geteuid() == 0) (void)sys::MkdirAll("/run/sshd", 0755);  // privilege separation folder
@@ -117,7 +128,8 @@ class SharedSshd {
     return false;
   }
 
-  TempDir dir_{"corvid-engine-sshd-"};
+  // Not under $TMPDIR: tests move it and expect to own what is there.
+  TempDir dir_{"corvid-sshd-", "/tmp"};
   std::string user_;
   int port_ = 0;
   std::unique_ptr<sys::Process> proc_;
