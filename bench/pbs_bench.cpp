@@ -25,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "testing/pbsserver/process.h"
 #include "pbs/client.h"
 #include "sys/files.h"
 #include "sys/process.h"
@@ -94,23 +95,10 @@ Setup& TheSetup() {
     if (!f->Close()) Die("close image");
 
     const std::string server = std::string(CORVID_BINARY_DIR) + "/testing/pbsserver/pbs-test-server";
-    auto proc = sys::Process::Start(Context::Background(),
-                                    sys::Command{.path = server, .args = {st.root + "/server"}, .stdout_pipe = true});
-    if (!proc) Die(proc.error().message());
-    st.server = std::move(*proc);
-    std::string line;
-    char c;
-    while (line.find('\n') == std::string::npos) {
-      auto n = st.server->Stdout().Read(&c, 1);
-      if (!n || *n == 0) Die("test server did not start");
-      line.push_back(c);
-    }
-    std::istringstream in(line);
-    int port = 0;
-    std::string fp, auth, secret, store;
-    in >> port >> fp >> auth >> secret >> store;
-    st.cfg = Config{.Host = "127.0.0.1", .Port = port, .Datastore = store, .AuthID = auth, .Secret = secret,
-                    .Fingerprint = fp};
+    auto started = testkit::StartPbsServerProcess(server, st.root + "/server");
+    if (!started) Die(started.error().message());
+    st.server = std::move(started->process);
+    st.cfg = started->config;
     return st;
   }();
   return s;
