@@ -11,25 +11,29 @@ jobs=$(nproc)
 # Peer tests start servers and restic; keep parallelism moderate on small machines.
 test_jobs=$(( jobs < 4 ? jobs + 1 : jobs ))
 
-echo "== layering"
+stage() { echo "== $1 (at ${SECONDS}s)"; }
+
+stage "layering"
 python3 scripts/check-layers.py
 
-echo "== development build"
+stage "development build"
 cmake --preset dev -DCORVID_WERROR=ON >/dev/null
 cmake --build --preset dev -j "$jobs"
+stage "development tests"
 ctest --preset dev -j "$test_jobs" --timeout 900
 
 if [ "${CORVID_SKIP_ASAN:-0}" != "1" ]; then
-  echo "== ASan+UBSan build"
+  stage "ASan+UBSan build"
   cmake --preset asan -DCORVID_WERROR=ON >/dev/null
   cmake --build --preset asan -j "$jobs"
+  stage "ASan+UBSan tests"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --preset asan -j "$test_jobs" --timeout 900
 fi
 if [ "${CORVID_SKIP_CLANG:-0}" != "1" ]; then
   # The code must keep building with clang 14; the fuzz targets build there
   # and replay their seed corpora once.
-  echo "== clang 14 build and fuzz corpus replay"
+  stage "clang 14 build and fuzz corpus replay"
   cmake --preset clang -DCORVID_WERROR=ON >/dev/null
   cmake --build --preset clang -j "$jobs"
   replay() {
@@ -51,4 +55,4 @@ if [ "${CORVID_SKIP_CLANG:-0}" != "1" ]; then
   replay fuzz_pxar internal/pbs/testdata/fuzz-pxar
   replay fuzz_filelist internal/pbs/testdata/fuzz-filelist
 fi
-echo "== all tests passed"
+echo "== all tests passed in ${SECONDS}s"
