@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "bench/benchkit.h"
 #include "email/email.h"
 #include "sys/files.h"
 #include "testing/dovecot/dovecot.h"
@@ -25,15 +26,11 @@
 namespace corvid::email {
 namespace {
 
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
-}
+using benchkit::EnvInt;
 
 [[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "email_bench: %s\n", what.c_str());
   testkit::Dovecot::StopShared();
-  std::exit(1);
+  benchkit::Die(what);
 }
 
 int64_t RssKiB() {
@@ -88,9 +85,7 @@ Setup& TheSetup() {
     if (dc == nullptr) Die(why);
     auto user = dc->NewUser();
     if (!user) Die(user.error().message());
-    auto dir = sys::MkdirTemp("", "corvid-email-bench-*");
-    if (!dir) Die(dir.error().message());
-    st.dir = *dir;
+    st.dir = benchkit::TempRoot("email-bench");
     st.cfg.Host = "127.0.0.1";
     st.cfg.Port = dc->imaps_port();
     st.cfg.Username = user->name;

@@ -1,24 +1,18 @@
 // Cost of the job engine around a file backup: a backup submitted to the
 // engine's queue (history rows, both job logs, progress events, stale-lock
 // cleanup, retention afterwards) against the same "restic backup" that this
-// benchmark starts itself with posix_spawn, its output thrown away. Every
-// round backs the same tree up into two fresh repositories, alternating which
-// side goes first; the median of the per-round ratios is printed at the end
-// (target: <= 1.05).
+// benchmark starts itself, its output thrown away. Every round backs the same
+// tree up into two fresh repositories, alternating which side goes first; the
+// median of the per-round ratios is printed at the end (target: <= 1.05).
 //
 //   engine_bench [--benchmark_...]     (needs restic >= 0.17 on PATH)
 //   CORVID_BENCH_ROUNDS=N              rounds (default 3)
 //   CORVID_BENCH_FILES=N               small files in the tree (default 20000)
 //   CORVID_BENCH_DATA_MIB=N            size of the tree (default 1024)
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -27,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/benchkit.h"
 #include "config/paths.h"
 #include "config/store.h"
 #include "engine/engine.h"
@@ -36,23 +31,13 @@
 #include "sys/process.h"
 #include "testing/noise.h"
 
-extern char** environ;
-
 namespace corvid::engine {
 namespace {
 
-using Seconds = std::chrono::duration<double>;
+using benchkit::Die;
+using benchkit::EnvInt;
+using benchkit::Seconds;
 using testkit::Noise;
-
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
-}
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "engine_bench: %s\n", what.c_str());
-  std::exit(1);
-}
 
 void Check(const Result<void>& r, const char* what) {
   if (!r) Die(std::string(what) + ": " + r.error().message());
@@ -67,12 +52,8 @@ struct Setup {
 Setup& TheSetup() {
   static Setup s = [] {
     Setup st;
-    auto bin = sys::LookPath("restic");
-    if (!bin) Die("restic not found on PATH");
-    st.bin = *bin;
-    auto root = sys::MkdirTemp("", "corvid-engine-bench-*");
-    if (!root) Die(root.error().message());
-    st.root = *root;
+    st.bin = benchkit::Tool("restic");
+    st.root = benchkit::TempRoot("engine-bench");
     st.data = st.root + "/data";
     // A server's tree: many small files in folders, and the bulk in a few
     // large ones.
@@ -98,48 +79,27 @@ Setup& TheSetup() {
 
 const std::string kPassword = "bench password";
 
-// restic started directly, without the project's process runner.
-int SpawnRestic(const std::vector<std::string>& args, const std::string& repo) {
-  std::vector<std::string> env_text = {"RESTIC_REPOSITORY=" + repo, "RESTIC_PASSWORD=" + kPassword};
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view kv(*e);
-    if (kv.rfind("RESTIC_", 0) != 0) env_text.emplace_back(kv);
+// restic on repo, started directly (not through the restic driver), with
+// no RESTIC_ setting of this process's own; output thrown away.
+sys::Command Restic(std::vector<std::string> args, const std::string& repo) {
+  std::vector<std::string> env = {"RESTIC_REPOSITORY=" + repo, "RESTIC_PASSWORD=" + kPassword};
+  for (auto& kv : sys::Environ()) {
+    if (kv.rfind("RESTIC_", 0) != 0) env.push_back(std::move(kv));
   }
-  std::vector<char*> envp, argv;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> all = {TheSetup().bin};
-  all.insert(all.end(), args.begin(), args.end());
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, TheSetup().bin.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) Die("posix_spawn failed");
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return sys::Command{.path = TheSetup().bin, .args = std::move(args), .env = std::move(env)};
 }
 
 std::string FreshRepo(const std::string& location) {
   (void)sys::RemoveAll(location);
   Check(sys::MkdirAll(location, 0700), "mkdir repo");
-  if (SpawnRestic({"init"}, location) != 0) Die("restic init failed");
+  benchkit::TimeCommand(Restic({"init"}, location));
   return location;
 }
 
 double DirectBackup(const std::string& repo) {
-  auto start = std::chrono::steady_clock::now();
-  int code = SpawnRestic({"--json", "--retry-lock=2m", "--cache-dir", TheSetup().root + "/direct-cache", "backup",
-                          "--tag", "item:bench", "--", TheSetup().data},
-                         repo);
-  double t = Seconds(std::chrono::steady_clock::now() - start).count();
-  if (code != 0) Die("direct restic backup failed");
-  return t;
+  return benchkit::TimeCommand(Restic({"--json", "--retry-lock=2m", "--cache-dir", TheSetup().root + "/direct-cache",
+                                       "backup", "--tag", "item:bench", "--", TheSetup().data},
+                                      repo));
 }
 
 // Waits for the final JobDone of one job.
@@ -211,34 +171,17 @@ double EngineBackup(const std::string& home) {
   return t;
 }
 
-std::vector<double> g_engine, g_direct;
+benchkit::Rounds g_rounds;  // engine against direct restic
 
 void BM_EngineFileBackup(benchmark::State& state) {
-  int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string direct_repo = FreshRepo(TheSetup().root + "/direct-repo");
     (void)sys::RemoveAll(TheSetup().root + "/direct-cache");
     state.ResumeTiming();
-    double engine = 0, direct = 0;
-    if (round % 2 == 0) {
-      engine = EngineBackup(TheSetup().root + "/home");
-      direct = DirectBackup(direct_repo);
-    } else {
-      direct = DirectBackup(direct_repo);
-      engine = EngineBackup(TheSetup().root + "/home");
-    }
-    state.SetIterationTime(engine);
-    g_engine.push_back(engine);
-    g_direct.push_back(direct);
-    ++round;
+    state.SetIterationTime(g_rounds.Run([] { return EngineBackup(TheSetup().root + "/home"); },
+                                        [&] { return DirectBackup(direct_repo); }));
   }
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace
@@ -246,20 +189,13 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   using namespace corvid::engine;
-  benchmark::RegisterBenchmark("BM_EngineFileBackup", BM_EngineFileBackup)
-      ->Iterations(EnvInt("CORVID_BENCH_ROUNDS", 3))
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
+  corvid::benchkit::RegisterRounds("BM_EngineFileBackup", BM_EngineFileBackup, 3);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (!g_engine.empty()) {
-    std::vector<double> ratios;
-    for (size_t i = 0; i < g_engine.size(); ++i) {
-      std::printf("round %zu: engine %.3f s, direct %.3f s\n", i + 1, g_engine[i], g_direct[i]);
-      ratios.push_back(g_engine[i] / g_direct[i]);
-    }
-    std::printf("median of per-round ratios engine/direct restic: %.3f (target <= 1.05)\n", Median(ratios));
+  if (!g_rounds.empty()) {
+    g_rounds.PrintEach("engine", "direct");
+    std::printf("median of per-round ratios engine/direct restic: %.3f (target <= 1.05)\n", g_rounds.MedianRatio());
     (void)corvid::sys::RemoveAll(TheSetup().root);
   }
   return 0;

@@ -12,8 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -30,13 +29,10 @@
 namespace corvid::imgstore {
 namespace {
 
-using Seconds = std::chrono::duration<double>;
-
+using benchkit::Die;
 using benchkit::EnvInt;
-using benchkit::Median;
 using benchkit::PeakRssKiB;
-
-[[noreturn]] void Die(const std::string& what) { benchkit::Die("imgstore_bench", what); }
+using benchkit::Seconds;
 
 struct Setup {
   std::string root;
@@ -49,17 +45,12 @@ struct Setup {
 Setup& TheSetup() {
   static Setup s = [] {
     Setup st;
-    const char* dir = std::getenv("CORVID_BENCH_DIR");
-    auto root = sys::MkdirTemp(dir != nullptr ? dir : "", "corvid-imgstore-bench-*");
-    if (!root) Die(root.error().message());
-    st.root = *root;
-    auto openssl = sys::LookPath("openssl");
-    if (!openssl) Die("openssl must be on PATH");
-    st.openssl = *openssl;
+    st.root = benchkit::TempRoot("imgstore-bench");
+    st.openssl = benchkit::Tool("openssl");
 
     st.size = int64_t{EnvInt("CORVID_BENCH_IMAGE_MIB", 1024)} << 20;
     st.image = st.root + "/image.raw";
-    if (std::string err = benchkit::WriteHalfRandomImage(st.image, st.size); !err.empty()) Die(err);
+    benchkit::WriteHalfRandomImage(st.image, st.size);
     return st;
   }();
   return s;
@@ -92,32 +83,17 @@ double StoreBackup(int round) {
 
 double Reference() {
   Setup& st = TheSetup();
-  auto start = std::chrono::steady_clock::now();
-  auto d = sys::RunCapture(Context::Background(), sys::Command{.path = st.openssl, .args = {"dgst", "-sha256", st.image}});
-  double t = Seconds(std::chrono::steady_clock::now() - start).count();
-  if (!d || !d->status.ok()) Die("openssl failed");
-  return t;
+  return benchkit::TimeCommand(sys::Command{.path = st.openssl, .args = {"dgst", "-sha256", st.image}});
 }
 
-std::vector<double> g_store_times, g_reference;
+benchkit::Rounds g_rounds;  // store against openssl dgst
 
 void BM_FullImage(benchmark::State& state) {
   TheSetup();
-  int round = 0;
   for (auto _ : state) {
-    double mine = 0, reference = 0;
-    if (round % 2 == 0) {
-      mine = StoreBackup(round);
-      reference = Reference();
-    } else {
-      reference = Reference();
-      mine = StoreBackup(round);
-    }
-    state.SetIterationTime(mine);
-    g_store_times.push_back(mine);
-    g_reference.push_back(reference);
+    const int round = static_cast<int>(g_rounds.size());
+    state.SetIterationTime(g_rounds.Run([&] { return StoreBackup(round); }, Reference));
     if (auto rm = sys::RemoveAll(g_store); !rm) Die(rm.error().message());
-    ++round;
   }
   state.SetBytesProcessed(state.iterations() * TheSetup().size);
 }
@@ -148,18 +124,13 @@ void BM_UnchangedRerun(benchmark::State& state) {
 int main(int argc, char** argv) {
   using namespace corvid::imgstore;
   benchmark::Initialize(&argc, argv);
-  benchmark::RegisterBenchmark("BM_FullImage", BM_FullImage)
-      ->Iterations(EnvInt("CORVID_BENCH_ROUNDS", 3))
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
+  corvid::benchkit::RegisterRounds("BM_FullImage", BM_FullImage, 3);
   benchmark::RegisterBenchmark("BM_UnchangedRerun", BM_UnchangedRerun)->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (!g_store_times.empty()) {
-    std::vector<double> ratios;
-    for (size_t i = 0; i < g_store_times.size(); ++i) ratios.push_back(g_store_times[i] / g_reference[i]);
+  if (!g_rounds.empty()) {
     std::printf("full image %.2f s, openssl dgst -sha256 %.2f s: ratio %.2f (goal <= 1.25); peak memory growth %ld MiB\n",
-                Median(g_store_times), Median(g_reference), Median(ratios), g_rss_growth_kib / 1024);
+                g_rounds.MedianMine(), g_rounds.MedianReference(), g_rounds.MedianRatio(), g_rss_growth_kib / 1024);
   }
   (void)corvid::sys::RemoveAll(TheSetup().root);
   return 0;

@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/encoding.h"
+#include "bench/benchkit.h"
 #include "base/format.h"
 #include "diskimage/gzipstream.h"
 #include "diskimage/listing.h"
@@ -28,7 +29,8 @@
 namespace corvid::diskimage {
 namespace {
 
-using Seconds = std::chrono::duration<double>;
+using benchkit::Die;
+using benchkit::Seconds;
 
 int64_t entries = 1000000;
 std::string dir;
@@ -38,11 +40,6 @@ double best_write = std::numeric_limits<double>::infinity();
 double best_read = std::numeric_limits<double>::infinity();
 double best_gzip = std::numeric_limits<double>::infinity();
 double best_zcat = std::numeric_limits<double>::infinity();
-
-void Die(const std::string& what) {
-  std::fprintf(stderr, "listing_bench: %s\n", what.c_str());
-  std::exit(1);
-}
 
 // VmHWM is reset through clear_refs, so each phase measures its own peak.
 long ResetPeak() {
@@ -108,20 +105,9 @@ Result<int64_t> ReadListingFile(const std::string& path) {
 
 // Runs a tool with stdin from a file and stdout to /dev/null.
 double TimeTool(const std::string& tool, const std::vector<std::string>& args, const std::string& input) {
-  auto path = sys::LookPath(tool);
-  if (!path) Die(path.error().message());
   auto in = sys::File::Open(input);
   if (!in) Die(in.error().message());
-  auto start = std::chrono::steady_clock::now();
-  sys::Command cmd;
-  cmd.path = *path;
-  cmd.args = args;
-  cmd.stdin_reader = &*in;
-  auto p = sys::Process::Start(Context::Background(), std::move(cmd));
-  if (!p) Die(p.error().message());
-  auto st = (*p)->Wait();
-  if (!st || !st->ok()) Die(tool + " failed");
-  return Seconds(std::chrono::steady_clock::now() - start).count();
+  return benchkit::TimeCommand(sys::Command{.path = benchkit::Tool(tool), .args = args, .stdin_reader = &*in});
 }
 
 void BM_WriteListing(benchmark::State& state) {
@@ -174,10 +160,8 @@ std::pair<long, long> Memory(int64_t n) {
 int main(int argc, char** argv) {
   using namespace corvid::diskimage;
   using namespace corvid;
-  if (const char* n = std::getenv("CORVID_BENCH_ENTRIES"); n != nullptr && *n != '\0') entries = std::atoll(n);
-  auto d = sys::MkdirTemp("", "corvid-listing-bench-");
-  if (!d) Die(d.error().message());
-  dir = *d;
+  entries = benchkit::EnvInt("CORVID_BENCH_ENTRIES", static_cast<int>(entries));
+  dir = benchkit::TempRoot("listing-bench");
   gz_path = dir + "/volume.listing.gz";
   json_path = dir + "/volume.json";
   // The JSON text that gzip compresses: the same document, uncompressed.

@@ -8,17 +8,13 @@
 //   mysqlfilter_bench [--benchmark_...]   (needs cat on PATH)
 //   CORVID_BENCH_DUMP_MIB=N               size of the dump (default 2048)
 //   CORVID_BENCH_ROUNDS=N                 rounds (default 5)
-#include <sys/resource.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/benchkit.h"
 #include "database/database.h"
 #include "sys/files.h"
 #include "sys/process.h"
@@ -26,33 +22,10 @@
 namespace corvid::database {
 namespace {
 
-using Seconds = std::chrono::duration<double>;
-
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
-}
-
-void Die(const std::string& what) {
-  std::fprintf(stderr, "mysqlfilter_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-long PeakRssKiB() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
-// Counts what the filter keeps and throws it away.
-class Discard : public Writer {
- public:
-  Result<void> Write(std::string_view data) override {
-    bytes += data.size();
-    return {};
-  }
-  uint64_t bytes = 0;
-};
+using benchkit::Die;
+using benchkit::EnvInt;
+using benchkit::PeakRssKiB;
+using benchkit::Seconds;
 
 struct Setup {
   std::string root;
@@ -67,12 +40,8 @@ struct Setup {
 Setup& TheSetup() {
   static Setup s = [] {
     Setup st;
-    auto cat = sys::LookPath("cat");
-    if (!cat) Die("cat not found on PATH");
-    st.cat = *cat;
-    auto root = sys::MkdirTemp("", "corvid-mysqlfilter-bench-*");
-    if (!root) Die(root.error().message());
-    st.root = *root;
+    st.cat = benchkit::Tool("cat");
+    st.root = benchkit::TempRoot("mysqlfilter-bench");
     st.dump = st.root + "/dump.sql";
     auto out = sys::File::Create(st.dump, 0600);
     if (!out) Die(out.error().message());
@@ -116,19 +85,10 @@ Setup& TheSetup() {
   return s;
 }
 
-double Cat() {
-  sys::Command cmd{.path = TheSetup().cat, .args = {TheSetup().dump}};
-  auto start = std::chrono::steady_clock::now();
-  auto proc = sys::Process::Start(Context::Background(), std::move(cmd));  // stdout: /dev/null
-  if (!proc) Die(proc.error().message());
-  auto st = (*proc)->Wait();
-  double t = Seconds(std::chrono::steady_clock::now() - start).count();
-  if (!st || !st->ok()) Die("cat failed");
-  return t;
-}
+double Cat() { return benchkit::TimeCommand(sys::Command{.path = TheSetup().cat, .args = {TheSetup().dump}}); }
 
 double Filter(uint64_t* kept) {
-  Discard out;
+  benchkit::Discard out;  // counts what the filter keeps
   auto start = std::chrono::steady_clock::now();
   auto r = WriteFilteredMySQLDump(TheSetup().dump, {{"db5", {"t9"}}}, out);
   double t = Seconds(std::chrono::steady_clock::now() - start).count();
@@ -137,7 +97,7 @@ double Filter(uint64_t* kept) {
   return t;
 }
 
-std::vector<double> g_filter, g_cat;
+benchkit::Rounds g_rounds;  // filter against cat
 long g_rss_before = 0, g_rss_after = 0;
 uint64_t g_kept = 0;
 
@@ -145,29 +105,9 @@ void BM_FilterOneTable(benchmark::State& state) {
   TheSetup();
   (void)Cat();  // warm the page cache
   g_rss_before = PeakRssKiB();
-  int round = 0;
-  for (auto _ : state) {
-    double filter = 0, cat = 0;
-    if (round % 2 == 0) {
-      filter = Filter(&g_kept);
-      cat = Cat();
-    } else {
-      cat = Cat();
-      filter = Filter(&g_kept);
-    }
-    state.SetIterationTime(filter);
-    g_filter.push_back(filter);
-    g_cat.push_back(cat);
-    ++round;
-  }
+  for (auto _ : state) state.SetIterationTime(g_rounds.Run([] { return Filter(&g_kept); }, Cat));
   g_rss_after = PeakRssKiB();
   state.SetBytesProcessed(static_cast<int64_t>(TheSetup().size) * state.iterations());
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace
@@ -175,23 +115,16 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   using namespace corvid::database;
-  benchmark::RegisterBenchmark("BM_FilterOneTable", BM_FilterOneTable)
-      ->Iterations(EnvInt("CORVID_BENCH_ROUNDS", 5))
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
+  corvid::benchkit::RegisterRounds("BM_FilterOneTable", BM_FilterOneTable, 5);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (!g_filter.empty()) {
-    std::vector<double> ratios;
-    for (size_t i = 0; i < g_filter.size(); ++i) {
-      std::printf("round %zu: filter %.3f s, cat %.3f s\n", i + 1, g_filter[i], g_cat[i]);
-      ratios.push_back(g_filter[i] / g_cat[i]);
-    }
-    double mib = static_cast<double>(TheSetup().size) / (1 << 20);
+  if (!g_rounds.empty()) {
+    g_rounds.PrintEach("filter", "cat");
+    const double mib = static_cast<double>(TheSetup().size) / (1 << 20), filter = g_rounds.MedianMine();
     std::printf("dump %.0f MiB, kept %.1f MiB: median filter %.3f s (%.0f MiB/s), median cat %.3f s\n", mib,
-                static_cast<double>(g_kept) / (1 << 20), Median(g_filter), mib / Median(g_filter), Median(g_cat));
-    std::printf("median of per-round ratios filter/cat: %.2f (target <= 3)\n", Median(ratios));
+                static_cast<double>(g_kept) / (1 << 20), filter, mib / filter, g_rounds.MedianReference());
+    std::printf("median of per-round ratios filter/cat: %.2f (target <= 3)\n", g_rounds.MedianRatio());
     std::printf("peak resident memory: %ld KiB before the filter runs, %ld KiB after (growth %ld KiB)\n",
                 g_rss_before, g_rss_after, g_rss_after - g_rss_before);
   }

@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/benchkit.h"
 #include "diskimage/ntfs.h"
 #include "testing/ntfs/ntfs_fixtures.h"
 
@@ -23,18 +23,14 @@ namespace corvid::diskimage {
 namespace {
 
 namespace nt = testkit::ntfs;
-using Seconds = std::chrono::duration<double>;
+using benchkit::Die;
+using benchkit::Seconds;
 
 std::string image;
 size_t files = 0;
 double best_list = std::numeric_limits<double>::infinity();
 double best_ntfsls = std::numeric_limits<double>::infinity();
 double best_ntfsls_long = std::numeric_limits<double>::infinity();
-
-void Die(const std::string& what) {
-  std::fprintf(stderr, "ntfs_bench: %s\n", what.c_str());
-  std::exit(1);
-}
 
 void BM_List(benchmark::State& state) {
   for (auto _ : state) {
@@ -73,12 +69,10 @@ BENCHMARK(BM_NtfslsLong)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv) {
   using namespace corvid::diskimage;
-  const char* n = std::getenv("CORVID_BENCH_FILES");
-  std::string kind = std::string("bench-") + (n != nullptr && *n != '\0' ? n : "200000");
+  const std::string kind = "bench-" + corvid::benchkit::EnvString("CORVID_BENCH_FILES", "200000");
   if (std::string m = corvid::testkit::ntfs::MissingTools({"ntfsls"}); !m.empty()) Die(m);
-  if (const char* given = std::getenv("CORVID_BENCH_IMAGE"); given != nullptr && *given != '\0') {
-    image = given;
-  } else {
+  image = corvid::benchkit::EnvString("CORVID_BENCH_IMAGE");
+  if (image.empty()) {
     std::fprintf(stderr, "ntfs_bench: building the %s volume...\n", kind.c_str());
     auto img = corvid::testkit::ntfs::Volume(kind);
     if (!img) Die(img.error().message());

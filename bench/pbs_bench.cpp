@@ -12,93 +12,50 @@
 //   pbs_bench [--benchmark_...]
 //   CORVID_BENCH_ROUNDS=N      rounds (default 3)
 //   CORVID_BENCH_IMAGE_MIB=N   image size (default 1024)
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include "testing/pbsserver/process.h"
+#include "bench/benchkit.h"
 #include "pbs/client.h"
 #include "sys/files.h"
 #include "sys/process.h"
+#include "testing/pbsserver/process.h"
 
 namespace corvid::pbs {
 namespace {
 
-using Seconds = std::chrono::duration<double>;
-
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
-}
-
-void Die(const std::string& what) {
-  std::fprintf(stderr, "pbs_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-long PeakRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
+using benchkit::Die;
+using benchkit::EnvInt;
+using benchkit::PeakRssKiB;
+using benchkit::Seconds;
 
 struct Setup {
   std::string root;
   std::string image;
   int64_t size = 0;
-  std::unique_ptr<sys::Process> server;
-  Config cfg;
+  testkit::PbsServerProcess server;
   std::string zstd, openssl;
 };
 
 Setup& TheSetup() {
   static Setup s = [] {
     Setup st;
-    auto root = sys::MkdirTemp("", "corvid-pbs-bench-*");
-    if (!root) Die(root.error().message());
-    st.root = *root;
-    auto zstd = sys::LookPath("zstd");
-    auto openssl = sys::LookPath("openssl");
-    if (!zstd || !openssl) Die("zstd and openssl must be on PATH");
-    st.zstd = *zstd;
-    st.openssl = *openssl;
+    st.root = benchkit::TempRoot("pbs-bench");
+    st.zstd = benchkit::Tool("zstd");
+    st.openssl = benchkit::Tool("openssl");
 
-    // Half random (xorshift, 8 bytes at a time), half zeros.
     st.size = int64_t{EnvInt("CORVID_BENCH_IMAGE_MIB", 1024)} << 20;
     st.image = st.root + "/image.raw";
-    auto f = sys::File::Create(st.image, 0600);
-    if (!f) Die(f.error().message());
-    std::string buf(4 << 20, '\0');
-    uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (int64_t off = 0; off < st.size; off += static_cast<int64_t>(buf.size())) {
-      if (off < st.size / 2) {
-        for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
-          x ^= x << 13;
-          x ^= x >> 7;
-          x ^= x << 17;
-          std::memcpy(buf.data() + i, &x, 8);
-        }
-      } else {
-        std::fill(buf.begin(), buf.end(), '\0');
-      }
-      if (!f->Write(buf)) Die("write image");
-    }
-    if (!f->Close()) Die("close image");
+    benchkit::WriteHalfRandomImage(st.image, st.size);
 
-    const std::string server = std::string(CORVID_BINARY_DIR) + "/testing/pbsserver/pbs-test-server";
-    auto started = testkit::StartPbsServerProcess(server, st.root + "/server");
-    if (!started) Die(started.error().message());
-    st.server = std::move(started->process);
-    st.cfg = started->config;
+    auto server = testkit::StartPbsServerProcess(
+        std::string(CORVID_BINARY_DIR) + "/testing/pbsserver/pbs-test-server", st.root + "/server");
+    if (!server) Die(server.error().message());
+    st.server = std::move(*server);
     return st;
   }();
   return s;
@@ -110,7 +67,7 @@ double ClientBackup(int round) {
   Setup& st = TheSetup();
   auto f = sys::File::Open(st.image);
   if (!f) Die(f.error().message());
-  Client c(st.cfg);
+  Client c(st.server.config);
   const long before = PeakRssKiB();
   auto start = std::chrono::steady_clock::now();
   if (auto r = c.Connect("host", "bench" + std::to_string(round), 1700000000); !r) Die(r.error().message());
@@ -127,44 +84,26 @@ double ClientBackup(int round) {
   return t;
 }
 
+// The compressed stream is read through a pipe and dropped, as the client
+// reads its own.
 double Reference() {
   Setup& st = TheSetup();
-  auto start = std::chrono::steady_clock::now();
-  auto z = sys::RunCapture(Context::Background(),
-                           sys::Command{.path = st.zstd, .args = {"-1", "-T0", "-q", "-c", "--", st.image}}, 1);
-  auto d = sys::RunCapture(Context::Background(),
-                           sys::Command{.path = st.openssl, .args = {"dgst", "-sha256", st.image}});
-  double t = Seconds(std::chrono::steady_clock::now() - start).count();
-  if (!z || !z->status.ok() || !d || !d->status.ok()) Die("zstd or openssl failed");
-  return t;
+  benchkit::Discard compressed;
+  return benchkit::TimeCommand(sys::Command{.path = st.zstd,
+                                            .args = {"-1", "-T0", "-q", "-c", "--", st.image},
+                                            .stdout_writer = &compressed}) +
+         benchkit::TimeCommand(sys::Command{.path = st.openssl, .args = {"dgst", "-sha256", st.image}});
 }
 
-std::vector<double> g_client, g_reference;
+benchkit::Rounds g_rounds;  // client against zstd + sha256
 
 void BM_ImageBackup(benchmark::State& state) {
   TheSetup();
-  int round = 0;
   for (auto _ : state) {
-    double client = 0, reference = 0;
-    if (round % 2 == 0) {
-      client = ClientBackup(round);
-      reference = Reference();
-    } else {
-      reference = Reference();
-      client = ClientBackup(round);
-    }
-    state.SetIterationTime(client);
-    g_client.push_back(client);
-    g_reference.push_back(reference);
-    ++round;
+    const int round = static_cast<int>(g_rounds.size());
+    state.SetIterationTime(g_rounds.Run([&] { return ClientBackup(round); }, Reference));
   }
   state.SetBytesProcessed(state.iterations() * TheSetup().size);
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace
@@ -173,19 +112,14 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   using namespace corvid::pbs;
   benchmark::Initialize(&argc, argv);
-  benchmark::RegisterBenchmark("BM_ImageBackup", BM_ImageBackup)
-      ->Iterations(EnvInt("CORVID_BENCH_ROUNDS", 3))
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
+  corvid::benchkit::RegisterRounds("BM_ImageBackup", BM_ImageBackup, 3);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_client.empty()) return 0;
-  std::vector<double> ratios;
-  for (size_t i = 0; i < g_client.size(); ++i) ratios.push_back(g_client[i] / g_reference[i]);
+  if (g_rounds.empty()) return 0;
   const int w = defaultUploadConcurrency();
   const long bound_kib = ((2L * w + 1) * 4 + w * 4) * 1024;
-  std::printf("image backup %.2f s, zstd -1 -T0 + sha256 %.2f s: ratio %.2f (goal <= 1.3)\n", Median(g_client),
-              Median(g_reference), Median(ratios));
+  std::printf("image backup %.2f s, zstd -1 -T0 + sha256 %.2f s: ratio %.2f (goal <= 1.3)\n",
+              g_rounds.MedianMine(), g_rounds.MedianReference(), g_rounds.MedianRatio());
   std::printf("peak memory growth %ld KiB, pipeline bound %ld KiB (%d upload streams): %s\n", g_rss_growth_kib,
               bound_kib, w, g_rss_growth_kib <= bound_kib + 16 * 1024 ? "within" : "ABOVE");
   (void)corvid::sys::RemoveAll(TheSetup().root);

@@ -17,21 +17,18 @@
 //   CORVID_BENCH_MANY_FILES=N    files of the many-files tree (default 100000)
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/benchkit.h"
 #include "pbs/chunker.h"
 #include "pbs/client.h"
 #include "sys/files.h"
@@ -43,41 +40,18 @@ extern char** environ;
 namespace corvid::pbs {
 namespace {
 
-using Seconds = std::chrono::duration<double>;
+using benchkit::Die;
+using benchkit::EnvInt;
+using benchkit::FillNoise;
+using benchkit::PeakRssKiB;
+using benchkit::Seconds;
 
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
-}
-
-void Die(const std::string& what) {
-  std::fprintf(stderr, "pbs_dir_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-long PeakRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
-void FillNoise(std::string& buf, uint64_t& x) {
-  for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(buf.data() + i, &x, 8);
-  }
-}
-
+// Words picked at random: text that compresses like text.
 void FillText(std::string& buf, uint64_t& x) {
   static const char* words[] = {"backup ", "archive ", "chunk ", "server ", "folder ", "file ", "index ", "\n"};
   size_t i = 0;
   while (i < buf.size()) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    const char* w = words[x % 8];
+    const char* w = words[benchkit::NextXorshift(x) % 8];
     for (; *w != '\0' && i < buf.size(); ++w) buf[i++] = *w;
   }
 }
@@ -86,22 +60,17 @@ struct Setup {
   std::string root;
   std::string tree;
   int64_t tree_bytes = 0;
-  std::unique_ptr<sys::Process> server;
-  Config cfg;
+  testkit::PbsServerProcess server;
   std::string tar, zstd, openssl;
 };
 
 Setup& TheSetup() {
   static Setup s = [] {
     Setup st;
-    auto root = sys::MkdirTemp("", "corvid-pbs-dir-bench-*");
-    if (!root) Die(root.error().message());
-    st.root = *root;
-    for (auto [name, out] : {std::pair{"tar", &st.tar}, {"zstd", &st.zstd}, {"openssl", &st.openssl}}) {
-      auto p = sys::LookPath(name);
-      if (!p) Die(std::string(name) + " must be on PATH");
-      *out = *p;
-    }
+    st.root = benchkit::TempRoot("pbs-dir-bench");
+    st.tar = benchkit::Tool("tar");
+    st.zstd = benchkit::Tool("zstd");
+    st.openssl = benchkit::Tool("openssl");
     // 32 folders of 128 files; even folders random, odd ones text.
     const int64_t total = int64_t{EnvInt("CORVID_BENCH_TREE_MIB", 1024)} << 20;
     const size_t per_file = static_cast<size_t>(total / 4096);
@@ -125,8 +94,7 @@ Setup& TheSetup() {
     auto server = testkit::StartPbsServerProcess(
         std::string(CORVID_BINARY_DIR) + "/testing/pbsserver/pbs-test-server", st.root + "/server");
     if (!server) Die(server.error().message());
-    st.server = std::move(server->process);
-    st.cfg = server->config;
+    st.server = std::move(*server);
     return st;
   }();
   return s;
@@ -139,7 +107,7 @@ int g_round = 0;
 double ClientBackup(const std::string& dir, const std::string& group, Stats* stats = nullptr,
                     size_t* entries = nullptr) {
   Setup& st = TheSetup();
-  Client c(st.cfg);
+  Client c(st.server.config);
   const long before = PeakRssKiB();
   const auto start = std::chrono::steady_clock::now();
   if (auto r = c.Connect("host", group, 1700000000); !r) Die(r.error().message());
@@ -194,23 +162,13 @@ double TarZstd() {
   return Pipeline({st.tar, "-cf", "-", "-C", st.root, "tree"}, {st.zstd, "-1", "-T0", "-q", "-c"});
 }
 
-std::vector<double> g_backup, g_tar;
+benchkit::Rounds g_backup;  // client against tar | zstd
 
 void BM_DirectoryBackup(benchmark::State& state) {
   TheSetup();
   for (auto _ : state) {
     const std::string group = "tree" + std::to_string(g_round++);
-    double client = 0, reference = 0;
-    if (g_round % 2 == 0) {
-      client = ClientBackup(TheSetup().tree, group);
-      reference = TarZstd();
-    } else {
-      reference = TarZstd();
-      client = ClientBackup(TheSetup().tree, group);
-    }
-    state.SetIterationTime(client);
-    g_backup.push_back(client);
-    g_tar.push_back(reference);
+    state.SetIterationTime(g_backup.Run([&] { return ClientBackup(TheSetup().tree, group); }, TarZstd));
   }
   state.SetBytesProcessed(state.iterations() * TheSetup().tree_bytes);
 }
@@ -239,7 +197,7 @@ void BM_ManyFiles(benchmark::State& state) {
   }
 }
 
-std::vector<double> g_chunker, g_sha;
+benchkit::Rounds g_chunker;  // chunker against openssl dgst
 
 void BM_Chunker(benchmark::State& state) {
   Setup& st = TheSetup();
@@ -252,7 +210,7 @@ void BM_Chunker(benchmark::State& state) {
   }();
   const std::string file = st.root + "/chunker.bin";
   if (!sys::PathExists(file) && !sys::WriteFile(file, data, 0600)) Die("write chunker data");
-  for (auto _ : state) {
+  auto chunk_all = [] {
     const auto start = std::chrono::steady_clock::now();
     Chunker c;
     size_t cuts = 0;
@@ -266,22 +224,11 @@ void BM_Chunker(benchmark::State& state) {
       }
     }
     benchmark::DoNotOptimize(cuts);
-    const double chunker = Seconds(std::chrono::steady_clock::now() - start).count();
-    const auto s2 = std::chrono::steady_clock::now();
-    auto d = sys::RunCapture(Context::Background(), sys::Command{.path = st.openssl, .args = {"dgst", "-sha256", file}});
-    const double sha = Seconds(std::chrono::steady_clock::now() - s2).count();
-    if (!d || !d->status.ok()) Die("openssl failed");
-    state.SetIterationTime(chunker);
-    g_chunker.push_back(chunker);
-    g_sha.push_back(sha);
-  }
+    return Seconds(std::chrono::steady_clock::now() - start).count();
+  };
+  auto sha = [&] { return benchkit::TimeCommand(sys::Command{.path = st.openssl, .args = {"dgst", "-sha256", file}}); };
+  for (auto _ : state) state.SetIterationTime(g_chunker.Run(chunk_all, sha));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace
@@ -290,23 +237,17 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   using namespace corvid::pbs;
   benchmark::Initialize(&argc, argv);
-  const int rounds = EnvInt("CORVID_BENCH_ROUNDS", 3);
   // Peak memory is measured as growth of the process's peak: the many-files
   // run goes first, and the chunker's 1 GiB buffer last.
   benchmark::RegisterBenchmark("BM_ManyFiles", BM_ManyFiles)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_DirectoryBackup", BM_DirectoryBackup)
-      ->Iterations(rounds)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_Chunker", BM_Chunker)->Iterations(rounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+  corvid::benchkit::RegisterRounds("BM_DirectoryBackup", BM_DirectoryBackup, 3);
+  corvid::benchkit::RegisterRounds("BM_Chunker", BM_Chunker, 3);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   const long tree_growth = g_rss_growth_kib;
   if (!g_backup.empty()) {
-    std::vector<double> ratios;
-    for (size_t i = 0; i < g_backup.size(); ++i) ratios.push_back(g_backup[i] / g_tar[i]);
-    std::printf("directory backup %.2f s, tar | zstd -1 -T0 %.2f s: ratio %.2f (goal <= 1.5)\n", Median(g_backup),
-                Median(g_tar), Median(ratios));
+    std::printf("directory backup %.2f s, tar | zstd -1 -T0 %.2f s: ratio %.2f (goal <= 1.5)\n",
+                g_backup.MedianMine(), g_backup.MedianReference(), g_backup.MedianRatio());
   }
   if (g_many_entries > 0) {
     std::printf("%zu entries of empty files: peak memory growth %ld KiB, %.0f bytes per entry (the file list)\n",
@@ -321,10 +262,8 @@ int main(int argc, char** argv) {
                 tree_growth <= (3L * w + 1) * 16 * 1024 ? "within" : "ABOVE");
   }
   if (!g_chunker.empty()) {
-    std::vector<double> ratios;
-    for (size_t i = 0; i < g_chunker.size(); ++i) ratios.push_back(g_chunker[i] / g_sha[i]);
-    std::printf("chunker %.2f s, openssl dgst -sha256 %.2f s: ratio %.2f (goal < 1)\n", Median(g_chunker),
-                Median(g_sha), Median(ratios));
+    std::printf("chunker %.2f s, openssl dgst -sha256 %.2f s: ratio %.2f (goal < 1)\n", g_chunker.MedianMine(),
+                g_chunker.MedianReference(), g_chunker.MedianRatio());
   }
   (void)corvid::sys::RemoveAll(TheSetup().root);
   return 0;

@@ -8,15 +8,14 @@
 //   restic_bench [--benchmark_...]     (needs restic >= 0.17 on PATH)
 //   CORVID_BENCH_ROUNDS=N              rounds (default 9)
 //   CORVID_BENCH_DATA_MIB=N            size of the folder (default 64)
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/benchkit.h"
 #include "sys/files.h"
 #include "sys/process.h"
 #include "restic/client.h"
@@ -25,18 +24,10 @@
 namespace corvid::restic {
 namespace {
 
-using Seconds = std::chrono::duration<double>;
+using benchkit::Die;
+using benchkit::EnvInt;
+using benchkit::Seconds;
 using testkit::Noise;
-
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
-}
-
-void Die(const std::string& what) {
-  std::fprintf(stderr, "restic_bench: %s\n", what.c_str());
-  std::exit(1);
-}
 
 struct Setup {
   std::string root;
@@ -47,12 +38,8 @@ struct Setup {
 Setup& TheSetup() {
   static Setup s = [] {
     Setup st;
-    auto bin = sys::LookPath("restic");
-    if (!bin) Die("restic not found on PATH");
-    st.bin = *bin;
-    auto root = sys::MkdirTemp("", "corvid-restic-bench-*");
-    if (!root) Die(root.error().message());
-    st.root = *root;
+    st.bin = benchkit::Tool("restic");
+    st.root = benchkit::TempRoot("restic-bench");
     st.data = st.root + "/data";
     // A folder like a small server's: some large files, many small ones.
     int mib = EnvInt("CORVID_BENCH_DATA_MIB", 64);
@@ -104,17 +91,10 @@ double DriverBackup(Client& client, const Repo& repo) {
 double DirectBackup(const Client& client, const Repo& repo) {
   std::vector<std::string> args = {"--json", "--retry-lock=2m"};
   for (const auto& a : BackupArgs()) args.push_back(a);
-  sys::Command cmd{.path = client.Bin, .args = args, .env = client.environment(repo)};
-  auto start = std::chrono::steady_clock::now();
-  auto proc = sys::Process::Start(Context::Background(), std::move(cmd));
-  if (!proc) Die(proc.error().message());
-  auto st = (*proc)->Wait();
-  double t = Seconds(std::chrono::steady_clock::now() - start).count();
-  if (!st || !st->ok()) Die("direct restic backup failed");
-  return t;
+  return benchkit::TimeCommand(sys::Command{.path = client.Bin, .args = args, .env = client.environment(repo)});
 }
 
-std::vector<double> g_driver, g_direct;
+benchkit::Rounds g_rounds;  // driver against direct restic
 
 void BM_FolderBackup(benchmark::State& state) {
   auto client = NewClient(TheSetup().bin, TheSetup().root + "/cache");
@@ -125,17 +105,8 @@ void BM_FolderBackup(benchmark::State& state) {
     Repo a = FreshRepo(*client, 2 * round);
     Repo b = FreshRepo(*client, 2 * round + 1);
     state.ResumeTiming();
-    double driver = 0, direct = 0;
-    if (round % 2 == 0) {
-      driver = DriverBackup(*client, a);
-      direct = DirectBackup(*client, b);
-    } else {
-      direct = DirectBackup(*client, a);
-      driver = DriverBackup(*client, b);
-    }
-    state.SetIterationTime(driver);
-    g_driver.push_back(driver);
-    g_direct.push_back(direct);
+    state.SetIterationTime(g_rounds.Run([&] { return DriverBackup(*client, a); },
+                                        [&] { return DirectBackup(*client, b); }));
     state.PauseTiming();
     (void)sys::RemoveAll(a.Location);
     (void)sys::RemoveAll(b.Location);
@@ -144,37 +115,22 @@ void BM_FolderBackup(benchmark::State& state) {
   }
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 }  // namespace
 }  // namespace corvid::restic
 
 int main(int argc, char** argv) {
   using namespace corvid::restic;
-  benchmark::RegisterBenchmark("BM_FolderBackup/driver", BM_FolderBackup)
-      ->Iterations(EnvInt("CORVID_BENCH_ROUNDS", 9))
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
+  corvid::benchkit::RegisterRounds("BM_FolderBackup/driver", BM_FolderBackup, 9);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (!g_driver.empty()) {
-    for (size_t i = 0; i < g_driver.size(); ++i) {
-      std::printf("round %zu: driver %.3f s, direct %.3f s\n", i + 1, g_driver[i], g_direct[i]);
-    }
-    double driver = Median(g_driver), direct = Median(g_direct);
-    // Rounds are pairs under the same load, so the median of the per-round
-    // ratios is the steadier figure.
-    std::vector<double> ratios;
-    for (size_t i = 0; i < g_driver.size(); ++i) ratios.push_back(g_driver[i] / g_direct[i]);
+  if (!g_rounds.empty()) {
+    g_rounds.PrintEach("driver", "direct");
+    const double driver = g_rounds.MedianMine(), direct = g_rounds.MedianReference();
     std::printf("folder backup, %zu rounds: median driver %.3f s, median direct restic %.3f s (ratio %.3f)\n",
-                g_driver.size(), driver, direct, driver / direct);
-    std::printf("median of per-round ratios driver/direct: %.3f (target <= 1.05)\n", Median(ratios));
+                g_rounds.size(), driver, direct, driver / direct);
+    std::printf("median of per-round ratios driver/direct: %.3f (target <= 1.05)\n", g_rounds.MedianRatio());
+    (void)corvid::sys::RemoveAll(TheSetup().root);
   }
-  if (!g_driver.empty()) (void)corvid::sys::RemoveAll(TheSetup().root);
   return 0;
 }

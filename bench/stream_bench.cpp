@@ -7,18 +7,17 @@
 //   stream_bench [--benchmark_...]   (needs ntfs-3g and the ntfs-fixture program)
 //   CORVID_BENCH_IMAGE=PATH          stream this volume image instead
 #include <fcntl.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "base/context.h"
+#include "bench/benchkit.h"
 #include "diskimage/volume.h"
 #include "sys/files.h"
 #include "sys/process.h"
@@ -27,7 +26,9 @@
 namespace corvid::diskimage {
 namespace {
 
-using Seconds = std::chrono::duration<double>;
+using benchkit::Die;
+using benchkit::PeakRssKiB;
+using benchkit::Seconds;
 
 std::string image;
 double best_stream = std::numeric_limits<double>::infinity();
@@ -36,20 +37,9 @@ int64_t volume_size = 0;
 int64_t used_bytes = 0;
 long rss_growth_kib = 0;
 
-void Die(const std::string& what) {
-  std::fprintf(stderr, "stream_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-long PeakKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
 void BM_StreamImage(benchmark::State& state) {
   for (auto _ : state) {
-    const long before = PeakKiB();
+    const long before = PeakRssKiB();
     auto start = std::chrono::steady_clock::now();
     auto src = OpenVolumeFile(image);
     if (!src) Die(src.error().message());
@@ -59,25 +49,14 @@ void BM_StreamImage(benchmark::State& state) {
     best_stream = std::min(best_stream, Seconds(std::chrono::steady_clock::now() - start).count());
     volume_size = src->VolumeSize();
     used_bytes = src->UsedBytes();
-    rss_growth_kib = std::max(rss_growth_kib, PeakKiB() - before);
+    rss_growth_kib = std::max(rss_growth_kib, PeakRssKiB() - before);
   }
   state.SetBytesProcessed(state.iterations() * volume_size);
 }
 
 void BM_Cat(benchmark::State& state) {
-  auto cat = sys::LookPath("cat");
-  if (!cat) Die(cat.error().message());
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    sys::Command cmd;
-    cmd.path = *cat;
-    cmd.args = {image};  // stdout: /dev/null
-    auto p = sys::Process::Start(Context::Background(), std::move(cmd));
-    if (!p) Die(p.error().message());
-    auto st = (*p)->Wait();
-    if (!st || !st->ok()) Die("cat failed");
-    best_cat = std::min(best_cat, Seconds(std::chrono::steady_clock::now() - start).count());
-  }
+  const std::string cat = benchkit::Tool("cat");
+  for (auto _ : state) best_cat = std::min(best_cat, benchkit::TimeCommand(sys::Command{.path = cat, .args = {image}}));
 }
 
 BENCHMARK(BM_Cat)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -88,9 +67,8 @@ BENCHMARK(BM_StreamImage)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv) {
   using namespace corvid::diskimage;
-  if (const char* given = std::getenv("CORVID_BENCH_IMAGE"); given != nullptr && *given != '\0') {
-    image = given;
-  } else {
+  image = corvid::benchkit::EnvString("CORVID_BENCH_IMAGE");
+  if (image.empty()) {
     std::fprintf(stderr, "stream_bench: building the half-full 2 GiB volume...\n");
     auto img = corvid::testkit::ntfs::Volume("bench-half");
     if (!img) Die(img.error().message());
