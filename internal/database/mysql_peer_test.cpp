@@ -2,12 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/io.h"
 #include "database/database.h"
 #include "sys/files.h"
-#include "testing/dbpeers/dbpeers.h"
+#include "testing/dbpeers/fixture.h"
 #include "testing/env.h"
-#include "testing/tempdir.h"
 
 namespace corvid::database {
 namespace {
@@ -17,29 +15,11 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class MariaDbTest : public ::testing::Test {
+class MariaDbTest : public testkit::DbPeerTest<testkit::MariaDbPeer> {
  protected:
-  void SetUp() override {
-    std::string why;
-    peer_ = testkit::MariaDbPeer::Shared(&why);
-    if (peer_ == nullptr) GTEST_SKIP() << why;
-  }
+  MariaDbTest() : DbPeerTest("mysql") {}
 
-  Config Conn() const {
-    const auto& l = peer_->login();
-    return Config{.Engine = "mysql", .Host = l.Host, .Port = l.Port, .Username = l.User, .Password = l.Password};
-  }
-
-  std::string Sql(const std::string& sql, const std::string& db = "") {
-    auto out = peer_->Sql(sql, db);
-    EXPECT_TRUE(out) << out.error().message();
-    return out.value_or("");
-  }
-
-  testkit::MariaDbPeer* peer_ = nullptr;
-  testkit::TempDir tmp_;
   testkit::ScopedEnv home_{"HOME", tmp_.path()};  // no option files of the user
-  StringWriter log_;
 };
 
 TEST_F(MariaDbTest, TableSelectionDumpAndSelectiveRestoreOfOneTable) {

@@ -5,12 +5,10 @@
 #include <filesystem>
 #include <iterator>
 
-#include "base/io.h"
 #include "database/database.h"
 #include "sys/files.h"
-#include "testing/dbpeers/dbpeers.h"
+#include "testing/dbpeers/fixture.h"
 #include "testing/env.h"
-#include "testing/tempdir.h"
 
 namespace corvid::database {
 namespace {
@@ -20,32 +18,14 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class PostgresTest : public ::testing::Test {
+class PostgresTest : public testkit::DbPeerTest<testkit::PostgresPeer> {
  protected:
-  void SetUp() override {
-    std::string why;
-    peer_ = testkit::PostgresPeer::Shared(&why);
-    if (peer_ == nullptr) GTEST_SKIP() << why;
-  }
+  PostgresTest() : DbPeerTest("postgres") {}
 
-  Config Conn() const {
-    const auto& l = peer_->login();
-    return Config{.Engine = "postgres", .Host = l.Host, .Port = l.Port, .Username = l.User, .Password = l.Password};
-  }
-
-  std::string Sql(const std::string& sql, const std::string& db = "") {
-    auto out = peer_->Sql(sql, db);
-    EXPECT_TRUE(out) << out.error().message();
-    return out.value_or("");
-  }
-
-  testkit::PostgresPeer* peer_ = nullptr;
-  testkit::TempDir tmp_;
   // Nothing of the caller's environment may pick the server or the login.
   testkit::ScopedEnv env_[6] = {{"PGHOST", std::nullopt},     {"PGPORT", std::nullopt},
                                 {"PGUSER", std::nullopt},     {"PGDATABASE", std::nullopt},
                                 {"PGPASSWORD", std::nullopt}, {"PGSERVICE", std::nullopt}};
-  StringWriter log_;
 };
 
 TEST_F(PostgresTest, PerDatabaseDumpsAndSelectiveRestoreOfAnExistingTable) {
