@@ -2,6 +2,26 @@
 # Builds the folder's *.cpp (but *_test.cpp) as the static library corvid_<NAME>
 # and its *_test.cpp files as the GoogleTest executable <NAME>_test.
 # SINGLE_PROCESS runs that executable as one ctest entry (for shared peers).
+#
+# GoogleTest's headers cost about 3 s in every test file; they are
+# precompiled once per build and shared by all test executables.
+option(CORVID_PCH "Precompile GoogleTest's headers for the tests" ON)
+function(corvid_gtest_pch target)
+  if(NOT CORVID_PCH)
+    return()
+  endif()
+  if(NOT TARGET corvid_gtest_pch)
+    set(src ${CMAKE_BINARY_DIR}/corvid_gtest_pch.cpp)
+    if(NOT EXISTS ${src})
+      file(WRITE ${src} "// Precompiled GoogleTest headers only.\n")
+    endif()
+    add_library(corvid_gtest_pch OBJECT ${src})
+    target_link_libraries(corvid_gtest_pch PRIVATE GTest::gtest GTest::gmock)
+    target_precompile_headers(corvid_gtest_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM corvid_gtest_pch)
+endfunction()
+
 function(corvid_module name)
   cmake_parse_arguments(M "SINGLE_PROCESS" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -23,6 +43,7 @@ function(corvid_module name)
     target_compile_definitions(${name}_test PRIVATE
       CORVID_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       CORVID_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    corvid_gtest_pch(${name}_test)
     if(M_SINGLE_PROCESS)
       # Tests that share servers started once per process run as one ctest
       # entry, so the servers start once rather than once per test.

@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
 jobs=$(nproc)
+# Line tables are enough for sanitizer reports and failed assertions; full
+# debug information would make these builds a good deal slower and larger.
+debug_flags=(-DCORVID_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
 # Peer tests start servers and restic; keep parallelism moderate on small machines.
 test_jobs=$(( jobs < 4 ? jobs + 1 : jobs ))
 
@@ -17,14 +20,14 @@ stage "layering"
 python3 scripts/check-layers.py
 
 stage "development build"
-cmake --preset dev -DCORVID_WERROR=ON >/dev/null
+cmake --preset dev "${debug_flags[@]}" >/dev/null
 cmake --build --preset dev -j "$jobs"
 stage "development tests"
 ctest --preset dev -j "$test_jobs" --timeout 900
 
 if [ "${CORVID_SKIP_ASAN:-0}" != "1" ]; then
   stage "ASan+UBSan build"
-  cmake --preset asan -DCORVID_WERROR=ON >/dev/null
+  cmake --preset asan "${debug_flags[@]}" >/dev/null
   cmake --build --preset asan -j "$jobs"
   stage "ASan+UBSan tests"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -34,7 +37,7 @@ if [ "${CORVID_SKIP_CLANG:-0}" != "1" ]; then
   # The code must keep building with clang 14; the fuzz targets build there
   # and replay their seed corpora once.
   stage "clang 14 build and fuzz corpus replay"
-  cmake --preset clang -DCORVID_WERROR=ON >/dev/null
+  cmake --preset clang "${debug_flags[@]}" >/dev/null
   cmake --build --preset clang -j "$jobs"
   replay() {
     local target=$1
