@@ -18,10 +18,8 @@ using testkit::SharedPbsConfig;
 using testkit::SharedPbsServer;
 using namespace std::chrono_literals;
 
-class AdminTest : public ::testing::Test {
+class AdminTest : public testkit::PbsServerTest {
  protected:
-  void TearDown() override { server().ClearFaults(); }
-  testkit::PbsServer& server() { return *SharedPbsServer().server; }
   const Context ctx = Context::Background();
 };
 

@@ -32,16 +32,12 @@ using testkit::PbsFault;
 using testkit::PutFile;
 using testkit::ReadTree;
 using testkit::SharedPbsConfig;
-using testkit::SharedPbsServer;
 using namespace std::chrono_literals;
 
 constexpr size_t MiB = 1 << 20;
 
-class DirBackupTest : public ::testing::Test {
+class DirBackupTest : public testkit::PbsServerTest {
  protected:
-  void TearDown() override { server().ClearFaults(); }
-  testkit::PbsServer& server() { return *SharedPbsServer().server; }
-
   // One snapshot holding the archive of dir and its file list.
   DirectoryUploadResult backup(const Config& cfg, const std::string& id, int64_t t, const std::string& dir,
                                const Progress& progress = {}) {

@@ -19,15 +19,10 @@ using testkit::ErrorMessageIs;
 using testkit::IsOk;
 using testkit::MemoryReader;
 using testkit::SharedPbsConfig;
-using testkit::SharedPbsServer;
 
 constexpr int64_t MiB = 1 << 20;
 
-class ImageTest : public ::testing::Test {
- protected:
-  void TearDown() override { SharedPbsServer().server->ClearFaults(); }
-  testkit::PbsServer& server() { return *SharedPbsServer().server; }
-};
+class ImageTest : public testkit::PbsServerTest {};
 
 Result<std::string> restore(Client& c, const std::string& archive) {
   CORVID_ASSIGN_OR_RETURN(FixedIndex idx, c.DownloadFIDX(archive));

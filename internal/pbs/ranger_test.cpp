@@ -15,10 +15,9 @@ using testkit::ErrorMessageIs;
 using testkit::IsOk;
 using testkit::PbsFault;
 using testkit::SharedPbsConfig;
-using testkit::SharedPbsServer;
 using namespace std::chrono_literals;
 
-class RangerTest : public ::testing::Test {
+class RangerTest : public testkit::PbsServerTest {
  protected:
   static void SetUpTestSuite() {
     // Four chunks of 1000, 2000, 3000 and 500 bytes.
@@ -42,7 +41,7 @@ class RangerTest : public ::testing::Test {
     ASSERT_THAT(c.closeDynamicIndex(*wid, DigestHex(dynamicIndexChecksum(entries)), 6500, 4), IsOk());
     ASSERT_THAT(c.FinishSnapshot(), IsOk());
     (void)c.Close();
-    ASSERT_TRUE(SharedPbsServer().server->WaitIdle(5s));
+    ASSERT_TRUE(server().WaitIdle(5s));
     digests_() = digests;
   }
   void SetUp() override {
@@ -52,9 +51,7 @@ class RangerTest : public ::testing::Test {
     ranger_ = std::move(*r);
     server().ClearRequests();
   }
-  void TearDown() override { server().ClearFaults(); }
 
-  static testkit::PbsServer& server() { return *SharedPbsServer().server; }
   static std::string& whole() {
     static std::string s;
     return s;

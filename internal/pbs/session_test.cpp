@@ -31,13 +31,8 @@ using namespace std::chrono_literals;
 
 constexpr int64_t MiB = 1 << 20;
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public testkit::PbsServerTest {
  protected:
-  void TearDown() override {
-    server().ClearFaults();
-    server().SetEarlySettings(true);
-  }
-  testkit::PbsServer& server() { return *SharedPbsServer().server; }
   static Result<std::string> previous(Client& c) {
     return c.doRequest("GET", "/previous", {{"archive-name", {"disk0.img.fidx"}}}, {}, "");
   }

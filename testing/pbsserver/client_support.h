@@ -1,6 +1,9 @@
 // Helpers of the backup-server client's tests: client settings for the
-// shared test server, images to back up, and a look at its request log.
+// shared test server, a fixture that leaves it as it found it, images to
+// back up, and a look at its request log.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
@@ -21,6 +24,17 @@ inline pbs::Config SharedPbsConfig() {
                      .Secret = s.server->options().secret,
                      .Fingerprint = s.pki.fingerprint};
 }
+
+// The fixture of tests against the shared server: what a test changed of
+// its behaviour (faults, early SETTINGS frames) is put back after it.
+class PbsServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    server().ClearFaults();
+    server().SetEarlySettings(true);
+  }
+  static PbsServer& server() { return *SharedPbsServer().server; }
+};
 
 // Reads an image held in memory.
 inline pbs::ReadAtFn MemoryReader(const std::string& image) {
