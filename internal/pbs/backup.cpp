@@ -60,6 +60,26 @@ Result<int64_t> writerID(std::string_view body) {
   return Unexpected(Errorf("%w: keine Writer-ID in %q", ErrInvalidJson, body.substr(0, 200)));
 }
 
+// Opens the writer of one index archive of either kind ("fixed" or
+// "dynamic"); a fixed index gives its size up front.
+Result<int64_t> createIndex(Client& c, const std::string& kind, const std::string& archive,
+                            std::optional<int64_t> size) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("archive-name");
+  w.String(archive);
+  if (size) {
+    w.Key("size");
+    w.Int(*size);
+  }
+  w.EndObject();
+  CORVID_ASSIGN_OR_RETURN(std::string body, c.doJSON("POST", "/" + kind + "_index", w.Take()));
+  auto wid = writerID(body);
+  if (!wid) return Unexpected(Errorf("PBS %s_index-Antwort: %w", kind, wid.error()));
+  c.registerIndex(archive, *wid);
+  return *wid;
+}
+
 // The chunk upload of both index kinds: parameters in the query only.
 Result<void> postChunk(Client& c, std::string_view path, int64_t wid, const std::string& digest,
                        std::string_view data) {
@@ -120,18 +140,7 @@ Result<void> Client::FinishSnapshot() {
 }
 
 Result<int64_t> Client::createFixedIndex(const std::string& archive, int64_t size) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("archive-name");
-  w.String(archive);
-  w.Key("size");
-  w.Int(size);
-  w.EndObject();
-  CORVID_ASSIGN_OR_RETURN(std::string body, doJSON("POST", "/fixed_index", w.Take()));
-  auto wid = writerID(body);
-  if (!wid) return Unexpected(Errorf("PBS fixed_index-Antwort: %w", wid.error()));
-  registerIndex(archive, *wid);
-  return *wid;
+  return createIndex(*this, "fixed", archive, size);
 }
 
 Result<void> Client::uploadFixedChunk(int64_t wid, const std::string& digest, std::string_view data) {
@@ -151,16 +160,7 @@ Result<void> Client::closeFixedIndex(int64_t wid, const std::string& csum_hex, i
 }
 
 Result<int64_t> Client::createDynamicIndex(const std::string& archive) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("archive-name");
-  w.String(archive);
-  w.EndObject();
-  CORVID_ASSIGN_OR_RETURN(std::string body, doJSON("POST", "/dynamic_index", w.Take()));
-  auto wid = writerID(body);
-  if (!wid) return Unexpected(Errorf("PBS dynamic_index-Antwort: %w", wid.error()));
-  registerIndex(archive, *wid);
-  return *wid;
+  return createIndex(*this, "dynamic", archive, std::nullopt);
 }
 
 Result<void> Client::uploadDynamicChunk(int64_t wid, const std::string& digest, std::string_view data) {
