@@ -44,6 +44,20 @@ std::vector<std::string> PostgresConn(const Config& cfg) {
   return {"--host=" + cfg.HostOr(), Sprintf("--port=%d", cfg.PortOr(kPostgresPort)), "--no-password"};
 }
 
+// A client's arguments: where to connect, then args, then the login.
+std::vector<std::string> MySQLArgs(const Config& cfg, const std::vector<std::string>& args) {
+  return Concat(Concat(MySQLConn(cfg), args), MySQLUser(cfg));
+}
+std::vector<std::string> PostgresArgs(const Config& cfg, const std::vector<std::string>& args) {
+  return Concat(Concat(PostgresConn(cfg), args), PostgresUser(cfg));
+}
+
+// What mysql prints for a query: tab-separated rows, no column names.
+Result<std::string> MySQLBatch(const Runner& runner, const Context& ctx, const Config& cfg, const std::string& sql) {
+  return runner.Query(ctx, "mysql", MySQLArgs(cfg, {"--batch", "--skip-column-names", "-e", sql}),
+                      internal::MySQLEnv(cfg));
+}
+
 const std::set<std::string> kMySQLSystem = {"information_schema", "performance_schema", "sys"};
 const std::set<std::string> kMongoSystem = {"admin", "local", "config"};
 
@@ -68,13 +82,11 @@ Result<void> Tools::Test(const Context& ctx, const Config& cfg) const {
   auto limited = WithTimeout(ctx, opts_.TestLimit);
   ScopedCancel release(limited.cancel);
   if (cfg.Engine == kMySQL) {
-    return runner.Probe(limited.ctx, "mysql",
-                        Concat(Concat(MySQLConn(cfg), {"--connect-timeout=8", "-e", "SELECT 1"}), MySQLUser(cfg)),
+    return runner.Probe(limited.ctx, "mysql", MySQLArgs(cfg, {"--connect-timeout=8", "-e", "SELECT 1"}),
                         internal::MySQLEnv(cfg));
   }
   if (cfg.Engine == kPostgres) {
-    return runner.Probe(limited.ctx, "psql",
-                        Concat(Concat(PostgresConn(cfg), {"--dbname=postgres", "-c", "SELECT 1"}), PostgresUser(cfg)),
+    return runner.Probe(limited.ctx, "psql", PostgresArgs(cfg, {"--dbname=postgres", "-c", "SELECT 1"}),
                         internal::PostgresEnv(cfg));
   }
   if (cfg.Engine == kMongoDB) {
@@ -90,12 +102,7 @@ Result<std::vector<std::string>> Tools::ListDatabases(const Context& ctx, const 
   auto limited = WithTimeout(ctx, opts_.ListLimit);
   ScopedCancel release(limited.cancel);
   if (cfg.Engine == kMySQL) {
-    CORVID_ASSIGN_OR_RETURN(
-        std::string out,
-        runner.Query(limited.ctx, "mysql",
-                     Concat(Concat(MySQLConn(cfg), {"--batch", "--skip-column-names", "-e", "SHOW DATABASES"}),
-                            MySQLUser(cfg)),
-                     internal::MySQLEnv(cfg)));
+    CORVID_ASSIGN_OR_RETURN(std::string out, MySQLBatch(runner, limited.ctx, cfg, "SHOW DATABASES"));
     std::vector<std::string> names = internal::FilterList(out, kMySQLSystem);
     for (auto& n : names) n = internal::UnescapeMySQLBatch(n);
     return names;
@@ -104,9 +111,8 @@ Result<std::vector<std::string>> Tools::ListDatabases(const Context& ctx, const 
     CORVID_ASSIGN_OR_RETURN(
         std::string out,
         runner.Query(limited.ctx, "psql",
-                     Concat(Concat(PostgresConn(cfg), {"--dbname=postgres", "-t", "-A", "-c",
-                                                       "SELECT datname FROM pg_database WHERE datistemplate=false"}),
-                            PostgresUser(cfg)),
+                     PostgresArgs(cfg, {"--dbname=postgres", "-t", "-A", "-c",
+                                        "SELECT datname FROM pg_database WHERE datistemplate=false"}),
                      internal::PostgresEnv(cfg)));
     return internal::FilterList(out, {});
   }
@@ -129,29 +135,18 @@ Result<std::vector<model::TableInfo>> Tools::ListTables(const Context& ctx, std:
   auto limited = WithTimeout(ctx, opts_.TablesLimit);
   ScopedCancel release(limited.cancel);
   if (cfg.Engine == kMySQL) {
-    CORVID_ASSIGN_OR_RETURN(
-        std::string out,
-        runner.Query(limited.ctx, "mysql",
-                     Concat(Concat(MySQLConn(cfg), {"--batch", "--skip-column-names", "-e", MySQLTablesQuery(database)}),
-                            MySQLUser(cfg)),
-                     internal::MySQLEnv(cfg)));
+    CORVID_ASSIGN_OR_RETURN(std::string out, MySQLBatch(runner, limited.ctx, cfg, MySQLTablesQuery(database)));
     std::vector<model::TableInfo> rows = internal::ParseTableInfo(out, '\t');
     for (auto& r : rows) r.Name = internal::UnescapeMySQLBatch(r.Name);
     return rows;
   }
   if (cfg.Engine == kPostgres) {
-    std::vector<std::string> args = {"--host=" + cfg.HostOr(),
-                                     Sprintf("--port=%d", cfg.PortOr(kPostgresPort)),
-                                     "--no-password",
-                                     "--dbname=" + internal::PostgresDbname(database),
-                                     "-t",
-                                     "-A",
-                                     "-F",
-                                     "\t",
-                                     "-c",
-                                     std::string(kPostgresTablesQuery)};
-    CORVID_ASSIGN_OR_RETURN(std::string out, runner.Query(limited.ctx, "psql", Concat(args, PostgresUser(cfg)),
-                                                          internal::PostgresEnv(cfg)));
+    CORVID_ASSIGN_OR_RETURN(
+        std::string out,
+        runner.Query(limited.ctx, "psql",
+                     PostgresArgs(cfg, {"--dbname=" + internal::PostgresDbname(database), "-t", "-A", "-F", "\t", "-c",
+                                        std::string(kPostgresTablesQuery)}),
+                     internal::PostgresEnv(cfg)));
     return internal::ParseTableInfo(out, '\t');
   }
   if (cfg.Engine == kMongoDB) {
