@@ -1,5 +1,5 @@
-// Test data that neither compresses nor deduplicates: n bytes of an
-// xorshift stream, the same for the same seed.
+// Test data that neither compresses nor deduplicates: an xorshift stream,
+// the same for the same seed, whole (Noise) or in pieces (NoiseStream).
 #pragma once
 
 #include <cstddef>
@@ -8,15 +8,26 @@
 
 namespace corvid::testkit {
 
+class NoiseStream {
+ public:
+  explicit NoiseStream(uint64_t seed = 0) : x_(0x9E3779B97F4A7C15ull ^ seed) {}
+  // The next n bytes of the stream.
+  void Fill(char* buf, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      x_ ^= x_ << 13;
+      x_ ^= x_ >> 7;
+      x_ ^= x_ << 17;
+      buf[i] = static_cast<char>(x_);
+    }
+  }
+
+ private:
+  uint64_t x_;
+};
+
 inline std::string Noise(size_t n, uint64_t seed = 0) {
   std::string s(n, '\0');
-  uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
+  NoiseStream(seed).Fill(s.data(), n);
   return s;
 }
 

@@ -40,6 +40,8 @@
 #include <vector>
 
 #include "testing/fakecmd/rules.h"
+#include "testing/noise.h"
+#include "testing/rawio.h"
 
 extern char** environ;
 
@@ -48,49 +50,15 @@ namespace {
 using corvid::testkit::FakeCmdCall;
 using corvid::testkit::FakeCmdFile;
 using corvid::testkit::FakeCmdRule;
+using corvid::testkit::NoiseStream;
+using corvid::testkit::ReadAll;
+using corvid::testkit::ReadFile;
+using corvid::testkit::WriteAll;
 
 [[noreturn]] void Die(int code, const std::string& msg) {
   std::string line = "fake-cmd: " + msg + "\n";
   (void)!::write(2, line.data(), line.size());
   std::_Exit(code);
-}
-
-void WriteAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      std::_Exit(141);  // the reader went away
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
-bool ReadFile(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
-std::string ReadStdin() {
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(0, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
 }
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
@@ -150,30 +118,13 @@ void MkdirParents(const std::string& path) {
   }
 }
 
-// The noise of testing/noise.h, produced in pieces.
-class NoiseStream {
- public:
-  explicit NoiseStream(uint64_t seed) : x_(0x9E3779B97F4A7C15ull ^ seed) {}
-  void Fill(char* buf, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      x_ ^= x_ << 13;
-      x_ ^= x_ >> 7;
-      x_ ^= x_ << 17;
-      buf[i] = static_cast<char>(x_);
-    }
-  }
-
- private:
-  uint64_t x_;
-};
-
 void WriteNoise(int fd, uint64_t seed, uint64_t n) {
   NoiseStream noise(seed);
   std::vector<char> buf(1 << 16);
   while (n > 0) {
     size_t k = n < buf.size() ? static_cast<size_t>(n) : buf.size();
     noise.Fill(buf.data(), k);
-    WriteAll(fd, buf.data(), k);
+    WriteAll(fd, std::string_view(buf.data(), k));
     n -= k;
   }
 }
@@ -185,7 +136,7 @@ class LimitedOut {
   void Write(const std::string& s) {
     size_t n = s.size();
     if (limited_) n = std::min<uint64_t>(n, left_);
-    WriteAll(1, s.data(), n);
+    WriteAll(1, std::string_view(s).substr(0, n));
     if (limited_) left_ -= n;
   }
   void Noise(uint64_t seed, uint64_t n) {
@@ -204,7 +155,7 @@ void Record(const std::string& dir, const FakeCmdCall& call) {
   std::string path = dir + "/calls.jsonl";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) Die(98, "cannot write " + path + ": " + std::strerror(errno));
-  WriteAll(fd, line.data(), line.size());
+  WriteAll(fd, line);
   ::close(fd);
 }
 
@@ -225,9 +176,8 @@ int main(int argc, char** argv) {
   const std::string dir = dir_env;
 
   std::vector<FakeCmdRule> rules;
-  std::string text;
-  if (ReadFile(dir + "/" + tool + ".json", &text)) {
-    if (auto r = corvid::DecodeJson(text, rules); !r) Die(97, tool + ".json: " + r.error().message());
+  if (auto text = ReadFile(dir + "/" + tool + ".json")) {
+    if (auto r = corvid::DecodeJson(*text, rules); !r) Die(97, tool + ".json: " + r.error().message());
   }
   FakeCmdCall call;
   call.Tool = tool;
@@ -247,7 +197,7 @@ int main(int argc, char** argv) {
   if (rule->IgnoreTerm) ::signal(SIGTERM, SIG_IGN);
   if (rule->ReadStdin) {
     call.StdinRead = true;
-    call.Stdin = ReadStdin();
+    call.Stdin = ReadAll(0);
   }
   Record(dir, call);
 
@@ -257,19 +207,19 @@ int main(int argc, char** argv) {
     MkdirParents(path);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) Die(97, "cannot write " + path + ": " + std::strerror(errno));
-    WriteAll(fd, f.Text.data(), f.Text.size());
+    WriteAll(fd, f.Text);
     if (f.Bytes > 0) WriteNoise(fd, f.Seed, static_cast<uint64_t>(f.Bytes));
     ::close(fd);
   }
   LimitedOut out(rule->FailAfterBytes);
   out.Write(rule->Stdout);
   if (!rule->StdoutFile.empty()) {
-    std::string data;
-    if (!ReadFile(rule->StdoutFile, &data)) Die(97, "cannot read " + rule->StdoutFile);
-    out.Write(data);
+    auto data = ReadFile(rule->StdoutFile);
+    if (!data) Die(97, "cannot read " + rule->StdoutFile);
+    out.Write(*data);
   }
   if (rule->StdoutBytes > 0) out.Noise(rule->Seed, static_cast<uint64_t>(rule->StdoutBytes));
-  WriteAll(2, rule->Stderr.data(), rule->Stderr.size());
+  WriteAll(2, rule->Stderr);
   if (rule->Hang) {
     for (;;) ::pause();
   }

@@ -39,7 +39,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,9 +50,15 @@
 #include <thread>
 #include <vector>
 
+#include "testing/rawio.h"
+
 extern char** environ;
 
 namespace {
+
+using corvid::testkit::ReadAll;
+using corvid::testkit::ReadFile;
+using corvid::testkit::WriteAll;
 
 char g_term_marker[4096];
 
@@ -76,27 +81,13 @@ std::string Escape(const std::string& s) {
   return out;
 }
 
-void WriteAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::exit(141);  // reader went away
-    }
-    off += static_cast<size_t>(n);
-  }
-}
-
 std::string ReadFileOrDie(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto data = ReadFile(path);
+  if (!data) {
     std::fprintf(stderr, "fake-restic: cannot read %s\n", path.c_str());
     std::exit(97);
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return *data;
 }
 
 void Record(int argc, char** argv) {
@@ -169,15 +160,7 @@ int RunScript(const std::string& script) {
     } else if (op == "sleep") {
       SleepMs(std::strtol(rest.c_str(), nullptr, 10));
     } else if (op == "stdin") {
-      std::string data;
-      char buf[65536];
-      for (;;) {
-        ssize_t n = ::read(0, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        data.append(buf, static_cast<size_t>(n));
-      }
-      std::ofstream(rest, std::ios::binary) << data;
+      std::ofstream(rest, std::ios::binary) << ReadAll(0);
     } else if (op == "touch") {
       std::ofstream(rest).put('\n');
     } else if (op == "ignoreterm") {
