@@ -21,7 +21,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testkit::FakeCmdCall;
+using testkit::ArgsOf;
 using testkit::FakeCmdRule;
 
 constexpr char kSecret[] = "pw-geheim";
@@ -57,12 +57,6 @@ std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
   return names;
-}
-
-std::vector<std::vector<std::string>> ArgsOf(const std::vector<FakeCmdCall>& calls) {
-  std::vector<std::vector<std::string>> out;
-  for (const auto& c : calls) out.push_back(c.Args);
-  return out;
 }
 
 TEST_F(ToolsFakeTest, MongoDumpPasswordOnlyOnStandardInput) {

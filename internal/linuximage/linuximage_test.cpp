@@ -44,11 +44,6 @@ class LinuxImageTest : public ::testing::Test {
   void Rules(std::string_view tool, const std::vector<FakeCmdRule>& rules) {
     ASSERT_TRUE(fake_->SetRules(tool, rules));
   }
-  std::vector<Args> CallArgs(std::string_view tool) {
-    std::vector<Args> out;
-    for (const auto& c : fake_->Calls(tool)) out.push_back(c.Args);
-    return out;
-  }
 
   // A loop device over an image of `data`, or nullopt (the test then skips).
   std::optional<testkit::LoopDevice> Loop(const std::string& name, const std::string& data) {
@@ -115,7 +110,7 @@ TEST_F(LinuxImageTest, ListWalksDevicesAndTheirChildren) {
   EXPECT_EQ(EncodeJson((*list)[4]),
             R"({"path":"/dev/mapper/data-vol","name":"/dev/mapper/data-vol","size":900000000000,"type":"lvm",)"
             R"("model":"","fstype":"xfs","mountpoint":"/srv","isLvm":true})");
-  EXPECT_THAT(CallArgs("lsblk"),
+  EXPECT_THAT(fake_->CallArgs("lsblk"),
               ElementsAre(Args{"-J", "-b", "-p", "-o", "NAME,PATH,SIZE,TYPE,MODEL,FSTYPE,MOUNTPOINT"}));
 }
 
@@ -245,7 +240,7 @@ TEST_F(LinuxImageTest, MountTestOfPartitionsAndFailures) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(),
             "Einhängestatus von " + *node + " nicht prüfbar — Wiederherstellung blockiert: exit status 32");
-  EXPECT_TRUE(CallArgs("blockdev").empty());
+  EXPECT_TRUE(fake_->CallArgs("blockdev").empty());
 }
 
 // The snapshot's device lies in a folder of the test's own; a regular file
@@ -284,16 +279,16 @@ TEST_F(SnapshotTest, ReadsTheSnapshotAndRemovesItOnce) {
   EXPECT_EQ((*dev)->Size(), 3000000);
   EXPECT_EQ((*dev)->SourcePath(), snap_);
   EXPECT_EQ(log.str(), "LVM-Snapshot " + snap_ + " angelegt (thin=false).\n");
-  EXPECT_THAT(CallArgs("lvcreate"),
+  EXPECT_THAT(fake_->CallArgs("lvcreate"),
               ElementsAre(Args{"--snapshot", "--name", "data_crvsnap", "--extents", "20%ORIGIN", "vg0/data"}));
   auto got = ReadAll(**dev);
   ASSERT_TRUE(got);
   EXPECT_TRUE(*got == data);
-  EXPECT_TRUE(CallArgs("lvremove").empty());  // only the clean-up removes it
+  EXPECT_TRUE(fake_->CallArgs("lvremove").empty());  // only the clean-up removes it
   (*dev)->Cleanup();
   (*dev)->Cleanup();
   dev->reset();
-  EXPECT_THAT(CallArgs("lvremove"), ElementsAre(Args{"-f", "vg0/data_crvsnap"}));
+  EXPECT_THAT(fake_->CallArgs("lvremove"), ElementsAre(Args{"-f", "vg0/data_crvsnap"}));
 }
 
 TEST_F(SnapshotTest, ThinVolumesGetNoSize) {
@@ -304,9 +299,10 @@ TEST_F(SnapshotTest, ThinVolumesGetNoSize) {
     auto dev = Open(ctx_, device_, true, &log, opts_);
     ASSERT_TRUE(dev) << dev.error().message();
   }  // destruction cleans up as well
-  EXPECT_THAT(CallArgs("lvcreate"), ElementsAre(Args{"--snapshot", "--name", "data_crvsnap", "-kn", "vg0/data"}));
+  EXPECT_THAT(fake_->CallArgs("lvcreate"),
+              ElementsAre(Args{"--snapshot", "--name", "data_crvsnap", "-kn", "vg0/data"}));
   EXPECT_EQ(log.str(), "LVM-Snapshot " + snap_ + " angelegt (thin=true).\n");
-  EXPECT_EQ(CallArgs("lvremove").size(), 1u);
+  EXPECT_EQ(fake_->CallArgs("lvremove").size(), 1u);
 }
 
 TEST_F(SnapshotTest, FailuresLeaveNoSnapshot) {
@@ -348,7 +344,7 @@ TEST_F(SnapshotTest, FailuresLeaveNoSnapshot) {
     if (!c.msg.empty()) {
       EXPECT_EQ(r.error().message(), c.msg);
     }
-    EXPECT_EQ(CallArgs("lvremove").size(), c.removals);
+    EXPECT_EQ(fake_->CallArgs("lvremove").size(), c.removals);
     DefaultRules();
   }
   // The message of a missing snapshot device names it.
@@ -366,13 +362,13 @@ TEST_F(SnapshotTest, CancelledCreationRemovesWhatItMayHaveMade) {
   Result<std::unique_ptr<DeviceReader>> r = Unexpected(Error("not run"));
   {
     // Cancel once lvcreate runs (a fixed deadline may fire before it starts).
-    testkit::CancelWhen cancel([&] { return !CallArgs("lvcreate").empty(); }, [&] { cc.cancel(); });
+    testkit::CancelWhen cancel([&] { return !fake_->CallArgs("lvcreate").empty(); }, [&] { cc.cancel(); });
     r = Open(cc.ctx, device_, true, nullptr, opts_);
   }
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrCancelled)) << r.error().message();
   EXPECT_THAT(r.error().message(), ::testing::StartsWith("LVM-Snapshot anlegen: context canceled"));
-  EXPECT_THAT(CallArgs("lvremove"), ElementsAre(Args{"-f", "vg0/data_crvsnap"}));
+  EXPECT_THAT(fake_->CallArgs("lvremove"), ElementsAre(Args{"-f", "vg0/data_crvsnap"}));
 }
 
 }  // namespace

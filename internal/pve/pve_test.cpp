@@ -36,11 +36,6 @@ class PveTest : public ::testing::Test {
   void Rules(std::string_view tool, const std::vector<FakeCmdRule>& rules) {
     ASSERT_TRUE(fake_->SetRules(tool, rules));
   }
-  std::vector<Args> CallArgs(std::string_view tool = {}) {
-    std::vector<Args> out;
-    for (const auto& c : fake_->Calls(tool)) out.push_back(c.Args);
-    return out;
-  }
 
   Context ctx_ = Context::Background();
   testkit::TempDir tmp_;
@@ -76,7 +71,7 @@ TEST_F(PveTest, ListGuestsKeepsQemuAndLxcWithoutTemplates) {
   EXPECT_EQ((*guests)[1].VMID, 101);
   EXPECT_EQ((*guests)[1].Type, "lxc");
   EXPECT_EQ((*guests)[2], (Guest{.VMID = 102, .Type = "qemu"}));  // missing keys stay empty
-  EXPECT_THAT(CallArgs("pvesh"),
+  EXPECT_THAT(fake_->CallArgs("pvesh"),
               ElementsAre(Args{"get", "/cluster/resources", "--type", "vm", "--output-format", "json"}));
 }
 
@@ -146,8 +141,8 @@ TEST_F(PveTest, ListBackupsOfTheFirstNodeNewestFirst) {
     for (const auto& a : *got) volids.push_back(a.Volid);
     EXPECT_EQ(volids, c.want);
   }
-  EXPECT_THAT(CallArgs("pvesh")[1], ElementsAre("get", "/nodes/pve2/storage/nas-backup/content", "--content", "backup",
-                                                "--output-format", "json"));
+  EXPECT_THAT(fake_->CallArgs("pvesh")[1], ElementsAre("get", "/nodes/pve2/storage/nas-backup/content", "--content",
+                                                       "backup", "--output-format", "json"));
 }
 
 TEST_F(PveTest, ListBackupsRefusals) {
@@ -204,7 +199,7 @@ TEST_F(PveTest, BackupArgumentsAndLog) {
                      {.VMIDs = {105}, .Storage = "nfs", .Mode = "stop", .Compress = "zstd",
                       .Prune = "keep-last=3,keep-daily=7"},
                      nullptr));
-  EXPECT_THAT(CallArgs("vzdump"),
+  EXPECT_THAT(fake_->CallArgs("vzdump"),
               ElementsAre(Args{"101", "103", "--storage", "local", "--mode", "snapshot"},
                           Args{"105", "--storage", "nfs", "--mode", "stop", "--compress", "zstd", "--prune-backups",
                                "keep-last=3,keep-daily=7"}));
@@ -358,8 +353,9 @@ TEST_F(PveTest, RestoreFileByContainerFlag) {
   auto ct = RestoreFile(ctx_, {.Container = true, .VMID = 301, .Archive = "/var/tmp/corvid-pve-restore-2.tar"}, nullptr);
   ASSERT_FALSE(ct);
   EXPECT_EQ(ct.error().message(), "exit status 3");
-  EXPECT_THAT(CallArgs(), ElementsAre(Args{"/var/tmp/corvid-pve-restore-1.vma", "300", "--storage", "local-lvm"},
-                                      Args{"restore", "301", "/var/tmp/corvid-pve-restore-2.tar"}));
+  EXPECT_THAT(fake_->CallArgs(),
+              ElementsAre(Args{"/var/tmp/corvid-pve-restore-1.vma", "300", "--storage", "local-lvm"},
+                          Args{"restore", "301", "/var/tmp/corvid-pve-restore-2.tar"}));
 
   ASSERT_TRUE(fake_->ClearCalls());
   struct Case {

@@ -5,7 +5,7 @@
 //   ASSERT_TRUE(fake.SetRules("mongodump", {{.ReadStdin = true, .Exit = 0}}));
 //   ScopedEnv dir("FAKECMD_DIR", fake.dir());
 //   ... run the code under test with fake.bin_dir() first on its search path ...
-//   auto calls = fake.Calls("mongodump");
+//   auto calls = fake.Calls("mongodump");      // or fake.CallArgs("mongodump")
 #pragma once
 
 #include <string>
@@ -16,6 +16,13 @@
 #include "testing/fakecmd/rules.h"
 
 namespace corvid::testkit {
+
+// The arguments of each call, in the same order.
+inline std::vector<std::vector<std::string>> ArgsOf(const std::vector<FakeCmdCall>& calls) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& c : calls) out.push_back(c.Args);
+  return out;
+}
 
 class FakeCmd {
  public:
@@ -32,6 +39,8 @@ class FakeCmd {
 
   // The recorded calls, oldest first (of one tool, or all).
   std::vector<FakeCmdCall> Calls(std::string_view tool = {}) const;
+  // Only their arguments.
+  std::vector<std::vector<std::string>> CallArgs(std::string_view tool = {}) const { return ArgsOf(Calls(tool)); }
   Result<void> ClearCalls() const;
 
   // The folder that FAKECMD_DIR must name for the tools.
