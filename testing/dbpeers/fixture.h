@@ -36,7 +36,8 @@ class DbPeerTest : public ::testing::Test {
   // The password login over TCP, as the engine's client programs get it.
   database::Config Conn() const {
     const DbLogin& l = peer_->login();
-    return database::Config{.Engine = engine_, .Host = l.Host, .Port = l.Port, .Username = l.User, .Password = l.Password};
+    return database::Config{
+        .Engine = engine_, .Host = l.Host, .Port = l.Port, .Username = l.User, .Password = l.Password};
   }
 
   // Runs SQL as the server's administrator; a failure fails the test.
