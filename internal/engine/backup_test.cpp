@@ -135,10 +135,12 @@ TEST_F(BackupTest, CancelOfAQueuedAndOfARunningBackupLeavesNoRepositoryLock) {
   auto running = e.SubmitBackup(slow.ID);
   auto queued = e.SubmitBackup(waiting.ID);
   ASSERT_TRUE(running && queued);
-  // restic's own progress (after the first "preparing" event).
+  // restic's own progress (after the first "preparing" event). Its file list
+  // may already be empty: the file is read in milliseconds, and the slow
+  // part is the upload that follows.
   ASSERT_TRUE(home_.bus->WaitFor([&](const auto& ev) {
-    return !ev.done && ev.progress.JobID == *running && ev.progress.CurrentFiles.size() == 1 &&
-           ev.progress.CurrentFiles[0] != kPreparingText;
+    return !ev.done && ev.progress.JobID == *running &&
+           (ev.progress.CurrentFiles.size() != 1 || ev.progress.CurrentFiles[0] != kPreparingText);
   }));
   EXPECT_EQ(e.ActiveJobs().size(), 1u);
 
