@@ -1,3 +1,12 @@
+# corvid_pkg(VAR module): the pkg-config package `module` as the imported
+# target PkgConfig::VAR, looked up once by whichever folder first uses it.
+function(corvid_pkg var module)
+  if(NOT TARGET PkgConfig::${var})
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(${var} REQUIRED IMPORTED_TARGET GLOBAL ${module})
+  endif()
+endfunction()
+
 # corvid_module(NAME [SINGLE_PROCESS] DEPS ... TEST_DEPS ...)
 # Builds the folder's *.cpp (but *_test.cpp) as the static library corvid_<NAME>
 # and its *_test.cpp files as the GoogleTest executable <NAME>_test.
