@@ -17,6 +17,7 @@
 namespace corvid::database {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -448,7 +449,7 @@ TEST_F(ToolsFakeTest, ListingsThroughTheShells) {
   auto mcalls = fake_->Calls("mongo");
   ASSERT_EQ(mcalls.size(), 3u);
   EXPECT_THAT(mcalls[0].Args, ElementsAre("mongodb://db.local:27018", "--quiet", "--eval", "db.runCommand({ping:1})",
-                                          "--username", "admin", "--authenticationDatabase", "admin"));
+                                          "--username=admin", "--authenticationDatabase=admin"));
   EXPECT_EQ(mcalls[2].Args[0], "mongodb://db.local:27018/we%27ird%2Fdb");
   for (const auto& c : mcalls) EXPECT_EQ(c.Stdin, std::string(kSecret) + "\n");
 
@@ -459,6 +460,49 @@ TEST_F(ToolsFakeTest, ListingsThroughTheShells) {
   ASSERT_FALSE(dash);
   EXPECT_EQ(dash.error().message(), "ungültiger Name \"-x\" (darf nicht mit '-' beginnen)");
   EXPECT_EQ(fake_->Calls("mysql").size(), 2u);
+}
+
+// A user name reaches every tool glued to its option, so one that looks like
+// an option ("--eval=..." would be a second script for the MongoDB shell)
+// stays a name.
+TEST_F(ToolsFakeTest, UserNameStaysTheValueOfItsOption) {
+  for (const char* tool : {"mysql", "mysqldump", "psql", "pg_dump", "pg_restore", "mongosh", "mongodump",
+                           "mongorestore"}) {
+    Rules(tool, {{}});
+  }
+  const std::string user = "--eval=db.dropDatabase()";
+  const std::string stage = tmp_.Join("stage"), restore = tmp_.Join("restore");
+  ASSERT_TRUE(sys::MkdirAll(restore + "/my", 0755));
+  ASSERT_TRUE(sys::MkdirAll(restore + "/pg", 0755));
+  ASSERT_TRUE(sys::MkdirAll(restore + "/mongo/root/shop", 0755));
+  ASSERT_TRUE(sys::WriteFile(restore + "/my/dump.sql", "SELECT 1;\n"));
+  ASSERT_TRUE(sys::WriteFile(restore + "/pg/shop.dump", "PGDMP"));
+  ASSERT_TRUE(sys::WriteFile(restore + "/mongo/root/shop/c.bson", "x"));
+  Tools tools(opts_);
+  const struct {
+    std::string engine, restore_dir, option;
+  } engines[] = {{"mysql", restore + "/my", "--user="},
+                 {"postgres", restore + "/pg", "--username="},
+                 {"mongodb", restore + "/mongo", "--username="}};
+  for (const auto& e : engines) {
+    Config cfg{.Engine = e.engine, .Username = user, .Password = kSecret, .Databases = {"shop"}};
+    EXPECT_TRUE(tools.Test(Context::Background(), cfg)) << e.engine;
+    EXPECT_TRUE(tools.ListDatabases(Context::Background(), cfg)) << e.engine;
+    EXPECT_TRUE(tools.ListTables(Context::Background(), "shop", cfg)) << e.engine;
+    EXPECT_TRUE(tools.Dump(Context::Background(), stage, log_, cfg)) << e.engine << log_.str();
+    EXPECT_TRUE(tools.Restore(Context::Background(), e.restore_dir, log_, cfg)) << e.engine << log_.str();
+    auto calls = fake_->Calls();
+    EXPECT_EQ(calls.size(), 5u) << e.engine;
+    for (const auto& c : calls) {
+      EXPECT_THAT(c.Args, Contains(e.option + user)) << c.Tool;
+      for (const auto& a : c.Args) {
+        if (a.find(user) != std::string::npos) {
+          EXPECT_EQ(a, e.option + user) << c.Tool;
+        }
+      }
+    }
+    ASSERT_TRUE(fake_->ClearCalls());
+  }
 }
 
 }  // namespace
