@@ -111,7 +111,7 @@ Result<std::set<int>> TocIdsOf(const Context& ctx, const Runner& runner, const s
   args.push_back("--table=" + (dot == std::string::npos ? name : name.substr(dot + 1)));
   args.push_back(file);
   StringWriter out;
-  CORVID_TRY(runner.Append(ctx, "pg_restore", args, {}, out, log));
+  CORVID_TRY(runner.RunInto(ctx, "pg_restore", args, {}, out, log));
   std::set<int> ids;
   for (const auto& e : internal::ParseToc(out.str())) ids.insert(e.Id);
   return ids;
@@ -138,7 +138,7 @@ Result<void> RestorePostgresTables(const Context& ctx, const Runner& runner, con
   }
   if (chosen.empty()) return {};
   StringWriter listing;
-  CORVID_TRY(runner.Append(ctx, "pg_restore", {"--list", "--verbose", file}, {}, listing, log));
+  CORVID_TRY(runner.RunInto(ctx, "pg_restore", {"--list", "--verbose", file}, {}, listing, log));
   std::string use = internal::UseListFor(internal::ParseToc(listing.str()), chosen);
   if (use.empty()) return {};
   CORVID_ASSIGN_OR_RETURN(TempFile list, TempFile::Write(dir, ".pg_restore-list-*", use));

@@ -505,5 +505,47 @@ TEST_F(ToolsFakeTest, UserNameStaysTheValueOfItsOption) {
   }
 }
 
+// The dump programs write their files themselves and the restore programs
+// read them themselves: the file, not a pipe through the agent, is their
+// standard output or input.
+TEST_F(ToolsFakeTest, ToolsAreHandedTheDumpFilesThemselves) {
+  Rules("mysqldump", {{.Stdout = "-- dump\n"}});
+  Rules("pg_dump", {{.Stdout = "PGDMP"}});
+  Rules("pg_dumpall", {{.Stdout = "-- all\n"}});
+  Rules("mysql", {{.ReadStdin = true}});
+  Rules("psql", {{.ReadStdin = true}});
+  const std::string dir = tmp_.Join("stage");
+  Tools tools(opts_);
+  ASSERT_TRUE(tools.Dump(Context::Background(), dir, log_, Config{.Engine = "mysql"}));
+  Config sections{.Engine = "mysql", .Databases = {"a", "b"}, .Tables = {{"b", {"t"}}}};
+  ASSERT_TRUE(tools.Dump(Context::Background(), dir, log_, sections));
+  ASSERT_TRUE(tools.Dump(Context::Background(), dir, log_, Config{.Engine = "postgres", .Databases = {"shop"}}));
+  auto targets = [](const std::vector<testkit::FakeCmdCall>& calls) {
+    std::vector<std::string> out;
+    for (const auto& c : calls) out.push_back(c.StdoutTarget);
+    return out;
+  };
+  EXPECT_THAT(targets(fake_->Calls("mysqldump")), ElementsAre(dir + "/dump.sql", dir + "/dump.sql", dir + "/dump.sql"));
+  EXPECT_THAT(targets(fake_->Calls("pg_dump")), ElementsAre(dir + "/shop.dump"));
+  EXPECT_EQ(sys::ReadFile(dir + "/dump.sql").value_or(""),
+            "-- dump\n\n-- Corvid: Datenbank b (Tabellen-Auswahl)\nCREATE DATABASE IF NOT EXISTS `b`;\nUSE `b`;\n"
+            "-- dump\n");
+  ASSERT_TRUE(sys::RemoveAll(dir + "/shop.dump"));
+  ASSERT_TRUE(tools.Dump(Context::Background(), dir, log_, Config{.Engine = "postgres"}));
+  EXPECT_THAT(targets(fake_->Calls("pg_dumpall")), ElementsAre(dir + "/dump.sql"));
+
+  ASSERT_TRUE(tools.Restore(Context::Background(), dir, log_, Config{.Engine = "mysql"}));
+  ASSERT_TRUE(tools.RestoreSelective(Context::Background(), dir, {{"x", {}}}, log_, Config{.Engine = "mysql"}));
+  ASSERT_TRUE(tools.Restore(Context::Background(), dir, log_, Config{.Engine = "postgres"}));
+  auto calls = fake_->Calls("mysql");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].StdinTarget, dir + "/dump.sql");
+  EXPECT_EQ(calls[0].Stdin, "-- all\n");
+  EXPECT_EQ(calls[1].StdinTarget, dir + "/dump.selective.sql");
+  calls = fake_->Calls("psql");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].StdinTarget, dir + "/dump.sql");
+}
+
 }  // namespace
 }  // namespace corvid::database
