@@ -54,6 +54,11 @@ std::string UnescapeMySQLBatch(std::string_view field) {
   return out;
 }
 
+std::string LogText(std::string_view text) {
+  if (!base::HasControl(text)) return std::string(text);
+  return Quote(text);
+}
+
 std::string PercentEncode(std::string_view name) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -29,6 +29,11 @@ std::string QuoteMySQLName(std::string_view name);
 // The value of one field of mysql's --batch output (\\, \t, \n, \0 undone).
 std::string UnescapeMySQLBatch(std::string_view field);
 
+// Text for the job log: unchanged, or quoted with its control characters
+// escaped when it holds one, so that a name from a server or a setting can
+// neither end a log line nor start a forged one.
+std::string LogText(std::string_view text);
+
 // name percent-encoded for the database part of a mongodb:// address.
 std::string PercentEncode(std::string_view name);
 

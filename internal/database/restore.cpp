@@ -129,11 +129,14 @@ Result<void> RestorePostgresTables(const Context& ctx, const Runner& runner, con
                                    const std::string& file, const std::string& db,
                                    const std::vector<std::string>& tables, Writer& log, const Config& cfg) {
   const std::string base = sys::BaseName(file);
-  (void)log.Write(Sprintf("Restore %s (pg_restore, Auswahl) …\n", base));
+  (void)log.Write(Sprintf("Restore %s (pg_restore, Auswahl) …\n", internal::LogText(base)));
   std::set<int> chosen;
   for (const auto& name : tables) {
     CORVID_ASSIGN_OR_RETURN(std::set<int> ids, TocIdsOf(ctx, runner, file, name, log));
-    if (ids.empty()) (void)log.Write(Sprintf("Hinweis: Tabelle %q nicht in %s gefunden — übersprungen.\n", name, base));
+    if (ids.empty()) {
+      (void)log.Write(
+          Sprintf("Hinweis: Tabelle %q nicht in %s gefunden — übersprungen.\n", name, internal::LogText(base)));
+    }
     chosen.insert(ids.begin(), ids.end());
   }
   if (chosen.empty()) return {};
@@ -205,9 +208,10 @@ Result<void> Tools::RestoreMySQL(const Context& ctx, const std::string& dir, con
     CORVID_ASSIGN_OR_RETURN(sys::File out, sys::File::Create(input, 0666));
     CORVID_TRY(WriteFilteredMySQLDump(dumps.front(), *selection, out));
     CORVID_TRY(out.Close());
-    (void)log.Write(Sprintf("Restore ausgewählter Tabellen in MySQL/MariaDB @ %s …\n", cfg.HostOr()));
+    (void)log.Write(
+        Sprintf("Restore ausgewählter Tabellen in MySQL/MariaDB @ %s …\n", internal::LogText(cfg.HostOr())));
   } else {
-    (void)log.Write(Sprintf("Restore in MySQL/MariaDB @ %s …\n", cfg.HostOr()));
+    (void)log.Write(Sprintf("Restore in MySQL/MariaDB @ %s …\n", internal::LogText(cfg.HostOr())));
   }
   return Runner(opts_).RunStdin(ctx, "mysql", MySQLArgs(cfg), internal::MySQLEnv(cfg), input, log);
 }
@@ -218,7 +222,7 @@ Result<void> Tools::RestorePostgres(const Context& ctx, const std::string& dir, 
   const auto conn = internal::PostgresConnArgs(cfg);
   std::vector<std::string> whole = FindFiles(dir, "dump.sql", "");
   if (!whole.empty()) {
-    (void)log.Write(Sprintf("Restore in PostgreSQL @ %s (psql) …\n", cfg.HostOr()));
+    (void)log.Write(Sprintf("Restore in PostgreSQL @ %s (psql) …\n", internal::LogText(cfg.HostOr())));
     return runner.RunStdin(ctx, "psql", Concat({"--no-password", "--dbname=postgres"}, conn), env, whole.front(), log);
   }
   std::vector<std::string> files = FindFiles(dir, "", ".dump");
@@ -226,7 +230,7 @@ Result<void> Tools::RestorePostgres(const Context& ctx, const std::string& dir, 
   // "--if-exists": a database that is gone (the usual reason to restore) or
   // was never on this server must not fail the restore of its dump.
   for (const auto& file : files) {
-    (void)log.Write(Sprintf("Restore %s (pg_restore) …\n", sys::BaseName(file)));
+    (void)log.Write(Sprintf("Restore %s (pg_restore) …\n", internal::LogText(sys::BaseName(file))));
     CORVID_TRY(runner.Run(ctx, "pg_restore",
                           Concat({"--no-password", "--clean", "--if-exists", "--create", "--dbname=postgres", file},
                                  conn),
@@ -251,7 +255,7 @@ Result<void> Tools::RestorePostgresSelective(const Context& ctx, const std::stri
     auto it = selection.find(db);
     if (it == selection.end()) continue;
     if (it->second.empty()) {
-      (void)log.Write(Sprintf("Restore %s (pg_restore, Auswahl) …\n", base));
+      (void)log.Write(Sprintf("Restore %s (pg_restore, Auswahl) …\n", internal::LogText(base)));
       CORVID_TRY(runner.Run(ctx, "pg_restore",
                             Concat(Concat({"--no-password", "--clean", "--if-exists", "--create", "--dbname=postgres"}, conn),
                                    {file}),
@@ -271,7 +275,7 @@ Result<void> Tools::RestoreMongo(const Context& ctx, const std::string& dir, con
   std::vector<std::string> user;
   if (!cfg.Username.empty()) user = {"--username=" + cfg.Username, "--authenticationDatabase=admin"};
   if (selection == nullptr) {
-    (void)log.Write(Sprintf("Restore in MongoDB @ %s (mongorestore) …\n", cfg.HostOr()));
+    (void)log.Write(Sprintf("Restore in MongoDB @ %s (mongorestore) …\n", internal::LogText(cfg.HostOr())));
     args.push_back(root);
     return Runner(opts_).MongoRun(ctx, "mongorestore", Concat(args, user), cfg.Password, log);
   }
@@ -283,7 +287,7 @@ Result<void> Tools::RestoreMongo(const Context& ctx, const std::string& dir, con
     for (const auto& c : it->second) patterns.push_back(db.Name + "." + c);
   }
   if (patterns.empty()) return Unexpected(Error("keine Auswahl für die Wiederherstellung"));
-  (void)log.Write(Sprintf("Restore ausgewählter Collections in MongoDB @ %s …\n", cfg.HostOr()));
+  (void)log.Write(Sprintf("Restore ausgewählter Collections in MongoDB @ %s …\n", internal::LogText(cfg.HostOr())));
   for (const auto& p : patterns) args.push_back("--nsInclude=" + p);
   args = Concat(args, user);
   args.push_back(root);

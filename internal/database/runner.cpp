@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "database/names.h"
 #include "sys/files.h"
 #include "sys/process.h"
 
@@ -15,9 +16,13 @@ namespace {
 // Output kept by the capturing runners; far above any listing.
 constexpr size_t kCaptureLimit = 64u << 20;
 
-// "$ program args".
+// "$ program args\n"; an argument holding a control character is shown
+// quoted, so a name cannot break the log line.
 std::string CommandLine(const std::string& program, const std::vector<std::string>& args) {
-  return Sprintf("$ %s %s", program, base::Join(args, " "));
+  std::vector<std::string> shown;
+  shown.reserve(args.size());
+  for (const auto& a : args) shown.push_back(LogText(a));
+  return Sprintf("$ %s %s", program, base::Join(shown, " "));
 }
 
 std::vector<std::string> EnvWith(const std::vector<std::string>& extra) {
@@ -103,7 +108,7 @@ Result<void> Runner::RunStdin(const Context& ctx, const std::string& program, co
   CORVID_ASSIGN_OR_RETURN(std::string path, Find(program));
   CORVID_ASSIGN_OR_RETURN(sys::File in, sys::File::Open(in_path));
   LockedWriter safe_log(&log);
-  (void)safe_log.Write(Sprintf("%s < %s\n", CommandLine(program, args), sys::BaseName(in_path)));
+  (void)safe_log.Write(Sprintf("%s < %s\n", CommandLine(program, args), LogText(sys::BaseName(in_path))));
   return Execute(ctx, program,
                  sys::Command{.path = path, .args = args, .env = EnvWith(env), .stdout_writer = &safe_log,
                               .stdin_fd = in.fd(), .stderr_writer = &safe_log});

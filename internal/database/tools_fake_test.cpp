@@ -547,5 +547,37 @@ TEST_F(ToolsFakeTest, ToolsAreHandedTheDumpFilesThemselves) {
   EXPECT_EQ(calls[0].StdinTarget, dir + "/dump.sql");
 }
 
+// Names from settings, servers and backups (users, hosts, dump files,
+// selected names) that hold line breaks are shown escaped: no log line can
+// be forged through them.
+TEST_F(ToolsFakeTest, NamesCannotForgeLogLines) {
+  for (const char* tool : {"mysqldump", "mysql", "pg_restore", "mongorestore"}) Rules(tool, {{}});
+  const std::string dir = tmp_.Join("restore");
+  ASSERT_TRUE(sys::MkdirAll(dir + "/pg", 0755));
+  ASSERT_TRUE(sys::MkdirAll(dir + "/mongo/root/shop", 0755));
+  ASSERT_TRUE(sys::WriteFile(dir + "/dump.sql", "SELECT 1;\n"));
+  ASSERT_TRUE(sys::WriteFile(dir + "/pg/x\nFORGED.dump", "PGDMP"));
+  ASSERT_TRUE(sys::WriteFile(dir + "/mongo/root/shop/c.bson", "x"));
+  Tools tools(opts_);
+  Config my{.Engine = "mysql", .Host = "h\nFORGED", .Username = "u\r\nFORGED", .Databases = {"shop"}};
+  ASSERT_TRUE(tools.Dump(Context::Background(), tmp_.Join("stage"), log_, my));
+  ASSERT_TRUE(tools.Restore(Context::Background(), dir, log_, my));
+  ASSERT_TRUE(tools.RestoreSelective(Context::Background(), dir, {{"shop", {}}}, log_, my));
+  ASSERT_TRUE(tools.Restore(Context::Background(), dir + "/pg", log_, Config{.Engine = "postgres"}));
+  ASSERT_TRUE(tools.RestoreSelective(Context::Background(), dir + "/mongo", {{"shop", {"c\nFORGED"}}}, log_,
+                                     Config{.Engine = "mongodb", .Host = "m\nFORGED"}));
+  const std::string log = log_.str();
+  EXPECT_THAT(log, HasSubstr(" \"--host=h\\nFORGED\" --port=3306 "));
+  EXPECT_THAT(log, HasSubstr(" \"--user=u\\r\\nFORGED\" --databases shop\n"));
+  EXPECT_THAT(log, HasSubstr("Restore in MySQL/MariaDB @ \"h\\nFORGED\" …\n"));
+  EXPECT_THAT(log, HasSubstr("Restore ausgewählter Tabellen in MySQL/MariaDB @ \"h\\nFORGED\" …\n"));
+  EXPECT_THAT(log, HasSubstr("Restore \"x\\nFORGED.dump\" (pg_restore) …\n"));
+  EXPECT_THAT(log, HasSubstr(" \"" + dir + "/pg/x\\nFORGED.dump\" "));
+  EXPECT_THAT(log, HasSubstr("Restore ausgewählter Collections in MongoDB @ \"m\\nFORGED\" …\n"));
+  EXPECT_THAT(log, HasSubstr(" \"--nsInclude=shop.c\\nFORGED\" "));
+  EXPECT_THAT(log, Not(HasSubstr("\r")));
+  EXPECT_THAT(log, Not(HasSubstr("\nFORGED")));
+}
+
 }  // namespace
 }  // namespace corvid::database
