@@ -144,6 +144,30 @@ TEST_F(PostgresTest, DatabaseNameWithConnectionSettingsStaysAName) {
   EXPECT_EQ(Sql("SELECT count(*) FROM kept", name), "2\n");
 }
 
+// The dump file carries the sanitized name (we_ird.dump); chosen tables go
+// back into the database the dump was made from, never into a database
+// that happens to have the file's name.
+TEST_F(PostgresTest, ChosenTablesGoBackIntoTheDatabaseOfTheDump) {
+  for (const char* db : {"\"we'ird\"", "we_ird"}) {
+    Sql(std::string("DROP DATABASE IF EXISTS ") + db);
+    Sql(std::string("CREATE DATABASE ") + db);
+  }
+  Sql("CREATE TABLE t (v text); INSERT INTO t VALUES ('echt');", "we'ird");
+  Sql("CREATE TABLE t (v text); INSERT INTO t VALUES ('andere');", "we_ird");
+  Config cfg = Conn();
+  cfg.Databases = {"we'ird"};
+  std::string dir = tmp_.Join("stage");
+  auto dumped = Dump(Context::Background(), dir, log_, cfg);
+  ASSERT_TRUE(dumped) << dumped.error().message() << "\n" << log_.str();
+  ASSERT_TRUE(sys::PathExists(dir + "/we_ird.dump"));
+
+  Sql("UPDATE t SET v = 'geändert'", "we'ird");
+  auto restored = RestoreSelective(Context::Background(), dir, {{"we_ird", {"public.t"}}}, log_, cfg);
+  ASSERT_TRUE(restored) << restored.error().message() << "\n" << log_.str();
+  EXPECT_EQ(Sql("SELECT v FROM t", "we'ird"), "echt\n");
+  EXPECT_EQ(Sql("SELECT v FROM t", "we_ird"), "andere\n");
+}
+
 TEST_F(PostgresTest, ProbingAndListing) {
   Sql("DROP DATABASE IF EXISTS listing");
   Sql("CREATE DATABASE listing");

@@ -117,6 +117,25 @@ Result<std::set<int>> TocIdsOf(const Context& ctx, const Runner& runner, const s
   return ids;
 }
 
+// The database a dump was made from, as its archive records it. The file
+// name holds only its sanitized form ("we'ird" becomes we_ird.dump), which
+// may name another database of the server, or none; a file whose recorded
+// name does not give its own name is refused rather than restored
+// somewhere unexpected.
+Result<std::string> DumpDatabaseName(const std::string& file, const std::string& stem) {
+  CORVID_ASSIGN_OR_RETURN(sys::File f, sys::File::Open(file));
+  std::string head(64 << 10, '\0');
+  CORVID_ASSIGN_OR_RETURN(size_t n, f.ReadAtMost(head.data(), head.size(), 0));
+  head.resize(n);
+  auto name = internal::ArchiveDatabaseName(head);
+  if (!name) return Unexpected(Errorf("Dump %q: %w", sys::BaseName(file), name.error()));
+  if (Sanitize(*name) != stem) {
+    return Unexpected(Errorf("Dump %q stammt aus der Datenbank %q, die nicht zum Dateinamen passt",
+                             sys::BaseName(file), *name));
+  }
+  return *name;
+}
+
 // Restores the chosen tables of one database's dump into the existing
 // database. pg_restore's --table mode would bring back only the tables and
 // their rows (and, with --clean, drop their keys, defaults, indexes and
@@ -126,10 +145,11 @@ Result<std::set<int>> TocIdsOf(const Context& ctx, const Runner& runner, const s
 // fails half way (a view still depending on the table, say) leaves the
 // tables as they were.
 Result<void> RestorePostgresTables(const Context& ctx, const Runner& runner, const std::string& dir,
-                                   const std::string& file, const std::string& db,
+                                   const std::string& file, const std::string& stem,
                                    const std::vector<std::string>& tables, Writer& log, const Config& cfg) {
   const std::string base = sys::BaseName(file);
   (void)log.Write(Sprintf("Restore %s (pg_restore, Auswahl) …\n", internal::LogText(base)));
+  CORVID_ASSIGN_OR_RETURN(std::string db, DumpDatabaseName(file, stem));
   std::set<int> chosen;
   for (const auto& name : tables) {
     CORVID_ASSIGN_OR_RETURN(std::set<int> ids, TocIdsOf(ctx, runner, file, name, log));
@@ -251,8 +271,9 @@ Result<void> Tools::RestorePostgresSelective(const Context& ctx, const std::stri
   const auto conn = internal::PostgresConnArgs(cfg);
   for (const auto& file : files) {
     std::string base = sys::BaseName(file);
-    std::string db = base.substr(0, base.size() - std::string_view(".dump").size());
-    auto it = selection.find(db);
+    // The selection names a dump by its file's name, the sanitized one.
+    std::string stem = base.substr(0, base.size() - std::string_view(".dump").size());
+    auto it = selection.find(stem);
     if (it == selection.end()) continue;
     if (it->second.empty()) {
       (void)log.Write(Sprintf("Restore %s (pg_restore, Auswahl) …\n", internal::LogText(base)));
@@ -262,7 +283,7 @@ Result<void> Tools::RestorePostgresSelective(const Context& ctx, const std::stri
                             env, "", log));
       continue;
     }
-    CORVID_TRY(RestorePostgresTables(ctx, runner, dir, file, db, it->second, log, cfg));
+    CORVID_TRY(RestorePostgresTables(ctx, runner, dir, file, stem, it->second, log, cfg));
   }
   return {};
 }

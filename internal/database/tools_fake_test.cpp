@@ -53,6 +53,20 @@ class ToolsFakeTest : public ::testing::Test {
   StringWriter log_;
 };
 
+// The start of a pg_dump custom archive (format 1.14, as pg_dump 15 writes
+// it) made from the database db: where a restore reads the name from.
+std::string PgArchive(std::string_view db) {
+  auto num = [](uint32_t v) {
+    std::string out(1, '\0');  // sign
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+  };
+  std::string head("PGDMP\x01\x0e\x00\x04\x08\x01", 11);
+  head += std::string("\x01\x01\x00\x00\x00", 5);  // compression -1
+  for (int i = 0; i < 7; ++i) head += num(0);
+  return head + num(static_cast<uint32_t>(db.size())) + std::string(db) + "rest of the archive";
+}
+
 // The names in a folder.
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;
@@ -178,8 +192,8 @@ TEST_F(ToolsFakeTest, PostgresTablesRestoreByEntryList) {
   std::string dir = tmp_.Join("restore");
   ASSERT_TRUE(sys::MkdirAll(dir + "/a", 0755));
   const std::string shop = dir + "/a/shop.dump", broken = dir + "/a/broken.dump";
-  ASSERT_TRUE(sys::WriteFile(shop, "PGDMP"));
-  ASSERT_TRUE(sys::WriteFile(broken, "PGDMP"));
+  ASSERT_TRUE(sys::WriteFile(shop, PgArchive("shop")));
+  ASSERT_TRUE(sys::WriteFile(broken, PgArchive("broken")));
   Config pg{.Engine = "postgres", .Host = "h", .Password = kSecret};
   Selection sel = {{"shop", {"public.orders", "sales.q1", "public.items", "plain"}}};
   auto ok = Tools(opts_).RestoreSelective(Context::Background(), dir, sel, log_, pg);
@@ -222,6 +236,22 @@ TEST_F(ToolsFakeTest, PostgresTablesRestoreByEntryList) {
   EXPECT_EQ(unreadable.error().message(), "pg_restore fehlgeschlagen: exit status 1");
   EXPECT_EQ(fake_->Calls("pg_restore").size(), 1u);
   EXPECT_THAT(log_.str(), HasSubstr("input file is too short"));
+
+  // A dump made from another database than its file name gives, or whose
+  // header cannot be read, is restored nowhere.
+  ASSERT_TRUE(fake_->ClearCalls());
+  const struct {
+    std::string content, want;
+  } refused[] = {{PgArchive("other"), "Dump \"shop.dump\" stammt aus der Datenbank \"other\", die nicht zum "
+                                      "Dateinamen passt"},
+                 {"PGDMP", "Dump \"shop.dump\": Kopf des pg_dump-Archivs nicht lesbar"}};
+  for (const auto& c : refused) {
+    ASSERT_TRUE(sys::WriteFile(shop, c.content));
+    auto r = Tools(opts_).RestoreSelective(Context::Background(), dir, {{"shop", {"public.orders"}}}, log_, pg);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  EXPECT_TRUE(fake_->Calls().empty());
 }
 
 TEST_F(ToolsFakeTest, RefusedBeforeAnythingRuns) {
