@@ -100,20 +100,21 @@ class TempFile {
 };
 
 // The entry ids that pg_restore itself picks for one chosen table. Its
-// --table matches the bare table name and takes the schema separately, so
-// "schema.table" is split at the first dot; a bare name matches in every
-// schema.
+// --table matches the bare table name exactly and takes the schema
+// separately, so "schema.table" is tried at every dot it can be split at; a
+// bare name matches in every schema.
 Result<std::set<int>> TocIdsOf(const Context& ctx, const Runner& runner, const std::string& file,
                                const std::string& name, Writer& log) {
-  size_t dot = name.find('.');
-  std::vector<std::string> args = {"--list"};
-  if (dot != std::string::npos && dot > 0) args.push_back("--schema=" + name.substr(0, dot));
-  args.push_back("--table=" + (dot == std::string::npos ? name : name.substr(dot + 1)));
-  args.push_back(file);
-  StringWriter out;
-  CORVID_TRY(runner.RunInto(ctx, "pg_restore", args, {}, out, log));
   std::set<int> ids;
-  for (const auto& e : internal::ParseToc(out.str())) ids.insert(e.Id);
+  for (const auto& [schema, table] : internal::SchemaTableSplits(name)) {
+    std::vector<std::string> args = {"--list"};
+    if (!schema.empty()) args.push_back("--schema=" + schema);
+    args.push_back("--table=" + table);
+    args.push_back(file);
+    StringWriter out;
+    CORVID_TRY(runner.RunInto(ctx, "pg_restore", args, {}, out, log));
+    for (const auto& e : internal::ParseToc(out.str())) ids.insert(e.Id);
+  }
   return ids;
 }
 

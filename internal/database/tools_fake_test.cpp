@@ -165,7 +165,7 @@ TEST_F(ToolsFakeTest, MySQLAndPostgresDumpArgumentsAndEnvironment) {
   calls = fake_->Calls("pg_dump");
   EXPECT_THAT(ArgsOf(calls),
               ElementsAre(ElementsAre("--no-password", "--format=custom", "--dbname=dbname='my.db'", "--host=pg",
-                                      "--port=5432", "--table=public.t"),
+                                      "--port=5432", "--table=\"public\".\"t\""),
                           ElementsAre("--no-password", "--format=custom", "--dbname=dbname='x host=evil'", "--host=pg",
                                       "--port=5432")));
   EXPECT_EQ(calls[0].EnvValue("PGPASSWORD"), kSecret);
