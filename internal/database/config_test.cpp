@@ -83,6 +83,18 @@ TEST(NamesTest, SanitizeAndQuoting) {
   EXPECT_EQ(internal::PercentEncode("Shop-1._~ x/y%"), "Shop-1._~%20x%2Fy%25");
 }
 
+// A listed "schema.table" may hold dots on either side: pg_dump gets one
+// literal pattern per way of reading it.
+TEST(NamesTest, PgDumpTablePatterns) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(internal::PgDumpTablePatterns("public.Mixed"), (V{"\"public\".\"Mixed\""}));
+  EXPECT_EQ(internal::PgDumpTablePatterns("my.s.t"), (V{"\"my\".\"s.t\"", "\"my.s\".\"t\""}));
+  EXPECT_EQ(internal::PgDumpTablePatterns("public.st*r\"q?"), (V{"\"public\".\"st*r\"\"q?\""}));
+  // Without a dot between two names it is a bare table name.
+  EXPECT_EQ(internal::PgDumpTablePatterns("orders"), (V{"\"orders\""}));
+  EXPECT_EQ(internal::PgDumpTablePatterns(".x."), (V{"\".x.\""}));
+}
+
 TEST(NamesTest, ParseTableInfoAndFilterList) {
   auto rows = internal::ParseTableInfo("orders\t1200\t65536\r\n  \nonly\n\t1\t2\nx\t-3\tjunk\textra\n", '\t');
   EXPECT_EQ(rows, (std::vector<model::TableInfo>{{"orders", 1200, 65536}, {"only", 0, 0}, {"x", -3, 0}}));

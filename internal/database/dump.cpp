@@ -86,7 +86,9 @@ Result<void> Tools::DumpPostgres(const Context& ctx, const std::string& dir, Wri
   for (const auto& db : cfg.Databases) {
     std::vector<std::string> args = {"--no-password", "--format=custom", "--dbname=" + internal::PostgresDbname(db)};
     args.insert(args.end(), conn.begin(), conn.end());
-    for (const auto& t : cfg.TablesFor(db)) args.push_back("--table=" + t);
+    for (const auto& t : cfg.TablesFor(db)) {
+      for (const auto& pattern : internal::PgDumpTablePatterns(t)) args.push_back("--table=" + pattern);
+    }
     CORVID_TRY(runner.Run(ctx, "pg_dump", args, env, sys::JoinPath(dir, Sanitize(db) + ".dump"), log));
   }
   return {};

@@ -26,6 +26,36 @@ std::string PostgresDbname(std::string_view name) {
   return out + "'";
 }
 
+std::vector<std::pair<std::string, std::string>> SchemaTableSplits(std::string_view name) {
+  std::vector<std::pair<std::string, std::string>> splits;
+  for (size_t dot = name.find('.'); dot != std::string_view::npos; dot = name.find('.', dot + 1)) {
+    if (dot > 0 && dot + 1 < name.size()) splits.emplace_back(name.substr(0, dot), name.substr(dot + 1));
+  }
+  if (splits.empty()) splits.emplace_back("", name);
+  return splits;
+}
+
+namespace {
+
+std::string QuotePgIdent(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::vector<std::string> PgDumpTablePatterns(std::string_view name) {
+  std::vector<std::string> patterns;
+  for (const auto& [schema, table] : SchemaTableSplits(name)) {
+    patterns.push_back(schema.empty() ? QuotePgIdent(table) : QuotePgIdent(schema) + "." + QuotePgIdent(table));
+  }
+  return patterns;
+}
+
 std::string QuoteMySQLName(std::string_view name) {
   std::string out = "`";
   for (char c : name) {
@@ -52,6 +82,11 @@ std::string UnescapeMySQLBatch(std::string_view field) {
     }
   }
   return out;
+}
+
+std::string LogText(std::string_view text) {
+  if (!base::HasControl(text)) return std::string(text);
+  return Quote(text);
 }
 
 std::string PercentEncode(std::string_view name) {

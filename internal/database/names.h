@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "database/config.h"
@@ -23,11 +24,27 @@ std::vector<std::string> PostgresConnArgs(const Config& cfg);
 // where the password would go), so the name is always quoted.
 std::string PostgresDbname(std::string_view name);
 
+// A table name as PostgreSQL listings give it, "schema.table", read every
+// way it can be: split at each dot with text on both sides (a schema or a
+// table may hold dots itself). A name that cannot be split is a bare table
+// name and gives one pair with an empty schema.
+std::vector<std::pair<std::string, std::string>> SchemaTableSplits(std::string_view name);
+
+// The pg_dump --table patterns that select exactly the table(s) a listed
+// name can mean. pg_dump reads --table as a pattern (folding case, "*", "?"
+// and "." special); in double quotes every character is taken literally.
+std::vector<std::string> PgDumpTablePatterns(std::string_view name);
+
 // `name` with every back-quote doubled, as mysqldump writes identifiers.
 std::string QuoteMySQLName(std::string_view name);
 
 // The value of one field of mysql's --batch output (\\, \t, \n, \0 undone).
 std::string UnescapeMySQLBatch(std::string_view field);
+
+// Text for the job log: unchanged, or quoted with its control characters
+// escaped when it holds one, so that a name from a server or a setting can
+// neither end a log line nor start a forged one.
+std::string LogText(std::string_view text);
 
 // name percent-encoded for the database part of a mongodb:// address.
 std::string PercentEncode(std::string_view name);

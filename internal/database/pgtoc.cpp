@@ -6,6 +6,8 @@
 #include <deque>
 #include <unordered_map>
 
+#include "base/format.h"
+
 namespace corvid::database::internal {
 namespace {
 
@@ -152,6 +154,73 @@ std::string UseListFor(const std::vector<TocEntry>& toc, const std::set<int>& ch
     if (keep[i]) out += toc[i].Line + "\n";
   }
   return out;
+}
+
+namespace {
+
+// The archive's own integers: a sign byte, then int_size bytes, least
+// significant first.
+class HeadReader {
+ public:
+  explicit HeadReader(std::string_view data) : data_(data) {}
+  bool Byte(int* v) {
+    if (data_.empty()) return false;
+    *v = static_cast<unsigned char>(data_.front());
+    data_.remove_prefix(1);
+    return true;
+  }
+  bool Int(int int_size, int64_t* v) {
+    int sign = 0;
+    if (!Byte(&sign) || data_.size() < static_cast<size_t>(int_size)) return false;
+    uint64_t u = 0;
+    for (int i = int_size - 1; i >= 0; --i) u = (u << 8) | static_cast<unsigned char>(data_[static_cast<size_t>(i)]);
+    data_.remove_prefix(static_cast<size_t>(int_size));
+    *v = sign != 0 ? -static_cast<int64_t>(u) : static_cast<int64_t>(u);
+    return true;
+  }
+  bool Bytes(size_t n, std::string* out) {
+    if (data_.size() < n) return false;
+    out->assign(data_.substr(0, n));
+    data_.remove_prefix(n);
+    return true;
+  }
+
+ private:
+  std::string_view data_;
+};
+
+}  // namespace
+
+Result<std::string> ArchiveDatabaseName(std::string_view head) {
+  static const Error kUnreadable("Kopf des pg_dump-Archivs nicht lesbar");
+  if (head.substr(0, 5) != "PGDMP") return Unexpected(Error("kein pg_dump-Archiv"));
+  HeadReader r(head.substr(5));
+  int major = 0, minor = 0, rev = 0, int_size = 0, off_size = 0, format = 0;
+  if (!r.Byte(&major) || !r.Byte(&minor)) return Unexpected(kUnreadable);
+  if ((major > 1 || (major == 1 && minor > 0)) && !r.Byte(&rev)) return Unexpected(kUnreadable);
+  // The database name is recorded from format 1.4 on.
+  if (major != 1 || minor < 4) {
+    return Unexpected(Errorf("pg_dump-Archiv der Version %d.%d wird nicht gelesen", major, minor));
+  }
+  if (!r.Byte(&int_size) || int_size < 1 || int_size > 8) return Unexpected(kUnreadable);
+  if (minor >= 7 && !r.Byte(&off_size)) return Unexpected(kUnreadable);
+  if (!r.Byte(&format)) return Unexpected(kUnreadable);
+  int64_t v = 0;
+  if (minor >= 15) {
+    int algorithm = 0;  // from 1.15 on one byte names the compression
+    if (!r.Byte(&algorithm)) return Unexpected(kUnreadable);
+  } else if (!r.Int(int_size, &v)) {  // the compression level
+    return Unexpected(kUnreadable);
+  }
+  for (int i = 0; i < 7; ++i) {  // the creation time: seconds ... daylight saving
+    if (!r.Int(int_size, &v)) return Unexpected(kUnreadable);
+  }
+  int64_t len = 0;
+  if (!r.Int(int_size, &len)) return Unexpected(kUnreadable);
+  std::string name;
+  if (len <= 0) return Unexpected(Error("kein Datenbankname im pg_dump-Archiv"));
+  if (!r.Bytes(static_cast<size_t>(len), &name)) return Unexpected(kUnreadable);
+  return name;
 }
 
 }  // namespace corvid::database::internal

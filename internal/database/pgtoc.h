@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace corvid::database::internal {
 
 struct TocEntry {
@@ -38,5 +40,12 @@ std::vector<TocEntry> ParseToc(std::string_view listing);
 // to it, indexes, triggers, rules, policies, statistics, comments, rights),
 // one line each in the order of toc. Empty when nothing of toc is chosen.
 std::string UseListFor(const std::vector<TocEntry>& toc, const std::set<int>& chosen);
+
+// The name of the database that a pg_dump archive (custom format, or the
+// toc.dat of the directory format) was made from, as its header records it,
+// exactly (`pg_restore --list` prints it with line breaks turned into
+// blanks). head is the start of the file; the header takes well under 1 KiB
+// for any real name.
+Result<std::string> ArchiveDatabaseName(std::string_view head);
 
 }  // namespace corvid::database::internal

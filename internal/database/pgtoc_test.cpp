@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
 
 namespace corvid::database::internal {
 namespace {
@@ -204,6 +205,45 @@ TEST(PgTocTest, LongChainsAndCyclesEnd) {
 
   auto cycle = ParseToc("1; 0 0 COMMENT a b o\n;\tdepends on: 2\n2; 0 0 COMMENT a c o\n;\tdepends on: 1\n");
   EXPECT_EQ(IdsOf(UseListFor(cycle, {2})), (std::vector<int>{1, 2}));
+}
+
+// The database name from an archive's header, exactly as recorded.
+TEST(PgArchiveTest, DatabaseNameFromTheHeader) {
+  // The first bytes of a pg_dump 15 custom archive of the database we'ird
+  // (format 1.14, compression -1, made 2026-12-14 19:43:35).
+  const std::string real = base::HexDecode(
+                               "5047444d50010e0004080101010000000023000000002b0000000013000000000e"
+                               "000000000b000000007e00000000000000000006000000776527697264001e000000")
+                               .value();
+  EXPECT_EQ(ArchiveDatabaseName(real).value_or("?"), "we'ird");
+
+  // From format 1.15 on one byte gives the compression; names are taken as
+  // they are, line breaks included (pg_restore --list shows them as blanks).
+  auto head = [](std::string_view version_and_more, std::string_view name) {
+    std::string h = "PGDMP" + std::string(version_and_more);
+    for (int i = 0; i < 7; ++i) h += std::string(5, '\0');
+    h += std::string(1, '\0') + static_cast<char>(name.size()) + std::string(3, '\0') + std::string(name);
+    return h;
+  };
+  const std::string v15(std::string_view("\x01\x0f\x00\x04\x08\x01\x00", 7));
+  EXPECT_EQ(ArchiveDatabaseName(head(v15, "nl\nx")).value_or("?"), "nl\nx");
+
+  struct Case {
+    std::string data, want;
+  } bad[] = {
+      {"", "kein pg_dump-Archiv"},
+      {"ustar00 something else", "kein pg_dump-Archiv"},
+      {real.substr(0, 60), "Kopf des pg_dump-Archivs nicht lesbar"},  // the name cut short
+      {head(v15, "shop").substr(0, 12), "Kopf des pg_dump-Archivs nicht lesbar"},
+      {head(std::string_view("\x01\x0f\x00\x09\x08\x01\x00", 7), "x"), "Kopf des pg_dump-Archivs nicht lesbar"},
+      {std::string("PGDMP\x01\x03\x00\x04\x01", 10), "pg_dump-Archiv der Version 1.3 wird nicht gelesen"},
+      {head(v15, ""), "kein Datenbankname im pg_dump-Archiv"},
+  };
+  for (const auto& c : bad) {
+    auto r = ArchiveDatabaseName(c.data);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
 }
 
 }  // namespace

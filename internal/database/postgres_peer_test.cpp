@@ -6,7 +6,9 @@
 #include <iterator>
 
 #include "database/database.h"
+#include "base/strings.h"
 #include "sys/files.h"
+#include "sys/process.h"
 #include "testing/dbpeers/fixture.h"
 #include "testing/env.h"
 
@@ -17,6 +19,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 
 class PostgresTest : public testkit::DbPeerTest<testkit::PostgresPeer> {
  protected:
@@ -142,6 +145,78 @@ TEST_F(PostgresTest, DatabaseNameWithConnectionSettingsStaysAName) {
   auto restored = Restore(Context::Background(), dir, log_, cfg);
   ASSERT_TRUE(restored) << restored.error().message() << "\n" << log_.str();
   EXPECT_EQ(Sql("SELECT count(*) FROM kept", name), "2\n");
+}
+
+// The dump file carries the sanitized name (we_ird.dump); chosen tables go
+// back into the database the dump was made from, never into a database
+// that happens to have the file's name.
+TEST_F(PostgresTest, ChosenTablesGoBackIntoTheDatabaseOfTheDump) {
+  for (const char* db : {"\"we'ird\"", "we_ird"}) {
+    Sql(std::string("DROP DATABASE IF EXISTS ") + db);
+    Sql(std::string("CREATE DATABASE ") + db);
+  }
+  Sql("CREATE TABLE t (v text); INSERT INTO t VALUES ('echt');", "we'ird");
+  Sql("CREATE TABLE t (v text); INSERT INTO t VALUES ('andere');", "we_ird");
+  Config cfg = Conn();
+  cfg.Databases = {"we'ird"};
+  std::string dir = tmp_.Join("stage");
+  auto dumped = Dump(Context::Background(), dir, log_, cfg);
+  ASSERT_TRUE(dumped) << dumped.error().message() << "\n" << log_.str();
+  ASSERT_TRUE(sys::PathExists(dir + "/we_ird.dump"));
+
+  Sql("UPDATE t SET v = 'geändert'", "we'ird");
+  auto restored = RestoreSelective(Context::Background(), dir, {{"we_ird", {"public.t"}}}, log_, cfg);
+  ASSERT_TRUE(restored) << restored.error().message() << "\n" << log_.str();
+  EXPECT_EQ(Sql("SELECT v FROM t", "we'ird"), "echt\n");
+  EXPECT_EQ(Sql("SELECT v FROM t", "we_ird"), "andere\n");
+}
+
+// Listed table names are taken literally when dumping and restoring: case,
+// dots inside schema and table names, "*" and double quotes.
+TEST_F(PostgresTest, EveryListedTableCanBeChosen) {
+  Sql("DROP DATABASE IF EXISTS pat");
+  Sql("CREATE DATABASE pat");
+  Sql("CREATE TABLE \"Mixed\" (v int); CREATE TABLE mixed (v int); CREATE TABLE \"a.b\" (v int);"
+      "CREATE TABLE \"st*r\"\"q\" (v int); CREATE TABLE \"stXr\"\"q\" (v int);"
+      "CREATE SCHEMA \"my.s\"; CREATE TABLE \"my.s\".t (v int);"
+      "INSERT INTO \"Mixed\" VALUES (1); INSERT INTO \"my.s\".t VALUES (2); INSERT INTO \"a.b\" VALUES (3);",
+      "pat");
+  Config cfg = Conn();
+  auto names = [&] {
+    std::vector<std::string> out;
+    auto tables = ListTables(Context::Background(), "pat", cfg);
+    EXPECT_TRUE(tables) << tables.error().message();
+    for (const auto& t : tables.value_or(std::vector<model::TableInfo>{})) out.push_back(t.Name);
+    return out;
+  };
+  const std::vector<std::string> chosen = {"my.s.t", "public.Mixed", "public.a.b", "public.st*r\"q"};
+  for (const auto& name : chosen) EXPECT_THAT(names(), Contains(name));
+
+  cfg.Databases = {"pat"};
+  cfg.Tables = {{"pat", chosen}};
+  std::string dir = tmp_.Join("stage");
+  auto dumped = Dump(Context::Background(), dir, log_, cfg);
+  ASSERT_TRUE(dumped) << dumped.error().message() << "\n" << log_.str();
+  // The dump holds the rows of exactly the chosen tables.
+  auto cmd = sys::ToolCommand("pg_restore", {"--list", dir + "/pat.dump"});
+  ASSERT_TRUE(cmd) << cmd.error().message();
+  auto listing = sys::RunCapture(Context::Background(), *cmd);
+  ASSERT_TRUE(listing && listing->status.ok()) << (listing ? listing->err : listing.error().message());
+  std::vector<std::string> data;
+  for (const auto& line : base::Split(listing->out, "\n")) {
+    size_t at = line.find(" TABLE DATA ");
+    if (at != std::string::npos) data.push_back(line.substr(at + 12, line.rfind(' ') - at - 12));
+  }
+  EXPECT_THAT(data, UnorderedElementsAre("my.s t", "public Mixed", "public a.b", "public st*r\"q"));
+
+  // Each comes back by its listed name.
+  Sql("UPDATE \"Mixed\" SET v = 10; UPDATE \"my.s\".t SET v = 20; UPDATE \"a.b\" SET v = 30;", "pat");
+  auto restored =
+      RestoreSelective(Context::Background(), dir, {{"pat", {"public.Mixed", "my.s.t", "public.a.b"}}}, log_, cfg);
+  ASSERT_TRUE(restored) << restored.error().message() << "\n" << log_.str();
+  EXPECT_THAT(log_.str(), Not(HasSubstr("nicht in pat.dump gefunden")));
+  EXPECT_EQ(Sql("SELECT (SELECT v FROM \"Mixed\"), (SELECT v FROM \"my.s\".t), (SELECT v FROM \"a.b\")", "pat"),
+            "1|2|3\n");
 }
 
 TEST_F(PostgresTest, ProbingAndListing) {

@@ -28,7 +28,9 @@ std::vector<std::string> PostgresUser(const Config& cfg) {
 
 std::vector<std::string> MongoUser(const Config& cfg) {
   if (cfg.Username.empty()) return {};
-  return {"--username", cfg.Username, "--authenticationDatabase", "admin"};
+  // Each value glued to its option: a user name such as "--eval=..." must
+  // stay the value and never become an option (a script) of the shell.
+  return {"--username=" + cfg.Username, "--authenticationDatabase=admin"};
 }
 
 std::string MongoAddress(const Config& cfg) { return Sprintf("mongodb://%s:%d", cfg.HostOr(), cfg.PortOr(kMongoPort)); }

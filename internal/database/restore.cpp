@@ -100,21 +100,41 @@ class TempFile {
 };
 
 // The entry ids that pg_restore itself picks for one chosen table. Its
-// --table matches the bare table name and takes the schema separately, so
-// "schema.table" is split at the first dot; a bare name matches in every
-// schema.
+// --table matches the bare table name exactly and takes the schema
+// separately, so "schema.table" is tried at every dot it can be split at; a
+// bare name matches in every schema.
 Result<std::set<int>> TocIdsOf(const Context& ctx, const Runner& runner, const std::string& file,
                                const std::string& name, Writer& log) {
-  size_t dot = name.find('.');
-  std::vector<std::string> args = {"--list"};
-  if (dot != std::string::npos && dot > 0) args.push_back("--schema=" + name.substr(0, dot));
-  args.push_back("--table=" + (dot == std::string::npos ? name : name.substr(dot + 1)));
-  args.push_back(file);
-  StringWriter out;
-  CORVID_TRY(runner.Append(ctx, "pg_restore", args, {}, out, log));
   std::set<int> ids;
-  for (const auto& e : internal::ParseToc(out.str())) ids.insert(e.Id);
+  for (const auto& [schema, table] : internal::SchemaTableSplits(name)) {
+    std::vector<std::string> args = {"--list"};
+    if (!schema.empty()) args.push_back("--schema=" + schema);
+    args.push_back("--table=" + table);
+    args.push_back(file);
+    StringWriter out;
+    CORVID_TRY(runner.RunInto(ctx, "pg_restore", args, {}, out, log));
+    for (const auto& e : internal::ParseToc(out.str())) ids.insert(e.Id);
+  }
   return ids;
+}
+
+// The database a dump was made from, as its archive records it. The file
+// name holds only its sanitized form ("we'ird" becomes we_ird.dump), which
+// may name another database of the server, or none; a file whose recorded
+// name does not give its own name is refused rather than restored
+// somewhere unexpected.
+Result<std::string> DumpDatabaseName(const std::string& file, const std::string& stem) {
+  CORVID_ASSIGN_OR_RETURN(sys::File f, sys::File::Open(file));
+  std::string head(64 << 10, '\0');
+  CORVID_ASSIGN_OR_RETURN(size_t n, f.ReadAtMost(head.data(), head.size(), 0));
+  head.resize(n);
+  auto name = internal::ArchiveDatabaseName(head);
+  if (!name) return Unexpected(Errorf("Dump %q: %w", sys::BaseName(file), name.error()));
+  if (Sanitize(*name) != stem) {
+    return Unexpected(Errorf("Dump %q stammt aus der Datenbank %q, die nicht zum Dateinamen passt",
+                             sys::BaseName(file), *name));
+  }
+  return *name;
 }
 
 // Restores the chosen tables of one database's dump into the existing
@@ -126,19 +146,23 @@ Result<std::set<int>> TocIdsOf(const Context& ctx, const Runner& runner, const s
 // fails half way (a view still depending on the table, say) leaves the
 // tables as they were.
 Result<void> RestorePostgresTables(const Context& ctx, const Runner& runner, const std::string& dir,
-                                   const std::string& file, const std::string& db,
+                                   const std::string& file, const std::string& stem,
                                    const std::vector<std::string>& tables, Writer& log, const Config& cfg) {
   const std::string base = sys::BaseName(file);
-  (void)log.Write(Sprintf("Restore %s (pg_restore, Auswahl) …\n", base));
+  (void)log.Write(Sprintf("Restore %s (pg_restore, Auswahl) …\n", internal::LogText(base)));
+  CORVID_ASSIGN_OR_RETURN(std::string db, DumpDatabaseName(file, stem));
   std::set<int> chosen;
   for (const auto& name : tables) {
     CORVID_ASSIGN_OR_RETURN(std::set<int> ids, TocIdsOf(ctx, runner, file, name, log));
-    if (ids.empty()) (void)log.Write(Sprintf("Hinweis: Tabelle %q nicht in %s gefunden — übersprungen.\n", name, base));
+    if (ids.empty()) {
+      (void)log.Write(
+          Sprintf("Hinweis: Tabelle %q nicht in %s gefunden — übersprungen.\n", name, internal::LogText(base)));
+    }
     chosen.insert(ids.begin(), ids.end());
   }
   if (chosen.empty()) return {};
   StringWriter listing;
-  CORVID_TRY(runner.Append(ctx, "pg_restore", {"--list", "--verbose", file}, {}, listing, log));
+  CORVID_TRY(runner.RunInto(ctx, "pg_restore", {"--list", "--verbose", file}, {}, listing, log));
   std::string use = internal::UseListFor(internal::ParseToc(listing.str()), chosen);
   if (use.empty()) return {};
   CORVID_ASSIGN_OR_RETURN(TempFile list, TempFile::Write(dir, ".pg_restore-list-*", use));
@@ -205,9 +229,10 @@ Result<void> Tools::RestoreMySQL(const Context& ctx, const std::string& dir, con
     CORVID_ASSIGN_OR_RETURN(sys::File out, sys::File::Create(input, 0666));
     CORVID_TRY(WriteFilteredMySQLDump(dumps.front(), *selection, out));
     CORVID_TRY(out.Close());
-    (void)log.Write(Sprintf("Restore ausgewählter Tabellen in MySQL/MariaDB @ %s …\n", cfg.HostOr()));
+    (void)log.Write(
+        Sprintf("Restore ausgewählter Tabellen in MySQL/MariaDB @ %s …\n", internal::LogText(cfg.HostOr())));
   } else {
-    (void)log.Write(Sprintf("Restore in MySQL/MariaDB @ %s …\n", cfg.HostOr()));
+    (void)log.Write(Sprintf("Restore in MySQL/MariaDB @ %s …\n", internal::LogText(cfg.HostOr())));
   }
   return Runner(opts_).RunStdin(ctx, "mysql", MySQLArgs(cfg), internal::MySQLEnv(cfg), input, log);
 }
@@ -218,7 +243,7 @@ Result<void> Tools::RestorePostgres(const Context& ctx, const std::string& dir, 
   const auto conn = internal::PostgresConnArgs(cfg);
   std::vector<std::string> whole = FindFiles(dir, "dump.sql", "");
   if (!whole.empty()) {
-    (void)log.Write(Sprintf("Restore in PostgreSQL @ %s (psql) …\n", cfg.HostOr()));
+    (void)log.Write(Sprintf("Restore in PostgreSQL @ %s (psql) …\n", internal::LogText(cfg.HostOr())));
     return runner.RunStdin(ctx, "psql", Concat({"--no-password", "--dbname=postgres"}, conn), env, whole.front(), log);
   }
   std::vector<std::string> files = FindFiles(dir, "", ".dump");
@@ -226,7 +251,7 @@ Result<void> Tools::RestorePostgres(const Context& ctx, const std::string& dir, 
   // "--if-exists": a database that is gone (the usual reason to restore) or
   // was never on this server must not fail the restore of its dump.
   for (const auto& file : files) {
-    (void)log.Write(Sprintf("Restore %s (pg_restore) …\n", sys::BaseName(file)));
+    (void)log.Write(Sprintf("Restore %s (pg_restore) …\n", internal::LogText(sys::BaseName(file))));
     CORVID_TRY(runner.Run(ctx, "pg_restore",
                           Concat({"--no-password", "--clean", "--if-exists", "--create", "--dbname=postgres", file},
                                  conn),
@@ -247,18 +272,19 @@ Result<void> Tools::RestorePostgresSelective(const Context& ctx, const std::stri
   const auto conn = internal::PostgresConnArgs(cfg);
   for (const auto& file : files) {
     std::string base = sys::BaseName(file);
-    std::string db = base.substr(0, base.size() - std::string_view(".dump").size());
-    auto it = selection.find(db);
+    // The selection names a dump by its file's name, the sanitized one.
+    std::string stem = base.substr(0, base.size() - std::string_view(".dump").size());
+    auto it = selection.find(stem);
     if (it == selection.end()) continue;
     if (it->second.empty()) {
-      (void)log.Write(Sprintf("Restore %s (pg_restore, Auswahl) …\n", base));
+      (void)log.Write(Sprintf("Restore %s (pg_restore, Auswahl) …\n", internal::LogText(base)));
       CORVID_TRY(runner.Run(ctx, "pg_restore",
                             Concat(Concat({"--no-password", "--clean", "--if-exists", "--create", "--dbname=postgres"}, conn),
                                    {file}),
                             env, "", log));
       continue;
     }
-    CORVID_TRY(RestorePostgresTables(ctx, runner, dir, file, db, it->second, log, cfg));
+    CORVID_TRY(RestorePostgresTables(ctx, runner, dir, file, stem, it->second, log, cfg));
   }
   return {};
 }
@@ -271,7 +297,7 @@ Result<void> Tools::RestoreMongo(const Context& ctx, const std::string& dir, con
   std::vector<std::string> user;
   if (!cfg.Username.empty()) user = {"--username=" + cfg.Username, "--authenticationDatabase=admin"};
   if (selection == nullptr) {
-    (void)log.Write(Sprintf("Restore in MongoDB @ %s (mongorestore) …\n", cfg.HostOr()));
+    (void)log.Write(Sprintf("Restore in MongoDB @ %s (mongorestore) …\n", internal::LogText(cfg.HostOr())));
     args.push_back(root);
     return Runner(opts_).MongoRun(ctx, "mongorestore", Concat(args, user), cfg.Password, log);
   }
@@ -283,7 +309,7 @@ Result<void> Tools::RestoreMongo(const Context& ctx, const std::string& dir, con
     for (const auto& c : it->second) patterns.push_back(db.Name + "." + c);
   }
   if (patterns.empty()) return Unexpected(Error("keine Auswahl für die Wiederherstellung"));
-  (void)log.Write(Sprintf("Restore ausgewählter Collections in MongoDB @ %s …\n", cfg.HostOr()));
+  (void)log.Write(Sprintf("Restore ausgewählter Collections in MongoDB @ %s …\n", internal::LogText(cfg.HostOr())));
   for (const auto& p : patterns) args.push_back("--nsInclude=" + p);
   args = Concat(args, user);
   args.push_back(root);

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "database/names.h"
 #include "sys/files.h"
 #include "sys/process.h"
 
@@ -15,25 +16,14 @@ namespace {
 // Output kept by the capturing runners; far above any listing.
 constexpr size_t kCaptureLimit = 64u << 20;
 
-// Keeps the first failure of the file a tool writes into, since the copying
-// thread that feeds it cannot report one.
-class CheckedWriter : public Writer {
- public:
-  explicit CheckedWriter(Writer& w) : w_(w) {}
-  Result<void> Write(std::string_view data) override {
-    if (err_) return Unexpected(*err_);
-    auto r = w_.Write(data);
-    if (!r) err_ = r.error();
-    return r;
-  }
-  const std::optional<Error>& err() const { return err_; }
-
- private:
-  Writer& w_;
-  std::optional<Error> err_;
-};
-
-std::string JoinArgs(const std::vector<std::string>& args) { return base::Join(args, " "); }
+// "$ program args\n"; an argument holding a control character is shown
+// quoted, so a name cannot break the log line.
+std::string CommandLine(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> shown;
+  shown.reserve(args.size());
+  for (const auto& a : args) shown.push_back(LogText(a));
+  return Sprintf("$ %s %s", program, base::Join(shown, " "));
+}
 
 std::vector<std::string> EnvWith(const std::vector<std::string>& extra) {
   std::vector<std::string> env = sys::Environ();
@@ -83,33 +73,34 @@ Result<void> Runner::Run(const Context& ctx, const std::string& program, const s
                          const std::vector<std::string>& env, const std::string& out_path, Writer& log) const {
   CORVID_ASSIGN_OR_RETURN(std::string path, Find(program));
   LockedWriter safe_log(&log);
-  (void)safe_log.Write(Sprintf("$ %s %s\n", program, JoinArgs(args)));
+  (void)safe_log.Write(CommandLine(program, args) + "\n");
+  sys::Command cmd{.path = path, .args = args, .env = EnvWith(env), .stderr_writer = &safe_log};
   if (out_path.empty()) {
-    return Execute(ctx, program,
-                   sys::Command{.path = path, .args = args, .env = EnvWith(env), .stdout_writer = &safe_log,
-                                .stderr_writer = &safe_log});
+    cmd.stdout_writer = &safe_log;
+    return Execute(ctx, program, std::move(cmd));
   }
   CORVID_ASSIGN_OR_RETURN(sys::File out, sys::File::Create(out_path, 0666));
-  CORVID_TRY(Append(ctx, program, args, env, out, log, path));
+  cmd.stdout_fd = out.fd();
+  CORVID_TRY(Execute(ctx, program, std::move(cmd)));
   return out.Close();
 }
 
 Result<void> Runner::Append(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
-                            const std::vector<std::string>& env, Writer& file, Writer& log) const {
+                            const std::vector<std::string>& env, const sys::File& file, Writer& log) const {
   CORVID_ASSIGN_OR_RETURN(std::string path, Find(program));
-  (void)log.Write(Sprintf("$ %s %s\n", program, JoinArgs(args)));
-  return Append(ctx, program, args, env, file, log, path);
+  (void)log.Write(CommandLine(program, args) + "\n");
+  return Execute(ctx, program,
+                 sys::Command{.path = path, .args = args, .env = EnvWith(env), .stdout_fd = file.fd(),
+                              .stderr_writer = &log});
 }
 
-Result<void> Runner::Append(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
-                            const std::vector<std::string>& env, Writer& file, Writer& log,
-                            const std::string& path) const {
-  CheckedWriter out(file);
-  CORVID_TRY(Execute(ctx, program,
-                     sys::Command{.path = path, .args = args, .env = EnvWith(env), .stdout_writer = &out,
-                                  .stderr_writer = &log}));
-  if (out.err()) return Unexpected(Errorf("%s fehlgeschlagen: %w", program, *out.err()));
-  return {};
+Result<void> Runner::RunInto(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env, Writer& out, Writer& log) const {
+  CORVID_ASSIGN_OR_RETURN(std::string path, Find(program));
+  (void)log.Write(CommandLine(program, args) + "\n");
+  return Execute(ctx, program,
+                 sys::Command{.path = path, .args = args, .env = EnvWith(env), .stdout_writer = &out,
+                              .stderr_writer = &log});
 }
 
 Result<void> Runner::RunStdin(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
@@ -117,17 +108,17 @@ Result<void> Runner::RunStdin(const Context& ctx, const std::string& program, co
   CORVID_ASSIGN_OR_RETURN(std::string path, Find(program));
   CORVID_ASSIGN_OR_RETURN(sys::File in, sys::File::Open(in_path));
   LockedWriter safe_log(&log);
-  (void)safe_log.Write(Sprintf("$ %s %s < %s\n", program, JoinArgs(args), sys::BaseName(in_path)));
+  (void)safe_log.Write(Sprintf("%s < %s\n", CommandLine(program, args), LogText(sys::BaseName(in_path))));
   return Execute(ctx, program,
-                 sys::Command{.path = path, .args = args, .env = EnvWith(env), .stdin_reader = &in,
-                              .stdout_writer = &safe_log, .stderr_writer = &safe_log});
+                 sys::Command{.path = path, .args = args, .env = EnvWith(env), .stdout_writer = &safe_log,
+                              .stdin_fd = in.fd(), .stderr_writer = &safe_log});
 }
 
 Result<void> Runner::MongoRun(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                               const std::string& password, Writer& log) const {
   CORVID_ASSIGN_OR_RETURN(std::string path, Find(program));
   LockedWriter safe_log(&log);
-  (void)safe_log.Write(Sprintf("$ %s %s\n", program, JoinArgs(args)));
+  (void)safe_log.Write(CommandLine(program, args) + "\n");
   StringReader in(password + "\n");
   return Execute(ctx, program,
                  sys::Command{.path = path, .args = args, .stdin_reader = password.empty() ? nullptr : &in,

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "database/database.h"
+#include "sys/files.h"
 
 namespace corvid::database::internal {
 
@@ -23,15 +24,18 @@ class Runner {
   bool Has(const std::string& program) const { return static_cast<bool>(Find(program)); }
 
   // Logs "$ program args", runs it with the environment plus env; standard
-  // output into a new file at out_path (truncated), or into the log when
-  // out_path is empty; standard error into the log.
+  // output is a new file at out_path (truncated), which the program writes
+  // itself, or the log when out_path is empty; standard error into the log.
   Result<void> Run(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                    const std::vector<std::string>& env, const std::string& out_path, Writer& log) const;
-  // The same, appending standard output to an open file.
+  // The same, the program writing on at the end of an open file.
   Result<void> Append(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env, Writer& file, Writer& log) const;
-  // Logs "$ program args < base name of in_path", feeds in_path to standard
-  // input; output and errors into the log.
+                      const std::vector<std::string>& env, const sys::File& file, Writer& log) const;
+  // The same, standard output copied into out (for short listings).
+  Result<void> RunInto(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env, Writer& out, Writer& log) const;
+  // Logs "$ program args < base name of in_path"; the program reads in_path
+  // itself as its standard input; output and errors into the log.
   Result<void> RunStdin(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                         const std::vector<std::string>& env, const std::string& in_path, Writer& log) const;
   // MongoDB tools: the password (and a line feed) on standard input, the
@@ -50,9 +54,6 @@ class Runner {
                             const std::vector<std::string>& env) const;
 
  private:
-  Result<void> Append(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env, Writer& file, Writer& log, const std::string& path) const;
-
   const Options& opts_;
 };
 

@@ -17,6 +17,7 @@
 namespace corvid::database {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -51,6 +52,20 @@ class ToolsFakeTest : public ::testing::Test {
   Options opts_;
   StringWriter log_;
 };
+
+// The start of a pg_dump custom archive (format 1.14, as pg_dump 15 writes
+// it) made from the database db: where a restore reads the name from.
+std::string PgArchive(std::string_view db) {
+  auto num = [](uint32_t v) {
+    std::string out(1, '\0');  // sign
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+  };
+  std::string head("PGDMP\x01\x0e\x00\x04\x08\x01", 11);
+  head += std::string("\x01\x01\x00\x00\x00", 5);  // compression -1
+  for (int i = 0; i < 7; ++i) head += num(0);
+  return head + num(static_cast<uint32_t>(db.size())) + std::string(db) + "rest of the archive";
+}
 
 // The names in a folder.
 std::vector<std::string> Entries(const std::string& dir) {
@@ -150,7 +165,7 @@ TEST_F(ToolsFakeTest, MySQLAndPostgresDumpArgumentsAndEnvironment) {
   calls = fake_->Calls("pg_dump");
   EXPECT_THAT(ArgsOf(calls),
               ElementsAre(ElementsAre("--no-password", "--format=custom", "--dbname=dbname='my.db'", "--host=pg",
-                                      "--port=5432", "--table=public.t"),
+                                      "--port=5432", "--table=\"public\".\"t\""),
                           ElementsAre("--no-password", "--format=custom", "--dbname=dbname='x host=evil'", "--host=pg",
                                       "--port=5432")));
   EXPECT_EQ(calls[0].EnvValue("PGPASSWORD"), kSecret);
@@ -177,8 +192,8 @@ TEST_F(ToolsFakeTest, PostgresTablesRestoreByEntryList) {
   std::string dir = tmp_.Join("restore");
   ASSERT_TRUE(sys::MkdirAll(dir + "/a", 0755));
   const std::string shop = dir + "/a/shop.dump", broken = dir + "/a/broken.dump";
-  ASSERT_TRUE(sys::WriteFile(shop, "PGDMP"));
-  ASSERT_TRUE(sys::WriteFile(broken, "PGDMP"));
+  ASSERT_TRUE(sys::WriteFile(shop, PgArchive("shop")));
+  ASSERT_TRUE(sys::WriteFile(broken, PgArchive("broken")));
   Config pg{.Engine = "postgres", .Host = "h", .Password = kSecret};
   Selection sel = {{"shop", {"public.orders", "sales.q1", "public.items", "plain"}}};
   auto ok = Tools(opts_).RestoreSelective(Context::Background(), dir, sel, log_, pg);
@@ -221,6 +236,22 @@ TEST_F(ToolsFakeTest, PostgresTablesRestoreByEntryList) {
   EXPECT_EQ(unreadable.error().message(), "pg_restore fehlgeschlagen: exit status 1");
   EXPECT_EQ(fake_->Calls("pg_restore").size(), 1u);
   EXPECT_THAT(log_.str(), HasSubstr("input file is too short"));
+
+  // A dump made from another database than its file name gives, or whose
+  // header cannot be read, is restored nowhere.
+  ASSERT_TRUE(fake_->ClearCalls());
+  const struct {
+    std::string content, want;
+  } refused[] = {{PgArchive("other"), "Dump \"shop.dump\" stammt aus der Datenbank \"other\", die nicht zum "
+                                      "Dateinamen passt"},
+                 {"PGDMP", "Dump \"shop.dump\": Kopf des pg_dump-Archivs nicht lesbar"}};
+  for (const auto& c : refused) {
+    ASSERT_TRUE(sys::WriteFile(shop, c.content));
+    auto r = Tools(opts_).RestoreSelective(Context::Background(), dir, {{"shop", {"public.orders"}}}, log_, pg);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  EXPECT_TRUE(fake_->Calls().empty());
 }
 
 TEST_F(ToolsFakeTest, RefusedBeforeAnythingRuns) {
@@ -448,7 +479,7 @@ TEST_F(ToolsFakeTest, ListingsThroughTheShells) {
   auto mcalls = fake_->Calls("mongo");
   ASSERT_EQ(mcalls.size(), 3u);
   EXPECT_THAT(mcalls[0].Args, ElementsAre("mongodb://db.local:27018", "--quiet", "--eval", "db.runCommand({ping:1})",
-                                          "--username", "admin", "--authenticationDatabase", "admin"));
+                                          "--username=admin", "--authenticationDatabase=admin"));
   EXPECT_EQ(mcalls[2].Args[0], "mongodb://db.local:27018/we%27ird%2Fdb");
   for (const auto& c : mcalls) EXPECT_EQ(c.Stdin, std::string(kSecret) + "\n");
 
@@ -459,6 +490,123 @@ TEST_F(ToolsFakeTest, ListingsThroughTheShells) {
   ASSERT_FALSE(dash);
   EXPECT_EQ(dash.error().message(), "ungültiger Name \"-x\" (darf nicht mit '-' beginnen)");
   EXPECT_EQ(fake_->Calls("mysql").size(), 2u);
+}
+
+// A user name reaches every tool glued to its option, so one that looks like
+// an option ("--eval=..." would be a second script for the MongoDB shell)
+// stays a name.
+TEST_F(ToolsFakeTest, UserNameStaysTheValueOfItsOption) {
+  for (const char* tool : {"mysql", "mysqldump", "psql", "pg_dump", "pg_restore", "mongosh", "mongodump",
+                           "mongorestore"}) {
+    Rules(tool, {{}});
+  }
+  const std::string user = "--eval=db.dropDatabase()";
+  const std::string stage = tmp_.Join("stage"), restore = tmp_.Join("restore");
+  ASSERT_TRUE(sys::MkdirAll(restore + "/my", 0755));
+  ASSERT_TRUE(sys::MkdirAll(restore + "/pg", 0755));
+  ASSERT_TRUE(sys::MkdirAll(restore + "/mongo/root/shop", 0755));
+  ASSERT_TRUE(sys::WriteFile(restore + "/my/dump.sql", "SELECT 1;\n"));
+  ASSERT_TRUE(sys::WriteFile(restore + "/pg/shop.dump", "PGDMP"));
+  ASSERT_TRUE(sys::WriteFile(restore + "/mongo/root/shop/c.bson", "x"));
+  Tools tools(opts_);
+  const struct {
+    std::string engine, restore_dir, option;
+  } engines[] = {{"mysql", restore + "/my", "--user="},
+                 {"postgres", restore + "/pg", "--username="},
+                 {"mongodb", restore + "/mongo", "--username="}};
+  for (const auto& e : engines) {
+    Config cfg{.Engine = e.engine, .Username = user, .Password = kSecret, .Databases = {"shop"}};
+    EXPECT_TRUE(tools.Test(Context::Background(), cfg)) << e.engine;
+    EXPECT_TRUE(tools.ListDatabases(Context::Background(), cfg)) << e.engine;
+    EXPECT_TRUE(tools.ListTables(Context::Background(), "shop", cfg)) << e.engine;
+    EXPECT_TRUE(tools.Dump(Context::Background(), stage, log_, cfg)) << e.engine << log_.str();
+    EXPECT_TRUE(tools.Restore(Context::Background(), e.restore_dir, log_, cfg)) << e.engine << log_.str();
+    auto calls = fake_->Calls();
+    EXPECT_EQ(calls.size(), 5u) << e.engine;
+    for (const auto& c : calls) {
+      EXPECT_THAT(c.Args, Contains(e.option + user)) << c.Tool;
+      for (const auto& a : c.Args) {
+        if (a.find(user) != std::string::npos) {
+          EXPECT_EQ(a, e.option + user) << c.Tool;
+        }
+      }
+    }
+    ASSERT_TRUE(fake_->ClearCalls());
+  }
+}
+
+// The dump programs write their files themselves and the restore programs
+// read them themselves: the file, not a pipe through the agent, is their
+// standard output or input.
+TEST_F(ToolsFakeTest, ToolsAreHandedTheDumpFilesThemselves) {
+  Rules("mysqldump", {{.Stdout = "-- dump\n"}});
+  Rules("pg_dump", {{.Stdout = "PGDMP"}});
+  Rules("pg_dumpall", {{.Stdout = "-- all\n"}});
+  Rules("mysql", {{.ReadStdin = true}});
+  Rules("psql", {{.ReadStdin = true}});
+  const std::string dir = tmp_.Join("stage");
+  Tools tools(opts_);
+  ASSERT_TRUE(tools.Dump(Context::Background(), dir, log_, Config{.Engine = "mysql"}));
+  Config sections{.Engine = "mysql", .Databases = {"a", "b"}, .Tables = {{"b", {"t"}}}};
+  ASSERT_TRUE(tools.Dump(Context::Background(), dir, log_, sections));
+  ASSERT_TRUE(tools.Dump(Context::Background(), dir, log_, Config{.Engine = "postgres", .Databases = {"shop"}}));
+  auto targets = [](const std::vector<testkit::FakeCmdCall>& calls) {
+    std::vector<std::string> out;
+    for (const auto& c : calls) out.push_back(c.StdoutTarget);
+    return out;
+  };
+  EXPECT_THAT(targets(fake_->Calls("mysqldump")), ElementsAre(dir + "/dump.sql", dir + "/dump.sql", dir + "/dump.sql"));
+  EXPECT_THAT(targets(fake_->Calls("pg_dump")), ElementsAre(dir + "/shop.dump"));
+  EXPECT_EQ(sys::ReadFile(dir + "/dump.sql").value_or(""),
+            "-- dump\n\n-- Corvid: Datenbank b (Tabellen-Auswahl)\nCREATE DATABASE IF NOT EXISTS `b`;\nUSE `b`;\n"
+            "-- dump\n");
+  ASSERT_TRUE(sys::RemoveAll(dir + "/shop.dump"));
+  ASSERT_TRUE(tools.Dump(Context::Background(), dir, log_, Config{.Engine = "postgres"}));
+  EXPECT_THAT(targets(fake_->Calls("pg_dumpall")), ElementsAre(dir + "/dump.sql"));
+
+  ASSERT_TRUE(tools.Restore(Context::Background(), dir, log_, Config{.Engine = "mysql"}));
+  ASSERT_TRUE(tools.RestoreSelective(Context::Background(), dir, {{"x", {}}}, log_, Config{.Engine = "mysql"}));
+  ASSERT_TRUE(tools.Restore(Context::Background(), dir, log_, Config{.Engine = "postgres"}));
+  auto calls = fake_->Calls("mysql");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].StdinTarget, dir + "/dump.sql");
+  EXPECT_EQ(calls[0].Stdin, "-- all\n");
+  EXPECT_EQ(calls[1].StdinTarget, dir + "/dump.selective.sql");
+  calls = fake_->Calls("psql");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].StdinTarget, dir + "/dump.sql");
+}
+
+// Names from settings, servers and backups (users, hosts, dump files,
+// selected names) that hold line breaks are shown escaped: no log line can
+// be forged through them.
+TEST_F(ToolsFakeTest, NamesCannotForgeLogLines) {
+  for (const char* tool : {"mysqldump", "mysql", "pg_restore", "mongorestore"}) Rules(tool, {{}});
+  const std::string dir = tmp_.Join("restore");
+  ASSERT_TRUE(sys::MkdirAll(dir + "/pg", 0755));
+  ASSERT_TRUE(sys::MkdirAll(dir + "/mongo/root/shop", 0755));
+  ASSERT_TRUE(sys::WriteFile(dir + "/dump.sql", "SELECT 1;\n"));
+  ASSERT_TRUE(sys::WriteFile(dir + "/pg/x\nFORGED.dump", "PGDMP"));
+  ASSERT_TRUE(sys::WriteFile(dir + "/mongo/root/shop/c.bson", "x"));
+  Tools tools(opts_);
+  Config my{.Engine = "mysql", .Host = "h\nFORGED", .Username = "u\r\nFORGED", .Databases = {"shop"}};
+  ASSERT_TRUE(tools.Dump(Context::Background(), tmp_.Join("stage"), log_, my));
+  ASSERT_TRUE(tools.Restore(Context::Background(), dir, log_, my));
+  ASSERT_TRUE(tools.RestoreSelective(Context::Background(), dir, {{"shop", {}}}, log_, my));
+  ASSERT_TRUE(tools.Restore(Context::Background(), dir + "/pg", log_, Config{.Engine = "postgres"}));
+  ASSERT_TRUE(tools.RestoreSelective(Context::Background(), dir + "/mongo", {{"shop", {"c\nFORGED"}}}, log_,
+                                     Config{.Engine = "mongodb", .Host = "m\nFORGED"}));
+  const std::string log = log_.str();
+  EXPECT_THAT(log, HasSubstr(" \"--host=h\\nFORGED\" --port=3306 "));
+  EXPECT_THAT(log, HasSubstr(" \"--user=u\\r\\nFORGED\" --databases shop\n"));
+  EXPECT_THAT(log, HasSubstr("Restore in MySQL/MariaDB @ \"h\\nFORGED\" …\n"));
+  EXPECT_THAT(log, HasSubstr("Restore ausgewählter Tabellen in MySQL/MariaDB @ \"h\\nFORGED\" …\n"));
+  EXPECT_THAT(log, HasSubstr("Restore \"x\\nFORGED.dump\" (pg_restore) …\n"));
+  EXPECT_THAT(log, HasSubstr(" \"" + dir + "/pg/x\\nFORGED.dump\" "));
+  EXPECT_THAT(log, HasSubstr("Restore ausgewählter Collections in MongoDB @ \"m\\nFORGED\" …\n"));
+  EXPECT_THAT(log, HasSubstr(" \"--nsInclude=shop.c\\nFORGED\" "));
+  EXPECT_THAT(log, Not(HasSubstr("\r")));
+  EXPECT_THAT(log, Not(HasSubstr("\nFORGED")));
 }
 
 }  // namespace

@@ -154,6 +154,12 @@ struct Process::Impl {
 Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd) {
   IgnoreSigpipeOnce();
   if (auto e = ctx.Err()) return Unexpected(*e);
+  if (cmd.stdin_fd >= 0 && cmd.stdin_reader != nullptr) {
+    return Unexpected(Error("Command: stdin_fd and stdin_reader are both set"));
+  }
+  if (cmd.stdout_fd >= 0 && (cmd.stdout_pipe || cmd.stdout_writer != nullptr)) {
+    return Unexpected(Error("Command: stdout_fd and a stdout pipe or writer are both set"));
+  }
 
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   int devnull = -1;
@@ -179,8 +185,10 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd)
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0] >= 0 ? in[0] : devnull, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1] >= 0 ? out[1] : devnull, 1);
+  int child_in = cmd.stdin_fd >= 0 ? cmd.stdin_fd : (in[0] >= 0 ? in[0] : devnull);
+  int child_out = cmd.stdout_fd >= 0 ? cmd.stdout_fd : (out[1] >= 0 ? out[1] : devnull);
+  posix_spawn_file_actions_adddup2(&fa, child_in, 0);
+  posix_spawn_file_actions_adddup2(&fa, child_out, 1);
   posix_spawn_file_actions_adddup2(&fa, err[1] >= 0 ? err[1] : devnull, 2);
   // Nothing else of ours reaches the child, whatever a library opened without O_CLOEXEC.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);

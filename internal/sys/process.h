@@ -46,6 +46,12 @@ struct Command {
   Reader* stdin_reader = nullptr;   // fed from a thread, closed at its end; null: /dev/null
   bool stdout_pipe = false;         // caller reads Process::Stdout()
   Writer* stdout_writer = nullptr;  // else copied here by a thread; null (and no pipe): /dev/null
+  // An open descriptor (a file, say) that the child gets as its standard
+  // input or output itself, so its data never passes through this process.
+  // The child shares its file position; the caller still owns and closes it.
+  // Not together with stdin_reader, or with stdout_pipe / stdout_writer.
+  int stdin_fd = -1;
+  int stdout_fd = -1;
   Writer* stderr_writer = nullptr;  // copied here by a thread as it arrives; null (and no pipe): /dev/null
   bool stderr_pipe = false;         // caller reads Process::Stderr() (see PumpOutput)
 

@@ -13,6 +13,8 @@
 
 #include "base/context.h"
 #include "base/io.h"
+#include "sys/files.h"
+#include "testing/tempdir.h"
 
 namespace corvid::sys {
 namespace {
@@ -165,6 +167,39 @@ TEST(ProcessTest, NoDescriptorLeaksIntoChild) {
   ::close(fd);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->status.code, 1) << "descriptor " << fd << " reached the child";
+}
+
+// A child given open files as its standard input and output reads and
+// writes them itself, at the file position it shares with us.
+TEST(ProcessTest, FilesAsStandardInputAndOutput) {
+  testkit::TempDir tmp;
+  ASSERT_TRUE(WriteFile(tmp.Join("in"), "aus der Datei\n"));
+  auto in = File::Open(tmp.Join("in"));
+  auto out = File::Create(tmp.Join("out"));
+  ASSERT_TRUE(in && out);
+  ASSERT_TRUE(out->Write("vorher\n"));
+  Command cmd{.path = "/bin/sh",
+              .args = {"-c", "cat; readlink /proc/self/fd/0 /proc/self/fd/1"},
+              .stdin_fd = in->fd(),
+              .stdout_fd = out->fd()};
+  auto proc = Process::Start(Context::Background(), cmd);
+  ASSERT_TRUE(proc) << proc.error().message();
+  auto st = (*proc)->Wait();
+  ASSERT_TRUE(st && st->ok());
+  ASSERT_TRUE(out->Write("nachher\n"));
+  EXPECT_EQ(ReadFile(tmp.Join("out")).value_or(""),
+            "vorher\naus der Datei\n" + tmp.Join("in") + "\n" + tmp.Join("out") + "\nnachher\n");
+
+  // A descriptor and a pipe for the same stream contradict each other.
+  StringWriter w;
+  StringReader r("x");
+  for (Command bad : {Command{.path = "/bin/true", .stdin_reader = &r, .stdin_fd = in->fd()},
+                      Command{.path = "/bin/true", .stdout_writer = &w, .stdout_fd = out->fd()},
+                      Command{.path = "/bin/true", .stdout_pipe = true, .stdout_fd = out->fd()}}) {
+    auto refused = Process::Start(Context::Background(), bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message().rfind("Command: ", 0), 0u) << refused.error().message();
+  }
 }
 
 TEST(ProcessTest, ExecFailureNamesTheProgram) {

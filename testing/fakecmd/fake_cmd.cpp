@@ -13,7 +13,8 @@
 //                 tool writes "fake-cmd: no rule for TOOL" and exits 99.
 //   calls.jsonl   one JSON line (FakeCmdCall in rules.h) is appended per call:
 //                 tool, arguments, the whole environment, standard input when
-//                 the rule reads it, and the index of the rule played. It is
+//                 the rule reads it, what standard input and output were (a
+//                 file, a pipe), and the index of the rule played. It is
 //                 written before the sleep, output and hang, so a call that is
 //                 killed is still on record.
 //
@@ -150,6 +151,14 @@ class LimitedOut {
   uint64_t left_;
 };
 
+// What descriptor fd refers to ("" when it is closed).
+std::string FdTarget(int fd) {
+  char buf[4096];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
 void Record(const std::string& dir, const FakeCmdCall& call) {
   std::string line = corvid::EncodeJson(call) + "\n";
   std::string path = dir + "/calls.jsonl";
@@ -183,6 +192,8 @@ int main(int argc, char** argv) {
   call.Tool = tool;
   call.Args = args;
   for (char** e = environ; *e != nullptr; ++e) call.Env.emplace_back(*e);
+  call.StdinTarget = FdTarget(0);
+  call.StdoutTarget = FdTarget(1);
   const FakeCmdRule* rule = nullptr;
   for (size_t i = 0; i < rules.size() && rule == nullptr; ++i) {
     if (Matches(rules[i], args)) {

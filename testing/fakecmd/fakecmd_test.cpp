@@ -75,6 +75,8 @@ TEST_F(FakeCmdTest, FirstMatchingRuleIsPlayedAndTheCallRecorded) {
   EXPECT_TRUE(calls[2].StdinRead);
   EXPECT_EQ(calls[2].Stdin, "pw\n");
   EXPECT_EQ(calls[2].Rule, 2);
+  EXPECT_THAT(calls[2].StdinTarget, ::testing::StartsWith("pipe:["));
+  EXPECT_THAT(calls[2].StdoutTarget, ::testing::StartsWith("pipe:["));
   EXPECT_FALSE(calls[0].StdinRead);
   EXPECT_EQ(calls[0].Stdin, "");
   EXPECT_EQ(calls[3].Rule, -1);

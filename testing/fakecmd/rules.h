@@ -74,14 +74,19 @@ struct FakeCmdRule {
 };
 
 // One run of a faked tool as recorded. Stdin is what the tool read (only when
-// its rule said ReadStdin; invalid UTF-8 shows as U+FFFD). Rule is the index
-// of the rule played, -1 when none applied (the tool then failed with 99).
+// its rule said ReadStdin; invalid UTF-8 shows as U+FFFD). StdinTarget and
+// StdoutTarget tell what the tool was given as its standard input and output,
+// as /proc/self/fd shows it: a file's path, "pipe:[N]", "/dev/null". Rule is
+// the index of the rule played, -1 when none applied (the tool then failed
+// with 99).
 struct FakeCmdCall {
   std::string Tool{};
   std::vector<std::string> Args{};
   std::vector<std::string> Env{};
   bool StdinRead = false;
   std::string Stdin{};
+  std::string StdinTarget{};
+  std::string StdoutTarget{};
   int64_t Rule = -1;
 
   // The value of the last NAME=... entry of Env.
@@ -99,6 +104,7 @@ struct FakeCmdCall {
     using S = FakeCmdCall;
     return std::tuple(json::Field("tool", &S::Tool), json::Field("args", &S::Args), json::Field("env", &S::Env),
                       json::Field("stdinRead", &S::StdinRead), json::Field("stdin", &S::Stdin),
+                      json::Field("stdinTarget", &S::StdinTarget), json::Field("stdoutTarget", &S::StdoutTarget),
                       json::Field("rule", &S::Rule));
   }
 };
