@@ -79,7 +79,9 @@ struct ImapClient::Arg {
 
 struct ImapClient::Parts {
   Parts(net::Conn* conn, const ImapOptions& opts)
-      : timed(conn, opts.io_timeout), lines(&timed, kMaxLine), scan(&lines, opts.max_string) {}
+      : timed(conn, opts.io_timeout),
+        lines(&timed, kMaxLine),
+        scan(&lines, ScannerLimits{opts.max_string, opts.max_literals, opts.max_response}) {}
   TimedReader timed;
   sys::LineReader lines;
   Scanner scan;

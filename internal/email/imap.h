@@ -67,6 +67,10 @@ struct ImapOptions {
   // Longest string the client keeps in memory (names, texts); bodies
   // stream and have no limit.
   size_t max_string = 64 * 1024;
+  // Most literals in one response, and most bytes of one response apart
+  // from the message bodies that stream to the caller.
+  size_t max_literals = 1000;
+  uint64_t max_response = 16 * 1024 * 1024;
 };
 
 class ImapClient {

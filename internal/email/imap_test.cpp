@@ -421,6 +421,76 @@ TEST(ListFolders, AHugeLiteralIsRefusedWithoutBeingRead) {
             "Ordner auflisten fehlgeschlagen: imap: literal of 99999999999 bytes where at most 65536 are expected");
 }
 
+// Nesting is the server's to choose: a reply line of 100000 nested lists
+// (about 200 KB, within the line limit) is skipped like any other value.
+TEST(Export, DeeplyNestedListsInAReplyAreSkipped) {
+  FakeImap srv;
+  srv.on["EXAMINE"] = FakeImap::Say("* 1 EXISTS\r\n{tag} OK\r\n");
+  const std::string nested = std::string(100000, '(') + "x" + std::string(100000, ')');
+  srv.on["FETCH"] = [nested](ServerConn& c, const std::string& tag, const std::string&) {
+    (void)c.Write("* 1 FETCH (X-EXT " + nested + " UID 7 BODY[] {2}\r\nok)\r\n" + tag + " OK\r\n");
+  };
+  ASSERT_TRUE(srv.Start());
+  testkit::TempDir dir;
+  Config cfg = PlainConfig(srv.port());
+  cfg.Folders = {"INBOX"};
+  auto r = Backup(Context::Background(), dir.path(), nullptr, cfg);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*sys::ReadFile(dir.Join("INBOX/7.eml")), "ok");
+}
+
+// A response that chains literals without end, or announces a huge one in
+// a place where nothing is kept, is refused instead of being read on and on.
+TEST(Export, EndlessLiteralChainsAreRefused) {
+  struct Case {
+    const char* name;
+    std::string head;    // the start of the response
+    std::string repeat;  // a literal's byte and the segment after it, sent until the client hangs up
+    std::string error;
+  } cases[] = {
+      {"LIST", "* LIST () \"/\" INBOX {1}\r\n", "x {1}\r\n",
+       "imap: response with more than 1000 literals"},
+      {"FETCH", "* 1 FETCH (UID 1 BODY[] {2}\r\nok X {1}\r\n", "x X {1}\r\n",
+       "Ordner \"INBOX\": imap: response with more than 1000 literals"},
+      {"FETCH, nested", "* 1 FETCH (UID 1 X ((a {1}\r\n", "x (b {1}\r\n",
+       "Ordner \"INBOX\": imap: response with more than 1000 literals"},
+      {"huge skipped literal", "* 1 FETCH (UID 1 X {99999999999}\r\n", "x",
+       "Ordner \"INBOX\": imap: response larger than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeImap srv;
+    srv.on["LIST"] = FakeImap::Say("* LIST () \"/\" INBOX\r\n{tag} OK\r\n");
+    srv.on["EXAMINE"] = FakeImap::Say("* 1 EXISTS\r\n{tag} OK\r\n");
+    // Sends the chain until the client gives up; a client that reads it all
+    // (up to a few MB) gets a proper end and "succeeds".
+    FakeImap::Reply endless = [&c](ServerConn& conn, const std::string& tag, const std::string&) {
+      std::string chunk;
+      for (int i = 0; i < 1000; ++i) chunk += c.repeat;
+      if (!conn.Write(c.head)) return;
+      for (int i = 0; i < 500; ++i) {
+        if (!conn.Write(chunk)) return;
+      }
+      (void)conn.Write("x)\r\n" + tag + " OK\r\n");
+    };
+    srv.on[std::string(c.name) == "LIST" ? "LIST" : "FETCH"] = endless;
+    ASSERT_TRUE(srv.Start());
+    testkit::TempDir dir;
+    Config cfg = PlainConfig(srv.port());
+    if (std::string(c.name) == "LIST") {
+      auto r = ListFolders(Context::Background(), cfg);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "Ordner auflisten fehlgeschlagen: " + c.error);
+    } else {
+      cfg.Folders = {"INBOX"};
+      auto r = Backup(Context::Background(), dir.path(), nullptr, cfg);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_FALSE(sys::PathExists(dir.Join("INBOX/1.eml")));  // its response never ended
+    }
+  }
+}
+
 TEST(ListFolders, CountsFromStatusAndZeroWhereItFails) {
   FakeImap srv;
   srv.on["LIST"] = FakeImap::Say(
