@@ -1,6 +1,7 @@
 #include "email/email.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -8,7 +9,9 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "email/imap.h"
 #include "email/layout.h"
 #include "net/net.h"
@@ -22,6 +25,27 @@ using Client = std::unique_ptr<ImapClient>;
 
 void Log(Writer* log, const std::string& line) {
   if (log != nullptr) (void)log->Write(line);
+}
+
+// A server's or a snapshot's text for a log line: as it is when every
+// character shows as itself, else quoted with escapes, so a name can never
+// break the line or forge another one.
+std::string Shown(std::string_view s) {
+  bool plain = true;
+  Utf8Walk(
+      s, [&](unsigned char c) { plain = plain && c >= 0x20 && c != 0x7f; }, [&](unsigned char) { plain = false; },
+      [&](uint32_t cp, std::string_view) { plain = plain && Utf8IsPrint(cp); });
+  return plain ? std::string(s) : Quote(s);
+}
+
+enum class Tls { kImplicit, kStartTls, kNone };
+
+std::optional<Tls> TlsMode(std::string_view security) {
+  const std::string s = base::ToLowerAscii(security);
+  if (s.empty() || s == "ssl" || s == "tls") return Tls::kImplicit;
+  if (s == "starttls") return Tls::kStartTls;
+  if (s == "none" || s == "plain") return Tls::kNone;
+  return std::nullopt;
 }
 
 bool HasAttr(const std::vector<std::string>& attrs, std::string_view attr) {
@@ -53,8 +77,15 @@ class Session {
 
 Result<Client> Dial(const Context& ctx, const Config& cfg) {
   if (base::TrimSpace(cfg.Host).empty()) return Unexpected(Error("kein IMAP-Server angegeben"));
+  const std::optional<Tls> mode = TlsMode(cfg.Security);
+  if (!mode) {
+    return Unexpected(
+        Errorf("ungültige Verschlüsselung %q: erlaubt sind ssl, tls, starttls, none und plain", cfg.Security));
+  }
   const std::string addr = cfg.addr();
-  auto connect_error = [&](const Error& e) { return Unexpected(Errorf("Verbindung zu %s fehlgeschlagen: %w", addr, e)); };
+  auto connect_error = [&](const Error& e) {
+    return Unexpected(Errorf("Verbindung zu %s fehlgeschlagen: %w", Shown(addr), e));
+  };
   int64_t port = cfg.port();
   if (port > 65535) return connect_error(Errorf("ungültiger Port %d", port));
 
@@ -67,7 +98,7 @@ Result<Client> Dial(const Context& ctx, const Config& cfg) {
   opts.greeting_timeout = cfg.connect_timeout;
 
   Client c;
-  if (cfg.security() == "ssl") {
+  if (*mode == Tls::kImplicit) {
     auto conn = net::DialTls(ctx, cfg.Host, static_cast<int>(port), cfg.connect_timeout, tls);
     if (!conn) return connect_error(conn.error());
     c = std::make_unique<ImapClient>(std::move(*conn), opts);
@@ -78,7 +109,7 @@ Result<Client> Dial(const Context& ctx, const Config& cfg) {
   }
   if (auto g = c->ReadGreeting(); !g) return connect_error(g.error());
 
-  if (cfg.Security == "starttls") {
+  if (*mode == Tls::kStartTls) {
     if (auto r = c->StartTls(tls); !r) {
       (void)c->Logout();
       return Unexpected(Errorf("STARTTLS fehlgeschlagen: %w", r.error()));
@@ -98,12 +129,43 @@ std::string DelimiterOf(const std::vector<MailboxInfo>& boxes) {
   return "/";
 }
 
-std::vector<std::string> Selectable(const std::vector<MailboxInfo>& boxes) {
+// The selectable folders, and apart from them those that would be but
+// whose names do not decode.
+struct Folders {
   std::vector<std::string> names;
+  std::vector<const MailboxInfo*> undecodable;
+};
+
+Folders Selectable(const std::vector<MailboxInfo>& boxes) {
+  Folders out;
   for (const auto& b : boxes) {
-    if (!HasAttr(b.attributes, "\\Noselect")) names.push_back(b.name);
+    if (HasAttr(b.attributes, "\\Noselect")) continue;
+    if (b.bad_name) {
+      out.undecodable.push_back(&b);
+    } else {
+      out.names.push_back(b.name);
+    }
   }
-  return names;
+  return out;
+}
+
+// A file to upload: regular files only, and a symbolic link is not
+// followed. nullopt (and the reason in *why) for anything else.
+Result<std::optional<sys::File>> OpenMessageFile(const std::string& path, std::string* why) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  auto f = sys::File::OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!f) {
+    if (ErrnoOf(f.error()) != ELOOP) return Unexpected(f.error());
+    *why = "symbolischer Link";
+    return std::optional<sys::File>();
+  }
+  struct stat st{};
+  if (::fstat(f->fd(), &st) != 0) return Unexpected(SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    *why = "keine reguläre Datei";
+    return std::optional<sys::File>();
+  }
+  return std::optional<sys::File>(std::move(*f));
 }
 
 // The folder directories of one export, so that two folders whose names
@@ -200,7 +262,16 @@ Result<int64_t> BackupFolder(const Context& ctx, ImapClient& c, const std::strin
 
 }  // namespace
 
-std::string Config::security() const { return Security.empty() ? "ssl" : Security; }
+std::string Config::security() const {
+  auto mode = TlsMode(Security);
+  if (!mode) return Security;
+  switch (*mode) {
+    case Tls::kImplicit: return "ssl";
+    case Tls::kStartTls: return "starttls";
+    case Tls::kNone: return "none";
+  }
+  return Security;
+}
 
 int64_t Config::port() const {
   if (Port > 0) return Port;
@@ -231,8 +302,12 @@ Result<std::vector<model::FolderInfo>> ListFolders(const Context& ctx, const Con
   Session s(std::move(c));
   auto boxes = s->List("", "*");
   if (!boxes) return Unexpected(Errorf("Ordner auflisten fehlgeschlagen: %w", boxes.error()));
+  Folders folders = Selectable(*boxes);
+  for (const MailboxInfo* b : folders.undecodable) {
+    base::LogWarn("IMAP-Ordner übersprungen", {{"folder", b->wire}, {"err", *b->bad_name}});
+  }
   std::vector<model::FolderInfo> out;
-  for (const auto& name : Selectable(*boxes)) {
+  for (const auto& name : folders.names) {
     model::FolderInfo fi;
     fi.Name = name;
     if (auto n = s->StatusMessages(name)) fi.Messages = *n;
@@ -241,16 +316,23 @@ Result<std::vector<model::FolderInfo>> ListFolders(const Context& ctx, const Con
   return out;
 }
 
-Result<void> Backup(const Context& ctx, std::string_view root, Writer* log, const Config& cfg) {
+Result<BackupResult> Backup(const Context& ctx, std::string_view root, Writer* log, const Config& cfg) {
   CORVID_TRY(sys::MkdirAll(root, 0700));
   CORVID_ASSIGN_OR_RETURN(Client c, Dial(ctx, cfg));
   Session s(std::move(c));
 
+  BackupResult res;
   std::vector<std::string> folders = cfg.Folders;
   std::string delimiter;
   if (folders.empty()) {
     CORVID_ASSIGN_OR_RETURN(auto boxes, s->List("", "*"));
-    folders = Selectable(boxes);
+    Folders listed = Selectable(boxes);
+    // One odd name must not cost the other folders their backup.
+    for (const MailboxInfo* b : listed.undecodable) {
+      Log(log, Sprintf("Warnung: Ordner %q übersprungen: %v\n", b->wire, *b->bad_name));
+      res.SkippedFolders.push_back(b->wire);
+    }
+    folders = std::move(listed.names);
     delimiter = DelimiterOf(boxes);
   } else {
     auto boxes = s->List("", "*");
@@ -258,15 +340,15 @@ Result<void> Backup(const Context& ctx, std::string_view root, Writer* log, cons
   }
 
   DirTable dirs;
-  int64_t total = 0;
   for (const auto& folder : folders) {
     auto n = BackupFolder(ctx, *s, folder, delimiter, root, dirs);
     if (!n) return Unexpected(Errorf("Ordner %q: %w", folder, n.error()));
-    Log(log, Sprintf("Ordner %s: %d Nachrichten gesichert\n", folder, *n));
-    total += *n;
+    Log(log, Sprintf("Ordner %s: %d Nachrichten gesichert\n", Shown(folder), *n));
+    res.Messages += *n;
+    ++res.Folders;
   }
-  Log(log, Sprintf("Insgesamt %d Nachrichten aus %d Ordner(n).\n", total, folders.size()));
-  return {};
+  Log(log, Sprintf("Insgesamt %d Nachrichten aus %d Ordner(n).\n", res.Messages, folders.size()));
+  return res;
 }
 
 AppendResult AppendFiles(const Context& ctx, const std::vector<AppendItem>& items, Writer* log,
@@ -285,11 +367,26 @@ AppendResult AppendFiles(const Context& ctx, const std::vector<AppendItem>& item
   std::set<std::string> existing;
   if (auto boxes = s->List("", "*")) {
     delimiter = DelimiterOf(*boxes);
-    for (const auto& b : *boxes) existing.insert(base::ToLowerAscii(b.name));
+    for (const auto& b : *boxes) {
+      if (!b.bad_name) existing.insert(base::ToLowerAscii(b.name));
+    }
   }
 
   std::set<std::string> created;
   for (const auto& item : items) {
+    // The file is checked first, so that a skipped one creates no folders.
+    std::string why;
+    auto opened = OpenMessageFile(item.Path, &why);
+    if (!opened) {
+      res.Err = opened.error();
+      return res;
+    }
+    if (!*opened) {
+      Log(log, Sprintf("Warnung: %s übersprungen (%s)\n", Shown(item.Path), why));
+      res.Skipped.push_back(item.Path);
+      continue;
+    }
+    sys::File* file = &**opened;
     std::string target = ResolveTargetFolder(item.Folder, delimiter, existing);
     if (base::TrimSpace(target).empty()) target = "INBOX";
     if (!base::EqualFoldAscii(target, "INBOX")) {
@@ -298,11 +395,6 @@ AppendResult AppendFiles(const Context& ctx, const std::vector<AppendItem>& item
         (void)s->Create(level);  // it may well exist already
         created.insert(level);
       }
-    }
-    auto file = sys::File::Open(item.Path);
-    if (!file) {
-      res.Err = file.error();
-      return res;
     }
     auto size = file->Size();
     if (!size) {
@@ -314,7 +406,7 @@ AppendResult AppendFiles(const Context& ctx, const std::vector<AppendItem>& item
       return res;
     }
     ++res.Appended;
-    Log(log, Sprintf("\u2192 %s (%d Bytes) in %s\n", sys::BaseName(item.Path), *size, target));
+    Log(log, Sprintf("\u2192 %s (%d Bytes) in %s\n", Shown(sys::BaseName(item.Path)), *size, Shown(target)));
   }
   return res;
 }

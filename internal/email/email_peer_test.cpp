@@ -178,6 +178,9 @@ TEST_F(DovecotTest, LoginsAndCertificates) {
   wrong.Password = "falsch-geheim";
   Config literal = ConfigFor(tricky, "starttls");
   Config quoted = ConfigFor(plain, "none");
+  Config ssl_caps = ok;
+  ssl_caps.Security = "SSL";
+  Config starttls_caps = ConfigFor(plain, "STARTTLS");
   Config named = ok;
   named.Host = "localhost";
   Config untrusted = ok;
@@ -197,6 +200,8 @@ TEST_F(DovecotTest, LoginsAndCertificates) {
       {"host name checked against the certificate", named, ""},
       {"8-bit password as a literal", literal, ""},
       {"plain", quoted, ""},
+      {"SSL in capitals", ssl_caps, ""},
+      {"STARTTLS in capitals", starttls_caps, ""},
       {"untrusted certificate", untrusted, "Verbindung zu 127.0.0.1:"},
       {"untrusted but skip-verify", skip, ""},
       {"TLS to the plain port", tls_to_plain_port, "Verbindung zu 127.0.0.1:"},

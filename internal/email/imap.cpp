@@ -79,7 +79,9 @@ struct ImapClient::Arg {
 
 struct ImapClient::Parts {
   Parts(net::Conn* conn, const ImapOptions& opts)
-      : timed(conn, opts.io_timeout), lines(&timed, kMaxLine), scan(&lines, opts.max_string) {}
+      : timed(conn, opts.io_timeout),
+        lines(&timed, kMaxLine),
+        scan(&lines, ScannerLimits{opts.max_string, opts.max_literals, opts.max_response}) {}
   TimedReader timed;
   sys::LineReader lines;
   Scanner scan;
@@ -315,7 +317,6 @@ Result<void> ImapClient::Login(std::string_view user, std::string_view password)
 
 Result<std::vector<MailboxInfo>> ImapClient::List(std::string_view reference, std::string_view pattern) {
   std::vector<MailboxInfo> out;
-  std::optional<Error> bad_name;
   Scanner& s = p_->scan;
   std::string ref = EncodeMailboxName(reference);
   std::string pat = EncodeMailboxName(pattern);
@@ -333,22 +334,18 @@ Result<std::vector<MailboxInfo>> ImapClient::List(std::string_view reference, st
     CORVID_ASSIGN_OR_RETURN(auto delim, s.NString());
     if (delim) info.delimiter = *delim;
     CORVID_TRY(s.Expect(' '));
-    CORVID_ASSIGN_OR_RETURN(std::string wire, s.AString());
-    if (base::EqualFoldAscii(wire, "INBOX")) {
+    CORVID_ASSIGN_OR_RETURN(info.wire, s.AString());
+    if (base::EqualFoldAscii(info.wire, "INBOX")) {
       info.name = "INBOX";
-    } else {
-      auto name = DecodeMailboxName(wire);
-      if (!name) {
-        if (!bad_name) bad_name = name.error();
-        return {};
-      }
+    } else if (auto name = DecodeMailboxName(info.wire)) {
       info.name = std::move(*name);
+    } else {
+      info.bad_name = name.error();
     }
     out.push_back(std::move(info));
     return {};
   };
   CORVID_TRY(Run({Arg::Atom("LIST"), Arg::String(ref), Arg::String(pat)}, on));
-  if (bad_name) return Unexpected(*bad_name);
   return out;
 }
 

@@ -44,9 +44,13 @@ struct ImapStatusDetail : ErrorDetail {
 inline const Error ErrServerBye = Error("imap: server ended the session");
 
 struct MailboxInfo {
-  std::string name;  // UTF-8; the inbox always as "INBOX"
+  std::string name;  // UTF-8; the inbox always as "INBOX"; empty when bad_name
   std::vector<std::string> attributes;  // as sent ("\Noselect", "\HasChildren")
   std::string delimiter;                // empty when the server has none
+  std::string wire;                     // the name as the server sent it
+  // Set when the wire name is not valid modified UTF-7: such a mailbox can
+  // be neither named to the user nor addressed again.
+  std::optional<Error> bad_name;
 };
 
 struct FetchedMessage {
@@ -67,6 +71,10 @@ struct ImapOptions {
   // Longest string the client keeps in memory (names, texts); bodies
   // stream and have no limit.
   size_t max_string = 64 * 1024;
+  // Most literals in one response, and most bytes of one response apart
+  // from the message bodies that stream to the caller.
+  size_t max_literals = 1000;
+  uint64_t max_response = 16 * 1024 * 1024;
 };
 
 class ImapClient {
@@ -89,7 +97,8 @@ class ImapClient {
   // LOGIN; nothing to do after PREAUTH. The password never shows in errors.
   Result<void> Login(std::string_view user, std::string_view password);
 
-  // LIST reference pattern.
+  // LIST reference pattern. A name that does not decode does not fail the
+  // listing: its entry carries bad_name.
   Result<std::vector<MailboxInfo>> List(std::string_view reference, std::string_view pattern);
   // STATUS mailbox (MESSAGES).
   Result<uint32_t> StatusMessages(std::string_view mailbox);

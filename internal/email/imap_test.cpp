@@ -2,7 +2,9 @@
 // what a real server will not do: hostile names and replies, read-ahead
 // after STARTTLS, odd FETCH replies, a BYE or a hang-up halfway, huge
 // literals, cancellation.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -53,6 +55,7 @@ class FakeImap {
     return {};
   }
   int port() const { return server_->port(); }
+  int accepted() const { return server_->accepted(); }
 
   // Every command received, literals inline ("C1 LOGIN {3}\r\nabc ...").
   std::vector<std::string> commands() const {
@@ -130,8 +133,9 @@ TEST(ConfigDefaults, SecurityPortAndAddress) {
     int64_t want_port;
   } cases[] = {
       {"", 0, "ssl", 993},          {"ssl", 0, "ssl", 993},        {"starttls", 0, "starttls", 143},
-      {"none", 0, "none", 143},     {"SSL", 0, "SSL", 143},        {"STARTTLS", -5, "STARTTLS", 143},
-      {"", 1993, "ssl", 1993},      {"starttls", 587, "starttls", 587},
+      {"none", 0, "none", 143},     {"SSL", 0, "ssl", 993},        {"STARTTLS", -5, "starttls", 143},
+      {"", 1993, "ssl", 1993},      {"starttls", 587, "starttls", 587}, {"TLS", 0, "ssl", 993},
+      {"Plain", 0, "none", 143},    {"yes", 0, "yes", 143},
   };
   for (const auto& c : cases) {
     Config cfg;
@@ -284,6 +288,47 @@ TEST_F(TlsFake, StartTlsFailuresNeverFallBackToPlaintext) {
   }
 }
 
+// The setting decides how the password travels: every spelling of a TLS
+// mode gets TLS, only the explicit no-TLS words go in clear, and anything
+// else is refused before a connection is made.
+TEST_F(TlsFake, SecurityValuesInAnyCaseAndUnknownOnesRefused) {
+  enum Want { kImplicit, kStartTls, kPlain, kRefused };
+  struct Case {
+    std::string security;
+    Want want;
+  } cases[] = {
+      {"", kImplicit},          {"ssl", kImplicit},      {"SSL", kImplicit},   {"tls", kImplicit},
+      {"Tls", kImplicit},       {"STARTTLS", kStartTls}, {"StartTLS", kStartTls}, {"none", kPlain},
+      {"PLAIN", kPlain},        {"yes", kRefused},       {"ssl ", kRefused},   {"tls1.2", kRefused},
+      {"starttls\r\n", kRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("security \"" + c.security + "\"");
+    testkit::ScriptedServerOptions opts = opts_;
+    opts.implicit_tls = c.want == kImplicit;
+    FakeImap srv;
+    srv.on["STARTTLS"] = [](ServerConn& conn, const std::string& tag, const std::string&) {
+      if (conn.Write(tag + " OK begin TLS\r\n")) (void)conn.StartTls();
+    };
+    ASSERT_TRUE(srv.Start(opts));
+    Config cfg = StartTlsConfig(srv.port());
+    cfg.Security = c.security;
+    auto r = email::Test(Context::Background(), cfg);
+    if (c.want == kRefused) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "ung\u00fcltige Verschl\u00fcsselung " + Quote(c.security) +
+                                         ": erlaubt sind ssl, tls, starttls, none und plain");
+      EXPECT_EQ(srv.accepted(), 0);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    std::vector<std::string> want = {"LOGIN+tls", "LOGOUT+tls"};
+    if (c.want == kStartTls) want.insert(want.begin(), "STARTTLS");
+    if (c.want == kPlain) want = {"LOGIN", "LOGOUT"};
+    EXPECT_EQ(srv.verbs(), want);
+  }
+}
+
 TEST_F(TlsFake, TheCertificateMustNameTheHost) {
   testkit::TempDir other;
   auto pki = testkit::MakeTestPki(other.path(), {.dns = {"mail.example.org"}, .ips = {}});
@@ -421,6 +466,77 @@ TEST(ListFolders, AHugeLiteralIsRefusedWithoutBeingRead) {
             "Ordner auflisten fehlgeschlagen: imap: literal of 99999999999 bytes where at most 65536 are expected");
 }
 
+// Nesting is the server's to choose: a reply line of 100000 nested lists
+// (about 200 KB, within the line limit) is skipped like any other value.
+TEST(Export, DeeplyNestedListsInAReplyAreSkipped) {
+  FakeImap srv;
+  srv.on["EXAMINE"] = FakeImap::Say("* 1 EXISTS\r\n{tag} OK\r\n");
+  const std::string nested = std::string(100000, '(') + "x" + std::string(100000, ')');
+  srv.on["FETCH"] = [nested](ServerConn& c, const std::string& tag, const std::string&) {
+    (void)c.Write("* 1 FETCH (X-EXT " + nested + " UID 7 BODY[] {2}\r\nok)\r\n" + tag + " OK\r\n");
+  };
+  ASSERT_TRUE(srv.Start());
+  testkit::TempDir dir;
+  Config cfg = PlainConfig(srv.port());
+  cfg.Folders = {"INBOX"};
+  auto r = Backup(Context::Background(), dir.path(), nullptr, cfg);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Messages, 1);
+  EXPECT_EQ(*sys::ReadFile(dir.Join("INBOX/7.eml")), "ok");
+}
+
+// A response that chains literals without end, or announces a huge one in
+// a place where nothing is kept, is refused instead of being read on and on.
+TEST(Export, EndlessLiteralChainsAreRefused) {
+  struct Case {
+    const char* name;
+    std::string head;    // the start of the response
+    std::string repeat;  // a literal's byte and the segment after it, sent until the client hangs up
+    std::string error;
+  } cases[] = {
+      {"LIST", "* LIST () \"/\" INBOX {1}\r\n", "x {1}\r\n",
+       "imap: response with more than 1000 literals"},
+      {"FETCH", "* 1 FETCH (UID 1 BODY[] {2}\r\nok X {1}\r\n", "x X {1}\r\n",
+       "Ordner \"INBOX\": imap: response with more than 1000 literals"},
+      {"FETCH, nested", "* 1 FETCH (UID 1 X ((a {1}\r\n", "x (b {1}\r\n",
+       "Ordner \"INBOX\": imap: response with more than 1000 literals"},
+      {"huge skipped literal", "* 1 FETCH (UID 1 X {99999999999}\r\n", "x",
+       "Ordner \"INBOX\": imap: response larger than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeImap srv;
+    srv.on["LIST"] = FakeImap::Say("* LIST () \"/\" INBOX\r\n{tag} OK\r\n");
+    srv.on["EXAMINE"] = FakeImap::Say("* 1 EXISTS\r\n{tag} OK\r\n");
+    // Sends the chain until the client gives up; a client that reads it all
+    // (up to a few MB) gets a proper end and "succeeds".
+    FakeImap::Reply endless = [&c](ServerConn& conn, const std::string& tag, const std::string&) {
+      std::string chunk;
+      for (int i = 0; i < 1000; ++i) chunk += c.repeat;
+      if (!conn.Write(c.head)) return;
+      for (int i = 0; i < 500; ++i) {
+        if (!conn.Write(chunk)) return;
+      }
+      (void)conn.Write("x)\r\n" + tag + " OK\r\n");
+    };
+    srv.on[std::string(c.name) == "LIST" ? "LIST" : "FETCH"] = endless;
+    ASSERT_TRUE(srv.Start());
+    testkit::TempDir dir;
+    Config cfg = PlainConfig(srv.port());
+    if (std::string(c.name) == "LIST") {
+      auto r = ListFolders(Context::Background(), cfg);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "Ordner auflisten fehlgeschlagen: " + c.error);
+    } else {
+      cfg.Folders = {"INBOX"};
+      auto r = Backup(Context::Background(), dir.path(), nullptr, cfg);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_FALSE(sys::PathExists(dir.Join("INBOX/1.eml")));  // its response never ended
+    }
+  }
+}
+
 TEST(ListFolders, CountsFromStatusAndZeroWhereItFails) {
   FakeImap srv;
   srv.on["LIST"] = FakeImap::Say(
@@ -484,9 +600,114 @@ TEST(Upload, FolderNamesAreEncodedAndQuoted) {
                                 "C6 APPEND \"INBOX\" {18}\r\nSubject: x\r\n\r\nbody",
                                 "C7 LOGOUT",
                             }));
+  // A name with a line break shows quoted and escaped: one line per message.
   EXPECT_EQ(log.str(),
-            "\u2192 1.eml (18 Bytes) in K\u00f6ln.A\"b\r\nC9 DELETE INBOX\n"
+            "\u2192 1.eml (18 Bytes) in \"K\u00f6ln.A\\\"b\\r\\nC9 DELETE INBOX\"\n"
             "\u2192 1.eml (18 Bytes) in INBOX\n");
+}
+
+// A folder name that does not decode (a "&" that starts no valid modified
+// UTF-7, raw CR LF) costs only that folder: the listing, the export and the
+// upload's view of the server go on with the others.
+TEST(Export, AnUndecodableFolderNameSkipsOnlyThatFolder) {
+  FakeImap srv;
+  srv.on["LIST"] = FakeImap::Say(
+      "* LIST () \".\" INBOX\r\n"
+      "* LIST () \".\" \"Bad&Jjo\"\r\n"
+      "* LIST () \".\" {10}\r\nNeu\r\nZeile\r\n"
+      "* LIST (\\Noselect) \".\" \"&Jjo-&\"\r\n"
+      "* LIST () \".\" Archiv\r\n"
+      "{tag} OK\r\n");
+  srv.on["EXAMINE"] = FakeImap::Say("* 1 EXISTS\r\n{tag} OK\r\n");
+  srv.on["FETCH"] = FakeImap::Say("* 1 FETCH (UID 1 BODY[] {2}\r\nok)\r\n{tag} OK\r\n");
+  ASSERT_TRUE(srv.Start());
+  Config cfg = PlainConfig(srv.port());
+
+  testkit::TempDir dir;
+  StringWriter log;
+  auto r = Backup(Context::Background(), dir.Join("export"), &log, cfg);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->Warning());
+  EXPECT_EQ(r->SkippedFolders, (std::vector<std::string>{"Bad&Jjo", "Neu\r\nZeile"}));
+  EXPECT_EQ(r->Messages, 2);
+  EXPECT_EQ(r->Folders, 2);
+  EXPECT_EQ(log.str(),
+            "Warnung: Ordner \"Bad&Jjo\" \u00fcbersprungen: "
+            "imap: invalid mailbox name \"Bad&Jjo\": unterminated \"&\"\n"
+            "Warnung: Ordner \"Neu\\r\\nZeile\" \u00fcbersprungen: imap: invalid mailbox name \"Neu\\r\\nZeile\": "
+            "byte outside printable ASCII\n"
+            "Ordner INBOX: 1 Nachrichten gesichert\n"
+            "Ordner Archiv: 1 Nachrichten gesichert\n"
+            "Insgesamt 2 Nachrichten aus 2 Ordner(n).\n");
+  EXPECT_TRUE(sys::PathExists(dir.Join("export/Archiv/1.eml")));
+
+  auto folders = ListFolders(Context::Background(), cfg);
+  ASSERT_TRUE(folders) << folders.error().message();
+  EXPECT_EQ(*folders, (std::vector<model::FolderInfo>{{"INBOX", 0, 0}, {"Archiv", 0, 0}}));
+
+  // The upload still learns the server's delimiter from the listing.
+  std::string path = dir.Join("1.eml");
+  ASSERT_TRUE(sys::WriteFile(path, "x"));
+  auto up = AppendFiles(Context::Background(), {{"Archiv/2024", path}}, nullptr, cfg);
+  ASSERT_FALSE(up.Err) << up.Err->message();
+  auto cmds = srv.commands();
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "C5 APPEND \"Archiv.2024\" {1}\r\nx"), cmds.end())
+      << base::Join(cmds, "|");
+}
+
+// Decoded names may hold line breaks; the export's log shows them escaped.
+TEST(Export, FolderNamesCannotBreakALogLine) {
+  FakeImap srv;
+  srv.on["LIST"] = FakeImap::Say("* LIST () \"/\" \"Spam&AA0ACg-Ordner INBOX\"\r\n{tag} OK\r\n");
+  srv.on["EXAMINE"] = FakeImap::Say("* 0 EXISTS\r\n{tag} OK\r\n");
+  ASSERT_TRUE(srv.Start());
+  testkit::TempDir dir;
+  StringWriter log;
+  auto r = Backup(Context::Background(), dir.path(), &log, PlainConfig(srv.port()));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(log.str(),
+            "Ordner \"Spam\\r\\nOrdner INBOX\": 0 Nachrichten gesichert\n"
+            "Insgesamt 0 Nachrichten aus 1 Ordner(n).\n");
+}
+
+// Only regular files go up: a symbolic link (here to a file outside the
+// export) is not followed, and a FIFO or a directory is not read.
+TEST(Upload, OnlyRegularFilesGoUp) {
+  FakeImap srv;
+  srv.on["LIST"] = FakeImap::Say("* LIST () \"/\" INBOX\r\n{tag} OK\r\n");
+  ASSERT_TRUE(srv.Start());
+  testkit::TempDir dir;
+  std::string secret = dir.Join("secret");
+  ASSERT_TRUE(sys::WriteFile(secret, "root:x:0:0"));
+  std::string good = dir.Join("1.eml");
+  ASSERT_TRUE(sys::WriteFile(good, "Subject: a\r\n\r\nx"));
+  std::string link = dir.Join("2.eml");
+  ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+  std::string fifo = dir.Join("3.eml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for writing, so that a client that opened it blocking would
+  // not hang but read nothing.
+  int fifo_fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo_fd, 0);
+  std::string subdir = dir.Join("4.eml");
+  ASSERT_TRUE(sys::MkdirAll(subdir, 0700));
+  std::string odd_link = dir.Join("5\n.eml");
+  ASSERT_EQ(::symlink(secret.c_str(), odd_link.c_str()), 0);
+
+  StringWriter log;
+  auto up = AppendFiles(Context::Background(),
+                        {{"Links", link}, {"INBOX", good}, {"Fifo", fifo}, {"Dir", subdir}, {"Odd", odd_link}}, &log,
+                        PlainConfig(srv.port()));
+  ::close(fifo_fd);
+  ASSERT_FALSE(up.Err) << up.Err->message();
+  EXPECT_EQ(up.Appended, 1);
+  EXPECT_EQ(up.Skipped, (std::vector<std::string>{link, fifo, subdir, odd_link}));
+  EXPECT_EQ(srv.verbs(), (std::vector<std::string>{"LOGIN", "LIST", "APPEND", "LOGOUT"}));
+  EXPECT_EQ(log.str(), "Warnung: " + link + " \u00fcbersprungen (symbolischer Link)\n"
+                       "\u2192 1.eml (15 Bytes) in INBOX\n"
+                       "Warnung: " + fifo + " \u00fcbersprungen (keine regul\u00e4re Datei)\n"
+                       "Warnung: " + subdir + " \u00fcbersprungen (keine regul\u00e4re Datei)\n"
+                       "Warnung: " + Quote(odd_link) + " \u00fcbersprungen (symbolischer Link)\n");
 }
 
 TEST(Upload, ARefusedAppendNamesTheFolder) {

@@ -47,15 +47,34 @@ Error Scanner::Malformed(std::string_view what) const {
   return Errorf("imap: malformed response (%s): %q", what, PrintableText(line_));
 }
 
+Result<void> Scanner::Account(uint64_t n) {
+  if (n > limits_.max_response - std::min(response_bytes_, limits_.max_response)) {
+    return Unexpected(Errorf("imap: response larger than %d bytes", limits_.max_response));
+  }
+  response_bytes_ += n;
+  return {};
+}
+
+Result<void> Scanner::EnterLiteral(uint64_t size) {
+  if (++literals_ > limits_.max_literals) {
+    return Unexpected(Errorf("imap: response with more than %d literals", limits_.max_literals));
+  }
+  in_literal_ = true;
+  literal_left_ = size;
+  return {};
+}
+
 Result<void> Scanner::NextSegment() {
   CORVID_ASSIGN_OR_RETURN(line_, reader_->ReadLine());
   pos_ = 0;
-  return {};
+  return Account(line_.size());
 }
 
 Result<void> Scanner::Begin() {
   in_literal_ = false;
   literal_left_ = 0;
+  literals_ = 0;
+  response_bytes_ = 0;
   return NextSegment();
 }
 
@@ -136,9 +155,10 @@ Result<std::optional<std::string>> Scanner::NString() {
   }
   CORVID_ASSIGN_OR_RETURN(auto size, BeginLiteral());
   if (size) {
-    if (*size > max_string_) {
-      return Unexpected(Errorf("imap: literal of %d bytes where at most %d are expected", *size, max_string_));
+    if (*size > limits_.max_string) {
+      return Unexpected(Errorf("imap: literal of %d bytes where at most %d are expected", *size, limits_.max_string));
     }
+    CORVID_TRY(Account(*size));
     std::string out(static_cast<size_t>(*size), '\0');
     size_t got = 0;
     while (got < out.size()) {
@@ -167,8 +187,7 @@ Result<std::optional<uint64_t>> Scanner::BeginLiteral() {
   auto size = TrailingLiteral(line_, pos_, &start);
   if (!size || start != pos_) return Unexpected(Malformed("bad literal"));
   pos_ = line_.size();
-  in_literal_ = true;
-  literal_left_ = *size;
+  CORVID_TRY(EnterLiteral(*size));
   return size;
 }
 
@@ -182,6 +201,9 @@ Result<size_t> Scanner::ReadLiteral(char* buf, size_t n) {
 }
 
 Result<void> Scanner::EndLiteral() {
+  // What the caller left unread is skipped here and counts: refused before
+  // a byte of it is read when it would pass the limit.
+  CORVID_TRY(Account(literal_left_));
   char sink[64 * 1024];
   while (literal_left_ > 0) {
     CORVID_ASSIGN_OR_RETURN(size_t n, ReadLiteral(sink, sizeof sink));
@@ -192,27 +214,39 @@ Result<void> Scanner::EndLiteral() {
 }
 
 Result<void> Scanner::SkipValue() {
-  int c = Peek();
-  if (c == '(') {
-    ++pos_;
-    for (;;) {
+  // A loop with a depth count rather than recursion: the nesting is the
+  // server's to choose, the stack is not.
+  size_t depth = 0;
+  for (;;) {
+    if (depth > 0) {
       while (Accept(' ')) {
       }
-      if (Accept(')')) return {};
+      if (Accept(')')) {
+        if (--depth == 0) return {};
+        continue;
+      }
       if (AtEnd()) return Unexpected(Malformed("unterminated list"));
-      CORVID_TRY(SkipValue());
     }
+    int c = Peek();
+    if (c == '(') {
+      ++pos_;
+      ++depth;
+      continue;
+    }
+    if (c == '"' || c == '{') {
+      CORVID_ASSIGN_OR_RETURN(auto size, BeginLiteral());
+      if (size) {
+        CORVID_TRY(EndLiteral());
+      } else {
+        CORVID_ASSIGN_OR_RETURN(auto s, NString());
+        (void)s;
+      }
+    } else {
+      CORVID_ASSIGN_OR_RETURN(std::string atom, Atom(true));
+      if (atom.empty()) return Unexpected(Malformed("expected a value"));
+    }
+    if (depth == 0) return {};
   }
-  if (c == '"' || c == '{') {
-    CORVID_ASSIGN_OR_RETURN(auto size, BeginLiteral());
-    if (size) return EndLiteral();
-    CORVID_ASSIGN_OR_RETURN(auto s, NString());
-    (void)s;
-    return {};
-  }
-  CORVID_ASSIGN_OR_RETURN(std::string atom, Atom(true));
-  if (atom.empty()) return Unexpected(Malformed("expected a value"));
-  return {};
 }
 
 Result<void> Scanner::SkipRest() {
@@ -227,8 +261,7 @@ Result<void> Scanner::SkipRest() {
       pos_ = line_.size();
       return {};
     }
-    in_literal_ = true;
-    literal_left_ = *size;
+    CORVID_TRY(EnterLiteral(*size));
   }
 }
 

@@ -6,6 +6,11 @@
 // in memory (at most max_string bytes, so a hostile "{99999999999}" cannot
 // make us allocate), large literals are read piece by piece through
 // ReadLiteral so a message body can stream to a file.
+//
+// One response may hold at most max_literals literals and max_response
+// bytes of line segments and of literals the scanner reads or skips itself
+// (what the caller streams through ReadLiteral does not count), so a server
+// that chains literals without end gets an error instead of keeping us busy.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +23,15 @@
 
 namespace corvid::email {
 
+struct ScannerLimits {
+  size_t max_string = 64 * 1024;
+  size_t max_literals = 1000;
+  uint64_t max_response = 16 * 1024 * 1024;
+};
+
 class Scanner {
  public:
-  Scanner(sys::LineReader* reader, size_t max_string) : reader_(reader), max_string_(max_string) {}
+  Scanner(sys::LineReader* reader, ScannerLimits limits) : reader_(reader), limits_(limits) {}
 
   // Reads the first line segment of the next response.
   Result<void> Begin();
@@ -57,7 +68,7 @@ class Scanner {
   Result<void> EndLiteral();
 
   // One value of any kind (NIL, number, atom, string, literal, a
-  // parenthesised list with nested values), discarded.
+  // parenthesised list with nested values to any depth), discarded.
   Result<void> SkipValue();
   // Everything up to the end of the response, literals included.
   Result<void> SkipRest();
@@ -67,13 +78,19 @@ class Scanner {
 
  private:
   Result<void> NextSegment();
+  // Enters a literal of size bytes, counting it against the limits.
+  Result<void> EnterLiteral(uint64_t size);
+  // Counts n more bytes of the response against max_response.
+  Result<void> Account(uint64_t n);
 
   sys::LineReader* reader_;
-  size_t max_string_;
+  ScannerLimits limits_;
   std::string line_;
   size_t pos_ = 0;
   uint64_t literal_left_ = 0;
   bool in_literal_ = false;
+  size_t literals_ = 0;       // literals of the current response
+  uint64_t response_bytes_ = 0;  // what counts against max_response
 };
 
 // Server text made safe for messages and logs: control characters become

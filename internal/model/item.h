@@ -135,7 +135,7 @@ struct EmailCfg {
   std::string Host;
   int64_t Port = 0;
   std::string Username;
-  std::string Security;  // "" or "ssl": implicit TLS; "starttls"; anything else: none
+  std::string Security;  // "", "ssl" or "tls": implicit TLS; "starttls"; "none"/"plain": none (any case)
   bool SkipVerify = false;
   std::vector<std::string> Folders;
   std::string Password;  // input only

@@ -17,7 +17,7 @@ struct EmailSettings {
   bool Enabled = false;
   std::string Host;
   int64_t Port = 0;
-  std::string Security;  // "tls", "starttls", or anything else for no TLS
+  std::string Security;  // "tls"/"ssl", "starttls", or ""/"none"/"plain" for no TLS (any case)
   std::string Username;  // empty: no authentication
   Bytes PasswordSealed;
   std::string From;

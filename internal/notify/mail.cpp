@@ -1,5 +1,8 @@
 #include "notify/mail.h"
 
+#include <optional>
+#include <string>
+
 #include "base/format.h"
 #include "net/net.h"
 #include "base/strings.h"
@@ -12,6 +15,16 @@ namespace corvid::notify {
 namespace {
 
 constexpr size_t kMaxLineOctets = 998;
+
+enum class Tls { kImplicit, kStartTls, kNone };
+
+std::optional<Tls> TlsMode(std::string_view security) {
+  const std::string s = base::ToLowerAscii(security);
+  if (s == "tls" || s == "ssl") return Tls::kImplicit;
+  if (s == "starttls") return Tls::kStartTls;
+  if (s.empty() || s == "none" || s == "plain") return Tls::kNone;
+  return std::nullopt;
+}
 
 bool IsControl(uint32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
 
@@ -103,6 +116,10 @@ Result<void> Mail::Validate() const {
   }
   if (Port < 0 || Port > 65535) return Unexpected(Errorf("ungültiger SMTP-Port %d", Port));
   if (HasControl(Host)) return Unexpected(Errorf("ungültiger SMTP-Server %q", Host));
+  if (!TlsMode(Security)) {
+    return Unexpected(
+        Errorf("ungültige Verschlüsselung %q: erlaubt sind tls, ssl, starttls, none und plain", Security));
+  }
   return {};
 }
 
@@ -133,8 +150,9 @@ Result<void> Mail::Send(const Context& ctx, const std::string& subject, const st
   tls.server_name = Host;
   tls.ca_file = ca_file;
 
+  const Tls mode = *TlsMode(Security);  // Validate refused the rest
   std::optional<SmtpClient> client;
-  if (Security == "tls") {
+  if (mode == Tls::kImplicit) {
     auto conn = net::DialTls(ctx, Host, Port, connect_timeout, tls);
     if (!conn) return Unexpected(Errorf("Verbindung zu %s: %w", addr, conn.error()));
     client.emplace(std::move(*conn), Host);
@@ -150,7 +168,7 @@ Result<void> Mail::Send(const Context& ctx, const std::string& subject, const st
   if (auto r = client->ReadGreeting(); !r) return Unexpected(Errorf("SMTP-Client: %w", r.error()));
   client->Hello("localhost");
 
-  if (Security == "starttls") {
+  if (mode == Tls::kStartTls) {
     if (!client->HasExtension("STARTTLS")) return Unexpected(Error("Server bietet kein STARTTLS an"));
     if (auto r = client->StartTls(tls); !r) return Unexpected(Errorf("STARTTLS: %w", r.error()));
   }

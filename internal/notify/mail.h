@@ -16,7 +16,9 @@ namespace corvid::notify {
 struct Mail {
   std::string Host;
   int Port = 0;
-  // "tls" (TLS from the first byte), "starttls", anything else: no TLS.
+  // In any letter case: "tls" or "ssl" (TLS from the first byte),
+  // "starttls", or "", "none" or "plain" (no TLS). Validate refuses any
+  // other value, so a mistyped setting never sends the mail in clear.
   std::string Security;
   std::string Username;  // empty: no login
   std::string Password;  // in clear, only in memory

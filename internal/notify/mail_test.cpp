@@ -14,7 +14,9 @@
 #include "net/net.h"
 #include "base/utf8.h"
 #include "notify/smtp.h"
+#include "testing/pki.h"
 #include "testing/scripted_server.h"
+#include "testing/tempdir.h"
 
 namespace corvid::notify {
 namespace {
@@ -40,6 +42,9 @@ class FakeSmtp {
   Result<void> Start(const std::string& host = "127.0.0.1") {
     testkit::ScriptedServerOptions o;
     o.host = host;
+    return Start(o);
+  }
+  Result<void> Start(const testkit::ScriptedServerOptions& o) {
     auto s = ScriptedServer::Start([this](ServerConn& c) { Serve(c); }, o);
     if (!s) return Unexpected(s.error());
     server_ = std::move(*s);
@@ -423,6 +428,54 @@ TEST(MailSend, ConnectFailures) {
   auto r4 = SendTest(m);
   ASSERT_FALSE(r4);
   EXPECT_THAT(r4.error().message(), StartsWith(Sprintf("Verbindung zu [::1]:%d: ", *unused)));
+}
+
+// The setting decides whether the mail travels protected: every spelling of
+// a TLS mode gets TLS, only the explicit no-TLS words go in clear, anything
+// else is refused before connecting.
+TEST(MailSend, SecurityValuesInAnyCaseAndUnknownOnesRefused) {
+  testkit::TempDir dir;
+  auto pki = testkit::MakeTestPki(dir.path());
+  ASSERT_TRUE(pki) << pki.error().message();
+  enum Want { kImplicit, kStartTls, kPlain, kRefused };
+  struct Case {
+    std::string security;
+    Want want;
+  } cases[] = {
+      {"tls", kImplicit},  {"TLS", kImplicit},        {"Ssl", kImplicit}, {"STARTTLS", kStartTls},
+      {"StartTls", kStartTls}, {"", kPlain},          {"none", kPlain},   {"PLAIN", kPlain},
+      {"yes", kRefused},   {"tls ", kRefused},        {"ssl3", kRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("security \"" + c.security + "\"");
+    FakeSmtp s;  // announces no STARTTLS
+    testkit::ScriptedServerOptions o{.cert_file = pki->cert_file, .key_file = pki->key_file,
+                                     .implicit_tls = c.want == kImplicit};
+    ASSERT_TRUE(s.Start(o));
+    Mail m = s.Client();
+    m.ca_file = pki->ca_cert_file;
+    m.Security = c.security;
+    auto r = SendTest(m);
+    switch (c.want) {
+      case kImplicit:
+      case kPlain:
+        EXPECT_TRUE(r) << r.error().message();
+        EXPECT_THAT(s.lines(), ElementsAre("EHLO localhost", StartsWith("MAIL FROM:"), StartsWith("RCPT TO:"),
+                                           StartsWith("RCPT TO:"), "DATA", "QUIT"));
+        break;
+      case kStartTls:
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "Server bietet kein STARTTLS an");
+        EXPECT_THAT(s.lines(), ElementsAre("EHLO localhost"));
+        break;
+      case kRefused:
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "ung\u00fcltige Verschl\u00fcsselung " + Quote(c.security) +
+                                           ": erlaubt sind tls, ssl, starttls, none und plain");
+        EXPECT_EQ(s.accepted(), 0);
+        break;
+    }
+  }
 }
 
 // Plaintext sent right behind the 220 of STARTTLS would be read as if it had
