@@ -1,5 +1,7 @@
 // Backup session requests: index writers, blobs, the manifest and finish,
 // and the previous snapshot's indexes.
+#include <limits>
+
 #include "base/format.h"
 #include "crypto/crypto.h"
 #include "json/json.h"
@@ -179,11 +181,34 @@ Result<void> Client::closeDynamicIndex(int64_t wid, const std::string& csum_hex,
   return {};
 }
 
+Result<std::optional<int64_t>> Client::PreviousBackupTime() {
+  CORVID_ASSIGN_OR_RETURN(std::string body, doRequest("GET", "/previous_backup_time", {}, {}, ""));
+  CORVID_ASSIGN_OR_RETURN(json::Value doc, json::Parse(body));
+  if (doc.type == json::Value::Type::kObject) {
+    for (size_t i = 0; i < doc.keys.size(); ++i) {
+      if (doc.keys[i] != "data") continue;
+      const json::Value& v = doc.items[i];
+      if (v.type == json::Value::Type::kNull) return std::optional<int64_t>();
+      if (v.type == json::Value::Type::kNumber && v.number == json::Value::Number::kUint &&
+          v.uint_value <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return std::optional<int64_t>(static_cast<int64_t>(v.uint_value));
+      }
+    }
+  }
+  return Unexpected(Errorf("PBS previous_backup_time-Antwort: %w: %q", ErrInvalidJson, body.substr(0, 200)));
+}
+
 bool Client::previousMatchesCryptMode(const std::string& archive) {
   if (!prev_manifest_) {
-    auto raw = doRequest("GET", "/previous", {{"archive-name", {std::string(kManifestName)}}}, {}, "",
-                         downloadLimit(kManifestName));
-    prev_manifest_ = raw ? summarizeManifest(*raw, blob_decoder_) : std::nullopt;
+    prev_manifest_.emplace();
+    // Asked first so that the first backup of a group asks for no
+    // previous file at all; a server that cannot tell is asked anyway.
+    auto time = PreviousBackupTime();
+    if (!time || *time) {
+      auto raw = doRequest("GET", "/previous", {{"archive-name", {std::string(kManifestName)}}}, {}, "",
+                           downloadLimit(kManifestName));
+      if (raw) *prev_manifest_ = summarizeManifest(*raw, blob_decoder_);
+    }
   }
   if (!*prev_manifest_) return false;
   const ManifestSummary& prev = **prev_manifest_;

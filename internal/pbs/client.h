@@ -232,6 +232,11 @@ class Client {
   void registerIndex(const std::string& archive, int64_t wid);
   void closeIndexEntry(int64_t wid, const std::string& csum_hex, int64_t size);
 
+  // The time of the group's last snapshot that a new one can build on, or
+  // none (the first backup of the group, or its last one failed
+  // verification).
+  Result<std::optional<int64_t>> PreviousBackupTime();
+
   // --- backup session: fixed index ---
   UploadResult BackupImage(const Context& ctx, const ImageBackupRequest& req);
   // The previous snapshot's index of archive, only when it was written with
@@ -266,7 +271,8 @@ class Client {
 
   // Whether the previous snapshot's archive was written the way this client
   // writes (crypt mode of the entry and encryption marker); the previous
-  // manifest is fetched once per session.
+  // manifest is fetched once per session, and only when there is a
+  // previous snapshot.
   bool previousMatchesCryptMode(const std::string& archive);
 
   // --- reader session ---

@@ -153,6 +153,36 @@ TEST_F(ImageTest, LaterBackupsReuseThePreviousIndex) {
   EXPECT_TRUE(*got == changed);
 }
 
+TEST_F(ImageTest, PreviousFilesAreAskedForOnlyWhenThereIsAPreviousSnapshot) {
+  const std::string image = testkit::Noise(5 * MiB, 8);
+  const int64_t t = 1700000150;
+  auto run = [&](int64_t time) {
+    Client c(SharedPbsConfig());
+    EXPECT_THAT(c.Connect("host", "firsts", time), IsOk());
+    Stats s = backup(c, "disk0.img.fidx", image);
+    EXPECT_THAT(c.FinishSnapshot(), IsOk());
+    EXPECT_THAT(c.Close(), IsOk());
+    EXPECT_TRUE(server().WaitIdle(std::chrono::seconds(5)));
+    return s;
+  };
+  // The first backup of a group learns that there is nothing to build on
+  // and asks for no previous file, so nothing is refused.
+  server().ClearRequests();
+  EXPECT_EQ(run(t).NewChunks, 2);
+  auto log = server().Requests();
+  EXPECT_EQ(CountRequests(log, "GET", "/previous_backup_time"), 1u);
+  EXPECT_EQ(CountRequests(log, "GET", "/previous"), 0u);
+  for (const auto& r : log) EXPECT_LT(r.status, 400) << r.method << " " << r.path << " " << r.status;
+
+  server().ClearRequests();
+  EXPECT_EQ(run(t + 1).ReusedChunks, 2);
+  EXPECT_EQ(CountRequests(server().Requests(), "GET", "/previous"), 2u);  // manifest and index
+
+  // A server that cannot tell is asked for the previous files all the same.
+  server().AddFault(testkit::PbsFault{.path = "/previous_backup_time", .status = 404, .body = "Path not found."});
+  EXPECT_EQ(run(t + 2).ReusedChunks, 2);
+}
+
 TEST_F(ImageTest, EncryptedBackupNeedsTheRightKey) {
   const std::string key(32, 'K');
   const std::string image = testkit::Noise(6 * MiB, 4);
