@@ -134,7 +134,10 @@ Result<void> Client::uploadBlob(const std::string& name, std::string_view data) 
 }
 
 Result<void> Client::FinishSnapshot() {
-  if (encrypt_) manifest_.Unprotected[std::string(kEncMarkerKey)] = "v2";
+  if (encrypt_) {
+    manifest_.Unprotected[std::string(kEncMarkerKey)] = "v2";
+    manifest_.Unprotected[std::string(kKeyFingerprintKey)] = keyFingerprint(*keys_);
+  }
   // The manifest does not list itself.
   CORVID_TRY(postBlob(*this, std::string(kManifestName), encodeBlob(EncodeJson(manifest_))));
   CORVID_TRY(doRequest("POST", "/finish", {}, {}, ""));
@@ -212,11 +215,14 @@ bool Client::previousMatchesCryptMode(const std::string& archive) {
   }
   if (!*prev_manifest_) return false;
   const ManifestSummary& prev = **prev_manifest_;
-  auto it = prev.CryptModes.find(archive);
-  if (it == prev.CryptModes.end() || it->second != cryptMode()) return false;
+  auto it = prev.Files.find(archive);
+  if (it == prev.Files.end() || it->second.CryptMode != cryptMode()) return false;
   // Chunks of another scheme (the legacy one above all) must never be
   // mixed into an archive that readers open differently.
-  return prev.Marker == (encrypt_ ? "v2" : "");
+  if (prev.Marker != (encrypt_ ? "v2" : "")) return false;
+  // Nor chunks sealed under another key: the new snapshot could not be read
+  // with its own key. A snapshot that does not say its key is not trusted.
+  return !encrypt_ || prev.KeyFingerprint == keyFingerprint(*keys_);
 }
 
 std::optional<FixedIndex> Client::DownloadPreviousFixedIndex(const std::string& archive) {

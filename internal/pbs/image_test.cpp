@@ -6,6 +6,7 @@
 
 #include "crypto/crypto.h"
 #include "pbs/client.h"
+#include "sys/files.h"
 #include "testing/matchers.h"
 #include "testing/noise.h"
 #include "testing/pbsserver/client_support.h"
@@ -199,7 +200,9 @@ TEST_F(ImageTest, EncryptedBackupNeedsTheRightKey) {
     ASSERT_EQ(c.manifest().Files.size(), 2u);
     EXPECT_EQ(c.manifest().Files[0].CryptMode, "encrypt");
     EXPECT_EQ(c.manifest().Files[1].CryptMode, "none");
-    EXPECT_EQ(c.manifest().Unprotected, (std::map<std::string, std::string>{{"corvid-enc", "v2"}}));
+    EXPECT_EQ(c.manifest().Unprotected,
+              (std::map<std::string, std::string>{{"corvid-enc", "v2"},
+                                                  {"key-fingerprint", keyFingerprint(*deriveKeys(key))}}));
   }
   ASSERT_TRUE(server().WaitIdle(std::chrono::seconds(5)));
   EXPECT_THAT(server().Verify("host", "secret", t), IsOk());
@@ -255,6 +258,60 @@ TEST_F(ImageTest, ReuseNeverMixesCryptModes) {
     EXPECT_THAT(server().Verify("host", "mixed", time), IsOk());
     ++time;
   }
+}
+
+// After a key change the previous snapshot's chunks are sealed under the
+// old key: taking them over would give a snapshot that its own key cannot
+// read (and that the server's verify still passes).
+TEST_F(ImageTest, ReuseNeedsTheSameKey) {
+  const std::string image = testkit::Noise(5 * MiB, 9);
+  const int64_t t = 1700000350;
+  Config a = SharedPbsConfig();
+  a.EncKey = std::string(32, 'A');
+  a.Encrypt = true;
+  Config b = a;
+  b.EncKey = std::string(32, 'B');
+  // Each run takes over every position it may (no chunk changed).
+  auto run = [&](const Config& cfg, int64_t time) {
+    Client c(cfg);
+    EXPECT_THAT(c.Connect("host", "rekeyed", time), IsOk());
+    auto prev = c.DownloadPreviousFixedIndex("disk0.img.fidx");
+    UploadResult r = c.BackupImage(Context::Background(), ImageBackupRequest{.Reader = MemoryReader(image),
+                                                                             .Size = 5 * MiB,
+                                                                             .Archive = "disk0.img.fidx",
+                                                                             .Previous = prev,
+                                                                             .Changed = std::unordered_set<int64_t>{}});
+    EXPECT_THAT(r.err, IsOk());
+    EXPECT_THAT(c.FinishSnapshot(), IsOk());
+    EXPECT_THAT(c.Close(), IsOk());
+    EXPECT_TRUE(server().WaitIdle(std::chrono::seconds(5)));
+    return r.stats.ReusedChunks;
+  };
+  auto restoresWith = [&](const Config& cfg, int64_t time) {
+    Client r(cfg);
+    EXPECT_THAT(r.OpenReader("host", "rekeyed", time), IsOk());
+    auto got = restore(r, "disk0.img.fidx");
+    EXPECT_THAT(got, IsOk());
+    return got && *got == image;
+  };
+  EXPECT_EQ(run(a, t), 0);
+  EXPECT_EQ(run(b, t + 1), 0);  // the key changed
+  EXPECT_TRUE(restoresWith(b, t + 1));
+  EXPECT_EQ(run(b, t + 2), 2);  // same key again
+
+  // A snapshot that does not name its key is not built on.
+  const std::string stored = server().SnapshotDir("host", "rekeyed", t + 2) + "/index.json.blob";
+  auto raw = sys::ReadFile(stored);
+  ASSERT_THAT(raw, IsOk());
+  ZstdDecoder dec(1 << 20);
+  auto text = decodeBlob(*raw, dec);
+  ASSERT_THAT(text, IsOk());
+  const size_t at = text->find("\"key-fingerprint\"");
+  ASSERT_NE(at, std::string::npos);
+  text->replace(at, 17, "\"old-fingerprint\"");
+  ASSERT_THAT(sys::WriteFile(stored, encodeBlob(*text)), IsOk());
+  EXPECT_EQ(run(b, t + 3), 0);
+  EXPECT_TRUE(restoresWith(b, t + 3));
 }
 
 TEST_F(ImageTest, EmptyImageIsRefusedBeforeAnyRequest) {
