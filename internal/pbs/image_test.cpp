@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "crypto/crypto.h"
 #include "pbs/client.h"
@@ -312,6 +313,72 @@ TEST_F(ImageTest, ReuseNeedsTheSameKey) {
   ASSERT_THAT(sys::WriteFile(stored, encodeBlob(*text)), IsOk());
   EXPECT_EQ(run(b, t + 3), 0);
   EXPECT_TRUE(restoresWith(b, t + 3));
+}
+
+// Stored indexes and file blobs are checked against the manifest before
+// they are used: two swapped digests in an index keep it well-formed, and
+// would otherwise restore wrong bytes without an error, or carry wrong
+// chunks into the next snapshot.
+TEST_F(ImageTest, DamagedIndexesAndBlobsAreCaughtByTheManifest) {
+  const int64_t t = 1700000380;
+  const std::string image = testkit::Noise(9 * MiB, 10);
+  {
+    Client c(SharedPbsConfig());
+    ASSERT_THAT(c.Connect("host", "damaged", t), IsOk());
+    backup(c, "disk0.img.fidx", image);
+    auto wid = c.createDynamicIndex("data.pxar.didx");
+    ASSERT_THAT(wid, IsOk());
+    std::vector<DidxEntry> entries;
+    std::vector<std::string> digests;
+    std::vector<uint64_t> offsets;
+    uint64_t pos = 0;
+    for (size_t size : {1000, 2000, 3000}) {
+      const std::string piece = testkit::Noise(size, size);
+      digests.push_back(DigestHex(c.chunkDigest(piece)));
+      ASSERT_THAT(c.uploadDynamicChunk(*wid, digests.back(), piece), IsOk());
+      offsets.push_back(pos);
+      pos += size;
+      entries.push_back(DidxEntry{pos, digests.back()});
+    }
+    ASSERT_THAT(c.assignDynamicChunks(*wid, digests, offsets), IsOk());
+    ASSERT_THAT(c.closeDynamicIndex(*wid, DigestHex(dynamicIndexChecksum(entries)), 6000, 3), IsOk());
+    ASSERT_THAT(c.uploadBlob("notes.blob", "some notes"), IsOk());
+    ASSERT_THAT(c.FinishSnapshot(), IsOk());
+  }
+  ASSERT_TRUE(server().WaitIdle(std::chrono::seconds(5)));
+  const std::string dir = server().SnapshotDir("host", "damaged", t);
+  auto damage = [&](const std::string& name, const std::function<void(std::string&)>& how) {
+    auto data = sys::ReadFile(dir + "/" + name);
+    ASSERT_THAT(data, IsOk());
+    how(*data);
+    ASSERT_THAT(sys::WriteFile(dir + "/" + name, *data), IsOk());
+  };
+  // Digests of the first two chunks swapped; fixed entries are 32 bytes,
+  // dynamic ones an end offset and then the digest (40 bytes).
+  auto swap = [](std::string& d, size_t a, size_t b) {
+    for (size_t i = 0; i < 32; ++i) std::swap(d[a + i], d[b + i]);
+  };
+  // An intact index that the manifest does not list.
+  auto intact = sys::ReadFile(dir + "/disk0.img.fidx");
+  ASSERT_THAT(intact, IsOk());
+  ASSERT_THAT(sys::WriteFile(dir + "/copy.img.fidx", *intact), IsOk());
+  damage("disk0.img.fidx", [&](std::string& d) { swap(d, 4096, 4096 + 32); });
+  damage("data.pxar.didx", [&](std::string& d) { swap(d, 4096 + 8, 4096 + 40 + 8); });
+  damage("notes.blob", [](std::string& d) { d.back() ^= 1; });
+
+  Client r(SharedPbsConfig());
+  ASSERT_THAT(r.OpenReader("host", "damaged", t), IsOk());
+  EXPECT_THAT(r.DownloadFIDX("disk0.img.fidx"), ErrorIs(ErrManifestMismatch));
+  EXPECT_THAT(r.DownloadDIDX("data.pxar.didx"), ErrorIs(ErrManifestMismatch));
+  EXPECT_THAT(r.DownloadDIDXEntries("data.pxar.didx"), ErrorIs(ErrManifestMismatch));
+  EXPECT_THAT(r.PxarReader("data.pxar.didx"), ErrorIs(ErrManifestMismatch));
+  EXPECT_THAT(r.DownloadFile("notes.blob"), ErrorIs(ErrManifestMismatch));
+  EXPECT_THAT(r.DownloadFIDX("copy.img.fidx"), ErrorIs(ErrManifestMismatch));
+
+  Client next(SharedPbsConfig());
+  ASSERT_THAT(next.Connect("host", "damaged", t + 1), IsOk());
+  EXPECT_FALSE(next.DownloadPreviousFixedIndex("disk0.img.fidx"));
+  EXPECT_FALSE(next.downloadPreviousDynamicKnown("data.pxar.didx"));
 }
 
 TEST_F(ImageTest, EmptyImageIsRefusedBeforeAnyRequest) {

@@ -61,14 +61,29 @@ Result<std::string> Client::decodeChunk(const std::string& digest, std::string_v
   return payload;
 }
 
+namespace {
+// The index checksum of both kinds is the SHA-256 of the table as stored:
+// the digests (fixed), or end offset and digest per chunk (dynamic).
+std::string tableChecksum(std::string_view data) { return DigestHex(crypto::Sha256(data.substr(kIndexHeaderSize))); }
+}  // namespace
+
 Result<FixedIndex> Client::DownloadFIDX(const std::string& name) {
   CORVID_ASSIGN_OR_RETURN(std::string data, DownloadFile(name));
-  return parseFixedIndex(data, name);
+  CORVID_ASSIGN_OR_RETURN(FixedIndex idx, parseFixedIndex(data, name));
+  CORVID_TRY(checkAgainstManifest(name, tableChecksum(data), idx.Size));
+  return idx;
+}
+
+Result<std::vector<DidxEntry>> Client::checkedDynamicIndex(const std::string& name, std::string_view data) {
+  CORVID_ASSIGN_OR_RETURN(std::vector<DidxEntry> entries, parseDynamicIndex(data, name));
+  const uint64_t size = entries.empty() ? 0 : entries.back().End;
+  CORVID_TRY(checkAgainstManifest(name, tableChecksum(data), static_cast<int64_t>(size)));
+  return entries;
 }
 
 Result<std::vector<std::string>> Client::DownloadDIDX(const std::string& name) {
   CORVID_ASSIGN_OR_RETURN(std::string data, DownloadFile(name));
-  CORVID_ASSIGN_OR_RETURN(std::vector<DidxEntry> entries, parseDynamicIndex(data, name));
+  CORVID_ASSIGN_OR_RETURN(std::vector<DidxEntry> entries, checkedDynamicIndex(name, data));
   std::vector<std::string> digests;
   digests.reserve(entries.size());
   for (auto& e : entries) digests.push_back(std::move(e.Digest));
@@ -80,7 +95,7 @@ Result<std::vector<DidxEntry>> Client::DownloadDIDXEntries(const std::string& na
   if (data.size() < kIndexHeaderSize || data.substr(0, 8) != kDynamicIndexMagic) {
     return Unexpected(Errorf("DIDX %s: ungültig", name));
   }
-  return parseDynamicIndex(data, name);
+  return checkedDynamicIndex(name, data);
 }
 
 namespace {
