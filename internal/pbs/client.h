@@ -163,7 +163,10 @@ class Client {
   // --- keys ---
   bool HasKey() const { return keys_.has_value(); }
   bool encrypts() const { return encrypt_; }
-  // Legacy at-rest decryption of fetched plain and compressed chunks.
+  // Legacy at-rest decryption of fetched plain and compressed chunks. Set
+  // for encrypted snapshots; a plain chunk in one that is not a legacy
+  // snapshot (it was taken over from an unencrypted one) is still read when
+  // its digest is the SHA-256 of its data.
   void SetDecrypt(bool on) { decrypt_ = on; }
   bool decrypts() const { return decrypt_; }
   // "encrypt" or "none": the crypt mode of new archives.
@@ -329,6 +332,9 @@ class Client {
   Result<std::shared_ptr<const ManifestSummary>> readerManifest();
   // Fails unless the manifest lists name with this checksum and size.
   Result<void> checkAgainstManifest(const std::string& name, const std::string& csum_hex, int64_t size);
+  // Whether the reader session's snapshot is one of the legacy at-rest
+  // scheme (or its manifest is not known).
+  bool legacySnapshot();
   // A downloaded dynamic index, parsed and checked against the manifest.
   Result<std::vector<DidxEntry>> checkedDynamicIndex(const std::string& name, std::string_view data);
   Query sessionQuery(const std::string& type, const std::string& id, int64_t time) const;

@@ -315,6 +315,87 @@ TEST_F(ImageTest, ReuseNeedsTheSameKey) {
   EXPECT_TRUE(restoresWith(b, t + 3));
 }
 
+// Older versions took the chunks of an unencrypted previous snapshot over
+// into encrypted ones. Such a plain chunk is read as it is once its digest
+// proves its data; in a legacy snapshot, sealed throughout, it is not.
+TEST_F(ImageTest, PlainChunksOfOlderMixedSnapshotsAreRead) {
+  const int64_t t = 1700000360;
+  const std::string image = testkit::Noise(5 * MiB, 11);
+  std::string changed = image;
+  changed[0] ^= 1;
+  {
+    Client c(SharedPbsConfig());
+    ASSERT_THAT(c.Connect("host", "oldmix", t), IsOk());
+    backup(c, "disk0.img.fidx", image);
+    ASSERT_THAT(c.FinishSnapshot(), IsOk());
+  }
+  ASSERT_TRUE(server().WaitIdle(std::chrono::seconds(5)));
+  Config enc = SharedPbsConfig();
+  enc.EncKey = std::string(32, 'O');
+  enc.Encrypt = true;
+  std::string d1;
+  {
+    // What those versions did: the previous index fetched whatever its
+    // crypt mode, and every position but the changed first one taken over.
+    Client c(enc);
+    ASSERT_THAT(c.Connect("host", "oldmix", t + 1), IsOk());
+    auto body = c.doRequest("GET", "/previous", {{"archive-name", {"disk0.img.fidx"}}}, {}, "", 1 << 20);
+    ASSERT_THAT(body, IsOk());
+    auto prev = parseFixedIndex(*body, "disk0.img.fidx");
+    ASSERT_THAT(prev, IsOk());
+    d1 = prev->Digests[1];
+    UploadResult r = c.BackupImage(Context::Background(), ImageBackupRequest{.Reader = MemoryReader(changed),
+                                                                             .Size = 5 * MiB,
+                                                                             .Archive = "disk0.img.fidx",
+                                                                             .Previous = *prev,
+                                                                             .Changed = std::unordered_set<int64_t>{0}});
+    ASSERT_THAT(r.err, IsOk());
+    EXPECT_EQ(r.stats.ReusedChunks, 1);
+    ASSERT_THAT(c.FinishSnapshot(), IsOk());
+  }
+  ASSERT_TRUE(server().WaitIdle(std::chrono::seconds(5)));
+
+  // As the restores open a snapshot: manifest first, decryption by its marker.
+  auto open = [&](Client& r) {
+    ASSERT_THAT(r.OpenReader("host", "oldmix", t + 1), IsOk());
+    auto manifest = r.DownloadFile("index.json.blob");
+    ASSERT_THAT(manifest, IsOk());
+    ASSERT_TRUE(ManifestEncrypted(*manifest, r.blobDecoder()));
+    r.SetDecrypt(true);
+  };
+  {
+    Client r(enc);
+    open(r);
+    auto got = restore(r, "disk0.img.fidx");
+    ASSERT_THAT(got, IsOk());
+    EXPECT_TRUE(*got == changed);
+    // Plain data under another chunk's name is still refused.
+    server().AddFault(testkit::PbsFault{.path = "/chunk", .kind = testkit::PbsFault::Kind::kBody,
+                                        .body = encodeBlob(testkit::Noise(MiB, 12))});
+    EXPECT_THAT(r.GetChunk(d1), ErrorMessageIs("Chunk " + d1 +
+                                               ": Entschlüsselung fehlgeschlagen (falscher Schlüssel oder "
+                                               "beschädigt): cipher: message authentication failed"));
+  }
+
+  // The same snapshot marked as one of the legacy scheme.
+  const std::string stored = server().SnapshotDir("host", "oldmix", t + 1) + "/index.json.blob";
+  auto raw = sys::ReadFile(stored);
+  ASSERT_THAT(raw, IsOk());
+  ZstdDecoder dec(1 << 20);
+  auto text = decodeBlob(*raw, dec);
+  ASSERT_THAT(text, IsOk());
+  const size_t at = text->find("\"v2\"");
+  ASSERT_NE(at, std::string::npos);
+  text->replace(at, 4, "\"v1\"");
+  ASSERT_THAT(sys::WriteFile(stored, encodeBlob(*text)), IsOk());
+  Client legacy(enc);
+  open(legacy);
+  ASSERT_THAT(legacy.DownloadFIDX("disk0.img.fidx"), IsOk());
+  EXPECT_THAT(legacy.GetChunk(d1), ErrorMessageIs("Chunk " + d1 +
+                                                  ": Entschlüsselung fehlgeschlagen (falscher Schlüssel oder "
+                                                  "beschädigt): cipher: message authentication failed"));
+}
+
 // Stored indexes and file blobs are checked against the manifest before
 // they are used: two swapped digests in an index keep it well-formed, and
 // would otherwise restore wrong bytes without an error, or carry wrong

@@ -53,12 +53,26 @@ Result<std::string> Client::decodeChunk(const std::string& digest, std::string_v
     // plain data, never neither.
     const bool sealed_ok = crypto::Sha256(payload) == *want;
     auto plain = openChunk(payload, keys_->chunkKey);
-    if (!plain) return Unexpected(Errorf("Chunk %s: %w", digest, plain.error()));
-    if (!sealed_ok && crypto::Sha256(*plain) != *want) return mismatch();
-    return std::move(*plain);
+    if (plain) {
+      if (!sealed_ok && crypto::Sha256(*plain) != *want) return mismatch();
+      return std::move(*plain);
+    }
+    // Older backups took plain chunks of an unencrypted snapshot over into
+    // encrypted ones: such a chunk does not open, and its digest names its
+    // plain data. Not so in a legacy snapshot: there every chunk is sealed
+    // and named by its sealed form, so one that does not open is under
+    // another key or damaged, and its payload is no plain data.
+    if (sealed_ok && !legacySnapshot()) return payload;
+    return Unexpected(Errorf("Chunk %s: %w", digest, plain.error()));
   }
   if (crypto::Sha256(payload) != *want) return mismatch();
   return payload;
+}
+
+bool Client::legacySnapshot() {
+  std::lock_guard<std::mutex> lock(reader_mu_);
+  // Not knowing counts as legacy: the stricter reading.
+  return !reader_manifest_ || reader_manifest_->Marker == "v1";
 }
 
 namespace {
