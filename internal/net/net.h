@@ -14,6 +14,7 @@
 // ErrDeadlineExceeded), so callers can tell the two apart with Error::Is.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,11 @@ class Conn : public Reader, public Writer {
 
   virtual std::string LocalAddr() const = 0;   // "127.0.0.1:40312"
   virtual std::string RemoteAddr() const = 0;  // "127.0.0.1:25"
+
+  // Bytes of this connection that the peer has acknowledged so far (the
+  // kernel's count, so it moves while a write is still blocked); nullopt
+  // where the connection cannot tell.
+  virtual std::optional<uint64_t> BytesAcked() const { return std::nullopt; }
 };
 
 // A connected TCP socket (close-on-exec, non-blocking underneath). Move-only;
@@ -98,6 +104,7 @@ class TcpConn final : public Conn {
   Result<void> Close() override;
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
+  std::optional<uint64_t> BytesAcked() const override;
 
   // Shuts down the sending side (the peer reads end of data).
   Result<void> CloseWrite();

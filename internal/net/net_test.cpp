@@ -293,6 +293,23 @@ TEST(TcpConn, PeerCloseGivesEndOfDataThenWriteErrorWithoutSigpipe) {
   EXPECT_TRUE(ErrnoOf(w.error()) == EPIPE || ErrnoOf(w.error()) == ECONNRESET) << w.error().message();
 }
 
+TEST(TcpConn, BytesAckedCountsWhatThePeerTook) {
+  auto server = EchoServer();
+  ASSERT_TRUE(server);
+  auto conn = Dial(Context::Background(), "127.0.0.1", server->port(), 10s);
+  ASSERT_TRUE(conn) << conn.error().message();
+  const std::optional<uint64_t> before = conn->BytesAcked();  // the SYN may count
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(conn->Write("hello\n"));
+  // The echo carries the acknowledgement of what it answers.
+  auto line = ReadLineFrom(*conn);
+  ASSERT_TRUE(line) << line.error().message();
+  EXPECT_EQ(conn->BytesAcked(), std::optional<uint64_t>(*before + 6));
+  ASSERT_TRUE(conn->Close());
+  EXPECT_EQ(conn->BytesAcked(), std::nullopt);
+  EXPECT_EQ(TcpConn().BytesAcked(), std::nullopt);
+}
+
 TEST(TcpConn, ZeroValueIsClosed) {
   TcpConn conn;
   char buf[4];

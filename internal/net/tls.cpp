@@ -418,6 +418,9 @@ Result<void> TlsConn::Close() {
 
 std::string TlsConn::LocalAddr() const { return impl_ ? impl_->tcp.LocalAddr() : ""; }
 std::string TlsConn::RemoteAddr() const { return impl_ ? impl_->tcp.RemoteAddr() : ""; }
+std::optional<uint64_t> TlsConn::BytesAcked() const {
+  return impl_ ? impl_->tcp.BytesAcked() : std::nullopt;
+}
 
 std::string TlsConn::PeerCertificateDer() const {
   if (!impl_ || impl_->ssl == nullptr) return "";

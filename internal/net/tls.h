@@ -80,6 +80,7 @@ class TlsConn final : public Conn {
   Result<void> Close() override;
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
+  std::optional<uint64_t> BytesAcked() const override;
 
   // The server's leaf certificate: DER bytes and lower-case hex SHA-256.
   std::string PeerCertificateDer() const;

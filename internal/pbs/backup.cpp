@@ -1,5 +1,7 @@
 // Backup session requests: index writers, blobs, the manifest and finish,
 // and the previous snapshot's indexes.
+#include <limits>
+
 #include "base/format.h"
 #include "crypto/crypto.h"
 #include "json/json.h"
@@ -92,9 +94,10 @@ Result<void> postChunk(Client& c, std::string_view path, int64_t wid, const std:
   return {};
 }
 
+bool isBlobName(std::string_view name) { return name.size() >= 5 && name.substr(name.size() - 5) == ".blob"; }
+
 size_t downloadLimit(std::string_view name) {
-  if (name.size() >= 5 && name.substr(name.size() - 5) == ".blob") return kMaxFileBlobSize + kBlobHeaderSize;
-  return kMaxIndexFileSize;
+  return isBlobName(name) ? kMaxFileBlobSize + kBlobHeaderSize : kMaxIndexFileSize;
 }
 
 }  // namespace
@@ -132,7 +135,10 @@ Result<void> Client::uploadBlob(const std::string& name, std::string_view data) 
 }
 
 Result<void> Client::FinishSnapshot() {
-  if (encrypt_) manifest_.Unprotected[std::string(kEncMarkerKey)] = "v2";
+  if (encrypt_) {
+    manifest_.Unprotected[std::string(kEncMarkerKey)] = "v2";
+    manifest_.Unprotected[std::string(kKeyFingerprintKey)] = keyFingerprint(*keys_);
+  }
   // The manifest does not list itself.
   CORVID_TRY(postBlob(*this, std::string(kManifestName), encodeBlob(EncodeJson(manifest_))));
   CORVID_TRY(doRequest("POST", "/finish", {}, {}, ""));
@@ -179,19 +185,51 @@ Result<void> Client::closeDynamicIndex(int64_t wid, const std::string& csum_hex,
   return {};
 }
 
+Result<std::optional<int64_t>> Client::PreviousBackupTime() {
+  CORVID_ASSIGN_OR_RETURN(std::string body, doRequest("GET", "/previous_backup_time", {}, {}, ""));
+  CORVID_ASSIGN_OR_RETURN(json::Value doc, json::Parse(body));
+  if (doc.type == json::Value::Type::kObject) {
+    for (size_t i = 0; i < doc.keys.size(); ++i) {
+      if (doc.keys[i] != "data") continue;
+      const json::Value& v = doc.items[i];
+      if (v.type == json::Value::Type::kNull) return std::optional<int64_t>();
+      if (v.type == json::Value::Type::kNumber && v.number == json::Value::Number::kUint &&
+          v.uint_value <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return std::optional<int64_t>(static_cast<int64_t>(v.uint_value));
+      }
+    }
+  }
+  return Unexpected(Errorf("PBS previous_backup_time-Antwort: %w: %q", ErrInvalidJson, body.substr(0, 200)));
+}
+
 bool Client::previousMatchesCryptMode(const std::string& archive) {
   if (!prev_manifest_) {
-    auto raw = doRequest("GET", "/previous", {{"archive-name", {std::string(kManifestName)}}}, {}, "",
-                         downloadLimit(kManifestName));
-    prev_manifest_ = raw ? summarizeManifest(*raw, blob_decoder_) : std::nullopt;
+    prev_manifest_.emplace();
+    // Asked first so that the first backup of a group asks for no
+    // previous file at all; a server that cannot tell is asked anyway.
+    auto time = PreviousBackupTime();
+    if (!time || *time) {
+      auto raw = doRequest("GET", "/previous", {{"archive-name", {std::string(kManifestName)}}}, {}, "",
+                           downloadLimit(kManifestName));
+      if (raw) *prev_manifest_ = summarizeManifest(*raw, blob_decoder_);
+    }
   }
   if (!*prev_manifest_) return false;
   const ManifestSummary& prev = **prev_manifest_;
-  auto it = prev.CryptModes.find(archive);
-  if (it == prev.CryptModes.end() || it->second != cryptMode()) return false;
+  auto it = prev.Files.find(archive);
+  if (it == prev.Files.end() || it->second.CryptMode != cryptMode()) return false;
   // Chunks of another scheme (the legacy one above all) must never be
   // mixed into an archive that readers open differently.
-  return prev.Marker == (encrypt_ ? "v2" : "");
+  if (prev.Marker != (encrypt_ ? "v2" : "")) return false;
+  // Nor chunks sealed under another key: the new snapshot could not be read
+  // with its own key. A snapshot that does not say its key is not trusted.
+  return !encrypt_ || prev.KeyFingerprint == keyFingerprint(*keys_);
+}
+
+bool Client::previousIndexIntact(const std::string& archive, std::string_view data, int64_t size) const {
+  // Only called after previousMatchesCryptMode found the entry.
+  const ManifestFile& entry = (*prev_manifest_)->Files.at(archive);
+  return entry.Size == size && entry.Csum == DigestHex(crypto::Sha256(data.substr(kIndexHeaderSize)));
 }
 
 std::optional<FixedIndex> Client::DownloadPreviousFixedIndex(const std::string& archive) {
@@ -199,7 +237,8 @@ std::optional<FixedIndex> Client::DownloadPreviousFixedIndex(const std::string& 
   auto body = doRequest("GET", "/previous", {{"archive-name", {archive}}}, {}, "", kMaxIndexFileSize);
   if (!body || body->size() < kIndexHeaderSize) return std::nullopt;
   auto idx = parseFixedIndex(*body, archive);
-  if (!idx) return std::nullopt;
+  // A damaged index would carry wrong chunks into the new snapshot.
+  if (!idx || !previousIndexIntact(archive, *body, idx->Size)) return std::nullopt;
   return std::move(*idx);
 }
 
@@ -209,6 +248,8 @@ std::optional<std::unordered_set<std::string>> Client::downloadPreviousDynamicKn
   if (!body || body->size() < kIndexHeaderSize) return std::nullopt;
   auto entries = parseDynamicIndex(*body, archive);
   if (!entries) return std::nullopt;
+  const uint64_t size = entries->empty() ? 0 : entries->back().End;
+  if (!previousIndexIntact(archive, *body, static_cast<int64_t>(size))) return std::nullopt;
   std::unordered_set<std::string> known;
   known.reserve(entries->size());
   for (auto& e : *entries) known.insert(std::move(e.Digest));
@@ -216,7 +257,43 @@ std::optional<std::unordered_set<std::string>> Client::downloadPreviousDynamicKn
 }
 
 Result<std::string> Client::DownloadFile(const std::string& name) {
-  return doRequest("GET", "/download", {{"file-name", {name}}}, {}, "", downloadLimit(name));
+  CORVID_ASSIGN_OR_RETURN(std::string data,
+                          doRequest("GET", "/download", {{"file-name", {name}}}, {}, "", downloadLimit(name)));
+  if (name == kManifestName) {
+    if (auto summary = summarizeManifest(data, blob_decoder_)) {
+      std::lock_guard<std::mutex> lock(reader_mu_);
+      reader_manifest_ = std::make_shared<const ManifestSummary>(std::move(*summary));
+    }
+  } else if (isBlobName(name)) {
+    CORVID_TRY(checkAgainstManifest(name, DigestHex(crypto::Sha256(data)), static_cast<int64_t>(data.size())));
+  }
+  return data;
+}
+
+Result<std::shared_ptr<const ManifestSummary>> Client::readerManifest() {
+  std::lock_guard<std::mutex> lock(reader_mu_);
+  if (reader_manifest_) return reader_manifest_;
+  auto raw = doRequest("GET", "/download", {{"file-name", {std::string(kManifestName)}}}, {}, "",
+                       downloadLimit(kManifestName));
+  if (!raw) return Unexpected(Errorf("PBS-Manifest laden: %w", raw.error()));
+  auto summary = summarizeManifest(*raw, blob_decoder_);
+  if (!summary) return Unexpected(Error("PBS-Manifest unlesbar"));
+  reader_manifest_ = std::make_shared<const ManifestSummary>(std::move(*summary));
+  return reader_manifest_;
+}
+
+Result<void> Client::checkAgainstManifest(const std::string& name, const std::string& csum_hex, int64_t size) {
+  CORVID_ASSIGN_OR_RETURN(std::shared_ptr<const ManifestSummary> m, readerManifest());
+  auto it = m->Files.find(name);
+  if (it == m->Files.end()) return Unexpected(Errorf("%w: %s fehlt darin", ErrManifestMismatch, name));
+  if (it->second.Size != size) {
+    return Unexpected(Errorf("%w: %s ist %d Bytes groß, laut Manifest %d", ErrManifestMismatch, name, size,
+                             it->second.Size));
+  }
+  if (it->second.Csum != csum_hex) {
+    return Unexpected(Errorf("%w: Prüfsumme von %s weicht ab (beschädigt)", ErrManifestMismatch, name));
+  }
+  return {};
 }
 
 }  // namespace corvid::pbs

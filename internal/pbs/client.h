@@ -17,7 +17,8 @@
 //   c.Close();
 //
 // Everything the server sends is checked: bodies and decompression are
-// capped, indexes validated, chunks checked by CRC and digest.
+// capped, indexes validated and held against the snapshot's manifest,
+// chunks checked by CRC and digest.
 #pragma once
 
 #include <atomic>
@@ -117,6 +118,10 @@ struct [[nodiscard]] DirectoryUploadResult {
   bool ok() const { return !err.has_value(); }
 };
 
+// A downloaded index or file blob that its snapshot's manifest does not
+// list, or whose checksum or size differs from the manifest's: damaged.
+inline const Error ErrManifestMismatch = Error("PBS: Datei passt nicht zum Manifest");
+
 // The upload was stopped because a chunk upload failed or the session was
 // cancelled; the first failure is what the backup reports.
 inline const Error ErrUploadAborted = Error("PBS-Upload abgebrochen");
@@ -158,7 +163,10 @@ class Client {
   // --- keys ---
   bool HasKey() const { return keys_.has_value(); }
   bool encrypts() const { return encrypt_; }
-  // Legacy at-rest decryption of fetched plain and compressed chunks.
+  // Legacy at-rest decryption of fetched plain and compressed chunks. Set
+  // for encrypted snapshots; a plain chunk in one that is not a legacy
+  // snapshot (it was taken over from an unencrypted one) is still read when
+  // its digest is the SHA-256 of its data.
   void SetDecrypt(bool on) { decrypt_ = on; }
   bool decrypts() const { return decrypt_; }
   // "encrypt" or "none": the crypt mode of new archives.
@@ -232,6 +240,11 @@ class Client {
   void registerIndex(const std::string& archive, int64_t wid);
   void closeIndexEntry(int64_t wid, const std::string& csum_hex, int64_t size);
 
+  // The time of the group's last snapshot that a new one can build on, or
+  // none (the first backup of the group, or its last one failed
+  // verification).
+  Result<std::optional<int64_t>> PreviousBackupTime();
+
   // --- backup session: fixed index ---
   UploadResult BackupImage(const Context& ctx, const ImageBackupRequest& req);
   // The previous snapshot's index of archive, only when it was written with
@@ -266,15 +279,20 @@ class Client {
 
   // Whether the previous snapshot's archive was written the way this client
   // writes (crypt mode of the entry and encryption marker); the previous
-  // manifest is fetched once per session.
+  // manifest is fetched once per session, and only when there is a
+  // previous snapshot.
   bool previousMatchesCryptMode(const std::string& archive);
 
   // --- reader session ---
-  // GET /download of a stored file, returned as stored (capped by kind).
+  // GET /download of a stored file, returned as stored (capped by kind). A
+  // file blob is checked against the snapshot's manifest (whole-blob
+  // checksum and size); the manifest itself is kept for these checks.
   Result<std::string> DownloadFile(const std::string& name);
   // One chunk by digest, decoded and checked (CRC, digest or GCM tag and
   // keyed digest).
   Result<std::string> GetChunk(const std::string& digest);
+  // Indexes are checked against the snapshot's manifest (index checksum
+  // and size) before use: ErrManifestMismatch when they differ.
   Result<FixedIndex> DownloadFIDX(const std::string& name);
   Result<std::vector<std::string>> DownloadDIDX(const std::string& name);
   Result<std::vector<DidxEntry>> DownloadDIDXEntries(const std::string& name);
@@ -306,6 +324,19 @@ class Client {
   Result<std::shared_ptr<H2Session>> session();
   Result<std::shared_ptr<H2Session>> dialSession(const SessionSpec& spec);
   void installSession(SessionSpec spec);
+  // Whether a previous index (the stored file) matches the previous
+  // manifest's checksum and size.
+  bool previousIndexIntact(const std::string& archive, std::string_view data, int64_t size) const;
+  // The manifest of the reader session's snapshot: the one DownloadFile
+  // fetched, else fetched now.
+  Result<std::shared_ptr<const ManifestSummary>> readerManifest();
+  // Fails unless the manifest lists name with this checksum and size.
+  Result<void> checkAgainstManifest(const std::string& name, const std::string& csum_hex, int64_t size);
+  // Whether the reader session's snapshot is one of the legacy at-rest
+  // scheme (or its manifest is not known).
+  bool legacySnapshot();
+  // A downloaded dynamic index, parsed and checked against the manifest.
+  Result<std::vector<DidxEntry>> checkedDynamicIndex(const std::string& name, std::string_view data);
   Query sessionQuery(const std::string& type, const std::string& id, int64_t time) const;
 
   Config cfg_;
@@ -331,6 +362,8 @@ class Client {
   Manifest manifest_;
   std::unordered_map<int64_t, size_t> writers_;
   std::optional<std::optional<ManifestSummary>> prev_manifest_;
+  std::mutex reader_mu_;  // parallel fetches may ask for the manifest
+  std::shared_ptr<const ManifestSummary> reader_manifest_;
 };
 
 }  // namespace corvid::pbs

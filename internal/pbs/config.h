@@ -37,7 +37,8 @@ struct ClientOptions {
   Clock::duration rest_timeout = std::chrono::seconds(20);
   // A session that received nothing for this long is sent a PING...
   Clock::duration ping_interval = std::chrono::seconds(30);
-  // ...and is given up when the answer does not come within this.
+  // ...and is given up when nothing moved either way (no byte arrived, none
+  // of its own left the socket) for the interval plus this.
   Clock::duration ping_timeout = std::chrono::seconds(15);
   // A request whose stream moved no byte for this long is abandoned.
   Clock::duration stream_idle_timeout = std::chrono::minutes(10);

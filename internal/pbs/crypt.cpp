@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "base/encoding.h"
 #include "base/format.h"
 #include "crypto/crypto.h"
 #include "pbs/codec.h"
@@ -75,6 +76,18 @@ std::string chunkDigestNative(std::string_view data, const CryptKeys& keys) {
   h.Update(data);
   h.Update(keys.idKey);
   return h.Finish();
+}
+
+std::string keyFingerprint(const CryptKeys& keys) {
+  // The fixed input is the SHA-256 of this text, by the format's definition.
+  const std::string digest = chunkDigestNative(crypto::Sha256("Proxmox Backup Encryption Key Fingerprint"), keys);
+  const std::string hex = base::HexEncode(digest);
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    if (i > 0) out += ':';
+    out.append(hex, i, 2);
+  }
+  return out;
 }
 
 Result<std::string> sealChunkNative(std::string_view data, const CryptKeys& keys) {

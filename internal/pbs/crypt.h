@@ -35,6 +35,9 @@ std::string pbkdf2SHA256Once(std::string_view password, std::string_view salt, i
 std::string deriveChunkKey(std::string_view key);
 // SHA-256 over data followed by the id key.
 std::string chunkDigestNative(std::string_view data, const CryptKeys& keys);
+// The key's fingerprint as the format writes it into a manifest: the keyed
+// digest of a fixed input, 32 bytes in lower-case hex pairs joined by ':'.
+std::string keyFingerprint(const CryptKeys& keys);
 
 // The encrypted blob of data: 44 bytes longer than data.
 Result<std::string> sealChunkNative(std::string_view data, const CryptKeys& keys);

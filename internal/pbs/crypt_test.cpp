@@ -38,6 +38,14 @@ TEST(Keys, DerivedFromThirtyTwoBytesOnly) {
   EXPECT_EQ(chunkDigestNative("data", *k), crypto::Sha256("data" + k->idKey));
 }
 
+TEST(Keys, FingerprintAsTheFormatWritesIt) {
+  // Reference value computed with Python: SHA-256 of the SHA-256 of the
+  // format's fixed text followed by the id key, in hex pairs.
+  EXPECT_EQ(keyFingerprint(*deriveKeys(std::string(32, 'A'))),
+            "c3:f0:c1:f4:39:1e:05:74:4c:67:bd:ee:27:ab:58:1d:ca:fd:ae:3c:da:72:eb:6a:59:7d:f2:03:d7:08:de:81");
+  EXPECT_NE(keyFingerprint(*deriveKeys(key(0))), keyFingerprint(*deriveKeys(key(1))));
+}
+
 TEST(Keys, ClientKeyState) {
   struct Case {
     std::string key;

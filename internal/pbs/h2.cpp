@@ -145,6 +145,7 @@ std::unique_ptr<H2Session> H2Session::Start(std::unique_ptr<net::Conn> conn, std
   nghttp2_submit_settings(self->s_, NGHTTP2_FLAG_NONE, settings, 2);
   nghttp2_session_set_local_window_size(self->s_, NGHTTP2_FLAG_NONE, 0, opts.window);
   self->last_recv_ = Clock::now();
+  self->last_moved_ = self->last_recv_;
   self->wake_writer_ = true;
   H2Session* raw = self.get();
   self->reader_ = std::thread([raw, e = std::move(early)]() mutable { raw->readLoop(std::move(e)); });
@@ -177,9 +178,17 @@ void H2Session::failLocked(const Error& err) {
   writer_cv_.notify_all();
 }
 
+void H2Session::noteSentLocked(Clock::time_point now) {
+  if (auto acked = conn_->BytesAcked(); acked && *acked != acked_) {
+    acked_ = *acked;
+    last_moved_ = now;
+  }
+}
+
 bool H2Session::checkLivenessLocked(Clock::time_point now) {
   if (dead_) return false;
-  if (now - last_recv_ < opts_.ping_interval + opts_.ping_timeout) return true;
+  noteSentLocked(now);
+  if (now - last_moved_ < opts_.ping_interval + opts_.ping_timeout) return true;
   failLocked(Errorf("PBS-Sitzung: Server antwortet nicht (keine PING-Antwort nach %d s)",
                     std::chrono::duration_cast<std::chrono::seconds>(opts_.ping_timeout).count()));
   return false;
@@ -203,6 +212,7 @@ void H2Session::Close() {
 void H2Session::readLoop(std::string early) {
   auto feed = [this](const char* data, size_t n) {
     last_recv_ = Clock::now();
+    last_moved_ = last_recv_;
     ping_out_ = false;  // anything arriving shows the peer is alive
     const ssize_t rv = nghttp2_session_mem_recv(s_, reinterpret_cast<const uint8_t*>(data), n);
     if (rv < 0) {
@@ -267,13 +277,17 @@ void H2Session::writeLoop() {
         failLocked(Errorf("PBS-Sitzung: Senden fehlgeschlagen: %w", w.error()));
         return;
       }
+      // Without the kernel's count, a finished write is the best sign that
+      // bytes leave.
+      if (!conn_->BytesAcked()) last_moved_ = Clock::now();
       continue;
     }
     if (nghttp2_session_want_read(s_) == 0 && nghttp2_session_want_write(s_) == 0) {
       failLocked(Error("PBS-Sitzung: vom Server beendet (GOAWAY)"));
       return;
     }
-    const auto next = last_recv_ + opts_.ping_interval + (ping_out_ ? opts_.ping_timeout : Clock::duration{0});
+    const auto give_up = last_moved_ + opts_.ping_interval + opts_.ping_timeout;
+    const auto next = ping_out_ ? give_up : std::min(last_recv_ + opts_.ping_interval, give_up);
     writer_cv_.wait_until(lock, next, [this] { return wake_writer_ || dead_.has_value(); });
     wake_writer_ = false;
   }

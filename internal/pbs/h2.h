@@ -4,8 +4,11 @@
 // One reader thread feeds what arrives into the session; one writer thread
 // sends what the session has to send, so a slow peer never blocks the
 // callers. Requests run as parallel streams from any thread. A session that
-// received nothing for a while is sent a PING and is given up when no answer
-// comes; a stream on which nothing moved for a long time is abandoned. Once
+// received nothing for a while is sent a PING; it is given up only when
+// nothing moved either way for longer (no byte arrived and none of its own
+// left the socket): on a slow uplink the answer to the PING waits behind the
+// session's own queued bytes. A stream on which nothing moved for a long
+// time is abandoned. Once
 // the connection fails or is closed every request in flight ends with that
 // error, and so does every later one.
 #pragma once
@@ -85,8 +88,11 @@ class H2Session {
   void writeLoop();
   void failLocked(const Error& err);
   void wakeWriterLocked();
-  // Fails the session when nothing arrived for the PING interval plus its timeout.
+  // Fails the session when nothing moved either way for the PING interval
+  // plus its timeout.
   bool checkLivenessLocked(Clock::time_point now);
+  // Notes bytes of the session that the peer acknowledged since the last look.
+  void noteSentLocked(Clock::time_point now);
 
   // nghttp2 callbacks (called with mu_ held).
   friend struct H2Callbacks;
@@ -102,6 +108,8 @@ class H2Session {
   std::optional<Error> dead_;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
   Clock::time_point last_recv_;
+  Clock::time_point last_moved_;  // a byte arrived or one of ours left
+  uint64_t acked_ = 0;            // the connection's count at the last look
   bool ping_out_ = false;
   Clock::time_point ping_sent_;
   std::string out_;  // writer's send buffer

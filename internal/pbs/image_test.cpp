@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "crypto/crypto.h"
 #include "pbs/client.h"
+#include "sys/files.h"
 #include "testing/matchers.h"
 #include "testing/noise.h"
 #include "testing/pbsserver/client_support.h"
@@ -153,6 +155,36 @@ TEST_F(ImageTest, LaterBackupsReuseThePreviousIndex) {
   EXPECT_TRUE(*got == changed);
 }
 
+TEST_F(ImageTest, PreviousFilesAreAskedForOnlyWhenThereIsAPreviousSnapshot) {
+  const std::string image = testkit::Noise(5 * MiB, 8);
+  const int64_t t = 1700000150;
+  auto run = [&](int64_t time) {
+    Client c(SharedPbsConfig());
+    EXPECT_THAT(c.Connect("host", "firsts", time), IsOk());
+    Stats s = backup(c, "disk0.img.fidx", image);
+    EXPECT_THAT(c.FinishSnapshot(), IsOk());
+    EXPECT_THAT(c.Close(), IsOk());
+    EXPECT_TRUE(server().WaitIdle(std::chrono::seconds(5)));
+    return s;
+  };
+  // The first backup of a group learns that there is nothing to build on
+  // and asks for no previous file, so nothing is refused.
+  server().ClearRequests();
+  EXPECT_EQ(run(t).NewChunks, 2);
+  auto log = server().Requests();
+  EXPECT_EQ(CountRequests(log, "GET", "/previous_backup_time"), 1u);
+  EXPECT_EQ(CountRequests(log, "GET", "/previous"), 0u);
+  for (const auto& r : log) EXPECT_LT(r.status, 400) << r.method << " " << r.path << " " << r.status;
+
+  server().ClearRequests();
+  EXPECT_EQ(run(t + 1).ReusedChunks, 2);
+  EXPECT_EQ(CountRequests(server().Requests(), "GET", "/previous"), 2u);  // manifest and index
+
+  // A server that cannot tell is asked for the previous files all the same.
+  server().AddFault(testkit::PbsFault{.path = "/previous_backup_time", .status = 404, .body = "Path not found."});
+  EXPECT_EQ(run(t + 2).ReusedChunks, 2);
+}
+
 TEST_F(ImageTest, EncryptedBackupNeedsTheRightKey) {
   const std::string key(32, 'K');
   const std::string image = testkit::Noise(6 * MiB, 4);
@@ -169,7 +201,9 @@ TEST_F(ImageTest, EncryptedBackupNeedsTheRightKey) {
     ASSERT_EQ(c.manifest().Files.size(), 2u);
     EXPECT_EQ(c.manifest().Files[0].CryptMode, "encrypt");
     EXPECT_EQ(c.manifest().Files[1].CryptMode, "none");
-    EXPECT_EQ(c.manifest().Unprotected, (std::map<std::string, std::string>{{"corvid-enc", "v2"}}));
+    EXPECT_EQ(c.manifest().Unprotected,
+              (std::map<std::string, std::string>{{"corvid-enc", "v2"},
+                                                  {"key-fingerprint", keyFingerprint(*deriveKeys(key))}}));
   }
   ASSERT_TRUE(server().WaitIdle(std::chrono::seconds(5)));
   EXPECT_THAT(server().Verify("host", "secret", t), IsOk());
@@ -225,6 +259,207 @@ TEST_F(ImageTest, ReuseNeverMixesCryptModes) {
     EXPECT_THAT(server().Verify("host", "mixed", time), IsOk());
     ++time;
   }
+}
+
+// After a key change the previous snapshot's chunks are sealed under the
+// old key: taking them over would give a snapshot that its own key cannot
+// read (and that the server's verify still passes).
+TEST_F(ImageTest, ReuseNeedsTheSameKey) {
+  const std::string image = testkit::Noise(5 * MiB, 9);
+  const int64_t t = 1700000350;
+  Config a = SharedPbsConfig();
+  a.EncKey = std::string(32, 'A');
+  a.Encrypt = true;
+  Config b = a;
+  b.EncKey = std::string(32, 'B');
+  // Each run takes over every position it may (no chunk changed).
+  auto run = [&](const Config& cfg, int64_t time) {
+    Client c(cfg);
+    EXPECT_THAT(c.Connect("host", "rekeyed", time), IsOk());
+    auto prev = c.DownloadPreviousFixedIndex("disk0.img.fidx");
+    UploadResult r = c.BackupImage(Context::Background(), ImageBackupRequest{.Reader = MemoryReader(image),
+                                                                             .Size = 5 * MiB,
+                                                                             .Archive = "disk0.img.fidx",
+                                                                             .Previous = prev,
+                                                                             .Changed = std::unordered_set<int64_t>{}});
+    EXPECT_THAT(r.err, IsOk());
+    EXPECT_THAT(c.FinishSnapshot(), IsOk());
+    EXPECT_THAT(c.Close(), IsOk());
+    EXPECT_TRUE(server().WaitIdle(std::chrono::seconds(5)));
+    return r.stats.ReusedChunks;
+  };
+  auto restoresWith = [&](const Config& cfg, int64_t time) {
+    Client r(cfg);
+    EXPECT_THAT(r.OpenReader("host", "rekeyed", time), IsOk());
+    auto got = restore(r, "disk0.img.fidx");
+    EXPECT_THAT(got, IsOk());
+    return got && *got == image;
+  };
+  EXPECT_EQ(run(a, t), 0);
+  EXPECT_EQ(run(b, t + 1), 0);  // the key changed
+  EXPECT_TRUE(restoresWith(b, t + 1));
+  EXPECT_EQ(run(b, t + 2), 2);  // same key again
+
+  // A snapshot that does not name its key is not built on.
+  const std::string stored = server().SnapshotDir("host", "rekeyed", t + 2) + "/index.json.blob";
+  auto raw = sys::ReadFile(stored);
+  ASSERT_THAT(raw, IsOk());
+  ZstdDecoder dec(1 << 20);
+  auto text = decodeBlob(*raw, dec);
+  ASSERT_THAT(text, IsOk());
+  const size_t at = text->find("\"key-fingerprint\"");
+  ASSERT_NE(at, std::string::npos);
+  text->replace(at, 17, "\"old-fingerprint\"");
+  ASSERT_THAT(sys::WriteFile(stored, encodeBlob(*text)), IsOk());
+  EXPECT_EQ(run(b, t + 3), 0);
+  EXPECT_TRUE(restoresWith(b, t + 3));
+}
+
+// Older versions took the chunks of an unencrypted previous snapshot over
+// into encrypted ones. Such a plain chunk is read as it is once its digest
+// proves its data; in a legacy snapshot, sealed throughout, it is not.
+TEST_F(ImageTest, PlainChunksOfOlderMixedSnapshotsAreRead) {
+  const int64_t t = 1700000360;
+  const std::string image = testkit::Noise(5 * MiB, 11);
+  std::string changed = image;
+  changed[0] ^= 1;
+  {
+    Client c(SharedPbsConfig());
+    ASSERT_THAT(c.Connect("host", "oldmix", t), IsOk());
+    backup(c, "disk0.img.fidx", image);
+    ASSERT_THAT(c.FinishSnapshot(), IsOk());
+  }
+  ASSERT_TRUE(server().WaitIdle(std::chrono::seconds(5)));
+  Config enc = SharedPbsConfig();
+  enc.EncKey = std::string(32, 'O');
+  enc.Encrypt = true;
+  std::string d1;
+  {
+    // What those versions did: the previous index fetched whatever its
+    // crypt mode, and every position but the changed first one taken over.
+    Client c(enc);
+    ASSERT_THAT(c.Connect("host", "oldmix", t + 1), IsOk());
+    auto body = c.doRequest("GET", "/previous", {{"archive-name", {"disk0.img.fidx"}}}, {}, "", 1 << 20);
+    ASSERT_THAT(body, IsOk());
+    auto prev = parseFixedIndex(*body, "disk0.img.fidx");
+    ASSERT_THAT(prev, IsOk());
+    d1 = prev->Digests[1];
+    UploadResult r = c.BackupImage(Context::Background(), ImageBackupRequest{.Reader = MemoryReader(changed),
+                                                                             .Size = 5 * MiB,
+                                                                             .Archive = "disk0.img.fidx",
+                                                                             .Previous = *prev,
+                                                                             .Changed = std::unordered_set<int64_t>{0}});
+    ASSERT_THAT(r.err, IsOk());
+    EXPECT_EQ(r.stats.ReusedChunks, 1);
+    ASSERT_THAT(c.FinishSnapshot(), IsOk());
+  }
+  ASSERT_TRUE(server().WaitIdle(std::chrono::seconds(5)));
+
+  // As the restores open a snapshot: manifest first, decryption by its marker.
+  auto open = [&](Client& r) {
+    ASSERT_THAT(r.OpenReader("host", "oldmix", t + 1), IsOk());
+    auto manifest = r.DownloadFile("index.json.blob");
+    ASSERT_THAT(manifest, IsOk());
+    ASSERT_TRUE(ManifestEncrypted(*manifest, r.blobDecoder()));
+    r.SetDecrypt(true);
+  };
+  {
+    Client r(enc);
+    open(r);
+    auto got = restore(r, "disk0.img.fidx");
+    ASSERT_THAT(got, IsOk());
+    EXPECT_TRUE(*got == changed);
+    // Plain data under another chunk's name is still refused.
+    server().AddFault(testkit::PbsFault{.path = "/chunk", .kind = testkit::PbsFault::Kind::kBody,
+                                        .body = encodeBlob(testkit::Noise(MiB, 12))});
+    EXPECT_THAT(r.GetChunk(d1), ErrorMessageIs("Chunk " + d1 +
+                                               ": Entschlüsselung fehlgeschlagen (falscher Schlüssel oder "
+                                               "beschädigt): cipher: message authentication failed"));
+  }
+
+  // The same snapshot marked as one of the legacy scheme.
+  const std::string stored = server().SnapshotDir("host", "oldmix", t + 1) + "/index.json.blob";
+  auto raw = sys::ReadFile(stored);
+  ASSERT_THAT(raw, IsOk());
+  ZstdDecoder dec(1 << 20);
+  auto text = decodeBlob(*raw, dec);
+  ASSERT_THAT(text, IsOk());
+  const size_t at = text->find("\"v2\"");
+  ASSERT_NE(at, std::string::npos);
+  text->replace(at, 4, "\"v1\"");
+  ASSERT_THAT(sys::WriteFile(stored, encodeBlob(*text)), IsOk());
+  Client legacy(enc);
+  open(legacy);
+  ASSERT_THAT(legacy.DownloadFIDX("disk0.img.fidx"), IsOk());
+  EXPECT_THAT(legacy.GetChunk(d1), ErrorMessageIs("Chunk " + d1 +
+                                                  ": Entschlüsselung fehlgeschlagen (falscher Schlüssel oder "
+                                                  "beschädigt): cipher: message authentication failed"));
+}
+
+// Stored indexes and file blobs are checked against the manifest before
+// they are used: two swapped digests in an index keep it well-formed, and
+// would otherwise restore wrong bytes without an error, or carry wrong
+// chunks into the next snapshot.
+TEST_F(ImageTest, DamagedIndexesAndBlobsAreCaughtByTheManifest) {
+  const int64_t t = 1700000380;
+  const std::string image = testkit::Noise(9 * MiB, 10);
+  {
+    Client c(SharedPbsConfig());
+    ASSERT_THAT(c.Connect("host", "damaged", t), IsOk());
+    backup(c, "disk0.img.fidx", image);
+    auto wid = c.createDynamicIndex("data.pxar.didx");
+    ASSERT_THAT(wid, IsOk());
+    std::vector<DidxEntry> entries;
+    std::vector<std::string> digests;
+    std::vector<uint64_t> offsets;
+    uint64_t pos = 0;
+    for (size_t size : {1000, 2000, 3000}) {
+      const std::string piece = testkit::Noise(size, size);
+      digests.push_back(DigestHex(c.chunkDigest(piece)));
+      ASSERT_THAT(c.uploadDynamicChunk(*wid, digests.back(), piece), IsOk());
+      offsets.push_back(pos);
+      pos += size;
+      entries.push_back(DidxEntry{pos, digests.back()});
+    }
+    ASSERT_THAT(c.assignDynamicChunks(*wid, digests, offsets), IsOk());
+    ASSERT_THAT(c.closeDynamicIndex(*wid, DigestHex(dynamicIndexChecksum(entries)), 6000, 3), IsOk());
+    ASSERT_THAT(c.uploadBlob("notes.blob", "some notes"), IsOk());
+    ASSERT_THAT(c.FinishSnapshot(), IsOk());
+  }
+  ASSERT_TRUE(server().WaitIdle(std::chrono::seconds(5)));
+  const std::string dir = server().SnapshotDir("host", "damaged", t);
+  auto damage = [&](const std::string& name, const std::function<void(std::string&)>& how) {
+    auto data = sys::ReadFile(dir + "/" + name);
+    ASSERT_THAT(data, IsOk());
+    how(*data);
+    ASSERT_THAT(sys::WriteFile(dir + "/" + name, *data), IsOk());
+  };
+  // Digests of the first two chunks swapped; fixed entries are 32 bytes,
+  // dynamic ones an end offset and then the digest (40 bytes).
+  auto swap = [](std::string& d, size_t a, size_t b) {
+    for (size_t i = 0; i < 32; ++i) std::swap(d[a + i], d[b + i]);
+  };
+  // An intact index that the manifest does not list.
+  auto intact = sys::ReadFile(dir + "/disk0.img.fidx");
+  ASSERT_THAT(intact, IsOk());
+  ASSERT_THAT(sys::WriteFile(dir + "/copy.img.fidx", *intact), IsOk());
+  damage("disk0.img.fidx", [&](std::string& d) { swap(d, 4096, 4096 + 32); });
+  damage("data.pxar.didx", [&](std::string& d) { swap(d, 4096 + 8, 4096 + 40 + 8); });
+  damage("notes.blob", [](std::string& d) { d.back() ^= 1; });
+
+  Client r(SharedPbsConfig());
+  ASSERT_THAT(r.OpenReader("host", "damaged", t), IsOk());
+  EXPECT_THAT(r.DownloadFIDX("disk0.img.fidx"), ErrorIs(ErrManifestMismatch));
+  EXPECT_THAT(r.DownloadDIDX("data.pxar.didx"), ErrorIs(ErrManifestMismatch));
+  EXPECT_THAT(r.DownloadDIDXEntries("data.pxar.didx"), ErrorIs(ErrManifestMismatch));
+  EXPECT_THAT(r.PxarReader("data.pxar.didx"), ErrorIs(ErrManifestMismatch));
+  EXPECT_THAT(r.DownloadFile("notes.blob"), ErrorIs(ErrManifestMismatch));
+  EXPECT_THAT(r.DownloadFIDX("copy.img.fidx"), ErrorIs(ErrManifestMismatch));
+
+  Client next(SharedPbsConfig());
+  ASSERT_THAT(next.Connect("host", "damaged", t + 1), IsOk());
+  EXPECT_FALSE(next.DownloadPreviousFixedIndex("disk0.img.fidx"));
+  EXPECT_FALSE(next.downloadPreviousDynamicKnown("data.pxar.didx"));
 }
 
 TEST_F(ImageTest, EmptyImageIsRefusedBeforeAnyRequest) {

@@ -1,5 +1,7 @@
 #include "pbs/manifest.h"
 
+#include <limits>
+
 #include "pbs/codec.h"
 
 namespace corvid::pbs {
@@ -48,13 +50,24 @@ std::optional<ManifestSummary> summarizeManifest(std::string_view raw, ZstdDecod
   if (const json::Value* unprotected = member(*doc, "unprotected"); unprotected != nullptr) {
     const json::Value* marker = member(*unprotected, kEncMarkerKey);
     if (marker != nullptr) out.Marker = marker->type == json::Value::Type::kString ? marker->text : "?";
+    const json::Value* fp = member(*unprotected, kKeyFingerprintKey);
+    if (fp != nullptr) out.KeyFingerprint = fp->type == json::Value::Type::kString ? fp->text : "?";
   }
   for (const auto& f : files->items) {
     const json::Value* name = member(f, "filename");
-    const json::Value* mode = member(f, "crypt-mode");
     if (name == nullptr || name->type != json::Value::Type::kString) continue;
+    const json::Value* mode = member(f, "crypt-mode");
+    const json::Value* csum = member(f, "csum");
+    const json::Value* size = member(f, "size");
+    ManifestFile entry{name->text, "none", "", -1};
     // The server leaves out the crypt mode of plain files.
-    out.CryptModes[name->text] = (mode != nullptr && mode->type == json::Value::Type::kString) ? mode->text : "none";
+    if (mode != nullptr && mode->type == json::Value::Type::kString) entry.CryptMode = mode->text;
+    if (csum != nullptr && csum->type == json::Value::Type::kString) entry.Csum = csum->text;
+    if (size != nullptr && size->type == json::Value::Type::kNumber && size->number == json::Value::Number::kUint &&
+        size->uint_value <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      entry.Size = static_cast<int64_t>(size->uint_value);
+    }
+    out.Files[name->text] = std::move(entry);
   }
   return out;
 }

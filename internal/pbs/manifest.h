@@ -22,6 +22,10 @@ inline constexpr std::string_view kManifestName = "index.json.blob";
 // Key in the manifest's unprotected section; "v2": chunks are encrypted
 // blobs; "v1": chunks of the legacy at-rest scheme.
 inline constexpr std::string_view kEncMarkerKey = "corvid-enc";
+// Key in the unprotected section: the fingerprint of the key that sealed
+// the snapshot's chunks (keyFingerprint), written as the format's own
+// clients write it.
+inline constexpr std::string_view kKeyFingerprintKey = "key-fingerprint";
 
 struct ManifestFile {
   std::string Filename{};
@@ -59,11 +63,14 @@ std::optional<json::Value> manifestDocument(std::string_view raw, ZstdDecoder& d
 // Whether the manifest marks the snapshot as encrypted ("v1" or "v2").
 bool ManifestEncrypted(std::string_view raw, ZstdDecoder& decoder);
 
-// What decides whether an earlier snapshot's chunks may be reused: the
-// crypt mode per file name and the encryption marker ("" when none).
+// What a reader or a later backup needs of a stored manifest: each file's
+// crypt mode, checksum and size (by name), the encryption marker and the
+// key fingerprint ("" when absent). A crypt mode left out is "none"; a
+// checksum or size that is missing or malformed stays empty or -1.
 struct ManifestSummary {
-  std::map<std::string, std::string> CryptModes;
+  std::map<std::string, ManifestFile> Files;
   std::string Marker;
+  std::string KeyFingerprint;
 };
 // nullopt when the manifest cannot be read.
 std::optional<ManifestSummary> summarizeManifest(std::string_view raw, ZstdDecoder& decoder);

@@ -43,15 +43,23 @@ TEST(Manifest, EncryptedMarker) {
 
 TEST(Manifest, Summary) {
   ZstdDecoder dec(1 << 20);
+  const std::string csum(64, 'c');
   auto s = summarizeManifest(
-      encodeBlob(R"({"files":[{"filename":"a.fidx","crypt-mode":"encrypt"},{"filename":"b.blob"}],)"
-                 R"("unprotected":{"corvid-enc":"v2"}})"),
+      encodeBlob(R"({"files":[{"filename":"a.fidx","crypt-mode":"encrypt","csum":")" + csum +
+                 R"(","size":12},{"filename":"b.blob","size":-1}],)"
+                 R"("unprotected":{"corvid-enc":"v2","key-fingerprint":"ab:cd"}})"),
       dec);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->CryptModes.at("a.fidx"), "encrypt");
-  EXPECT_EQ(s->CryptModes.at("b.blob"), "none");
+  EXPECT_EQ(s->Files.at("a.fidx").CryptMode, "encrypt");
+  EXPECT_EQ(s->Files.at("a.fidx").Csum, csum);
+  EXPECT_EQ(s->Files.at("a.fidx").Size, 12);
+  EXPECT_EQ(s->Files.at("b.blob").CryptMode, "none");
+  EXPECT_EQ(s->Files.at("b.blob").Csum, "");
+  EXPECT_EQ(s->Files.at("b.blob").Size, -1);
   EXPECT_EQ(s->Marker, "v2");
+  EXPECT_EQ(s->KeyFingerprint, "ab:cd");
   EXPECT_EQ(summarizeManifest(R"({"files":[]})", dec)->Marker, "");
+  EXPECT_EQ(summarizeManifest(R"({"files":[]})", dec)->KeyFingerprint, "");
   EXPECT_FALSE(summarizeManifest(R"({"files":null})", dec));
   EXPECT_FALSE(summarizeManifest("garbage", dec));
 }

@@ -2,6 +2,7 @@
 // which order, the one-chunk cache, and ranges that do not fit.
 #include <gtest/gtest.h>
 
+#include "crypto/crypto.h"
 #include "pbs/client.h"
 #include "pbs/ranger.h"
 #include "testing/matchers.h"
@@ -16,6 +17,22 @@ using testkit::IsOk;
 using testkit::PbsFault;
 using testkit::SharedPbsConfig;
 using namespace std::chrono_literals;
+
+// A manifest that lists one dynamic index with the checksum and size of
+// the given index file, so that a reader takes that file as intact.
+std::string manifestListing(const std::string& name, const std::string& didx, uint64_t size) {
+  return encodeBlob(R"({"backup-id":"ranges","files":[{"filename":")" + name + R"(","csum":")" +
+                    DigestHex(crypto::Sha256(didx.substr(kIndexHeaderSize))) + R"(","size":)" +
+                    std::to_string(size) + "}]}");
+}
+
+// A reader session whose manifest and index downloads are answered with
+// the given files instead of the stored ones.
+void serveInstead(testkit::PbsServer& server, const std::string& name, const std::string& didx, uint64_t size) {
+  server.AddFault(PbsFault{.path = "/download", .query_contains = "index.json.blob", .kind = PbsFault::Kind::kBody,
+                           .body = manifestListing(name, didx, size)});
+  server.AddFault(PbsFault{.path = "/download", .query_contains = name, .kind = PbsFault::Kind::kBody, .body = didx});
+}
 
 class RangerTest : public testkit::PbsServerTest {
  protected:
@@ -116,13 +133,17 @@ TEST_F(RangerTest, RangesThatDoNotFit) {
   EXPECT_THAT(r, ErrorMessageIs("pxar-Range: ungültiger Bereich (18446744073709551606 + 20)"));
   EXPECT_TRUE(fetched().empty());
 
-  // An index that claims more bytes than its chunk holds.
+  // An index that claims more bytes than its chunk holds (and a manifest
+  // that agrees with it).
   std::string didx(4096, '\0');
   didx.replace(0, 8, kDynamicIndexMagic);
   AppendLe64(didx, 2000);
   didx += *hexTo32(digests_()[0]);
-  server().AddFault(PbsFault{.path = "/download", .kind = PbsFault::Kind::kBody, .body = didx});
-  auto lying = reader_.NewPxarRanger("data.pxar.didx");
+  Client liar(SharedPbsConfig());
+  ASSERT_THAT(liar.OpenReader("host", "ranges", kTime), IsOk());
+  ASSERT_THAT(liar.DownloadFile("data.pxar.didx"), IsOk());  // the session may fetch its chunks
+  serveInstead(server(), "data.pxar.didx", didx, 2000);
+  auto lying = liar.NewPxarRanger("data.pxar.didx");
   ASSERT_THAT(lying, IsOk());
   StringWriter w;
   EXPECT_THAT((*lying)->WriteRange(w, 1500, 10),
@@ -136,8 +157,10 @@ TEST_F(RangerTest, IndexFilesOfTheEdgeSizes) {
   EXPECT_THAT(reader_.PxarReader("x.pxar.didx"), ErrorMessageIs("DIDX x.pxar.didx: zu kurz"));
   server().AddFault(PbsFault{.path = "/download", .kind = PbsFault::Kind::kBody, .body = header.substr(0, 4095)});
   EXPECT_THAT(reader_.NewPxarRanger("x.pxar.didx"), ErrorMessageIs("DIDX x.pxar.didx: ungültig"));
-  server().AddFault(PbsFault{.path = "/download", .kind = PbsFault::Kind::kBody, .body = header});
-  auto stream = reader_.PxarReader("x.pxar.didx");
+  serveInstead(server(), "x.pxar.didx", header, 0);
+  Client empty(SharedPbsConfig());
+  ASSERT_THAT(empty.OpenReader("host", "ranges", kTime), IsOk());
+  auto stream = empty.PxarReader("x.pxar.didx");
   ASSERT_THAT(stream, IsOk());
   auto all = ReadAll(**stream);
   ASSERT_THAT(all, IsOk());

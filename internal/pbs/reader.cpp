@@ -53,22 +53,51 @@ Result<std::string> Client::decodeChunk(const std::string& digest, std::string_v
     // plain data, never neither.
     const bool sealed_ok = crypto::Sha256(payload) == *want;
     auto plain = openChunk(payload, keys_->chunkKey);
-    if (!plain) return Unexpected(Errorf("Chunk %s: %w", digest, plain.error()));
-    if (!sealed_ok && crypto::Sha256(*plain) != *want) return mismatch();
-    return std::move(*plain);
+    if (plain) {
+      if (!sealed_ok && crypto::Sha256(*plain) != *want) return mismatch();
+      return std::move(*plain);
+    }
+    // Older backups took plain chunks of an unencrypted snapshot over into
+    // encrypted ones: such a chunk does not open, and its digest names its
+    // plain data. Not so in a legacy snapshot: there every chunk is sealed
+    // and named by its sealed form, so one that does not open is under
+    // another key or damaged, and its payload is no plain data.
+    if (sealed_ok && !legacySnapshot()) return payload;
+    return Unexpected(Errorf("Chunk %s: %w", digest, plain.error()));
   }
   if (crypto::Sha256(payload) != *want) return mismatch();
   return payload;
 }
 
+bool Client::legacySnapshot() {
+  std::lock_guard<std::mutex> lock(reader_mu_);
+  // Not knowing counts as legacy: the stricter reading.
+  return !reader_manifest_ || reader_manifest_->Marker == "v1";
+}
+
+namespace {
+// The index checksum of both kinds is the SHA-256 of the table as stored:
+// the digests (fixed), or end offset and digest per chunk (dynamic).
+std::string tableChecksum(std::string_view data) { return DigestHex(crypto::Sha256(data.substr(kIndexHeaderSize))); }
+}  // namespace
+
 Result<FixedIndex> Client::DownloadFIDX(const std::string& name) {
   CORVID_ASSIGN_OR_RETURN(std::string data, DownloadFile(name));
-  return parseFixedIndex(data, name);
+  CORVID_ASSIGN_OR_RETURN(FixedIndex idx, parseFixedIndex(data, name));
+  CORVID_TRY(checkAgainstManifest(name, tableChecksum(data), idx.Size));
+  return idx;
+}
+
+Result<std::vector<DidxEntry>> Client::checkedDynamicIndex(const std::string& name, std::string_view data) {
+  CORVID_ASSIGN_OR_RETURN(std::vector<DidxEntry> entries, parseDynamicIndex(data, name));
+  const uint64_t size = entries.empty() ? 0 : entries.back().End;
+  CORVID_TRY(checkAgainstManifest(name, tableChecksum(data), static_cast<int64_t>(size)));
+  return entries;
 }
 
 Result<std::vector<std::string>> Client::DownloadDIDX(const std::string& name) {
   CORVID_ASSIGN_OR_RETURN(std::string data, DownloadFile(name));
-  CORVID_ASSIGN_OR_RETURN(std::vector<DidxEntry> entries, parseDynamicIndex(data, name));
+  CORVID_ASSIGN_OR_RETURN(std::vector<DidxEntry> entries, checkedDynamicIndex(name, data));
   std::vector<std::string> digests;
   digests.reserve(entries.size());
   for (auto& e : entries) digests.push_back(std::move(e.Digest));
@@ -80,7 +109,7 @@ Result<std::vector<DidxEntry>> Client::DownloadDIDXEntries(const std::string& na
   if (data.size() < kIndexHeaderSize || data.substr(0, 8) != kDynamicIndexMagic) {
     return Unexpected(Errorf("DIDX %s: ungültig", name));
   }
-  return parseDynamicIndex(data, name);
+  return checkedDynamicIndex(name, data);
 }
 
 namespace {

@@ -105,6 +105,10 @@ Query Client::sessionQuery(const std::string& type, const std::string& id, int64
 }
 
 void Client::installSession(SessionSpec spec) {
+  {
+    std::lock_guard<std::mutex> lock(reader_mu_);
+    reader_manifest_.reset();
+  }
   std::shared_ptr<H2Session> old;
   {
     std::lock_guard<std::mutex> lock(conn_mu_);

@@ -3,6 +3,7 @@
 // failures in the middle of an upload or a read.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "testing/pbsserver/client_support.h"
 #include "testing/pbsserver/format.h"
 #include "testing/scripted_server.h"
+#include "testing/throttled_relay.h"
 
 namespace corvid::pbs {
 namespace {
@@ -173,6 +175,48 @@ TEST_F(SessionTest, SilentPeerIsDetectedByPing) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("antwortet nicht"), std::string::npos) << r.error().message();
   EXPECT_LT(Clock::now() - start, 3s);
+}
+
+// On a slow uplink a session sends for far longer than the liveness limit
+// while the server answers nothing, and its answer to a PING waits behind
+// the client's own queued bytes: bytes leaving the socket show that the
+// session lives. A path on which nothing moves either way is still given up
+// within the limit.
+TEST_F(SessionTest, SlowUplinkLivesAFrozenPathDoesNot) {
+  auto relay = testkit::ThrottledRelay::Start({.target_port = server().port(), .up_rate = 1 * MiB});
+  ASSERT_THAT(relay, IsOk());
+  Config cfg = SharedPbsConfig();
+  cfg.Port = (*relay)->port();
+  const ClientOptions limits{.ping_interval = 300ms, .ping_timeout = 300ms};
+  const std::string image = testkit::Noise(3 * MiB / 2, 21);  // noise: compression cannot shorten it
+  const ImageBackupRequest req{
+      .Reader = MemoryReader(image), .Size = static_cast<int64_t>(image.size()), .Archive = "disk0.img.fidx"};
+  {
+    Client c(cfg, limits);
+    ASSERT_THAT(c.Connect("host", "slowlink", 1700002600), IsOk());
+    const auto start = Clock::now();
+    UploadResult r = c.BackupImage(Context::Background(), req);
+    ASSERT_THAT(r.err, IsOk());
+    EXPECT_GT(Clock::now() - start, 1200ms);  // the limit twice over
+    ASSERT_THAT(c.FinishSnapshot(), IsOk());
+  }
+
+  Client c(cfg, limits);
+  ASSERT_THAT(c.Connect("host", "slowlink", 1700002601), IsOk());
+  std::atomic<bool> done{false};
+  Clock::time_point frozen_at{};
+  const uint64_t before = (*relay)->BytesUp();
+  std::thread freezer([&] {
+    while (!done && (*relay)->BytesUp() < before + 256 * 1024) std::this_thread::sleep_for(5ms);
+    frozen_at = Clock::now();
+    (*relay)->Freeze(true);
+  });
+  UploadResult r = c.BackupImage(Context::Background(), req);
+  done = true;
+  freezer.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.err->message().find("antwortet nicht"), std::string::npos) << r.err->message();
+  EXPECT_LT(Clock::now() - frozen_at, 3s);
 }
 
 TEST_F(SessionTest, SlowAnswers) {

@@ -309,7 +309,23 @@ Answer Datastore::HandleBackup(BackupSession& s, const Request& req) {
   if (m == "POST" && p == "/blob") return uploadBlob(s, req);
   if (m == "POST" && p == "/finish") return finish(s);
   if (m == "GET" && p == "/previous") return previous(s, req);
+  if (m == "GET" && p == "/previous_backup_time") return previousTime(s, req);
   return Err(404, "Path '" + p + "' not found.");
+}
+
+int64_t Datastore::lastValidBackup(const BackupSession& s) const {
+  int64_t prev = -1;
+  for (int64_t t : finishedTimes(s.group)) {
+    const std::string dir = SnapshotDir(s.type, s.id, t, s.ns);
+    if (t < s.time) prev = fs::exists(dir + "/.verify-failed") ? -1 : t;
+  }
+  return prev;
+}
+
+Answer Datastore::previousTime(BackupSession& s, const Request& req) {
+  if (auto bad = onlyParams(ParseQuery(req.query), {})) return *bad;
+  const int64_t prev = lastValidBackup(s);
+  return prev < 0 ? Data(nullptr) : Data(prev);
 }
 
 Answer Datastore::previous(BackupSession& s, const Request& req) {
@@ -317,11 +333,7 @@ Answer Datastore::previous(BackupSession& s, const Request& req) {
   if (auto bad = onlyParams(q, {"archive-name"})) return *bad;
   const std::string name = q.count("archive-name") ? q.at("archive-name") : "";
   if (!validName(name)) return Err(400, "parameter verification failed - 'archive-name'");
-  int64_t prev = -1;
-  for (int64_t t : finishedTimes(s.group)) {
-    const std::string dir = SnapshotDir(s.type, s.id, t, s.ns);
-    if (t < s.time) prev = fs::exists(dir + "/.verify-failed") ? -1 : t;
-  }
+  const int64_t prev = lastValidBackup(s);
   if (prev < 0) return Err(400, "no valid previous backup");
   std::string data;
   if (!readFile(SnapshotDir(s.type, s.id, prev, s.ns) + "/" + name, &data)) {

@@ -72,6 +72,10 @@ class Datastore {
   Answer uploadBlob(BackupSession& s, const Request& req);
   Answer finish(BackupSession& s);
   Answer previous(BackupSession& s, const Request& req);
+  Answer previousTime(BackupSession& s, const Request& req);
+  // The group's last finished snapshot before the session's, unless it
+  // failed verification; -1 when there is none.
+  int64_t lastValidBackup(const BackupSession& s) const;
   std::string groupDir(const std::string& type, const std::string& id, const std::string& ns) const;
   // Finished snapshot times of a group, ascending.
   std::vector<int64_t> finishedTimes(const std::string& group_dir) const;
