@@ -121,17 +121,46 @@ Result<AllocationMap> ReadNTFSAllocationMap(ReaderAt& r) {
     return Unexpected(Errorf("reading $Bitmap record: %w", ok.error()));
   }
   if (auto ok = ApplyFixup(rec.data(), rec.size()); !ok) return Unexpected(Errorf("$Bitmap fixup: %w", ok.error()));
-  auto bm = FirstDataRuns(rec);
+  auto bm = SystemFileDataRuns(r, rec, kBitmapRecord, bpc, rs, &mft->Runs);
   if (!bm) return Unexpected(Errorf("parsing $Bitmap data runs: %w", bm.error()));
 
   const int64_t cluster_count = static_cast<int64_t>(clusters);
   const int64_t needed = (cluster_count + 7) / 8;
-  const int64_t len = bm->Size > 0 && bm->Size < needed ? bm->Size : needed;
-  std::string bitmap(static_cast<size_t>(len), '\0');
+  // A volume the $Bitmap does not cover is a damaged sector count (or
+  // bitmap): its clusters past the bitmap would count as allocated and be
+  // read from wherever the count points.
+  if (bm->Size < needed) {
+    return Unexpected(Errorf("%w: the boot sector claims %d clusters, the $Bitmap of %d bytes covers %d",
+                             ErrVolumeSize, cluster_count, bm->Size, std::max<int64_t>(bm->Size, 0) * 8));
+  }
+  // A bitmap is never sparse: zeros there would mark used clusters free.
+  {
+    int64_t at = 0;
+    for (const Run& run : bm->Runs) {
+      if (at >= needed) break;
+      if (run.Sparse()) {
+        return Unexpected(Errorf("parsing $Bitmap data runs: a sparse run at byte %d of the $Bitmap", at));
+      }
+      at = AddSaturated(at, run.Bytes(bpc));
+    }
+  }
+  // The source must hold the whole volume (a partition or a block device may
+  // be a little larger); checked before the bitmap buffer is sized by it.
+  const int64_t volume_size = cluster_count * bpc;
+  if (volume_size > 0) {
+    char last;
+    auto got = r.ReadAt(&last, 1, volume_size - 1);
+    if (!got) return Unexpected(Errorf("reading the end of the volume: %w", got.error()));
+    if (*got == 0) {
+      return Unexpected(Errorf("%w (the volume has %d bytes, nothing at byte %d)", ErrTruncatedVolume, volume_size,
+                               volume_size - 1));
+    }
+  }
+  std::string bitmap(static_cast<size_t>(needed), '\0');
   if (auto ok = ReadRuns(r, bm->Runs, bpc, bitmap.data(), bitmap.size()); !ok) {
     return Unexpected(Errorf("reading $Bitmap data: %w", ok.error()));
   }
-  return AllocationMap(bpc, cluster_count, cluster_count * bpc, std::move(bitmap));
+  return AllocationMap(bpc, cluster_count, volume_size, std::move(bitmap));
 }
 
 namespace {
@@ -218,7 +247,10 @@ Result<size_t> ImageReaderAt::ReadAt(char* buf, size_t n, int64_t off) {
     size_t len = static_cast<size_t>(span_end - pos);
     if (m.Live(c)) {
       CORVID_ASSIGN_OR_RETURN(size_t got, raw_->ReadAt(dst, len, pos));
-      if (got < len) std::memset(dst + got, 0, len - got);
+      // Used clusters that the source does not hold are lost data, not zeros.
+      if (got < len) {
+        return Unexpected(Errorf("%w (nothing at byte %d)", ErrTruncatedVolume, pos + static_cast<int64_t>(got)));
+      }
     } else {
       std::memset(dst, 0, len);
     }

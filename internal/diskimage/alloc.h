@@ -56,7 +56,9 @@ class AllocationMap {
 AllocationMap NewAllocationMap(int64_t bytes_per_cluster, int64_t cluster_count, int64_t volume_size,
                                std::string bitmap);
 
-// Reads the $Bitmap of an NTFS volume.
+// Reads the $Bitmap of an NTFS volume. The volume size from the boot sector
+// must fit the $Bitmap (ErrVolumeSize) and the source must reach the
+// volume's end (ErrTruncatedVolume); a larger source is fine.
 Result<AllocationMap> ReadNTFSAllocationMap(ReaderAt& r);
 
 // Exclude patterns name a file or a whole directory by its path from the
@@ -66,7 +68,8 @@ std::string NormExclude(std::string_view pattern);
 bool MatchExclude(std::string_view path, const std::vector<std::string>& patterns);
 
 // The volume as an image holds it: free and excluded clusters read as zeros
-// without touching the source; past VolumeSize there is nothing.
+// without touching the source; past VolumeSize there is nothing. A source
+// that ends before a live cluster fails the read with ErrTruncatedVolume.
 class ImageReaderAt : public ReaderAt {
  public:
   ImageReaderAt(std::shared_ptr<ReaderAt> raw, std::shared_ptr<const AllocationMap> alloc)

@@ -9,6 +9,7 @@
 
 #include "diskimage/changed.h"
 #include "diskimage/ntfs.h"
+#include "diskimage/volume.h"
 #include "sys/files.h"
 #include "testing/matchers.h"
 #include "testing/ntfs/ntfs_fixtures.h"
@@ -112,15 +113,22 @@ TEST(ImageReaderAtTest, ReadsLiveClustersOnly) {
   EXPECT_EQ(*at_end, 0u);
 }
 
-TEST(ImageReaderAtTest, ShortSourceReadsAsZeros) {
-  auto map = std::make_shared<AllocationMap>(NewAllocationMap(512, 8, 8 * 512, std::string("\xFF", 1)));
-  auto img = NewImageReaderAt(std::make_shared<BytesReaderAt>(std::string(1000, 'z')), map);
+TEST(ImageReaderAtTest, ASourceThatEndsBeforeALiveClusterFails) {
+  // Clusters 0 and 1 allocated, 2-7 free.
+  auto map = std::make_shared<AllocationMap>(NewAllocationMap(512, 8, 8 * 512, std::string("\x03", 1)));
   std::string buf(4096, 'x');
-  auto n = img->ReadAt(buf.data(), buf.size(), 0);
+  // Free clusters past the source's end are zeros as always.
+  auto whole = NewImageReaderAt(std::make_shared<BytesReaderAt>(std::string(1024, 'z')), map);
+  auto n = whole->ReadAt(buf.data(), buf.size(), 0);
   ASSERT_THAT(n, IsOk());
   EXPECT_EQ(*n, 4096u);
-  EXPECT_EQ(buf.substr(0, 1000), std::string(1000, 'z'));
-  EXPECT_EQ(buf.substr(1000), std::string(3096, '\0'));
+  EXPECT_EQ(buf.substr(0, 1024), std::string(1024, 'z'));
+  EXPECT_EQ(buf.substr(1024), std::string(3072, '\0'));
+  // A live cluster the source does not hold is lost data, not zeros.
+  auto cut = NewImageReaderAt(std::make_shared<BytesReaderAt>(std::string(1000, 'z')), map);
+  EXPECT_THAT(cut->ReadAt(buf.data(), buf.size(), 0),
+              testkit::ErrorMessageIs("the image ends inside the volume (nothing at byte 1000)"));
+  EXPECT_THAT(cut->ReadAt(buf.data(), 1000, 0), IsOk());
 }
 
 TEST(ExcludeTest, Patterns) {
@@ -290,6 +298,73 @@ TEST(ReadAllocationMapTest, Refusals) {
   ASSERT_THAT(m, IsOk());
   EXPECT_EQ(m->ClusterCount, (4 << 20) / 4096 - 1);
   EXPECT_EQ(m->Bitmap().size(), static_cast<size_t>((m->ClusterCount + 7) / 8));
+}
+
+TEST(ReadAllocationMapTest, TheVolumeSizeMustFitTheBitmapAndTheSource) {
+  auto img = nt::Volume("small");
+  if (!img) GTEST_SKIP() << img.error().message();
+  auto bytes = sys::ReadFile(*img);
+  ASSERT_THAT(bytes, IsOk());
+  // 8191 sectors of 512 bytes: 1023 clusters of 4096 in 4190208 bytes, a
+  // $Bitmap of 128 bytes; the image holds the backup boot sector as well.
+  constexpr int64_t kVolume = 1023 * 4096;
+  ASSERT_EQ(bytes->size(), 4u << 20);
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    const char* want;  // nullptr: the map reads
+  } cases[] = {
+      {"sector count flipped into a 2 TiB volume", [](std::string& im) { im[43] = static_cast<char>(~im[43]); },
+       "the volume size does not fit its $Bitmap: the boot sector claims 534774783 clusters, the $Bitmap of 128 bytes "
+       "covers 1024"},
+      {"sector count flipped into a 28 MiB volume", [](std::string& im) { im[41] = static_cast<char>(~im[41]); },
+       "the volume size does not fit its $Bitmap: the boot sector claims 7199 clusters, the $Bitmap of 128 bytes "
+       "covers 1024"},
+      {"one byte short of the volume", [](std::string& im) { im.resize(kVolume - 1); },
+       "the image ends inside the volume (the volume has 4190208 bytes, nothing at byte 4190207)"},
+      {"exactly the volume", [](std::string& im) { im.resize(kVolume); }, nullptr},
+      {"a partition larger than the volume", [](std::string& im) { im.append(1 << 20, '\x5A'); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string im = *bytes;
+    c.damage(im);
+    auto src = std::make_shared<BytesReaderAt>(im);
+    auto m = ReadNTFSAllocationMap(*src);
+    if (c.want == nullptr) {
+      ASSERT_THAT(m, IsOk());
+      EXPECT_EQ(m->VolumeSize, kVolume);
+      continue;
+    }
+    EXPECT_THAT(m, testkit::ErrorMessageIs(c.want));
+    EXPECT_FALSE(VolumeSource::New(src, nullptr).has_value());
+  }
+}
+
+TEST(ReadAllocationMapTest, ABitmapContinuedInAnExtensionRecord) {
+  if (auto m = nt::MissingTools({"ntfscat"}); !m.empty()) GTEST_SKIP() << m;
+  auto img = nt::Volume("bitmaplist");
+  if (!img) GTEST_SKIP() << img.error().message();
+  auto f = FileReaderAt::Open(*img);
+  ASSERT_THAT(f, IsOk());
+  // The volume has the shape: record 6 itself maps only part of the bitmap.
+  auto r = OpenNTFS(*f);
+  ASSERT_THAT(r, IsOk());
+  auto rec = r->Record(6);
+  ASSERT_THAT(rec, IsOk());
+  auto first = FirstDataRuns(*rec);
+  ASSERT_THAT(first, IsOk());
+  ASSERT_LT(MappedBytes(first->Runs, r->BytesPerCluster()), first->Size);
+
+  auto m = ReadNTFSAllocationMap(**f);
+  ASSERT_THAT(m, IsOk());
+  auto want = nt::Run({"ntfscat", "-f", "-i", "6", *img});
+  ASSERT_THAT(want, IsOk());
+  ASSERT_GE(want->size(), m->Bitmap().size());
+  EXPECT_TRUE(m->Bitmap() == want->substr(0, m->Bitmap().size())) << "the map differs from ntfscat's $Bitmap";
+  // The part of the bitmap past record 6's runs marks clusters in use.
+  const int64_t first_bytes = MappedBytes(first->Runs, r->BytesPerCluster());
+  EXPECT_NE(m->Bitmap().find_first_not_of('\0', static_cast<size_t>(first_bytes)), std::string::npos);
 }
 
 TEST(ChangedChunkPositionsTest, Cases) {

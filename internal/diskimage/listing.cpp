@@ -205,6 +205,7 @@ Result<void> WriteListingExcluding(const NTFSReader& r, std::string_view volume,
 // ---- extraction ----
 
 Result<void> ListingEntry::ExtractFromImage(ReaderAt& image, Writer& w) const {
+  if (!Invalid.empty()) return Unexpected(Errorf("%w: entry %q: %s", ErrBadListing, Path, Invalid));
   if (Excluded) return Unexpected(ErrExcludedFromBackup);
   if (!Resident.empty()) return w.Write(Resident);
   int64_t largest = 0;

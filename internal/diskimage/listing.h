@@ -29,9 +29,9 @@
 
 namespace corvid::diskimage {
 
-// Any listing that is well-formed JSON but cannot be true (bad Base64, data
-// longer than the file, negative sizes...): it came from a vault and is
-// refused rather than trusted.
+// A listing, or an entry of one, that is well-formed JSON but cannot be true
+// (bad Base64, data longer than the file, negative sizes...): it came from a
+// vault and is refused rather than trusted.
 inline const Error ErrBadListing = Error("invalid volume listing");
 
 struct ListingEntry {
@@ -43,11 +43,16 @@ struct ListingEntry {
   bool Unreadable = false;  // compressed, encrypted, attribute list or damaged
   bool Excluded = false;
   int64_t PartOffset = 0;
+  // Set by the reader for an entry that cannot be true: why. Such an entry
+  // keeps its path, size and flags, is marked unreadable and has no data
+  // fields; it is not stored (written back, it is a plain unreadable entry).
+  std::string Invalid{};
 
   bool operator==(const ListingEntry&) const = default;
 
   // Writes the file's data to w, reading the image (already a window
   // starting at PartOffset when that is above 0) in pieces of 1 MiB. An
+  // entry the reader found impossible fails with ErrBadListing and why; an
   // excluded entry fails with "Datei war vom Backup ausgeschlossen"; an
   // unreadable one writes nothing. An image that ends inside an extent fails
   // with ErrEof after the bytes that were there.
@@ -100,7 +105,10 @@ class ListingWriter {
 // Reads a listing entry by entry. Unknown keys are skipped, absent ones and
 // null keep their zero value; nothing after the document is decoded (the
 // gzip member's checksum is still verified). Syntax errors carry
-// ErrInvalidJson, impossible contents ErrBadListing.
+// ErrInvalidJson, a document that cannot be true or exceeds the limits
+// ErrBadListing; both end the reading, as do errors of the gzip stream. An
+// entry that cannot be true on its own ends nothing: it comes back marked
+// (see ListingEntry::Invalid), so the rest of the volume stays restorable.
 class ListingReader {
  public:
   static Result<std::unique_ptr<ListingReader>> Open(Reader& r, const ListingLimits& limits = {});

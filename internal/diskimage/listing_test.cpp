@@ -151,17 +151,6 @@ TEST(ListingTest, ReaderRefusals) {
     Error want;
   };
   const std::vector<Case> cases = {
-      {"bad Base64", R"({"entries":[{"p":"a","s":9,"r":"YW*j"}]})", ErrBadListing},
-      {"Base64 without padding", R"({"entries":[{"p":"a","s":9,"r":"YWJ"}]})", ErrBadListing},
-      {"extents past the size", R"({"entries":[{"p":"a","s":10,"e":[{"off":0,"len":8},{"off":-1,"len":3}]}]})",
-       ErrBadListing},
-      {"resident data past the size", R"({"entries":[{"p":"a","s":2,"r":"YWJj"}]})", ErrBadListing},
-      {"data for a negative size", R"({"entries":[{"p":"a","s":-5,"e":[{"off":0,"len":1}]}]})", ErrBadListing},
-      {"negative length", R"({"entries":[{"p":"a","s":10,"e":[{"off":0,"len":-1}]}]})", ErrBadListing},
-      {"offset below -1", R"({"entries":[{"p":"a","s":10,"e":[{"off":-2,"len":1}]}]})", ErrBadListing},
-      {"extent past any image", R"({"entries":[{"p":"a","s":10,"e":[{"off":9223372036854775807,"len":5}]}]})",
-       ErrBadListing},
-      {"negative volume offset", R"({"entries":[{"p":"a","po":-512}]})", ErrBadListing},
       {"entries twice", R"({"entries":[{"p":"a"}],"entries":[{"p":"b"}]})", ErrBadListing},
       {"fraction for a size", R"({"entries":[{"p":"a","s":1.5}]})", ErrInvalidJson},
       {"exponent for a size", R"({"entries":[{"p":"a","s":1e2}]})", ErrInvalidJson},
@@ -183,6 +172,69 @@ TEST(ListingTest, ReaderRefusals) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(ReadText(c.json), ErrorIs(c.want));
   }
+}
+
+TEST(ListingTest, AnImpossibleEntryIsMarkedAndTheOthersStayUsable) {
+  struct Case {
+    std::string name;
+    std::string entry;  // the middle one of three, path "b"
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"bad Base64", R"({"p":"b","s":9,"r":"YW*j"})", "resident data: "},
+      {"Base64 without padding", R"({"p":"b","s":9,"r":"YWJ"})", "resident data: "},
+      {"extents past the size", R"({"p":"b","s":10,"e":[{"off":0,"len":8},{"off":-1,"len":3}]})",
+       "11 bytes of data for a file of 10 bytes"},
+      {"resident data past the size", R"({"p":"b","s":2,"r":"YWJj"})", "3 bytes of data for a file of 2 bytes"},
+      {"data for a negative size", R"({"p":"b","s":-5,"e":[{"off":0,"len":1}]})",
+       "1 bytes of data for a file of -5 bytes"},
+      {"negative length", R"({"p":"b","s":10,"e":[{"off":0,"len":-1}]})", "extent of negative length"},
+      {"offset below -1", R"({"p":"b","s":10,"e":[{"off":-2,"len":1}]})", "extent at a negative offset"},
+      {"extent past any image", R"({"p":"b","s":10,"e":[{"off":9223372036854775807,"len":5}]})",
+       "extent beyond any image"},
+      {"negative volume offset", R"({"p":"b","s":3,"po":-512,"r":"YWJj"})", "negative volume offset"},
+  };
+  std::string image(1 << 16, '\0');
+  for (size_t i = 0; i < image.size(); i++) image[i] = static_cast<char>(i * 7 + 1);
+  BytesReaderAt img(image);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string json = R"({"volume":"C:","entries":[{"p":"a","s":5,"e":[{"off":4096,"len":5}]},)" + c.entry +
+                             R"(,{"p":"c","s":3,"r":"YWJj"}]})";
+    auto l = ReadText(json);
+    ASSERT_THAT(l, IsOk());
+    ASSERT_EQ(l->Entries.size(), 3u);
+    const ListingEntry& bad = l->Entries[1];
+    EXPECT_EQ(bad.Path, "b");
+    EXPECT_TRUE(bad.Unreadable);
+    EXPECT_TRUE(bad.Resident.empty());
+    EXPECT_TRUE(bad.Extents.empty());
+    EXPECT_EQ(bad.PartOffset, 0);
+    StringWriter none;
+    auto refused = bad.ExtractFromImage(img, none);
+    EXPECT_THAT(refused, ErrorIs(ErrBadListing));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().starts_with("invalid volume listing: entry \"b\": " + c.why))
+        << refused.error().message();
+    EXPECT_EQ(none.str(), "");
+    // The others read and extract.
+    StringWriter a, cw;
+    ASSERT_THAT(l->Entries[0].ExtractFromImage(img, a), IsOk());
+    EXPECT_EQ(a.str(), image.substr(4096, 5));
+    ASSERT_THAT(l->Entries[2].ExtractFromImage(img, cw), IsOk());
+    EXPECT_EQ(cw.str(), "abc");
+    // Stored again, the entry is a plain unreadable one.
+    StringReader in(Stored(*l));
+    auto back = ReadListing(in);
+    ASSERT_THAT(back, IsOk());
+    ListingEntry plain = bad;
+    plain.Invalid.clear();
+    EXPECT_EQ(back->Entries.at(1), plain);
+  }
+  // The stream itself must still be whole.
+  const std::string gz = Gzip(R"({"volume":"C:","entries":[{"p":"a","s":1,"r":"YW*j"},{"p":"b"}]})");
+  StringReader cut(gz.substr(0, gz.size() - 10));
+  EXPECT_THAT(ReadListing(cut), ErrorIs(ErrUnexpectedEof));
 }
 
 TEST(ListingTest, ReaderBoundsWhatComesFromOutside) {

@@ -341,9 +341,9 @@ class JsonIn {
 };
 
 // Checks what a well-formed entry claims against itself: listings come from
-// vaults, and extraction trusts the extents.
-std::optional<Error> Validate(const ListingEntry& e) {
-  auto bad = [&](std::string_view what) { return Errorf("%w: entry %q: %s", ErrBadListing, e.Path, what); };
+// vaults, and extraction trusts the extents. Returns why it cannot be true.
+std::optional<std::string> Validate(const ListingEntry& e) {
+  auto bad = [](std::string_view what) { return std::optional<std::string>(what); };
   if (e.PartOffset < 0) return bad("negative volume offset");
   const int64_t size = std::max<int64_t>(e.Size, 0);
   int64_t total = static_cast<int64_t>(e.Resident.size());
@@ -356,6 +356,17 @@ std::optional<Error> Validate(const ListingEntry& e) {
   }
   if (total > size) return bad(Sprintf("%d bytes of data for a file of %d bytes", total, e.Size));
   return std::nullopt;
+}
+
+// An entry that cannot be true keeps its name and size, so the others of its
+// volume stay usable, but loses its data: it counts as unreadable, and
+// extracting it fails with why.
+void MarkInvalid(ListingEntry& e, std::string why) {
+  e.Resident.clear();
+  e.Extents.clear();
+  e.PartOffset = 0;
+  e.Unreadable = true;
+  e.Invalid = std::move(why);
 }
 
 }  // namespace
@@ -452,6 +463,7 @@ struct ListingReader::Impl {
     e.Unreadable = false;
     e.Excluded = false;
     e.PartOffset = 0;
+    e.Invalid.clear();
     bool null = false;
     if (!in->TakeNull(&null)) return false;
     if (null) return true;
@@ -475,8 +487,11 @@ struct ListingReader::Impl {
         ok = in->String(&text, limits.MaxTextBytes);
         if (ok) {
           auto raw = base::Base64Decode(text);
-          if (!raw) return in->FailBad(Errorf("%w: entry %q: resident data: %s", ErrBadListing, e.Path, raw.error().message()));
-          e.Resident = std::move(*raw);
+          if (raw) {
+            e.Resident = std::move(*raw);
+          } else if (e.Invalid.empty()) {
+            e.Invalid = "resident data: " + raw.error().message();
+          }
         }
       } else if (KeyIs(key, "e")) {
         ok = Extents(e.Extents);
@@ -538,7 +553,11 @@ Result<bool> ListingReader::Next(ListingEntry& e) {
     }
     if (!s.Entry(e)) return Unexpected(s.Err());
     s.state = Impl::State::kNextEntry;
-    if (auto bad = Validate(e)) return Unexpected(*bad);
+    if (!e.Invalid.empty()) {
+      MarkInvalid(e, std::move(e.Invalid));
+    } else if (auto why = Validate(e)) {
+      MarkInvalid(e, std::move(*why));
+    }
     return true;
   }
   if (in.err()) return Unexpected(*in.err());

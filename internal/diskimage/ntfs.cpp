@@ -73,11 +73,22 @@ Result<void> ReadRuns(ReaderAt& r, const std::vector<Run>& runs, int64_t bpc, ch
     if (c >= len) break;
     size_t piece = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(run.Bytes(bpc)), len - c));
     if (!run.Sparse()) {
-      CORVID_TRY(r.ReadAt(buf + c, piece, run.LCN * bpc));
+      const int64_t off = run.LCN * bpc;
+      CORVID_ASSIGN_OR_RETURN(size_t got, r.ReadAt(buf + c, piece, off));
+      if (got < piece) {
+        return Unexpected(Errorf("%w (nothing at byte %d)", ErrTruncatedVolume, off + static_cast<int64_t>(got)));
+      }
     }
     c += piece;
   }
+  if (c < len) return Unexpected(Errorf("%w (%d of %d bytes mapped)", ErrShortRuns, c, len));
   return {};
+}
+
+int64_t MappedBytes(const std::vector<Run>& runs, int64_t bpc) {
+  int64_t total = 0;
+  for (const Run& run : runs) total = AddSaturated(total, run.Bytes(bpc));
+  return total;
 }
 
 std::vector<Extent> ExtentsFromRuns(const std::vector<Run>& runs, int64_t bpc, int64_t size) {
@@ -129,8 +140,8 @@ std::optional<Attribute> DataSegmentAt(std::string_view rec, int64_t vcn) {
 
 }  // namespace
 
-Result<DataRuns> MFTDataRuns(ReaderAt& r, std::string_view rec0, int64_t bpc, int64_t rs) {
-  CORVID_ASSIGN_OR_RETURN(DataRuns first, FirstDataRuns(rec0));
+Result<DataRuns> SystemFileDataRuns(ReaderAt& r, std::string_view rec0, uint64_t base_number, int64_t bpc,
+                                    int64_t rs, const std::vector<Run>* mft_runs) {
   std::optional<Attribute> list_attr;
   {
     AttributeWalker walk(rec0);
@@ -141,7 +152,14 @@ Result<DataRuns> MFTDataRuns(ReaderAt& r, std::string_view rec0, int64_t bpc, in
       }
     }
   }
-  if (!list_attr) return first;
+  if (!list_attr) return FirstDataRuns(rec0);
+  // Record 0 of the $MFT maps the start of the $MFT, where its extension
+  // records lie; without it nothing else can be read.
+  std::vector<Run> first_runs;
+  if (mft_runs == nullptr) {
+    CORVID_ASSIGN_OR_RETURN(DataRuns first, FirstDataRuns(rec0));
+    first_runs = std::move(first.Runs);
+  }
 
   std::string list;
   if (list_attr->NonResident()) {
@@ -159,7 +177,7 @@ Result<DataRuns> MFTDataRuns(ReaderAt& r, std::string_view rec0, int64_t bpc, in
     list.assign(*v);
   }
   std::vector<Segment> segs = DataSegments(list);
-  if (segs.empty()) return first;
+  if (segs.empty()) return FirstDataRuns(rec0);
 
   DataRuns out;
   int64_t clusters = 0;  // VCN where the next segment continues
@@ -168,9 +186,10 @@ Result<DataRuns> MFTDataRuns(ReaderAt& r, std::string_view rec0, int64_t bpc, in
     if (seg.vcn < clusters) continue;  // a repeated or overlapping segment
     std::string_view holder = rec0;
     uint64_t number = seg.record & kRefMask;
-    if (number != 0) {
-      // Extension records lie in the part of the $MFT already mapped.
-      CORVID_TRY(ReadMFTRecord(r, out.Runs.empty() ? first.Runs : out.Runs, bpc, rs, number, rec.data()));
+    if (number != base_number) {
+      // Extension records of the $MFT lie in the part of it already mapped.
+      const std::vector<Run>& map = mft_runs != nullptr ? *mft_runs : out.Runs.empty() ? first_runs : out.Runs;
+      CORVID_TRY(ReadMFTRecord(r, map, bpc, rs, number, rec.data()));
       CORVID_TRY(ApplyFixup(rec.data(), rec.size()));
       holder = rec;
     }

@@ -37,6 +37,15 @@ struct BootSector {
 BootSector ParseBootSector(std::string_view first512);
 
 inline constexpr int64_t kMaxClusterSize = int64_t{2} << 20;
+
+// The source ends before bytes that the volume's own structures point at: a
+// truncated or cut image. Such bytes are never taken as zeros (only sparse
+// runs read as zeros).
+inline const Error ErrTruncatedVolume = Error("the image ends inside the volume");
+// A run list that maps fewer bytes than the data size of its attribute.
+inline const Error ErrShortRuns = Error("the data runs end before the data size");
+// The boot sector's size of the volume does not fit the volume's $Bitmap.
+inline const Error ErrVolumeSize = Error("the volume size does not fit its $Bitmap");
 inline constexpr int64_t kMinRecordSize = 512;
 inline constexpr int64_t kMaxRecordSize = 64 << 10;
 
@@ -82,7 +91,8 @@ class NTFSReader {
 
   // Where the unnamed data stream of record ref (low 48 bits) lies. Files
   // whose data cannot be located this way (attribute list, compressed,
-  // encrypted, behind a reparse point) are refused.
+  // encrypted, behind a reparse point, runs that end before the data size)
+  // are refused.
   Result<DataLocation> FileData(uint64_t ref) const;
 
   // Byte extents of the directory index allocations of record ref; none
@@ -90,7 +100,10 @@ class NTFSReader {
   std::vector<Extent> IndexExtents(uint64_t ref) const;
 
   // Writes the unnamed data stream of the record to w. Bytes past the
-  // initialized size are written as zeros.
+  // initialized size are written as zeros. Runs that end before the data
+  // size fail before anything is written (ErrShortRuns); a source that ends
+  // before the file's clusters fails there (ErrTruncatedVolume), after the
+  // bytes that were present.
   Result<void> ExtractFile(uint64_t record, Writer& w) const;
 
   // Byte extents of the $MFT itself.
@@ -120,15 +133,27 @@ Result<NTFSReader> OpenNTFS(std::shared_ptr<ReaderAt> r);
 Result<void> ReadMFTRecord(ReaderAt& r, const std::vector<Run>& mft_runs, int64_t bytes_per_cluster,
                            int64_t record_size, uint64_t i, char* buf);
 
-// The $MFT's run list and data size from its record 0 (fixed up), following
-// every $DATA segment in VCN order when record 0 has an attribute list.
-Result<DataRuns> MFTDataRuns(ReaderAt& r, std::string_view record0, int64_t bytes_per_cluster,
-                             int64_t record_size);
+// The run list and data size of a system file's unnamed $DATA from its base
+// record (record base_number, fixed up), following every $DATA segment in
+// VCN order when the record has an attribute list. Extension records are
+// read through mft_runs; for the $MFT's own record 0 (mft_runs null)
+// through the part of the $MFT mapped so far.
+Result<DataRuns> SystemFileDataRuns(ReaderAt& r, std::string_view base_record, uint64_t base_number,
+                                    int64_t bytes_per_cluster, int64_t record_size,
+                                    const std::vector<Run>* mft_runs);
+inline Result<DataRuns> MFTDataRuns(ReaderAt& r, std::string_view record0, int64_t bytes_per_cluster,
+                                    int64_t record_size) {
+  return SystemFileDataRuns(r, record0, 0, bytes_per_cluster, record_size, nullptr);
+}
 
-// Fills buf from the runs in order; sparse runs and bytes past the end of
-// the source stay zero.
+// Fills buf (len bytes) from the runs in order; sparse runs read as zeros.
+// Runs that map fewer than len bytes fail with ErrShortRuns, a source that
+// ends before a run's bytes with ErrTruncatedVolume.
 Result<void> ReadRuns(ReaderAt& r, const std::vector<Run>& runs, int64_t bytes_per_cluster, char* buf,
                       size_t len);
+
+// Bytes the runs map (sparse ones included), INT64_MAX where that overflows.
+int64_t MappedBytes(const std::vector<Run>& runs, int64_t bytes_per_cluster);
 
 // One extent per run covering size bytes (the last one cut to it); fewer
 // bytes when the runs end first.

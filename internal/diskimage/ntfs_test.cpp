@@ -8,6 +8,9 @@
 #include <set>
 
 #include "base/format.h"
+#include "diskimage/alloc.h"
+#include "diskimage/listing.h"
+#include "diskimage/volume.h"
 #include "sys/files.h"
 #include "testing/matchers.h"
 #include "testing/ntfs/ntfs_fixtures.h"
@@ -16,6 +19,8 @@ namespace corvid::diskimage {
 namespace {
 
 namespace nt = testkit::ntfs;
+using testkit::ErrorIs;
+using testkit::ErrorMessageIs;
 using testkit::IsOk;
 
 // Skips the test when the volume cannot be made here.
@@ -174,6 +179,7 @@ TEST_F(TreeVolumeTest, ExtractFileEqualsNtfscat) {
       {"compressed.bin", "Datei ist NTFS-komprimiert — bitte das ganze Image wiederherstellen"},
       {"wof.bin", "Datei ist NTFS-komprimiert — bitte das ganze Image wiederherstellen"},
       {"dedup.bin", "Datei ist dedupliziert (Reparse-Punkt) — bitte das ganze Image wiederherstellen"},
+      {"bigreparse.bin", "Datei ist dedupliziert (Reparse-Punkt) — bitte das ganze Image wiederherstellen"},
       {"placeholder.bin",
        "Datei ist ein Platzhalter ohne lokale Daten (Reparse-Punkt) — bitte das ganze Image wiederherstellen"},
       {"streams.bin", "Datei ist stark fragmentiert (ATTRIBUTE_LIST) — bitte das ganze Image wiederherstellen"},
@@ -226,6 +232,8 @@ TEST_F(TreeVolumeTest, FileData) {
       {"compressed.bin", "komprimiert"},
       {"wof.bin", "komprimiert"},
       {"dedup.bin", "dedupliziert (Reparse-Punkt)"},
+      // Its reparse data is too large for the record and lies in clusters.
+      {"bigreparse.bin", "dedupliziert (Reparse-Punkt)"},
       {"placeholder.bin", "Platzhalter ohne lokale Daten (Reparse-Punkt)"},
       {"streams.bin", "fragmentiert (ATTRIBUTE_LIST)"},
   };
@@ -492,6 +500,77 @@ TEST_F(DamagedVolumeTest, ParentLoopEndsAtTheDepthLimit) {
   ASSERT_THAT(list, IsOk());
   for (const FileEntry& e : *list) EXPECT_NE(e.Path.rfind("Dir", 0), 0u) << e.Path;
   EXPECT_EQ(ByPath(*list).count("copied.txt"), 1u);
+}
+
+TEST_F(DamagedVolumeTest, ACutImageFailsWhereItsDataIsMissing) {
+  const uint64_t large = by_path_.at("Dir/Sub/large.bin").Ref;
+  const uint64_t copied = by_path_.at("copied.txt").Ref;
+  auto intact = OpenBytes(image_);
+  ASSERT_THAT(intact, IsOk());
+  auto data = intact->FileData(large);
+  ASSERT_THAT(data, IsOk());
+  ASSERT_FALSE(data->Extents.empty());
+  auto copied_data = intact->FileData(copied);
+  ASSERT_THAT(copied_data, IsOk());
+  BytesReaderAt whole(image_);
+  auto map = ReadNTFSAllocationMap(whole);
+  ASSERT_THAT(map, IsOk());
+
+  // The image ends 5000 bytes into large.bin; the MFT and copied.txt lie
+  // before that.
+  const int64_t cut = data->Extents[0].Off + 5000;
+  for (const Extent& x : copied_data->Extents) ASSERT_LE(x.Off + x.Len, cut);
+  auto src = std::make_shared<BytesReaderAt>(image_.substr(0, static_cast<size_t>(cut)));
+  auto r = OpenNTFS(src);
+  ASSERT_THAT(r, IsOk());
+
+  StringWriter w;
+  EXPECT_THAT(r->ExtractFile(large, w), ErrorIs(ErrTruncatedVolume));
+  EXPECT_LT(w.str().size(), 300000u);
+  StringWriter got, want;
+  ASSERT_THAT(r->ExtractFile(copied, got), IsOk());
+  ASSERT_THAT(intact->ExtractFile(copied, want), IsOk());
+  EXPECT_TRUE(got.str() == want.str());
+
+  // Neither the volume nor its image can be had from the cut source.
+  EXPECT_THAT(ReadNTFSAllocationMap(*src), ErrorIs(ErrTruncatedVolume));
+  EXPECT_THAT(VolumeSource::New(src, nullptr), ErrorIs(ErrTruncatedVolume));
+  StringWriter stream;
+  EXPECT_THAT(StreamImage(Context::Background(), stream, *src, *map), ErrorIs(ErrTruncatedVolume));
+  auto img = NewImageReaderAt(src, std::make_shared<AllocationMap>(*map));
+  std::string buf(static_cast<size_t>(map->VolumeSize), '\0');
+  EXPECT_THAT(img->ReadAt(buf.data(), buf.size(), 0), ErrorIs(ErrTruncatedVolume));
+}
+
+TEST_F(DamagedVolumeTest, RunsThatEndBeforeTheDataSizeAreAnError) {
+  const FileEntry large = by_path_.at("Dir/Sub/large.bin");
+  // large.bin (300000 bytes in 74 clusters) keeps its size but its run
+  // maps only 64 clusters.
+  Patch(large.Ref, [](std::string& rec) {
+    size_t a = AttrOffset(rec, kAttrData);
+    size_t runs = a + nt::GetLE(rec, a + 32, 2);
+    ASSERT_EQ(rec[runs] & 0x0F, 1);  // one length byte
+    ASSERT_EQ(static_cast<uint8_t>(rec[runs + 1]), 74);
+    rec[runs + 1] = 64;
+  });
+  // The $Bitmap keeps its size but has no runs at all.
+  Patch(6, [](std::string& rec) {
+    size_t a = AttrOffset(rec, kAttrData);
+    rec[a + nt::GetLE(rec, a + 32, 2)] = 0;
+  });
+  auto r = OpenBytes(image_);
+  ASSERT_THAT(r, IsOk());
+  const std::string short_file = "the data runs end before the data size (262144 of 300000 bytes mapped)";
+  EXPECT_THAT(r->FileData(large.Ref), ErrorMessageIs(short_file));
+  StringWriter w;
+  EXPECT_THAT(r->ExtractFile(large.Ref, w), ErrorMessageIs(short_file));
+  EXPECT_THAT(r->ExtractFile(large.Ref, w), ErrorIs(ErrShortRuns));
+  EXPECT_EQ(w.str(), "");
+  EXPECT_TRUE(MakeListingEntry(*r, large, {}).Unreadable);
+
+  BytesReaderAt src(image_);
+  EXPECT_THAT(ReadNTFSAllocationMap(src),
+              ErrorMessageIs("reading $Bitmap data: the data runs end before the data size (0 of 128 bytes mapped)"));
 }
 
 }  // namespace

@@ -67,18 +67,41 @@ Refusal ReparseRefusal(uint32_t tag, const Attribute& data, int64_t bpc) {
   return Refusal::kNone;
 }
 
-DataAttr FindData(std::string_view rec, int64_t bpc) {
+// The tag of a reparse point: the first four bytes of its value, which lies
+// in the record or, for large reparse data, in clusters of its own. Values
+// shorter than a tag carry none. A non-resident value that cannot be read
+// (broken run list, clusters past the source's end) gives the error.
+Result<std::optional<uint32_t>> ReparseTag(ReaderAt& r, const Attribute& a, int64_t bpc) {
+  std::optional<uint32_t> none;
+  if (!a.NonResident()) {
+    auto v = a.Value();
+    if (!v || v->size() < 4) return none;
+    return std::optional<uint32_t>(static_cast<uint32_t>(ReadLE(v->substr(0, 4))));
+  }
+  auto list = a.RunList();
+  auto size = a.RealSize();
+  if (!list || !size) return Unexpected(Error("bad attribute length"));
+  if (*size < 4) return none;
+  CORVID_ASSIGN_OR_RETURN(auto runs, ParseRunList(*list));
+  char tag[4];
+  CORVID_TRY(ReadRuns(r, runs, bpc, tag, sizeof tag));
+  return std::optional<uint32_t>(static_cast<uint32_t>(ReadLE(std::string_view(tag, sizeof tag))));
+}
+
+Result<DataAttr> FindData(ReaderAt& r, std::string_view rec, int64_t bpc) {
   DataAttr d;
   std::optional<uint32_t> tag;
   bool list_first = false;
+  std::optional<Attribute> reparse;
   AttributeWalker walk(rec);
   while (auto a = walk.Next()) {
     if (a->Type() == kAttrAttributeList && !d.attr) list_first = true;
     if (a->Type() == kAttrData && a->NameLength() == 0 && !d.attr) d.attr = a;
-    if (a->Type() == kAttrReparsePoint && !a->NonResident()) {
-      auto v = a->Value();
-      if (v && v->size() >= 4) tag = static_cast<uint32_t>(ReadLE(v->substr(0, 4)));
-    }
+    if (a->Type() == kAttrReparsePoint) reparse = a;
+  }
+  // Only files whose data is otherwise readable need the tag.
+  if (reparse && !list_first && d.attr && !(d.attr->Flags() & (kAttrFlagCompressed | kAttrFlagEncrypted))) {
+    CORVID_ASSIGN_OR_RETURN(tag, ReparseTag(r, *reparse, bpc));
   }
   if (list_first) {
     d.refusal = Refusal::kAttributeList;
@@ -297,7 +320,7 @@ Result<std::vector<FileEntry>> NTFSReader::List() const {
 
 Result<DataLocation> NTFSReader::FileData(uint64_t ref) const {
   CORVID_ASSIGN_OR_RETURN(std::string rec, Record(ref & kRefMask));
-  DataAttr d = FindData(rec, bytes_per_cluster_);
+  CORVID_ASSIGN_OR_RETURN(DataAttr d, FindData(*r_, rec, bytes_per_cluster_));
   if (d.refusal != Refusal::kNone) return Unexpected(ShortRefusal(d.refusal));
   DataLocation loc;
   if (!d.attr->NonResident()) {
@@ -309,6 +332,10 @@ Result<DataLocation> NTFSReader::FileData(uint64_t ref) const {
   auto size = d.attr->RealSize();
   if (!list || !size) return Unexpected(Error("bad attribute length"));
   CORVID_ASSIGN_OR_RETURN(auto runs, ParseRunList(*list));
+  // Data past the last run is nowhere: not a shorter file but a damaged one.
+  if (const int64_t mapped = MappedBytes(runs, bytes_per_cluster_); mapped < *size) {
+    return Unexpected(Errorf("%w (%d of %d bytes mapped)", ErrShortRuns, mapped, *size));
+  }
   loc.Extents = ExtentsFromRuns(runs, bytes_per_cluster_, *size);
   loc.InitializedSize = std::clamp<int64_t>(d.attr->InitializedSize().value_or(0), 0, std::max<int64_t>(*size, 0));
   return loc;
@@ -334,7 +361,7 @@ std::vector<Extent> NTFSReader::IndexExtents(uint64_t ref) const {
 
 Result<void> NTFSReader::ExtractFile(uint64_t record, Writer& w) const {
   CORVID_ASSIGN_OR_RETURN(std::string rec, Record(record));
-  DataAttr d = FindData(rec, bytes_per_cluster_);
+  CORVID_ASSIGN_OR_RETURN(DataAttr d, FindData(*r_, rec, bytes_per_cluster_));
   if (d.refusal != Refusal::kNone) return Unexpected(ExtractRefusal(d.refusal, record));
   if (!d.attr->NonResident()) return w.Write(*d.attr->Value());
   auto list = d.attr->RunList();
@@ -342,6 +369,10 @@ Result<void> NTFSReader::ExtractFile(uint64_t record, Writer& w) const {
   if (!list || !size_field) return Unexpected(Error("bad attribute length"));
   CORVID_ASSIGN_OR_RETURN(auto runs, ParseRunList(*list));
   const int64_t size = std::max<int64_t>(*size_field, 0);
+  // Checked before anything is written: data past the last run is nowhere.
+  if (const int64_t mapped = MappedBytes(runs, bytes_per_cluster_); mapped < size) {
+    return Unexpected(Errorf("%w (%d of %d bytes mapped)", ErrShortRuns, mapped, size));
+  }
   // Past the initialized size the clusters may still hold what a deleted
   // file left there; the stream reads as zeros.
   const int64_t init = std::clamp<int64_t>(d.attr->InitializedSize().value_or(0), 0, size);
@@ -360,6 +391,11 @@ Result<void> NTFSReader::ExtractFile(uint64_t record, Writer& w) const {
       int64_t readable = run.Sparse() ? 0 : std::clamp<int64_t>(init - written, 0, piece);
       if (readable > 0) {
         CORVID_ASSIGN_OR_RETURN(size_t got, r_->ReadAt(buf.data(), static_cast<size_t>(readable), pos));
+        // The file's clusters lie past the source's end: the image was cut.
+        if (got < static_cast<size_t>(readable)) {
+          return Unexpected(
+              Errorf("%w (nothing at byte %d)", ErrTruncatedVolume, pos + static_cast<int64_t>(got)));
+        }
         std::memset(buf.data() + got, 0, static_cast<size_t>(piece) - got);
         out = std::string_view(buf.data(), static_cast<size_t>(piece));
       }

@@ -61,7 +61,11 @@ Result<void> StreamImage(const Context& ctx, Writer& w, ReaderAt& raw, const All
         const size_t k = static_cast<size_t>(std::min<int64_t>(end_byte - pos, kStreamPiece));
         if (buf.size() < k) buf.resize(k);
         CORVID_ASSIGN_OR_RETURN(size_t got, raw.ReadAt(buf.data(), k, pos));
-        if (got < k) std::memset(buf.data() + got, 0, k - got);
+        // Used clusters the source does not hold: an image with zeros there
+        // would restore "successfully" with the data gone.
+        if (got < k) {
+          return Unexpected(Errorf("%w (nothing at byte %d)", ErrTruncatedVolume, pos + static_cast<int64_t>(got)));
+        }
         CORVID_TRY(w.Write(std::string_view(buf.data(), k)));
         pos += static_cast<int64_t>(k);
       }

@@ -31,8 +31,9 @@ inline constexpr int64_t kStreamProgressStep = 256 << 20;
 
 // Writes the volume to w, exactly alloc.VolumeSize bytes: cluster n at byte
 // n × BytesPerCluster, clusters that are free or excluded as zeros without
-// reading raw, bytes raw does not have (it ends early) as zeros too. Stops
-// at the first read or write error, or before the next run once ctx is done.
+// reading raw. A raw source that ends before a live cluster fails with
+// ErrTruncatedVolume. Stops at the first read or write error, or before the
+// next run once ctx is done.
 Result<void> StreamImage(const Context& ctx, Writer& w, ReaderAt& raw, const AllocationMap& alloc,
                          const ProgressFunc& progress = nullptr);
 

@@ -159,8 +159,8 @@ TEST(StreamImageTest, OddGeometries) {
   cases.push_back({"9 MiB clusters", MapOf(9 << 20, {{1, false}, {1, true}}), 2 * (9 << 20)});
   // A cluster size that does not divide the buffer: runs pass it.
   cases.push_back({"3 MiB clusters", MapOf(3 << 20, {{3, true}, {1, false}, {1, true}}), 5 * (3 << 20)});
-  // The source ends before the volume does: the rest are zeros.
-  cases.push_back({"short source", MapOf(4096, {{3000, true}}), 5 << 20});
+  // A partition or device a little larger than the volume.
+  cases.push_back({"longer source", MapOf(4096, {{3000, true}}), 3000 * 4096 + 4096});
   {
     // A volume size that ends inside the last cluster (a disk's last bytes).
     AllocationMap m = MapOf(4096, {{10, true}, {10, false}, {7, true}});
@@ -176,6 +176,26 @@ TEST(StreamImageTest, OddGeometries) {
     EXPECT_TRUE(w.data == Expected(c.map, c.raw_size));
     EXPECT_LE(raw.largest, static_cast<size_t>(kStreamPiece));
   }
+}
+
+TEST(StreamImageTest, ASourceThatEndsBeforeALiveClusterEndsIt) {
+  // 3000 live clusters (over 11 MiB), then 100 free ones.
+  AllocationMap m = MapOf(4096, {{3000, true}, {100, false}});
+  // Free clusters past the source's end are zeros as always.
+  {
+    PatternSource raw(3000 * 4096);
+    Recorder w;
+    ASSERT_THAT(StreamImage(Context::Background(), w, raw, m), IsOk());
+    EXPECT_TRUE(w.data == Expected(m, 3000 * 4096));
+  }
+  // Live ones are lost data: the stream fails where the source ends, after
+  // the first run of 8 MiB, which was whole.
+  PatternSource raw(10 << 20);
+  Recorder w(false);
+  auto ok = StreamImage(Context::Background(), w, raw, m);
+  EXPECT_THAT(ok, ErrorMessageIs("the image ends inside the volume (nothing at byte 10485760)"));
+  EXPECT_THAT(ok, ErrorIs(ErrTruncatedVolume));
+  EXPECT_EQ(w.total, 8 << 20);
 }
 
 TEST(StreamImageTest, ReadAndWriteErrorsEndIt) {

@@ -42,28 +42,34 @@ inline void FuzzGPT(std::string_view data) {
   }
 }
 
-// What a listing that was read must satisfy: its data fits its sizes, and
-// it is written and read back unchanged; extraction stays bounded.
+// What a listing that was read must satisfy: its data fits its sizes,
+// entries found impossible carry no data, and it is written and read back
+// unchanged (impossible entries as plain unreadable ones); extraction stays
+// bounded and fails for impossible entries.
 inline void CheckListing(const diskimage::Listing& l, const diskimage::ListingLimits& limits) {
-  for (const auto& e : l.Entries) {
+  diskimage::Listing want = l;
+  for (auto& e : want.Entries) {
     int64_t total = static_cast<int64_t>(e.Resident.size());
     for (const auto& x : e.Extents) {
       if (x.Len < 0 || x.Off < -1) std::abort();
       total += x.Len;
     }
     if (total > (e.Size > 0 ? e.Size : 0)) std::abort();
+    if (!e.Invalid.empty() && (total != 0 || !e.Extents.empty() || !e.Unreadable)) std::abort();
+    e.Invalid.clear();
   }
   StringWriter stored;
   if (!l.WriteGzip(stored)) std::abort();
   StringReader in(stored.str());
   auto back = diskimage::ReadListing(in, limits);
-  if (!back || !(*back == l)) std::abort();
+  if (!back || !(*back == want)) std::abort();
   diskimage::BytesReaderAt image(std::string(1 << 16, '\x5A'));
   CappedSink sink;  // one budget for all: zero ranges can be huge
   int n = 0;
   for (const auto& e : l.Entries) {
     if (n++ == 16) break;
-    (void)e.ExtractFromImage(image, sink);
+    auto ok = e.ExtractFromImage(image, sink);
+    if (ok && !e.Invalid.empty()) std::abort();
   }
 }
 

@@ -12,10 +12,12 @@
 #   small         plain-4096 on 4 MiB, for tests that damage a copy
 #   tree          directories, hard links, DOS names, deleted files, a
 #                 2000-entry directory, sparse, compressed and
-#                 partly initialized files, reparse points, attribute lists
-#                 and a fragmented $MFT (tool)
+#                 partly initialized files, reparse points (one of them
+#                 non-resident), attribute lists and a fragmented $MFT (tool)
 #   mftlist       a $MFT so fragmented that record 0 needs an attribute list
 #                 (tool)
+#   bitmaplist    512-byte clusters on 512 MiB, the $Bitmap so fragmented
+#                 that its runs go on in an extension record (tool)
 #   straddle      512-byte clusters, one MFT record split over two runs (tool)
 #   aa            free space pre-filled with 0xAA, some files deleted (tool)
 #   bench-N       N files in a few directories (tool)
@@ -132,6 +134,8 @@ truncate /placeholder.bin 131072
 reparse /placeholder.bin 9000001A
 file /applink.bin 500 19
 reparse /applink.bin 8000001B
+file /bigreparse.bin 10000 23
+reparse /bigreparse.bin 80000013 3000
 file /streams.bin 3000 20
 streams /streams.bin 80
 file /links.bin 6000 21
@@ -150,6 +154,11 @@ CMDS
     need_tool
     mkvol 256M -c 4096
     printf 'mkdir /Fill\nfile /Fill/first.txt 100 1\nfragmft /Fill 230\n' | "$tool" "$img"
+    ;;
+  bitmaplist)
+    need_tool
+    mkvol 512M -c 512
+    printf 'file /before.bin 5000 1\nfragbitmap\nfile /after.bin 70000 2\n' | "$tool" "$img"
     ;;
   straddle)
     need_tool

@@ -17,7 +17,9 @@
  *   link EXISTING NEWPATH        hard link
  *   dosname PATH SHORT           sets the DOS (8.3) name of PATH
  *   delete PATH
- *   reparse PATH TAG             reparse point with TAG (hex) and 8 data bytes
+ *   reparse PATH TAG [LEN]       reparse point with TAG (hex) and LEN data
+ *                                bytes (8 by default; large ones make the
+ *                                reparse attribute non-resident)
  *   streams PATH N               N named streams of 64 bytes each
  *   many DIR PREFIX N SIZE       N files DIR/PREFIXnnnnnn of SIZE bytes
  *   fragmft DIR N                grows the $MFT in N steps, filling the
@@ -26,6 +28,11 @@
  *   mftstraddle K                moves the last cluster of MFT record K
  *                                elsewhere, so that the record spans two runs
  *                                (needs clusters smaller than a record)
+ *   fragbitmap                   moves every cluster of the $Bitmap to a place
+ *                                of its own, so that its run list is split
+ *                                over extension records behind an attribute
+ *                                list (needs a bitmap of a few hundred
+ *                                clusters)
  */
 #include <errno.h>
 #include <locale.h>
@@ -42,6 +49,7 @@
 #include <ntfs-3g/lcnalloc.h>
 #include <ntfs-3g/logging.h>
 #include <ntfs-3g/reparse.h>
+#include <ntfs-3g/runlist.h>
 #include <ntfs-3g/security.h>
 #include <ntfs-3g/unistr.h>
 #include <ntfs-3g/volume.h>
@@ -177,17 +185,28 @@ static void cmd_delete(const char *path) {
   free(uname);
 }
 
-static void cmd_reparse(const char *path, unsigned long tag) {
+static void cmd_reparse(const char *path, unsigned long tag, int len) {
   ntfs_inode *ni = open_path(path);
-  unsigned char value[16];
-  memset(value, 0, sizeof value);
+  if (len < 0 || len > 16000) {
+    errno = EINVAL;
+    die("reparse data length of", path);
+  }
+  size_t size = 8 + (size_t)len;
+  unsigned char *value = calloc(1, size);
+  if (!value) die("memory for", path);
   value[0] = tag & 0xff;
   value[1] = (tag >> 8) & 0xff;
   value[2] = (tag >> 16) & 0xff;
   value[3] = (tag >> 24) & 0xff;
-  value[4] = 8; /* data length */
-  memcpy(value + 8, "corvid!!", 8);
-  if (ntfs_set_ntfs_reparse_data(ni, (const char *)value, sizeof value, 0)) die("reparse", path);
+  value[4] = len & 0xff; /* data length */
+  value[5] = (len >> 8) & 0xff;
+  if (len == 8) {
+    memcpy(value + 8, "corvid!!", 8);
+  } else {
+    fill(value + 8, 0, len, (unsigned)tag);
+  }
+  if (ntfs_set_ntfs_reparse_data(ni, (const char *)value, size, 0)) die("reparse", path);
+  free(value);
   if (ntfs_inode_close(ni)) die("close", path);
 }
 
@@ -333,6 +352,48 @@ static void cmd_mftstraddle(long k) {
   if (ntfs_attr_update_mapping_pairs(na, 0)) die("update mapping pairs of", "$MFT");
 }
 
+static void cmd_fragbitmap(void) {
+  ntfs_attr *na = vol->lcnbmp_na;
+  if (ntfs_attr_map_whole_runlist(na)) die("map runlist of", "$Bitmap");
+  s64 n = na->allocated_size / vol->cluster_size;
+  if (n < 2) {
+    errno = EINVAL;
+    die("fragbitmap needs a $Bitmap of several clusters", "");
+  }
+  /* One cluster each, alternating between two distant regions, so that no
+   * two runs merge and every run needs a long offset. */
+  runlist *out = calloc(n + 1, sizeof(runlist));
+  if (!out) die("memory for", "$Bitmap runs");
+  for (s64 i = 0; i < n; i++) {
+    LCN hint = (i % 2 ? 3 : 1) * (vol->nr_clusters / 4) + i;
+    runlist *fresh = ntfs_cluster_alloc(vol, i, 1, hint, DATA_ZONE);
+    if (!fresh) die("allocate cluster for", "$Bitmap");
+    out[i].vcn = i;
+    out[i].lcn = fresh[0].lcn;
+    out[i].length = 1;
+    free(fresh);
+  }
+  out[n].vcn = n;
+  out[n].lcn = LCN_ENOENT;
+  out[n].length = 0;
+  /* The allocations went into the bitmap through its old runs: copy it. */
+  runlist *old = na->rl;
+  char *buf = malloc(vol->cluster_size);
+  if (!buf) die("memory for", "$Bitmap cluster");
+  for (s64 i = 0; i < n; i++) {
+    LCN src = ntfs_rl_vcn_to_lcn(old, i);
+    if (src < 0 || ntfs_pread(vol->dev, src * vol->cluster_size, vol->cluster_size, buf) != vol->cluster_size ||
+        ntfs_pwrite(vol->dev, out[i].lcn * vol->cluster_size, vol->cluster_size, buf) != vol->cluster_size)
+      die("copy cluster of", "$Bitmap");
+  }
+  free(buf);
+  na->rl = out;
+  if (ntfs_attr_update_mapping_pairs(na, 0)) die("update mapping pairs of", "$Bitmap");
+  /* Freed through the new runs. */
+  if (ntfs_cluster_free_from_rl(vol, old)) die("free old clusters of", "$Bitmap");
+  free(old);
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: ntfs-fixture IMAGE < commands\n");
@@ -368,13 +429,15 @@ int main(int argc, char **argv) {
     } else if (!strcmp(cmd, "delete") && n >= 2) {
       cmd_delete(a);
     } else if (!strcmp(cmd, "reparse") && n >= 3) {
-      cmd_reparse(a, strtoul(b, NULL, 16));
+      cmd_reparse(a, strtoul(b, NULL, 16), n >= 4 ? atoi(c) : 8);
     } else if (!strcmp(cmd, "streams") && n >= 3) {
       cmd_streams(a, atoi(b));
     } else if (!strcmp(cmd, "many") && n >= 5) {
       cmd_many(a, b, atol(c), atoll(d));
     } else if (!strcmp(cmd, "mftstraddle") && n >= 2) {
       cmd_mftstraddle(atol(a));
+    } else if (!strcmp(cmd, "fragbitmap")) {
+      cmd_fragbitmap();
     } else if (!strcmp(cmd, "fragmft") && n >= 3) {
       cmd_fragmft(a, atoi(b));
     } else {

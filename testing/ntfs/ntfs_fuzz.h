@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "diskimage/alloc.h"
 #include "diskimage/ntfs.h"
 #include "diskimage/ntfsrecord.h"
 
@@ -95,7 +96,11 @@ class CappedSink : public Writer {
 };
 
 inline void FuzzVolume(std::string_view data) {
-  auto r = diskimage::OpenNTFS(std::make_shared<CompactVolume>(data));
+  auto source = std::make_shared<CompactVolume>(data);
+  if (auto m = diskimage::ReadNTFSAllocationMap(*source)) {
+    if (m->Bitmap().size() != static_cast<size_t>((m->ClusterCount + 7) / 8)) std::abort();
+  }
+  auto r = diskimage::OpenNTFS(source);
   if (!r) return;
   (void)r->MFTExtents();
   auto list = r->List();
