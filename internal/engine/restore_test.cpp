@@ -235,6 +235,43 @@ TEST_F(RestoreTest, RefusedRequestsLeaveNoRow) {
   EXPECT_TRUE(e.Restore(kBg, RestoreRequest{.VaultID = Uuid::NewRandom(), .Target = "/tmp/x"}).err);
 }
 
+// A vault whose repository password cannot be opened: the job ends at once.
+model::Vault BrokenVault(EngineHome& home) {
+  model::Vault v = home.LocalVault("Kaputt", home.Join("kaputt"), "pw");
+  v.RepoPasswordSealed = "nicht versiegelt";
+  home.Put(v);
+  return v;
+}
+
+TEST_F(RestoreTest, ARestoreWithoutItemRecordsTheNilId) {
+  auto& e = home_.Start();
+  const model::Vault v = BrokenVault(home_);
+  JobResult res = e.Restore(kBg, RestoreRequest{.VaultID = v.ID, .SnapshotID = "latest", .Target = home_.Join("z")});
+  ASSERT_TRUE(res.err);
+  EXPECT_EQ(res.record.Status, "error");
+  EXPECT_EQ(res.record.ItemID, "00000000-0000-0000-0000-000000000000");
+  EXPECT_EQ(home_.Row(res.record.ID)->ItemID, "00000000-0000-0000-0000-000000000000");
+}
+
+TEST_F(RestoreTest, ACrashInsideTheJobIsLoggedWithItsStack) {
+  struct Throwing : model::Bus {
+    void JobProgress(const Progress&) override {}
+    void JobDone(const model::JobRecord&) override { throw std::runtime_error("sink broke"); }
+  };
+  home_.sink = std::make_shared<Throwing>();
+  auto& e = home_.Start();
+  const model::Vault v = BrokenVault(home_);
+  testkit::LogCapture logs;
+  JobResult res = e.Restore(kBg, RestoreRequest{.VaultID = v.ID, .SnapshotID = "latest", .Target = home_.Join("z")});
+  ASSERT_TRUE(res.err);
+  EXPECT_EQ(res.err->message(), "interner Fehler (abgefangen): sink broke");
+  EXPECT_EQ(home_.Row(res.record.ID)->Status, "error");
+  const std::string text = logs.text();
+  EXPECT_TRUE(std::regex_search(text, std::regex("ERROR restore panicked job=" + res.record.ID +
+                                                 " panic=\"sink broke\" stack=\"[^\"\n]*engine_test")))
+      << text;
+}
+
 TEST_F(RestoreTest, ABackupServerRestoreEndsItsRowThroughTheSeam) {
   model::Vault pbs = testkit::SharedPbsVault([this](const std::string& s) { return home_.Seal(s); });
   home_.Put(pbs);
