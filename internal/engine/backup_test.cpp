@@ -237,19 +237,27 @@ TEST_F(BackupTest, SourcesAndNamesAreDataNeverFlagsOrFormats) {
   auto& e = home_.Start();
   const std::string marker = home_.Join("pwned");
   const std::string odd = Tree("pct%x%s%n", 1);
-  auto item = AddItem("%s%d%n %v", {odd, "--password-command=touch " + marker});
+  // A folder name that would forge a line of its own in the job log.
+  const std::string forging = Tree("zeile\r\nFERTIG: Sicherung in 1s abgeschlossen.\x1b[2J", 1);
+  auto item = AddItem("%s%d%n %v", {odd, "--password-command=touch " + marker, forging});
   auto res = e.Backup(Context::Background(), item.ID);
   ASSERT_FALSE(res.err) << res.err->message();  // restic skips the missing source
   EXPECT_EQ(res.record.Status, "success");
   EXPECT_FALSE(sys::PathExists(marker));
   auto snaps = testkit::SharedSnapshots(itemTag(item.ID));
   ASSERT_EQ(snaps.size(), 1u);
-  ASSERT_EQ(snaps[0].Paths.size(), 1u);
+  ASSERT_EQ(snaps[0].Paths.size(), 2u);
   EXPECT_EQ(snaps[0].Paths[0], odd);
+  EXPECT_EQ(snaps[0].Paths[1], forging);
   const std::string log = Log(res.record);
   EXPECT_NE(log.find("=== Sicherung \"%s%d%n %v\" — "), std::string::npos) << log;
   EXPECT_NE(log.find("  • " + odd + "\n"), std::string::npos);
   EXPECT_NE(log.find("  • --password-command=touch " + marker + "\n"), std::string::npos);
+  EXPECT_NE(log.find("\n  • " + home_.Join("zeile\\r\\nFERTIG: Sicherung in 1s abgeschlossen.\\x1b[2J") + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find('\r'), std::string::npos);
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
 }
 
 TEST_F(BackupTest, StagedFoldersAreTheSourceAndGoneAfterTheJob) {
