@@ -125,6 +125,53 @@ TEST_F(BackupTest, RetentionTakesTheVaultRuleAndSkipsAppendOnlyVaults) {
   EXPECT_EQ(Log(third.record).find("Aufbewahrung"), std::string::npos);
 }
 
+TEST_F(BackupTest, RetentionRunsOnlyForARuleThatKeepsSomething) {
+  // Incremental images: the chunk store's retention would delete every
+  // image that a rule of no positive count does not name.
+  int image_retentions = 0;
+  Options o;
+  o.kinds.streamDiskImageCBT = [](const Context&, model::JobRecord&, const std::string&, const FinishFunc& finish,
+                                  const model::ProtectedItem&, const restic::Repo&) -> Result<void> {
+    finish("success", "");
+    return {};
+  };
+  o.kinds.applyImageRetention = [&](const model::Retention&, const restic::Repo&,
+                                    const model::ProtectedItem&) -> Result<void> {
+    ++image_retentions;
+    return {};
+  };
+  auto& e = home_.Start(std::move(o));
+  home_.Settings([](model::Settings& s) { s.DiskImageIncremental = true; });
+  struct Case {
+    model::Retention vault;
+    model::Retention item;
+    int runs;
+  } cases[] = {
+      {{}, {.KeepLast = -1}, 0},
+      {{}, {.KeepLast = -1, .KeepDaily = -1, .KeepYearly = -3}, 0},
+      {{.KeepWeekly = -1}, {.KeepLast = 3}, 0},  // the vault's rule (keep all) wins
+      {{}, {.KeepLast = -1, .KeepDaily = 2}, 1},
+      {{}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Sprintf("vault last %d weekly %d, item last %d daily %d", c.vault.KeepLast, c.vault.KeepWeekly,
+                         c.item.KeepLast, c.item.KeepDaily));
+    vault_.Retention = c.vault;
+    home_.Put(vault_);
+    auto item = EngineHome::FilesItem("Platte", {}, vault_.ID);
+    item.BackupType = "diskimage";
+    item.DiskImage = model::DiskImageCfg{};
+    item.DiskImage->Volumes = {"C:"};
+    item.Retention = c.item;
+    home_.Put(item);
+    image_retentions = 0;
+    auto res = e.Backup(Context::Background(), item.ID);
+    ASSERT_FALSE(res.err) << res.err->message();
+    EXPECT_EQ(res.record.Status, "success");
+    EXPECT_EQ(image_retentions, c.runs);
+  }
+}
+
 TEST_F(BackupTest, CancelOfAQueuedAndOfARunningBackupLeavesNoRepositoryLock) {
   home_.Settings([](model::Settings& s) { s.RateLimitKB = 1; });  // keeps restic busy
   auto& e = home_.Start();
@@ -190,19 +237,27 @@ TEST_F(BackupTest, SourcesAndNamesAreDataNeverFlagsOrFormats) {
   auto& e = home_.Start();
   const std::string marker = home_.Join("pwned");
   const std::string odd = Tree("pct%x%s%n", 1);
-  auto item = AddItem("%s%d%n %v", {odd, "--password-command=touch " + marker});
+  // A folder name that would forge a line of its own in the job log.
+  const std::string forging = Tree("zeile\r\nFERTIG: Sicherung in 1s abgeschlossen.\x1b[2J", 1);
+  auto item = AddItem("%s%d%n %v", {odd, "--password-command=touch " + marker, forging});
   auto res = e.Backup(Context::Background(), item.ID);
   ASSERT_FALSE(res.err) << res.err->message();  // restic skips the missing source
   EXPECT_EQ(res.record.Status, "success");
   EXPECT_FALSE(sys::PathExists(marker));
   auto snaps = testkit::SharedSnapshots(itemTag(item.ID));
   ASSERT_EQ(snaps.size(), 1u);
-  ASSERT_EQ(snaps[0].Paths.size(), 1u);
+  ASSERT_EQ(snaps[0].Paths.size(), 2u);
   EXPECT_EQ(snaps[0].Paths[0], odd);
+  EXPECT_EQ(snaps[0].Paths[1], forging);
   const std::string log = Log(res.record);
   EXPECT_NE(log.find("=== Sicherung \"%s%d%n %v\" — "), std::string::npos) << log;
   EXPECT_NE(log.find("  • " + odd + "\n"), std::string::npos);
   EXPECT_NE(log.find("  • --password-command=touch " + marker + "\n"), std::string::npos);
+  EXPECT_NE(log.find("\n  • " + home_.Join("zeile\\r\\nFERTIG: Sicherung in 1s abgeschlossen.\\x1b[2J") + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find('\r'), std::string::npos);
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
 }
 
 TEST_F(BackupTest, StagedFoldersAreTheSourceAndGoneAfterTheJob) {

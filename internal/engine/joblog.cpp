@@ -11,12 +11,16 @@ std::string jobLog::stamp() const {
 }
 
 void jobLog::writeLine(bool blank_before, const std::string& message) {
-  std::string bytes = blank_before ? "\n" : "";
-  bytes.append(stamp());
+  std::string bytes = stamp();
   bytes.append(message);
   bytes.push_back('\n');
-  if (f_) (void)f_->Write(bytes);
-  if (full_) (void)full_->Write(bytes);
+  // Each write is one record of the log file: the empty line is one of its
+  // own.
+  for (LogFile* f : {f_.get(), full_.get()}) {
+    if (f == nullptr) continue;
+    if (blank_before) (void)f->Write("\n");
+    (void)f->Write(bytes);
+  }
 }
 
 void jobLog::close() {

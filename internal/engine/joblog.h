@@ -46,7 +46,8 @@ class jobLog {
 
  private:
   std::string stamp() const;
-  // One write per file: [empty line,] stamp, message, line feed.
+  // Per file: [an empty line,] then stamp, message and line feed as one
+  // write.
   void writeLine(bool blank_before, const std::string& message);
 
   std::shared_ptr<LogFile> f_;

@@ -8,7 +8,8 @@
 //
 // All writers of one path within the engine share one buffered file, so the
 // lines of the restic driver, the job's own lines and the job kinds' lines
-// keep their order.
+// keep their order. Every write is one record (a line, or the piece of one),
+// so a value inside it cannot forge a line of its own.
 #pragma once
 
 #include <condition_variable>
@@ -26,6 +27,10 @@
 
 namespace corvid::engine {
 
+// Appends one log record: its own line end (a last line feed) stays, every
+// other control character becomes a visible escape (\r, \n, \t, \x1b).
+void appendLogRecord(std::string& out, std::string_view record);
+
 class LogFile : public Writer {
  public:
   explicit LogFile(sys::File f) : file_(std::move(f)) {}
@@ -33,7 +38,9 @@ class LogFile : public Writer {
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
-  // Buffers data; writes through once the buffer holds more than 64 KiB.
+  // Buffers one record (appendLogRecord): the logs carry names from servers
+  // and settings (folders, users, paths), and none of them may start a line
+  // of its own. Writes through once the buffer holds more than 64 KiB.
   Result<void> Write(std::string_view data) override;
   Result<void> Flush();
   const std::string& path() const { return file_.path(); }

@@ -56,26 +56,19 @@ Result<std::string> Engine::SubmitBackup(const Uuid& item_id) {
 }
 
 bool Engine::CancelQueued(const std::string& job_id) {
-  queuedJob job;
   {
     std::lock_guard<std::mutex> lock(qmu_);
     if (queuedIDs_.erase(job_id) == 0) return false;
     auto it = std::find_if(pending_.begin(), pending_.end(), [&](const queuedJob& q) { return q.jobID == job_id; });
-    if (it != pending_.end()) {
-      job = *it;
-      pending_.erase(it);
-    }
+    if (it != pending_.end()) pending_.erase(it);
   }
+  // The record names only the job: the row keeps its item, vault and start,
+  // and listeners know the rest from the row's "queued" announcement.
   model::JobRecord rec;
   rec.ID = job_id;
-  rec.ItemID = job.itemID.IsNil() ? std::string() : job.itemID.String();
-  rec.VaultID = job.vaultID;
-  rec.Type = "backup";
-  rec.StartedAt = job.queuedAt;
   rec.Status = "cancelled";
   rec.Error = std::string(kCancelledText);
   rec.FinishedAt = now();
-  if (auto log = hist_.LogPath(job_id)) rec.LogFile = *log;
   if (!hist_.Finish(rec)) return false;
   bus_.JobDone(rec);
   return true;
@@ -143,6 +136,7 @@ void Engine::noteJobRecord(const model::JobRecord& rec) {
 void Engine::runQueued(const queuedJob& job) {
   auto watch = watchJob(job.jobID);
   std::optional<std::string> crash;
+  std::string stack;
   std::optional<Error> failure;
   try {
     JobResult res = runBackup(root_.ctx, job.jobID, job.itemID);
@@ -152,10 +146,12 @@ void Engine::runQueued(const queuedJob& job) {
     }
   } catch (const std::exception& e) {
     crash = e.what();
+    stack = stackTrace();
   } catch (...) {
     crash = "unbekannte Ausnahme";
+    stack = stackTrace();
   }
-  if (crash) LogError("backup panicked", {{"item", job.itemID}, {"panic", *crash}});
+  if (crash) LogError("backup panicked", {{"item", job.itemID}, {"panic", *crash}, {"stack", stack}});
 
   // A row the job did not end (it crashed, its item or vault vanished, or it
   // was refused before it started) must not stay "queued" or "running".

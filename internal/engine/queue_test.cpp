@@ -1,4 +1,5 @@
 // The queue, the dispatcher with its crash guard, and the job registry.
+#include <regex>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,16 @@ TEST_F(QueueTest, WaitingBackupsKeepTheirOrderAndCanBeCancelledOrMoved) {
   ASSERT_EQ(done.size(), 2u);  // queued, then cancelled
   EXPECT_EQ(done[0].Status, "queued");
   EXPECT_EQ(done[1].Status, "cancelled");
+  // The end names only the job; the row keeps what the queued one said.
+  model::JobRecord only_id;
+  only_id.ID = ids[1];
+  only_id.Status = "cancelled";
+  only_id.Error = "cancelled";
+  only_id.FinishedAt = done[1].FinishedAt;
+  EXPECT_EQ(done[1], only_id);
+  EXPECT_EQ(row->ItemID, done[0].ItemID);
+  EXPECT_EQ(row->VaultID, done[0].VaultID);
+  EXPECT_EQ(row->Type, "backup");
 
   held.release();
   for (const auto& id : {*first, ids[2], ids[0]}) {
@@ -101,7 +112,9 @@ TEST_F(QueueTest, AThrowingJobKindEndsItsRowOnceAndTheNextBackupStillRuns) {
     throw std::runtime_error("dump tool vanished");
   };
   auto& e = home_.Start(std::move(o));
-  auto crashing = e.SubmitBackup(AddItem("db", "database").ID);
+  testkit::LogCapture logs;
+  const auto db = AddItem("db", "database");
+  auto crashing = e.SubmitBackup(db.ID);
   auto next = e.SubmitBackup(AddItem("dateien").ID);
   ASSERT_TRUE(crashing && next);
 
@@ -109,6 +122,9 @@ TEST_F(QueueTest, AThrowingJobKindEndsItsRowOnceAndTheNextBackupStillRuns) {
   ASSERT_TRUE(fin);
   EXPECT_EQ(fin->Status, "error");
   EXPECT_EQ(fin->Error, "interner Fehler (abgefangen): dump tool vanished");
+  EXPECT_TRUE(std::regex_search(logs.text(), std::regex("ERROR backup panicked item=" + db.ID.String() +
+                                                        " panic=\"dump tool vanished\" stack=\"[^\"\n]*engine_test")))
+      << logs.text();
   EXPECT_EQ(home_.Row(*crashing)->Error, fin->Error);
   auto after = home_.bus->WaitFinal(*next);
   ASSERT_TRUE(after);

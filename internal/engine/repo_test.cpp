@@ -191,6 +191,21 @@ TEST_F(RepoTest, AMissingGlobalRepositoryIsCreatedOnlyWhenNeverInitialized) {
   }
 }
 
+TEST_F(RepoTest, ResticsErrorLinesStayLinesInTheJobLogs) {
+  // Several lines of standard error arrive in one piece.
+  const std::string err_file = home_.Join("stderr.txt");
+  ASSERT_TRUE(sys::WriteFile(err_file, "Fatal: eins\nFatal: zwei\x1b[2J\n"));
+  testkit::ScopedEnv script("FAKE_RESTIC_SCRIPT_BACKUP", "errfile " + err_file + "\nexit 1");
+  home_.Settings([](model::Settings& s) { s.ResticPath = FAKE_RESTIC_PATH; });
+  auto& e = home_.Start();
+  auto res = e.Backup(Context::Background(), AddItem(vault_).ID);
+  ASSERT_TRUE(res.err);
+  for (const std::string& path : {res.record.LogFile, fullLogPath(res.record.LogFile)}) {
+    const std::string log = sys::ReadFile(path).value_or("");
+    EXPECT_NE(log.find("Fatal: eins\nFatal: zwei\\x1b[2J\n"), std::string::npos) << path << ":\n" << log;
+  }
+}
+
 TEST_F(RepoTest, InitVaultCreatesTheRepositoryAndMarksTheVault) {
   auto& e = home_.Start();
   auto v = home_.LocalVault("Neu", home_.Join("fresh"), "pw-neu");

@@ -45,7 +45,8 @@ JobResult Engine::Restore(const Context& parent, const RestoreRequest& req) {
 
   auto vault_lock = lockVault(parent, vault.ID);
   if (!vault_lock) return {{}, vault_lock.error()};
-  auto started = startJobRow("restore", vault, req.ItemID.IsNil() ? "" : req.ItemID.String());
+  // A restore without item records the nil id, as every row names an item.
+  auto started = startJobRow("restore", vault, req.ItemID.String());
   if (!started) return {{}, started.error()};
   model::JobRecord rec = std::move(*started);
 
@@ -66,10 +67,10 @@ JobResult Engine::Restore(const Context& parent, const RestoreRequest& req) {
                                          : runResticRestore(job.ctx, rec, finish, vault, req);
     if (!r) err = r.error();
   } catch (const std::exception& ex) {
-    LogError("restore panicked", {{"job", rec.ID}, {"panic", ex.what()}});
+    LogError("restore panicked", {{"job", rec.ID}, {"panic", ex.what()}, {"stack", stackTrace()}});
     err = Errorf("interner Fehler (abgefangen): %v", ex.what());
   } catch (...) {
-    LogError("restore panicked", {{"job", rec.ID}, {"panic", "unbekannte Ausnahme"}});
+    LogError("restore panicked", {{"job", rec.ID}, {"panic", "unbekannte Ausnahme"}, {"stack", stackTrace()}});
     err = Error("interner Fehler (abgefangen): unbekannte Ausnahme");
   }
   // Every way out ends the row, also a job kind that forgot to.

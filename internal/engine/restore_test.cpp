@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -207,6 +209,7 @@ TEST_F(RestoreTest, CancelEndsAsCancelledAndTheStagingFolderGoes) {
 TEST_F(RestoreTest, RefusedRequestsLeaveNoRow) {
   auto& e = home_.Start();
   ASSERT_EQ(::symlink("/etc", home_.Join("etc-link").c_str()), 0);
+  ASSERT_EQ(::symlink("/usr/share", home_.Join("share-link").c_str()), 0);
   struct Case {
     std::string target;
     std::string overwrite;
@@ -215,6 +218,7 @@ TEST_F(RestoreTest, RefusedRequestsLeaveNoRow) {
       {"   ", "", "kein Zielordner angegeben"},
       {"/usr/local/x", "", "Wiederherstellung in das Systemverzeichnis \"/usr\" ist nicht erlaubt"},
       {home_.Join("etc-link/x"), "", "Wiederherstellung in das Systemverzeichnis \"/etc\" ist nicht erlaubt"},
+      {home_.Join("share-link/.."), "", "Wiederherstellung in das Systemverzeichnis \"/usr\" ist nicht erlaubt"},
       {home_.Join("ok"), "nevr", "unbekannte Überschreib-Regel \"nevr\""},
   };
   for (const auto& c : cases) {
@@ -229,6 +233,43 @@ TEST_F(RestoreTest, RefusedRequestsLeaveNoRow) {
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
   EXPECT_TRUE(e.Restore(kBg, RestoreRequest{.VaultID = Uuid::NewRandom(), .Target = "/tmp/x"}).err);
+}
+
+// A vault whose repository password cannot be opened: the job ends at once.
+model::Vault BrokenVault(EngineHome& home) {
+  model::Vault v = home.LocalVault("Kaputt", home.Join("kaputt"), "pw");
+  v.RepoPasswordSealed = "nicht versiegelt";
+  home.Put(v);
+  return v;
+}
+
+TEST_F(RestoreTest, ARestoreWithoutItemRecordsTheNilId) {
+  auto& e = home_.Start();
+  const model::Vault v = BrokenVault(home_);
+  JobResult res = e.Restore(kBg, RestoreRequest{.VaultID = v.ID, .SnapshotID = "latest", .Target = home_.Join("z")});
+  ASSERT_TRUE(res.err);
+  EXPECT_EQ(res.record.Status, "error");
+  EXPECT_EQ(res.record.ItemID, "00000000-0000-0000-0000-000000000000");
+  EXPECT_EQ(home_.Row(res.record.ID)->ItemID, "00000000-0000-0000-0000-000000000000");
+}
+
+TEST_F(RestoreTest, ACrashInsideTheJobIsLoggedWithItsStack) {
+  struct Throwing : model::Bus {
+    void JobProgress(const Progress&) override {}
+    void JobDone(const model::JobRecord&) override { throw std::runtime_error("sink broke"); }
+  };
+  home_.sink = std::make_shared<Throwing>();
+  auto& e = home_.Start();
+  const model::Vault v = BrokenVault(home_);
+  testkit::LogCapture logs;
+  JobResult res = e.Restore(kBg, RestoreRequest{.VaultID = v.ID, .SnapshotID = "latest", .Target = home_.Join("z")});
+  ASSERT_TRUE(res.err);
+  EXPECT_EQ(res.err->message(), "interner Fehler (abgefangen): sink broke");
+  EXPECT_EQ(home_.Row(res.record.ID)->Status, "error");
+  const std::string text = logs.text();
+  EXPECT_TRUE(std::regex_search(text, std::regex("ERROR restore panicked job=" + res.record.ID +
+                                                 " panic=\"sink broke\" stack=\"[^\"\n]*engine_test")))
+      << text;
 }
 
 TEST_F(RestoreTest, ABackupServerRestoreEndsItsRowThroughTheSeam) {
@@ -286,6 +327,130 @@ TEST(SafeRestoreTarget, RefusesSystemFoldersAlsoThroughLinks) {
   if (sys::ResolveExistingPrefix("/var/run") == "/run") {
     EXPECT_FALSE(SafeRestoreTarget("/var/run/x"));
   }
+}
+
+TEST(SafeRestoreTarget, ALinkIsFollowedBeforeTheDotDotAfterIt) {
+  testkit::TempDir dir("corvid-guard-");
+  const std::string w = sys::ResolveExistingPrefix(dir.path());
+  // Planted under a target that looks harmless once cleaned.
+  ASSERT_EQ(::symlink("/usr/share", (w + "/to-share").c_str()), 0);
+  ASSERT_EQ(::symlink("/usr/share/doc", (w + "/to-doc").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc/corvid-nowhere", (w + "/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", (w + "/rel").c_str()), 0);
+  ASSERT_TRUE(sys::MkdirAll(w + "/sub", 0755));
+  ASSERT_EQ(::symlink("loop-b", (w + "/loop-a").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-a", (w + "/loop-b").c_str()), 0);
+  struct Case {
+    std::string target;
+    std::string refused_root;  // "" when accepted; "!" for an invalid target
+  } cases[] = {
+      {w + "/to-share/..", "/usr"},
+      {w + "/to-share/../", "/usr"},
+      {w + "/to-share/../local/x", "/usr"},
+      {w + "/to-doc/../..", "/usr"},
+      {w + "/to-share/../../etc/x", "/etc"},
+      {w + "/dangling/..", "/etc"},
+      {w + "/missing/../to-share/x", "/usr"},
+      {w + "/to-share/../../tmp", ""},
+      {w + "/rel/..", ""},
+      {w + "/rel/../sub/x", ""},
+      {w + "/loop-a/x", "!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = SafeRestoreTarget(c.target);
+    if (c.refused_root.empty()) {
+      EXPECT_THAT(r, IsOk());
+    } else if (c.refused_root == "!") {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().message(), HasSubstr("ungültiges Wiederherstellungsziel"));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().message(),
+                  HasSubstr("Wiederherstellung in das Systemverzeichnis \"" + c.refused_root + "\" ist nicht erlaubt"));
+    }
+  }
+}
+
+// A staged tree below staging for the original folder orig: each path
+// (relative to orig) with its content; a path ending in "/" is a folder.
+void Stage(const std::string& staging, const std::string& orig, const std::vector<std::pair<std::string, std::string>>& files) {
+  for (const auto& [rel, text] : files) {
+    const std::string p = staging + orig + "/" + rel;
+    if (rel.back() == '/') {
+      ASSERT_TRUE(sys::MkdirAll(p, 0755));
+    } else {
+      ASSERT_TRUE(sys::MkdirAll(sys::DirName(p), 0755));
+      ASSERT_TRUE(sys::WriteFile(p, text));
+    }
+  }
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") out.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A link as someone other than root would plant it (as root: handed to
+// nobody; otherwise the caller's own links count as planted already).
+void PlantLink(const std::string& target, const std::string& at) {
+  ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0);
+  }
+}
+
+TEST(Relocation, AnOriginalFolderSwappedForALinkIsNotWrittenThrough) {
+  testkit::TempDir dir("corvid-reloc-");
+  const std::string orig = sys::ResolveExistingPrefix(dir.Join("orig"));
+  const std::string outside = dir.Join("outside");
+  const std::string staging = dir.Join("staging");
+  ASSERT_TRUE(sys::MkdirAll(orig, 0755));
+  ASSERT_TRUE(sys::MkdirAll(outside, 0755));
+  Stage(staging, orig, {{"docs/brief.txt", "brief"}, {"docs/tief/x.txt", "x"}, {"neu/", ""}, {"ok.txt", "ok"}});
+  // Since the backup, docs (a folder then) became a link out of the tree,
+  // and so did the folder that the restore would create as neu.
+  PlantLink(outside, orig + "/docs");
+  PlantLink(outside, orig + "/neu");
+
+  auto r = relocateToOriginal(staging, "always");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Names(outside).empty());
+  EXPECT_TRUE(S_ISLNK(Lstat(orig + "/docs").st_mode));
+  EXPECT_EQ(sys::ReadFile(orig + "/ok.txt").value_or(""), "ok");
+  const std::string msg = r.error().message();
+  for (const std::string& p : {orig + "/docs/brief.txt", orig + "/docs/tief", orig + "/docs/tief/x.txt", orig + "/neu"}) {
+    EXPECT_THAT(msg, HasSubstr(p + ": nicht wiederhergestellt — symbolischer Link auf dem Weg wird nicht gefolgt"));
+  }
+}
+
+TEST(Relocation, AStagedFolderSwappedAfterItWasOpenedSlipsNothingIn) {
+  testkit::TempDir dir("corvid-reloc-");
+  const std::string orig = sys::ResolveExistingPrefix(dir.Join("orig"));
+  const std::string foreign = dir.Join("foreign");
+  const std::string staging = dir.Join("staging");
+  ASSERT_TRUE(sys::MkdirAll(foreign, 0755));
+  ASSERT_TRUE(sys::WriteFile(foreign + "/fremd.txt", "fremd"));
+  Stage(staging, orig, {{"sub/eigen.txt", "eigen"}});
+
+  const std::string swapped = staging + orig + "/sub";
+  auto r = relocateToOriginal(staging, "", [&](const std::string& entered) {
+    if (entered != swapped) return;
+    ASSERT_EQ(::rename(swapped.c_str(), (swapped + ".alt").c_str()), 0);
+    ASSERT_EQ(::symlink(foreign.c_str(), swapped.c_str()), 0);
+  });
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(Names(orig + "/sub"), std::vector<std::string>{"eigen.txt"});
+  EXPECT_EQ(Names(foreign), std::vector<std::string>{"fremd.txt"});
 }
 
 TEST(Relocation, ConflictsAreReportedAndTheRestIsMoved) {

@@ -1,6 +1,24 @@
 #include "engine/tasks.h"
 
+#include <execinfo.h>
+
+#include <cstdlib>
+
 namespace corvid::engine {
+
+std::string stackTrace() {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  // The first frame is this function.
+  for (int i = 1; i < n; ++i) {
+    if (!out.empty()) out += '\n';
+    out += names != nullptr ? names[i] : "?";
+  }
+  std::free(names);  // one block from malloc for all frames
+  return out;
+}
 
 void TaskGroup::Go(std::function<void()> fn) {
   std::list<Task> ended;

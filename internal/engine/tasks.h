@@ -7,9 +7,14 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace corvid::engine {
+
+// The calling thread's stack, one frame a line, for the reports of the
+// crash guards.
+std::string stackTrace();
 
 class TaskGroup {
  public:

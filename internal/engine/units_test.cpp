@@ -83,6 +83,34 @@ TEST(JobLog, StampedLinesAndSectionsInBothFilesWithOwnerOnlyMode) {
   EXPECT_EQ(ModeOf(dir.Join("job.full.log")), 0600u);
 }
 
+TEST(JobLog, ControlCharactersOfValuesNeverStartALine) {
+  testkit::TempDir dir;
+  LogFiles files(1h);
+  const std::string path = dir.Join("job.log");
+  Time fixed = Time::Date(2026, 3, 5, 7, 4, 9, 0, Time::Zone::kLocal);
+  jobLog log(*files.Open(path), *files.Open(fullLogPath(path)), [&] { return fixed; });
+  // A mailbox folder and a user name from the server and the settings.
+  log.line("Ordner %s von %s", "INBOX\r\n[2026-03-05 07:04:10] Postfach fertig", "max\x1b[2J\tmuster\x7f");
+  log.section("Archiv %s", "a\nb");
+  log.close();
+  const std::string want =
+      "[2026-03-05 07:04:09] Ordner INBOX\\r\\n[2026-03-05 07:04:10] Postfach fertig von "
+      "max\\x1b[2J\\tmuster\\x7f\n"
+      "\n[2026-03-05 07:04:09] Archiv a\\nb\n";
+  EXPECT_EQ(sys::ReadFile(path).value_or(""), want);
+  EXPECT_EQ(sys::ReadFile(dir.Join("job.full.log")).value_or(""), want);
+
+  // Every write to a log file is one record: only its last line feed ends
+  // a line; a piece of a line stays open for the rest.
+  auto f = files.Open(dir.Join("raw.log"));
+  ASSERT_TRUE(f);
+  for (std::string_view rec : {"eins\n", "zw", "ei\r\n", "\n", "\ndrei\n\n", "ä\u00e9\n"}) {
+    ASSERT_TRUE((*f)->Write(rec));
+  }
+  ASSERT_TRUE((*f)->Flush());
+  EXPECT_EQ(sys::ReadFile(dir.Join("raw.log")).value_or(""), "eins\nzwei\\r\n\n\\ndrei\\n\nä\u00e9\n");
+}
+
 TEST(JobLog, EmptyPathWritesNothing) {
   jobLog log;
   EXPECT_FALSE(log.isOpen());

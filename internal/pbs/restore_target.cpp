@@ -9,20 +9,9 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/random.h"
+#include "sys/dirwalk.h"
 
 namespace corvid::pbs {
-
-namespace {
-
-int openDirNoFollow(int parent, const std::string& name) {
-  int fd;
-  do {
-    fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-}  // namespace
 
 Result<void> CheckEntryName(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
@@ -103,20 +92,15 @@ Result<int> RestoreTarget::enter(const std::vector<std::string>& names, size_t c
   for (size_t i = common; i < count; ++i) {
     CORVID_TRY(CheckEntryName(names[i]));
     const int parent = i == 0 ? root_fd_ : open_fds_[i - 1];
-    int fd = openDirNoFollow(parent, names[i]);
-    if (fd < 0 && errno == ENOENT) {
-      if (::mkdirat(parent, names[i].c_str(), 0700) != 0 && errno != EEXIST) {
-        return Unexpected(SysError("mkdir", display(names, i + 1), errno));
-      }
-      fd = openDirNoFollow(parent, names[i]);
-    }
-    if (fd < 0) {
-      if (errno == ELOOP || errno == ENOTDIR) {
+    auto dir = sys::OpenDirAt(parent, names[i], 0700, display(names, i + 1));
+    if (!dir) {
+      const int err = ErrnoOf(dir.error());
+      if (err == ELOOP || err == ENOTDIR) {
         return Unexpected(Errorf("%s: kein Ordner (symbolischer Link oder Datei im Weg)", display(names, i + 1)));
       }
-      return Unexpected(SysError("open", display(names, i + 1), errno));
+      return Unexpected(dir.error());
     }
-    open_fds_.push_back(fd);
+    open_fds_.push_back(dir->Release());
     open_names_.push_back(names[i]);
   }
   return count == 0 ? root_fd_ : open_fds_[count - 1];

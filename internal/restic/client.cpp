@@ -54,16 +54,16 @@ class StderrSink : public Writer {
       : log_(log), raw_(raw), on_json_(std::move(on_json)) {}
 
   Result<void> Write(std::string_view data) override {
-    // Log failures must not stop the copying: restic would block.
-    if (log_ != nullptr) (void)log_->Write(data);
-    if (raw_ != nullptr) (void)raw_->Write(data);
     while (!data.empty()) {
       size_t nl = data.find('\n');
-      if (nl == std::string_view::npos) {
-        Append(data);
-        break;
-      }
-      Append(data.substr(0, nl + 1));
+      std::string_view piece = nl == std::string_view::npos ? data : data.substr(0, nl + 1);
+      // One line (or the start of one) per write: the job logs take each
+      // write as one record. Log failures must not stop the copying: restic
+      // would block.
+      if (log_ != nullptr) (void)log_->Write(piece);
+      if (raw_ != nullptr) (void)raw_->Write(piece);
+      Append(piece);
+      if (nl == std::string_view::npos) break;
       EndLine();
       data.remove_prefix(nl + 1);
     }

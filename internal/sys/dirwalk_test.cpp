@@ -1,0 +1,122 @@
+#include "sys/dirwalk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/tempdir.h"
+
+namespace corvid::sys {
+namespace {
+
+// The path of an open folder, as the kernel sees it.
+std::string PathOf(const File& f) {
+  char buf[4096] = {};
+  const std::string proc = "/proc/self/fd/" + std::to_string(f.fd());
+  const ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+TEST(ResolvePathTest, LinksAreResolvedBeforeDotDot) {
+  testkit::TempDir tmp;
+  const std::string w = ResolveExistingPrefix(tmp.path());
+  ASSERT_TRUE(MkdirAll(w + "/real/sub", 0700));
+  ASSERT_EQ(::symlink("/usr/share", (w + "/to-share").c_str()), 0);
+  ASSERT_EQ(::symlink("real/sub", (w + "/rel").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc/corvid-nowhere/deeper", (w + "/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-b", (w + "/loop-a").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-a", (w + "/loop-b").c_str()), 0);
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {w + "/to-share/..", "/usr"},
+      {w + "/to-share/../x", "/usr/x"},
+      {w + "/to-share/../../tmp", "/tmp"},
+      {w + "/to-share/./../lib/../bin", "/usr/bin"},
+      {w + "/rel/..", w + "/real"},
+      {w + "/rel/../../real/sub/new", w + "/real/sub/new"},
+      {w + "/missing/../to-share/x", "/usr/share/x"},  // made on the way, then left again
+      {w + "/missing/deeper/../../rel", w + "/real/sub"},
+      {w + "/dangling", "/etc/corvid-nowhere/deeper"},
+      {w + "/dangling/..", "/etc/corvid-nowhere"},
+      {w + "/real/sub", w + "/real/sub"},
+      {"/", "/"},
+      {"/..", "/"},
+  };
+  for (const auto& c : cases) {
+    auto got = ResolvePath(c.path);
+    ASSERT_TRUE(got) << c.path << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.path;
+  }
+  auto loop = ResolvePath(w + "/loop-a/x");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(ErrnoOf(loop.error()), ELOOP);
+}
+
+TEST(OpenDirPathTest, EntersFoldersWithoutFollowingUntrustedLinks) {
+  testkit::TempDir tmp;
+  const std::string w = ResolveExistingPrefix(tmp.path());
+  const std::string outside = w + "/outside";
+  ASSERT_TRUE(MkdirAll(outside, 0755));
+  ASSERT_TRUE(MkdirAll(w + "/tree/a", 0755));
+  ASSERT_EQ(::symlink(outside.c_str(), (w + "/tree/swapped").c_str()), 0);
+  ASSERT_TRUE(WriteFile(w + "/tree/file", "x"));
+  const bool root = ::geteuid() == 0;
+  // As root, the planted link must belong to someone else to count as planted.
+  if (root) {
+    ASSERT_EQ(::lchown((w + "/tree/swapped").c_str(), 65534, 65534), 0);
+  }
+
+  auto a = OpenDirPath(w + "/tree/a", {});
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(PathOf(*a), w + "/tree/a");
+  auto up = OpenDirPath(w + "/tree/a/../a/.", {});
+  ASSERT_TRUE(up);
+  EXPECT_EQ(PathOf(*up), w + "/tree/a");
+
+  const DirWalk trusting{.create_mode = 0750, .follow = RootOwnedLink};
+  struct Case {
+    std::string path;
+    int err;
+  } refused[] = {
+      {w + "/tree/swapped", ELOOP},
+      {w + "/tree/swapped/new", ELOOP},
+      {w + "/tree/file/new", ENOTDIR},
+  };
+  for (const auto& c : refused) {
+    auto r = OpenDirPath(c.path, trusting);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(ErrnoOf(r.error()), c.err) << r.error().message();
+  }
+  EXPECT_FALSE(PathExists(outside + "/new"));
+  EXPECT_FALSE(OpenDirPath(w + "/tree/missing", {}));
+
+  auto made = OpenDirPath(w + "/tree/new/deeper", trusting);
+  ASSERT_TRUE(made) << made.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat((w + "/tree/new/deeper").c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0750u & ~mask);
+
+  if (!root) GTEST_SKIP() << "root-owned links need root";
+  // A link root made in a folder only root may change is followed, also a
+  // relative one and one whose target holds ".." after a link.
+  ASSERT_EQ(::chmod(w.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((w + "/tree").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("a", (w + "/tree/system").c_str()), 0);
+  auto followed = OpenDirPath(w + "/tree/system/made", trusting);
+  ASSERT_TRUE(followed) << followed.error().message();
+  EXPECT_EQ(PathOf(*followed), w + "/tree/a/made");
+  // The same link in a folder others may write to is not trusted.
+  ASSERT_EQ(::chmod((w + "/tree").c_str(), 0777), 0);
+  auto open_folder = OpenDirPath(w + "/tree/system", trusting);
+  ASSERT_FALSE(open_folder);
+  EXPECT_EQ(ErrnoOf(open_folder.error()), ELOOP);
+  EXPECT_FALSE(OpenDirPath(w + "/tree/system", {}));  // no rule: no link is followed
+}
+
+}  // namespace
+}  // namespace corvid::sys
