@@ -15,6 +15,8 @@ namespace {
 
 constexpr int64_t kMinClusterSize = 256;
 constexpr int64_t kMaxClusterSize = int64_t{2} << 20;
+// A state file holds a snapshot name (one file name) and a few numbers.
+constexpr uint64_t kMaxStateFile = 64 << 10;
 
 std::string stateDir(std::string_view root) { return sys::JoinPath(root, "state"); }
 
@@ -34,17 +36,27 @@ std::string bitmapPath(std::string_view root, std::string_view key) {
   return stateDir(root) + "/" + std::string(key) + ".bitmap";
 }
 
-std::optional<Error> checkGeometry(const State& state, std::string_view bitmap) {
+namespace {
+
+// The bitmap size that the state's geometry calls for, or why there is none.
+Result<int64_t> bitmapBytes(const State& state) {
   const int64_t bpc = state.BytesPerCluster;
   if (bpc < kMinClusterSize || bpc > kMaxClusterSize || (bpc & (bpc - 1)) != 0) {
-    return Errorf("ungültige Clustergröße %d", bpc);
+    return Unexpected(Errorf("ungültige Clustergröße %d", bpc));
   }
   if (state.ClusterCount < 0 || state.ClusterCount > std::numeric_limits<int64_t>::max() / bpc) {
-    return Errorf("ungültige Clusterzahl %d", state.ClusterCount);
+    return Unexpected(Errorf("ungültige Clusterzahl %d", state.ClusterCount));
   }
-  const int64_t want = state.ClusterCount / 8 + (state.ClusterCount % 8 != 0 ? 1 : 0);
-  if (static_cast<int64_t>(bitmap.size()) != want) {
-    return Errorf("Bitmap hat %d Bytes, %d Cluster brauchen %d", bitmap.size(), state.ClusterCount, want);
+  return state.ClusterCount / 8 + (state.ClusterCount % 8 != 0 ? 1 : 0);
+}
+
+}  // namespace
+
+std::optional<Error> checkGeometry(const State& state, std::string_view bitmap) {
+  auto want = bitmapBytes(state);
+  if (!want) return want.error();
+  if (static_cast<int64_t>(bitmap.size()) != *want) {
+    return Errorf("Bitmap hat %d Bytes, %d Cluster brauchen %d", bitmap.size(), state.ClusterCount, *want);
   }
   return std::nullopt;
 }
@@ -52,7 +64,9 @@ std::optional<Error> checkGeometry(const State& state, std::string_view bitmap) 
 Result<LoadedState> LoadState(std::string_view root, std::string_view item_id, std::string_view volume) {
   CORVID_ASSIGN_OR_RETURN(std::string key, stateKey(item_id, volume));
   LoadedState out;
-  auto text = sys::ReadFile(statePath(root, key));
+  // Both files are read only as regular files of the size they can have,
+  // so a FIFO or device put in their place is a reason, not a hang.
+  auto text = sys::ReadFileNoFollow(statePath(root, key), kMaxStateFile);
   if (!text) {
     if (!text.error().Is(ErrNotExist)) out.discarded = text.error();
     return out;
@@ -62,9 +76,16 @@ Result<LoadedState> LoadState(std::string_view root, std::string_view item_id, s
     out.discarded = Errorf("Zustand %s unlesbar: %w", key, decoded.error());
     return out;
   }
-  auto bitmap = sys::ReadFile(bitmapPath(root, key));
+  auto want = bitmapBytes(state);
+  if (!want) {
+    out.discarded = Errorf("Zustand %s passt nicht zu seiner Bitmap: %w", key, want.error());
+    return out;
+  }
+  auto bitmap = sys::ReadFileNoFollow(bitmapPath(root, key), static_cast<uint64_t>(*want));
   if (!bitmap) {
-    out.discarded = Errorf("Zustand %s ohne Bitmap: %w", key, bitmap.error());
+    out.discarded = bitmap.error().Is(sys::ErrTooLarge)
+                        ? Errorf("Zustand %s passt nicht zu seiner Bitmap: %w", key, bitmap.error())
+                        : Errorf("Zustand %s ohne Bitmap: %w", key, bitmap.error());
     return out;
   }
   if (auto bad = checkGeometry(state, *bitmap)) {

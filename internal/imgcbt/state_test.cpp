@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -10,6 +11,7 @@
 #include "sys/files.h"
 #include "testing/fileinfo.h"
 #include "testing/matchers.h"
+#include "testing/planted.h"
 #include "testing/tempdir.h"
 
 namespace corvid::imgcbt {
@@ -166,6 +168,31 @@ TEST(StateTest, SaveRefusesAGeometryItCouldNotLoadAndKeepsTheOldPair) {
   auto loaded = LoadState(dir.path(), "cli", "C");
   ASSERT_TRUE(loaded->found);
   EXPECT_EQ(loaded->state, sampleState());
+}
+
+// A FIFO or a device in place of either state file is no state, with its
+// reason, at once: loading never waits on it nor reads it without end. The
+// next save replaces it.
+TEST(StateTest, PlantedFifosAndDevicesAreNoStateAndNeverBlock) {
+  using testkit::Planted;
+  for (Planted what : {Planted::kFifo, Planted::kZeroLink, Planted::kCharDevice}) {
+    for (const char* file : {"st-cli-C.json", "st-cli-C.bitmap"}) {
+      SCOPED_TRACE(std::string(testkit::PlantedName(what)) + " as " + file);
+      testkit::TempDir dir;
+      ASSERT_THAT(SaveState(dir.path(), "cli", "C", kBitmap, sampleState()), IsOk());
+      const std::string path = dir.path() + "/state/" + file;
+      if (!testkit::Plant(what, path)) GTEST_SKIP() << "cannot plant: " << std::strerror(errno);
+      Result<LoadedState> loaded = LoadedState{};
+      EXPECT_TRUE(testkit::EndsWithin(std::chrono::seconds(2), {path},
+                                      [&] { loaded = LoadState(dir.path(), "cli", "C"); }));
+      ASSERT_THAT(loaded, IsOk());
+      EXPECT_FALSE(loaded->found);
+      ASSERT_TRUE(loaded->discarded.has_value());
+      EXPECT_THAT(loaded->discarded->message(), HasSubstr(path));
+      ASSERT_THAT(SaveState(dir.path(), "cli", "C", kBitmap, sampleState()), IsOk());
+      EXPECT_TRUE(LoadState(dir.path(), "cli", "C")->found);
+    }
+  }
 }
 
 TEST(StateTest, KeysThatLeaveTheStateFolderAreRefused) {

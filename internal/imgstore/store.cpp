@@ -59,7 +59,7 @@ Result<void> writeFileSync(const std::string& tmp, const std::string& final_path
 }
 
 Result<std::string> readChunkFile(const std::string& path, std::string_view digest) {
-  CORVID_ASSIGN_OR_RETURN(sys::File f, sys::File::Open(path));
+  CORVID_ASSIGN_OR_RETURN(sys::File f, sys::File::OpenRegular(path));
   CORVID_ASSIGN_OR_RETURN(uint64_t size, f.Size());
   if (size > static_cast<uint64_t>(kMaxChunkFile)) return Unexpected(Errorf("imgstore: chunk %s too large", digest));
   std::string data(static_cast<size_t>(size), '\0');
@@ -111,8 +111,10 @@ std::string Store::indexPath(std::string_view name) const { return root_ + "/ind
 bool Store::Has(std::string_view digest) const {
   auto path = chunkPath(digest);
   if (!path) return false;
+  // Chunk files are only ever renamed into place: a link, FIFO or device
+  // there is no chunk.
   struct stat st;
-  return ::stat(path->c_str(), &st) == 0;
+  return ::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 Result<PutResult> Store::Put(std::string_view data) const { return putAs(Digest(data), data); }
@@ -154,12 +156,16 @@ Result<void> Store::WriteIndex(std::string_view name, const Index& index) const 
   std::string path = indexPath(name);
   CORVID_ASSIGN_OR_RETURN(std::string suffix, randHex());
   std::string text = EncodeJsonIndent(index);
+  if (static_cast<int64_t>(text.size()) > kMaxIndexFile) {
+    return Unexpected(Errorf("imgstore: Index %s ist zu groß (%d Bytes, höchstens %d)", name, text.size(), kMaxIndexFile));
+  }
   return writeFileSync(path + "." + suffix + ".tmp", path, {text}, 0644);
 }
 
 Result<Index> Store::ReadIndex(std::string_view name) const {
   CORVID_TRY(ValidName("Snapshot-Name", name));
-  CORVID_ASSIGN_OR_RETURN(std::string text, sys::ReadFile(indexPath(name)));
+  CORVID_ASSIGN_OR_RETURN(std::string text,
+                          sys::ReadFileNoFollow(indexPath(name), static_cast<uint64_t>(kMaxIndexFile)));
   Index index;
   CORVID_TRY(DecodeJson(text, index));
   return index;
@@ -201,6 +207,7 @@ Result<int64_t> Store::GC(const Context& ctx) const {
   CORVID_ASSIGN_OR_RETURN(std::vector<std::string> names, ListSnapshots());
   std::unordered_set<std::string> live;
   for (const auto& name : names) {
+    if (ctx.Done()) return Unexpected(*ctx.Err());
     auto index = ReadIndex(name);
     if (!index) return Unexpected(Errorf("GC aborted (index %s unreadable): %w", name, index.error()));
     for (auto& d : index->Chunks) {
@@ -219,6 +226,7 @@ Result<int64_t> Store::GC(const Context& ctx) const {
     std::error_code sub_ec;
     fs::directory_iterator sub(top->path(), sub_ec);
     for (; !sub_ec && sub != fs::directory_iterator(); sub.increment(sub_ec)) {
+      if (ctx.Done()) return Unexpected(*ctx.Err());
       std::string path = sub->path().string();
       std::string name = sub->path().filename().string();
       struct stat st;

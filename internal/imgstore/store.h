@@ -38,6 +38,13 @@ namespace corvid::imgstore {
 
 // Positions are this far apart, whatever an index's ChunkSize says.
 inline constexpr int64_t kChunkSize = 4194304;
+// The most positions an index may list: 256 TiB, the largest NTFS volume of
+// 64 KiB clusters.
+inline constexpr int64_t kMaxPositions = int64_t{1} << 26;
+// An index file larger than this is refused before it is read. An entry of
+// the indented form takes 72 bytes (indentation, quoted digest, comma, line
+// break); the rest leaves room for other writers' spacing and other keys.
+inline constexpr int64_t kMaxIndexFile = kMaxPositions * 80 + (int64_t{1} << 20);
 // Unreferenced chunks (and stale temporary files) younger than this survive
 // garbage collection, so chunks of a backup that has not written its index
 // yet are safe even from a collector that does not share its lock.
@@ -100,7 +107,8 @@ class Store {
 
   const std::string& Root() const { return root_; }
 
-  // Whether the digest is valid and its chunk file exists.
+  // Whether the digest is valid and its chunk file exists as a regular
+  // file (anything else there is no chunk, and Put replaces it).
   bool Has(std::string_view digest) const;
   // Stores one chunk; a chunk the store holds already costs one lookup.
   Result<PutResult> Put(std::string_view data) const;
@@ -109,8 +117,13 @@ class Store {
   // The chunk's plain bytes, authenticated and checked against the digest.
   Result<std::string> Get(std::string_view digest) const;
 
-  // Replaces index/name.json atomically.
+  // Replaces index/name.json atomically; an index too large to be read back
+  // (kMaxIndexFile) is refused.
   Result<void> WriteIndex(std::string_view name, const Index& index) const;
+  // Chunk and index files are opened without following a symbolic link and
+  // without blocking, and only regular files of at most their format's size
+  // are read: anything planted there is an error, never a hang or an
+  // endless read.
   Result<Index> ReadIndex(std::string_view name) const;
   // Index names in ascending byte order; none when index/ is missing.
   Result<std::vector<std::string>> ListSnapshots() const;

@@ -20,6 +20,7 @@
 #include "testing/fileinfo.h"
 #include "testing/matchers.h"
 #include "testing/noise.h"
+#include "testing/planted.h"
 #include "testing/tempdir.h"
 
 namespace corvid::imgstore {
@@ -295,6 +296,101 @@ TEST_F(StoreTest, GCRemovesNothingWhileAnIndexIsUnreadable) {
   EXPECT_TRUE(store_->Has(orphan->digest));
   // The lock was released on the way out.
   EXPECT_THAT(store_->Lock(Context::Background()), IsOk());
+}
+
+// A FIFO or a device where a chunk or an index belongs never hangs a reader
+// (GC would hang holding the store lock) nor makes it read without end: each
+// operation ends within its deadline, with a clear error where it needs the
+// file, counting a bad chunk where it reports them.
+TEST_F(StoreTest, PlantedFifosAndDevicesEndEveryReaderInTime) {
+  using testkit::Planted;
+  struct Case {
+    Planted what;
+    bool at_index;  // else at a chunk that an index names
+  };
+  const Case cases[] = {
+      {Planted::kFifo, false},       {Planted::kZeroLink, false}, {Planted::kCharDevice, false},
+      {Planted::kFifo, true},        {Planted::kZeroLink, true},  {Planted::kCharDevice, true},
+  };
+  const auto limit = std::chrono::seconds(2);
+  int n = 0;
+  auto check = [&](const Case& c) {
+    auto made = Store::New(dir_.path() + "/planted-" + std::to_string(n++), kKey);
+    ASSERT_THAT(made, IsOk());
+    const Store& store = *made;
+    const std::string good_data = testkit::Noise(1000, 1);
+    auto good = store.Put(good_data);
+    auto orphan = store.Put("orphan");
+    ASSERT_THAT(good, IsOk());
+    ASSERT_THAT(orphan, IsOk());
+    ASSERT_TRUE(testkit::SetAge(*store.chunkPath(orphan->digest), 30 * 86400));
+    const std::string planted_data = "planted";
+    const std::string planted = Digest(planted_data);
+    Index idx;
+    idx.VolumeSize = 2 * kChunkSize;
+    idx.Chunks = {good->digest, planted};
+    ASSERT_THAT(store.WriteIndex("img-a", idx), IsOk());
+    const std::string path = c.at_index ? store.indexPath("img-b") : *store.chunkPath(planted);
+    ASSERT_THAT(sys::MkdirAll(sys::DirName(path), 0755), IsOk());
+    if (!testkit::Plant(c.what, path)) GTEST_SKIP() << "cannot plant: " << std::strerror(errno);
+
+    // Each operation gets the limit as its deadline and must end within it.
+    auto ends = [&](const std::function<void(const Context&)>& op) {
+      auto ctx = WithTimeout(Context::Background(), limit);
+      return testkit::EndsWithin(limit, {path}, [&] { op(ctx.ctx); });
+    };
+    Result<int64_t> gc = 0;
+    EXPECT_TRUE(ends([&](const Context& ctx) { gc = store.GC(ctx); })) << "GC";
+    if (c.at_index) {
+      ASSERT_FALSE(gc);
+      EXPECT_THAT(gc.error().message(), HasSubstr("GC aborted (index img-b unreadable): "));
+      EXPECT_TRUE(store.Has(orphan->digest)) << "removed while an index was unreadable";
+      Result<Index> read = Index{};
+      EXPECT_TRUE(ends([&](const Context&) { read = store.ReadIndex("img-b"); })) << "ReadIndex";
+      ASSERT_FALSE(read);
+      EXPECT_THAT(read.error().message(), HasSubstr(path));
+    } else {
+      EXPECT_THAT(gc, IsOk());
+      EXPECT_FALSE(store.Has(orphan->digest));
+
+      for (bool deep : {true, false}) {
+        std::vector<std::string> reported;
+        Result<VerifyResult> v = VerifyResult{};
+        EXPECT_TRUE(ends([&](const Context& ctx) {
+          v = store.Verify(ctx, idx, deep, [&](const std::string& d, const Error&) { reported.push_back(d); });
+        })) << "Verify deep=" << deep;
+        ASSERT_THAT(v, IsOk());
+        EXPECT_EQ(v->checked, 2);
+        EXPECT_EQ(v->bad, 1) << "deep=" << deep;
+        EXPECT_THAT(reported, ElementsAre(planted));
+      }
+
+      StringWriter w;
+      Result<void> re;
+      EXPECT_TRUE(ends([&](const Context& ctx) { re = store.Reassemble(ctx, idx, w); })) << "Reassemble";
+      ASSERT_FALSE(re);
+      EXPECT_THAT(re.error().message(), ::testing::StartsWith("chunk 1/2: "));
+      EXPECT_THAT(re.error().message(), HasSubstr(path));
+
+      // Storing that data again replaces the planted thing with its chunk.
+      Result<PutResult> put = PutResult{};
+      Result<std::string> back;
+      EXPECT_TRUE(ends([&](const Context&) {
+        put = store.Put(planted_data);
+        back = store.Get(planted);
+      })) << "Put";
+      ASSERT_THAT(put, IsOk());
+      EXPECT_TRUE(put->is_new);
+      EXPECT_THAT(back, IsOk());
+    }
+    // Whatever happened, the store lock is free again.
+    auto relock = WithTimeout(Context::Background(), limit);
+    EXPECT_THAT(store.Lock(relock.ctx), IsOk());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(testkit::PlantedName(c.what)) + (c.at_index ? " at an index" : " at a chunk"));
+    check(c);
+  }
 }
 
 TEST_F(StoreTest, LockExcludesOtherHoldersInThisProcessAndWaitsCancellably) {

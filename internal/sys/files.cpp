@@ -73,15 +73,23 @@ Result<std::string> WriteTempSibling(std::string_view path, std::string_view dat
   return tmp;
 }
 
-Result<std::string> ReadAllFrom(File& f) {
+Unexpected TooLarge(const std::string& path, uint64_t max_size) {
+  return Unexpected(Errorf("read %s: %w (more than %d bytes)", path, ErrTooLarge, max_size));
+}
+
+// Reads to the end, but never more than max_size bytes (a file that grows
+// past it while being read is refused too).
+Result<std::string> ReadAllFrom(File& f, uint64_t max_size = UINT64_MAX) {
   std::string out;
   if (auto size = f.Size(); size && *size > 0 && *size < (uint64_t{1} << 32)) {
+    if (*size > max_size) return TooLarge(f.path(), max_size);
     out.reserve(static_cast<size_t>(*size) + 1);
   }
   char buf[65536];
   for (;;) {
     CORVID_ASSIGN_OR_RETURN(size_t n, f.Read(buf, sizeof buf));
     if (n == 0) return out;
+    if (n > max_size - out.size()) return TooLarge(f.path(), max_size);
     out.append(buf, n);
   }
 }
@@ -157,6 +165,16 @@ Result<File> File::Open(std::string_view path) { return OpenFile(path, O_RDONLY)
 
 Result<File> File::Create(std::string_view path, mode_t mode) {
   return OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, mode);
+}
+
+Result<File> File::OpenRegular(std::string_view path) {
+  // O_NONBLOCK keeps a planted FIFO from blocking the open (and a device
+  // from waiting); regular files read the same with or without it.
+  CORVID_ASSIGN_OR_RETURN(File f, OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st;
+  if (::fstat(f.fd(), &st) != 0) return Sys("stat", f.path(), errno);
+  if (!S_ISREG(st.st_mode)) return Unexpected(Errorf("open %s: %w", f.path(), ErrNotRegular));
+  return f;
 }
 
 Result<size_t> File::Read(char* buf, size_t n) {
@@ -268,13 +286,11 @@ Result<std::string> ReadFile(std::string_view path) {
   return ReadAllFrom(f);
 }
 
-Result<std::string> ReadFileNoFollow(std::string_view path) {
-  // O_NONBLOCK keeps a planted FIFO from blocking the open.
-  CORVID_ASSIGN_OR_RETURN(File f, File::OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-  struct stat st;
-  if (::fstat(f.fd(), &st) != 0) return Sys("stat", f.path(), errno);
-  if (!S_ISREG(st.st_mode)) return Unexpected(Errorf("open %s: not a regular file", f.path()));
-  return ReadAllFrom(f);
+Result<std::string> ReadFileNoFollow(std::string_view path, uint64_t max_size) {
+  CORVID_ASSIGN_OR_RETURN(File f, File::OpenRegular(path));
+  CORVID_ASSIGN_OR_RETURN(uint64_t size, f.Size());
+  if (size > max_size) return TooLarge(f.path(), max_size);
+  return ReadAllFrom(f, max_size);
 }
 
 Result<void> WriteFile(std::string_view path, std::string_view data, mode_t mode) {

@@ -23,6 +23,11 @@
 namespace corvid::sys {
 
 inline const Error ErrFileClosed = Error("file already closed");
+// Something other than a regular file (a FIFO, a device, a folder) where
+// only a regular file may be.
+inline const Error ErrNotRegular = Error("not a regular file");
+// A file larger than its reader allows.
+inline const Error ErrTooLarge = Error("file too large");
 
 // A move-only owner of one open descriptor. The destructor closes it and
 // drops any close error; call Close() where that error matters (after writes).
@@ -42,6 +47,10 @@ class File : public Reader, public Writer {
   static Result<File> Open(std::string_view path);
   // Read-write, created when missing (mode before umask), truncated.
   static Result<File> Create(std::string_view path, mode_t mode = 0666);
+  // Read-only, for paths where something else could have been planted: a
+  // symbolic link at path is refused (ELOOP), a FIFO does not block the
+  // open, and anything but a regular file is refused (ErrNotRegular).
+  static Result<File> OpenRegular(std::string_view path);
 
   // Up to n bytes from the current position; 0 at the end of the file.
   Result<size_t> Read(char* buf, size_t n) override;
@@ -75,9 +84,9 @@ class File : public Reader, public Writer {
 Result<void> MkdirAll(std::string_view path, mode_t mode);
 
 Result<std::string> ReadFile(std::string_view path);
-// Like ReadFile, but a symbolic link at path is refused (ELOOP) and so is
-// anything that is not a regular file.
-Result<std::string> ReadFileNoFollow(std::string_view path);
+// Like ReadFile, but opened as File::OpenRegular does, and a file of more
+// than max_size bytes is refused (ErrTooLarge) before anything is read.
+Result<std::string> ReadFileNoFollow(std::string_view path, uint64_t max_size = UINT64_MAX);
 // Creates or truncates path (mode before umask for a new file) and writes data.
 Result<void> WriteFile(std::string_view path, std::string_view data, mode_t mode = 0666);
 

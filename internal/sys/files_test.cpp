@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -279,6 +280,61 @@ TEST_F(FilesTest, ReadFileNoFollowRefusesNonRegularFiles) {
   EXPECT_NE(r.error().message().find("not a regular file"), std::string::npos);
   auto d = ReadFileNoFollow(dir_);
   EXPECT_FALSE(d);
+}
+
+// What may be planted where a reader expects one of its own regular files:
+// each ends at once with its own error, nothing blocks and nothing is read
+// without bound.
+TEST_F(FilesTest, OpenRegularAndBoundedReadsRefuseWhatIsNotAFileOfTheirs) {
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", P("zero-link").c_str()), 0);
+  ASSERT_TRUE(WriteFile(P("ten"), "0123456789"));
+  ASSERT_EQ(::symlink(P("ten").c_str(), P("ten-link").c_str()), 0);
+  // A character device made in place needs privileges; /dev/zero itself
+  // stands in for it otherwise.
+  std::string chardev = ::mknod(P("chardev").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0 ? P("chardev") : "/dev/zero";
+  ASSERT_TRUE(MkdirAll(P("folder"), 0700));
+
+  struct Case {
+    std::string path;
+    uint64_t max;
+    int errno_is;         // expected errno, 0 for none
+    const Error* is;      // expected sentinel, nullptr for none
+    const char* content;  // success when set
+  };
+  const Case cases[] = {
+      {P("fifo"), 100, 0, &ErrNotRegular, nullptr},
+      {P("zero-link"), 100, ELOOP, nullptr, nullptr},
+      {P("ten-link"), 100, ELOOP, nullptr, nullptr},
+      {chardev, 100, 0, &ErrNotRegular, nullptr},
+      {P("folder"), 100, 0, &ErrNotRegular, nullptr},
+      {P("missing"), 100, ENOENT, &ErrNotExist, nullptr},
+      {P("ten"), 9, 0, &ErrTooLarge, nullptr},
+      {P("ten"), 10, 0, nullptr, "0123456789"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + Sprintf(" max %d", c.max));
+    auto start = std::chrono::steady_clock::now();
+    auto read = ReadFileNoFollow(c.path, c.max);
+    auto opened = File::OpenRegular(c.path);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    if (c.content != nullptr) {
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_EQ(*read, c.content);
+      EXPECT_TRUE(opened);
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().message().find(c.path), std::string::npos) << read.error().message();
+    if (c.errno_is != 0) {
+      EXPECT_EQ(ErrnoOf(read.error()), c.errno_is) << read.error().message();
+    }
+    if (c.is != nullptr) {
+      EXPECT_TRUE(read.error().Is(*c.is)) << read.error().message();
+    }
+    // Opening alone refuses all but the too-large file.
+    EXPECT_EQ(static_cast<bool>(opened), c.is == &ErrTooLarge);
+  }
 }
 
 TEST_F(FilesTest, CreateExclusiveRaceHasOneWinner) {

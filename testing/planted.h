@@ -1,0 +1,72 @@
+// Things planted where a reader expects one of its own regular files (a FIFO,
+// a symbolic link to /dev/zero, a character device), and a watchdog that
+// turns a reader hung on them into a test failure instead of a hung test.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvid::testkit {
+
+enum class Planted { kFifo, kZeroLink, kCharDevice };
+
+inline const char* PlantedName(Planted what) {
+  switch (what) {
+    case Planted::kFifo:
+      return "FIFO";
+    case Planted::kZeroLink:
+      return "symbolic link to /dev/zero";
+    case Planted::kCharDevice:
+      return "character device (zero)";
+  }
+  return "?";
+}
+
+// Replaces whatever is at path with the planted thing; false when that
+// fails (a device node needs privileges).
+inline bool Plant(Planted what, const std::string& path) {
+  ::unlink(path.c_str());
+  switch (what) {
+    case Planted::kFifo:
+      return ::mkfifo(path.c_str(), 0644) == 0;
+    case Planted::kZeroLink:
+      return ::symlink("/dev/zero", path.c_str()) == 0;
+    case Planted::kCharDevice:
+      return ::mknod(path.c_str(), S_IFCHR | 0644, ::makedev(1, 5)) == 0;
+  }
+  return false;
+}
+
+// Runs op on a thread of its own and tells whether it ended within limit.
+// When it has not, every FIFO among fifos gets a writer that closes at
+// once, so an open or read blocked on one returns and the test goes on
+// to report the hang. A reader that loops on a device cannot be freed so.
+inline bool EndsWithin(std::chrono::milliseconds limit, const std::vector<std::string>& fifos,
+                       const std::function<void()>& op) {
+  std::promise<void> done;
+  std::future<void> ended = done.get_future();
+  std::thread runner([&] {
+    op();
+    done.set_value();
+  });
+  const bool in_time = ended.wait_for(limit) == std::future_status::ready;
+  while (ended.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    for (const auto& f : fifos) {
+      int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  runner.join();
+  return in_time;
+}
+
+}  // namespace corvid::testkit
