@@ -2,7 +2,7 @@
 // zeros) read in full into a fresh store (hash, encrypt and flush every
 // non-zero chunk, write the index) against `openssl dgst -sha256` of the
 // same file, alternating which side goes first. Prints the median ratio
-// (goal <= 1.25 with the default workers) and the peak memory growth, then
+// (goal <= 1.0 on two cores: taskset -c 0,1) and the peak memory growth, then
 // times an unchanged re-run against the first image (goal: milliseconds).
 //
 //   imgstore_bench [--benchmark_...]
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (!g_rounds.empty()) {
-    std::printf("full image %.2f s, openssl dgst -sha256 %.2f s: ratio %.2f (goal <= 1.25); peak memory growth %ld MiB\n",
+    std::printf("full image %.2f s, openssl dgst -sha256 %.2f s: ratio %.2f (goal <= 1.0 on two cores); peak memory growth %ld MiB\n",
                 g_rounds.MedianMine(), g_rounds.MedianReference(), g_rounds.MedianRatio(), g_rss_growth_kib / 1024);
   }
   (void)corvid::sys::RemoveAll(TheSetup().root);

@@ -64,11 +64,17 @@ const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsig
 }  // namespace
 
 Result<std::string> AesGcm::Seal(std::string_view nonce, std::string_view plaintext, std::string_view aad) const {
+  std::string out(plaintext.size() + kTagSize, '\0');
+  CORVID_TRY(SealInto(out.data(), nonce, plaintext, aad));
+  return out;
+}
+
+Result<void> AesGcm::SealInto(char* out, std::string_view nonce, std::string_view plaintext,
+                              std::string_view aad) const {
   if (nonce.size() != kNonceSize) return Unexpected(Error("crypto/cipher: incorrect nonce length given to GCM"));
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  std::string out(plaintext.size() + kTagSize, '\0');
   int len = 0;
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  auto* o = reinterpret_cast<unsigned char*>(out);
   if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, U(key_), U(nonce)) != 1 ||
       (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1) ||
       EVP_EncryptUpdate(ctx.get(), o, &len, U(plaintext), static_cast<int>(plaintext.size())) != 1 ||
@@ -76,7 +82,7 @@ Result<std::string> AesGcm::Seal(std::string_view nonce, std::string_view plaint
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, o + plaintext.size()) != 1) {
     return Unexpected(Error("AES-GCM encryption failed"));
   }
-  return out;
+  return {};
 }
 
 Result<std::string> AesGcm::Open(std::string_view nonce, std::string_view sealed, std::string_view aad) const {

@@ -38,6 +38,11 @@ class AesGcm {
  public:
   static Result<AesGcm> New(std::string_view key);  // key must be 32 bytes
   Result<std::string> Seal(std::string_view nonce, std::string_view plaintext, std::string_view aad = {}) const;
+  // Seal writing ciphertext and tag to out, which holds plaintext.size() +
+  // kTagSize bytes: for callers that seal many blocks into one buffer of
+  // their own (aligned, or with a header in front).
+  Result<void> SealInto(char* out, std::string_view nonce, std::string_view plaintext,
+                        std::string_view aad = {}) const;
   // ErrAuthFailed when the tag does not match or the input is too short.
   Result<std::string> Open(std::string_view nonce, std::string_view sealed, std::string_view aad = {}) const;
 

@@ -1,4 +1,6 @@
 #include "crypto/crypto.h"
+
+#include <algorithm>
 #include "base/random.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +117,27 @@ TEST(AesGcmTest, TamperingFailsAuthentication) {
 
   EXPECT_FALSE(gcm.Seal("short", plain));
   EXPECT_EQ(AesGcm::New(std::string(31, 'k')).error().message(), "crypto/aes: invalid key size 31");
+}
+
+// One buffer sealed into again and again, at an offset, for blocks of
+// falling and rising size: each time exactly what Seal gives, and nothing
+// around the block is touched.
+TEST(AesGcmTest, SealIntoACallersBuffer) {
+  auto gcm = AesGcm::New(std::string(32, 'k')).value();
+  const std::string nonce(AesGcm::kNonceSize, 'n');
+  std::string buf(8000, '#');
+  for (size_t n : {size_t{100}, size_t{7}, size_t{0}, size_t{5000}, size_t{100}}) {
+    SCOPED_TRACE(n);
+    const std::string plain(n, static_cast<char>('a' + n % 26));
+    std::fill(buf.begin(), buf.end(), '#');
+    ASSERT_TRUE(gcm.SealInto(buf.data() + 12, nonce, plain, "aad"));
+    const std::string sealed = buf.substr(12, n + AesGcm::kTagSize);
+    EXPECT_EQ(sealed, gcm.Seal(nonce, plain, "aad").value());
+    EXPECT_EQ(gcm.Open(nonce, sealed, "aad").value(), plain);
+    EXPECT_EQ(buf.substr(0, 12), std::string(12, '#'));
+    EXPECT_EQ(buf.substr(12 + sealed.size()), std::string(buf.size() - 12 - sealed.size(), '#'));
+  }
+  EXPECT_FALSE(gcm.SealInto(buf.data(), "short", "x"));
 }
 
 TEST(RandomTest, BytesDiffer) {

@@ -1,5 +1,7 @@
 #include "imgstore/build.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -15,14 +17,20 @@ namespace corvid::imgstore {
 
 namespace {
 
+// New chunks are made durable together (ChunkBatch) at the end of a run, and
+// also after this many, so a huge volume never keeps more than 4 GiB of
+// chunks waiting under temporary names.
+constexpr size_t kCommitEvery = 1024;
+
 // Stores the chunks of read positions. Reading stays on the caller's thread
-// and in position order; hashing, encryption and the flushed writes run on
-// the workers, which is where a full read spends its time. A fixed set of
-// 4 MiB buffers bounds the memory: the reader waits for a free one.
+// and in position order; hashing, encryption and the writes run on the
+// workers, which is where a full read spends its time. A fixed set of 4 MiB
+// buffers bounds the memory: the reader waits for a free one. Each worker
+// seals into a buffer of its own that it keeps for the whole run.
 class putPipeline {
  public:
   putPipeline(const Store& store, std::vector<std::string>& chunks, int workers)
-      : store_(store), chunks_(chunks), buffers_(static_cast<size_t>(workers) + (workers > 1 ? 1 : 0)) {
+      : batch_(store), chunks_(chunks), buffers_(static_cast<size_t>(workers) + (workers > 1 ? 1 : 0)) {
     for (size_t b = 0; b < buffers_.size(); ++b) free_.push_back(b);
     if (workers > 1) {
       for (int w = 0; w < workers; ++w) threads_.emplace_back([this] { work(); });
@@ -54,7 +62,7 @@ class putPipeline {
   // back once stored.
   void submit(int64_t pos, size_t b, size_t len) {
     if (threads_.empty()) {
-      store(job{pos, b, len});
+      store(job{pos, b, len}, seal_);
       return;
     }
     {
@@ -74,6 +82,9 @@ class putPipeline {
     for (auto& t : threads_) t.join();
     threads_.clear();
   }
+
+  // Makes the chunks stored so far durable; after finish, before the index.
+  Result<void> commit() { return batch_.Commit(); }
 
   bool failed() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -96,6 +107,7 @@ class putPipeline {
   };
 
   void work() {
+    SealBuffer seal;
     for (;;) {
       job j;
       {
@@ -105,37 +117,32 @@ class putPipeline {
         j = jobs_.front();
         jobs_.pop_front();
       }
-      store(j);
+      store(j, seal);
     }
   }
 
-  void store(const job& j) {
+  void store(const job& j, SealBuffer& seal) {
     if (!failed()) {
       std::string_view data = std::string_view(buffers_[j.buffer]).substr(0, j.len);
-      std::string digest = Digest(data);
-      bool first;
-      {
-        // A chunk that another worker is storing right now is left to it,
-        // so two workers never both write (and count) one chunk.
-        std::lock_guard<std::mutex> lock(mu_);
-        first = inFlight_.insert(digest).second;
-      }
-      Result<PutResult> put = first ? store_.putAs(digest, data) : Result<PutResult>(PutResult{digest, false});
+      Result<PutResult> put = batch_.Put(Digest(data), data, seal);
+      Result<void> committed;
+      if (put && batch_.Pending() >= kCommitEvery) committed = batch_.Commit();
       std::lock_guard<std::mutex> lock(mu_);
-      if (first) inFlight_.erase(digest);
       if (!put) {
         if (!err_) err_ = put.error();
       } else {
         chunks_[static_cast<size_t>(j.pos)] = std::move(put->digest);
         if (put->is_new) ++new_;
       }
+      if (!committed && !err_) err_ = committed.error();
     }
     release(j.buffer);
   }
 
-  const Store& store_;
+  ChunkBatch batch_;
   std::vector<std::string>& chunks_;  // each position written by one job only
   std::vector<std::string> buffers_;
+  SealBuffer seal_;  // the sealing buffer when there are no workers
   std::vector<std::thread> threads_;
 
   std::mutex mu_;
@@ -144,14 +151,17 @@ class putPipeline {
   std::deque<size_t> free_;
   std::deque<job> jobs_;
   bool closing_ = false;
-  std::unordered_set<std::string> inFlight_;  // digests being stored
   std::optional<Error> err_;
   int64_t new_ = 0;
 };
 
 int workerCount(int asked) {
   if (asked > 0) return asked;
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  // The cores this process may run on, not all the machine has: more
+  // workers than cores only take turns.
+  cpu_set_t set;
+  int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                            : static_cast<int>(std::thread::hardware_concurrency());
   return std::clamp(cores, 1, kMaxBuildWorkers);
 }
 
@@ -225,8 +235,11 @@ BuildResult BuildIncremental(const Context& ctx, const Store& store, const Build
       pipe.submit(i, b, *got);
     }
     pipe.finish();
+    // Also after a failure: the chunks stored so far stay for a later run.
+    auto committed = pipe.commit();
     out.stats.New = pipe.newChunks();
     if (!err) err = pipe.error();
+    if (!err && !committed) err = committed.error();
   }
   if (err) {
     out.err = std::move(err);

@@ -43,15 +43,17 @@ struct BuildRequest {
   int64_t CreatedUnix = 0;
   BuildProgress Progress{};
   // Threads that hash, encrypt and write chunks while the volume is read in
-  // order; 0: the processor count, at most kMaxBuildWorkers.
+  // order; 0: the cores this process may run on, at most kMaxBuildWorkers.
   int Workers = 0;
 };
 
 inline constexpr int kMaxBuildWorkers = 4;
 
 // The index (Item left empty for the caller) on success; on failure no
-// index, the counters reached and the error. Chunks stored before a failure
-// stay for a later run or for GC.
+// index, the counters reached and the error. The run's new chunks are on
+// disk under their final names before it returns (one flush for all of
+// them, see ChunkBatch), so the caller may write the index at once. Chunks
+// stored before a failure stay for a later run or for GC.
 struct BuildResult {
   std::optional<Index> index;
   BuildStats stats;

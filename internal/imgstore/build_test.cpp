@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -47,6 +48,17 @@ class TestVolume : public diskimage::ReaderAt {
 std::set<int64_t> positionsRead(const TestVolume& v) {
   std::set<int64_t> out;
   for (int64_t off : v.reads_) out.insert(off / kChunkSize);
+  return out;
+}
+
+// Temporary files anywhere below dir.
+std::vector<std::string> temporariesBelow(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().string().ends_with(".tmp")) out.push_back(it->path().string());
+  }
   return out;
 }
 
@@ -116,6 +128,8 @@ TEST_F(BuildTest, FullReadStoresNonZeroPositionsOnceAndReassemblesTheVolume) {
   EXPECT_EQ(idx.Chunks[3], Digest(a));
   EXPECT_EQ(idx.Chunks[4], Digest("z"));
   EXPECT_EQ(progress, (std::vector<std::pair<int64_t, int64_t>>{{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}}));
+  // Every chunk is in place when the run returns, ready for its index.
+  EXPECT_THAT(temporariesBelow(dir_.path()), IsEmpty());
   EXPECT_EQ(reassemble(idx), data);
 
   // The same volume again, one worker: the same index, nothing new.
@@ -200,6 +214,12 @@ TEST_F(BuildTest, ReadAndStoreErrorsEndTheRunWithoutIndex) {
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->message(), "disk read error");
   EXPECT_EQ(r.stats.Read, 2);
+  // The chunks stored before the failure stay, whole and under their names,
+  // for a later run.
+  EXPECT_EQ(r.stats.New, 2);
+  EXPECT_TRUE(store_->Has(Digest(data.substr(0, kChunkSize))));
+  EXPECT_TRUE(store_->Has(Digest(data.substr(kChunkSize, kChunkSize))));
+  EXPECT_THAT(temporariesBelow(dir_.path()), IsEmpty());
 
   // A chunk folder that cannot be made (a file in its place).
   std::string third = data.substr(3 * kChunkSize);

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <initializer_list>
+#include <thread>
 #include <unordered_set>
 
 #include "base/encoding.h"
@@ -32,13 +34,27 @@ Result<std::string> randHex() {
   return base::HexEncode(std::string_view(b, sizeof b));
 }
 
-// Writes the pieces to a fresh temporary file, flushes it, renames it to
-// final and flushes the directory (a failure of that last flush only weakens
-// durability). The temporary file never outlives a failure. The pieces save
-// joining a chunk's nonce and ciphertext into one more 4 MiB buffer.
-Result<void> writeFileSync(const std::string& tmp, const std::string& final_path,
-                           std::initializer_list<std::string_view> pieces, mode_t mode) {
-  auto opened = sys::File::OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+// Direct writes move whole pages from an aligned buffer straight to the
+// device, without a copy into the page cache.
+constexpr size_t kPageAlign = 4096;
+
+struct writeMode {
+  bool sync = false;    // flush the file to stable storage before closing it
+  bool direct = false;  // write whole pages past the page cache where possible
+};
+
+// Writes data to a new temporary file; the file never outlives a failure.
+// A direct write (data must start page-aligned) sends its whole pages with
+// O_DIRECT and the rest through the page cache; a file system that refuses
+// O_DIRECT gets all of it the ordinary way.
+Result<void> writeTemp(const std::string& tmp, std::string_view data, mode_t mode, writeMode how) {
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+  size_t body = how.direct ? data.size() / kPageAlign * kPageAlign : 0;
+  auto opened = sys::File::OpenFile(tmp, flags | (body > 0 ? O_DIRECT : 0), mode);
+  if (!opened && body > 0 && ErrnoOf(opened.error()) == EINVAL) {
+    body = 0;
+    opened = sys::File::OpenFile(tmp, flags, mode);
+  }
   if (!opened) return Unexpected(opened.error());
   sys::File f = std::move(*opened);
   auto fail = [&](Error err) -> Result<void> {
@@ -48,13 +64,46 @@ Result<void> writeFileSync(const std::string& tmp, const std::string& final_path
   };
   // The umask must not narrow the store's modes.
   if (auto r = f.Chmod(mode); !r) return fail(r.error());
-  for (std::string_view p : pieces) {
-    if (auto r = f.Write(p); !r) return fail(r.error());
+  size_t done = 0;
+  if (body > 0) {
+    ssize_t n = ::write(f.fd(), data.data(), body);
+    // EINVAL: an alignment this file system does not take; nothing was
+    // written, all of it goes the ordinary way. The rest of a short write
+    // does too, so that a full disk says so.
+    if (n < 0 && errno != EINVAL) return fail(SysError("write", tmp, errno));
+    done = n > 0 ? static_cast<size_t>(n) : 0;
+    if (::fcntl(f.fd(), F_SETFL, ::fcntl(f.fd(), F_GETFL) & ~O_DIRECT) != 0) {
+      return fail(SysError("fcntl", tmp, errno));
+    }
   }
-  if (auto r = f.Sync(); !r) return fail(r.error());
+  if (auto r = f.Write(data.substr(done)); !r) return fail(r.error());
+  // What went through the page cache starts on its way to the disk now, so
+  // the flush at the end of the batch finds little left to write.
+  if (how.direct && !how.sync) (void)::sync_file_range(f.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (how.sync) {
+    if (auto r = f.Sync(); !r) return fail(r.error());
+  }
   if (auto r = f.Close(); !r) return fail(r.error());
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) return fail(SysError("rename", tmp, errno));
-  if (auto dir = sys::File::Open(sys::DirName(final_path))) (void)dir->Sync();
+  return {};
+}
+
+// Flushes a folder's entries (renames into it) to stable storage.
+Result<void> syncDir(const std::string& dir) {
+  CORVID_ASSIGN_OR_RETURN(sys::File d, sys::File::OpenFile(dir, O_RDONLY | O_DIRECTORY));
+  return d.Sync();
+}
+
+// Writes a flushed temporary file, renames it to final and flushes the
+// directory (a failure of that last flush only weakens durability).
+Result<void> writeFileSync(const std::string& tmp, const std::string& final_path, std::string_view data,
+                           mode_t mode) {
+  CORVID_TRY(writeTemp(tmp, data, mode, writeMode{.sync = true}));
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Unexpected(SysError("rename", tmp, e));
+  }
+  (void)syncDir(sys::DirName(final_path));
   return {};
 }
 
@@ -119,22 +168,49 @@ bool Store::Has(std::string_view digest) const {
 
 Result<PutResult> Store::Put(std::string_view data) const { return putAs(Digest(data), data); }
 
+void SealBuffer::freer::operator()(char* p) const { std::free(p); }
+
+char* SealBuffer::Reserve(size_t n) {
+  if (n > cap_ || !data_) {
+    const size_t cap = (std::max<size_t>(n, 1) + kPageAlign - 1) / kPageAlign * kPageAlign;
+    data_.reset(static_cast<char*>(std::aligned_alloc(kPageAlign, cap)));
+    cap_ = data_ ? cap : 0;
+  }
+  return data_.get();
+}
+
+Result<std::string> Store::writeChunkTemp(const std::string& path, std::string_view data, SealBuffer& buf,
+                                          bool sync) const {
+  CORVID_TRY(sys::MkdirAll(sys::DirName(path), 0755));
+  const size_t size = kNonceSize + data.size() + kTagSize;
+  char* file = buf.Reserve(size);
+  if (file == nullptr) return Unexpected(Errorf("imgstore: kein Speicher für Chunk %s", sys::BaseName(path)));
+  CORVID_TRY(base::RandomBytes(file, kNonceSize));
+  CORVID_TRY(gcm_.SealInto(file + kNonceSize, std::string_view(file, kNonceSize), data));
+  CORVID_ASSIGN_OR_RETURN(std::string suffix, randHex());
+  std::string tmp = path + "." + suffix + ".tmp";
+  CORVID_TRY(writeTemp(tmp, std::string_view(file, size), 0644, writeMode{.sync = sync, .direct = !sync}));
+  return tmp;
+}
+
 Result<PutResult> Store::putAs(std::string digest, std::string_view data) const {
   CORVID_ASSIGN_OR_RETURN(std::string path, chunkPath(digest));
   // Known data costs one lookup: no nonce, no encryption, no write.
   if (Has(digest)) return PutResult{digest, false};
-  CORVID_TRY(sys::MkdirAll(sys::DirName(path), 0755));
-  char nonce[kNonceSize];
-  CORVID_TRY(base::RandomBytes(nonce, sizeof nonce));
-  CORVID_ASSIGN_OR_RETURN(std::string sealed, gcm_.Seal(std::string_view(nonce, sizeof nonce), data));
-  CORVID_ASSIGN_OR_RETURN(std::string suffix, randHex());
-  auto written = writeFileSync(path + "." + suffix + ".tmp", path, {std::string_view(nonce, sizeof nonce), sealed},
-                               0644);
+  SealBuffer buf;
+  Result<void> written;
+  if (auto tmp = writeChunkTemp(path, data, buf, true); !tmp) {
+    written = Unexpected(tmp.error());
+  } else if (::rename(tmp->c_str(), path.c_str()) != 0) {
+    written = Unexpected(SysError("rename", *tmp, errno));
+    ::unlink(tmp->c_str());
+  }
   if (!written) {
     // A concurrent writer of the same chunk may have won the race.
     if (Has(digest)) return PutResult{digest, false};
     return Unexpected(written.error());
   }
+  (void)syncDir(sys::DirName(path));
   return PutResult{digest, true};
 }
 
@@ -159,7 +235,7 @@ Result<void> Store::WriteIndex(std::string_view name, const Index& index) const 
   if (static_cast<int64_t>(text.size()) > kMaxIndexFile) {
     return Unexpected(Errorf("imgstore: Index %s ist zu groß (%d Bytes, höchstens %d)", name, text.size(), kMaxIndexFile));
   }
-  return writeFileSync(path + "." + suffix + ".tmp", path, {text}, 0644);
+  return writeFileSync(path + "." + suffix + ".tmp", path, text, 0644);
 }
 
 Result<Index> Store::ReadIndex(std::string_view name) const {
@@ -294,6 +370,104 @@ Result<void> Store::Reassemble(const Context& ctx, const Index& index, Writer& w
     if (take < want) CORVID_TRY(pad(want - take));
   }
   return {};
+}
+
+ChunkBatch::~ChunkBatch() {
+  for (const auto& p : pending_) ::unlink(p.temp.c_str());
+}
+
+void ChunkBatch::drop(const pending& p) {
+  ::unlink(p.temp.c_str());
+  std::lock_guard<std::mutex> lock(mu_);
+  claimed_.erase(p.digest);
+}
+
+size_t ChunkBatch::Pending() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pending_.size();
+}
+
+Result<PutResult> ChunkBatch::Put(std::string digest, std::string_view data, SealBuffer& buf) {
+  CORVID_ASSIGN_OR_RETURN(std::string path, store_.chunkPath(digest));
+  {
+    // The first to claim a digest writes it; everyone else, here or in a
+    // later position, only names it.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!claimed_.insert(digest).second) return PutResult{std::move(digest), false};
+  }
+  if (store_.Has(digest)) return PutResult{std::move(digest), false};
+  auto tmp = store_.writeChunkTemp(path, data, buf, false);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!tmp) {
+    claimed_.erase(digest);
+    return Unexpected(tmp.error());
+  }
+  pending_.push_back(pending{digest, std::move(*tmp), std::move(path)});
+  return PutResult{std::move(digest), true};
+}
+
+namespace {
+
+// Flushes run side by side: each fsync of a batch mostly waits for the
+// device to empty its cache, and waits that overlap are served together.
+constexpr size_t kSyncThreads = 8;
+
+// Runs fn(i) for i in [0, n) on up to kSyncThreads threads; gives each result.
+std::vector<Result<void>> syncAll(size_t n, const std::function<Result<void>(size_t)>& fn) {
+  std::vector<Result<void>> results(n);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) results[i] = fn(i);
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < std::min(n, kSyncThreads); ++t) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  return results;
+}
+
+}  // namespace
+
+Result<void> ChunkBatch::Commit() {
+  std::lock_guard<std::mutex> committing(commit_mu_);
+  std::vector<pending> todo;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    todo.swap(pending_);
+  }
+  // The data first: a chunk gets its final name only once all of it is on
+  // disk, or a crash could leave a partial chunk that later runs trust.
+  auto synced = syncAll(todo.size(), [&](size_t i) -> Result<void> {
+    CORVID_ASSIGN_OR_RETURN(sys::File f, sys::File::OpenFile(todo[i].temp, O_RDONLY | O_NOFOLLOW));
+    return f.Sync();
+  });
+  Result<void> first;
+  std::vector<pending> flushed;
+  for (size_t i = 0; i < todo.size(); ++i) {
+    if (synced[i]) {
+      flushed.push_back(std::move(todo[i]));
+      continue;
+    }
+    drop(todo[i]);
+    if (first) first = synced[i];
+  }
+  // Then the names, before anyone writes an index over them.
+  std::vector<std::string> dirs;
+  for (const auto& p : flushed) {
+    if (::rename(p.temp.c_str(), p.final_path.c_str()) == 0) {
+      dirs.push_back(sys::DirName(p.final_path));
+      continue;
+    }
+    int e = errno;
+    drop(p);
+    if (first) first = Unexpected(SysError("rename", p.temp, e));
+  }
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  for (auto& r : syncAll(dirs.size(), [&](size_t i) { return syncDir(dirs[i]); })) {
+    if (!r && first) first = r;
+  }
+  return first;
 }
 
 }  // namespace corvid::imgstore

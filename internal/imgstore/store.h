@@ -14,7 +14,8 @@
 // SHA-256 of the plain bytes, so identical chunks are stored once, and every
 // read checks both the tag and the digest. All-zero positions are stored as
 // empty entries. Chunks and indexes are written atomically (temporary file,
-// flush, rename, directory flush).
+// flush, rename, directory flush); a backup run flushes its new chunks
+// together (ChunkBatch) before it writes the index.
 //
 // A Store holds its root and its cipher, nothing else; any number of Store
 // values may share a directory, and one may be used from several threads.
@@ -22,9 +23,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -99,6 +104,24 @@ struct VerifyResult {
 // Told about each bad chunk during Verify: its digest and why.
 using BadChunkFunc = std::function<void(const std::string& digest, const Error& why)>;
 
+// Memory for one sealed chunk file (nonce, ciphertext, tag), kept by its
+// user from chunk to chunk so that sealing neither allocates nor fills a new
+// buffer each time. Page-aligned, so it can be written past the page cache.
+class SealBuffer {
+ public:
+  SealBuffer() = default;
+  // At least n bytes, aligned; the content is not kept when it grows.
+  // nullptr when memory runs out.
+  char* Reserve(size_t n);
+
+ private:
+  struct freer {
+    void operator()(char* p) const;
+  };
+  std::unique_ptr<char, freer> data_;
+  size_t cap_ = 0;
+};
+
 class Store {
  public:
   // Creates root/chunks and root/index (0755, parents included). The key
@@ -159,10 +182,56 @@ class Store {
   std::string indexPath(std::string_view name) const;
 
  private:
+  friend class ChunkBatch;
   Store(std::string root, crypto::AesGcm gcm) : root_(std::move(root)), gcm_(std::move(gcm)) {}
+
+  // Seals data under a fresh nonce in buf and writes the chunk file's bytes
+  // to a new temporary file beside the chunk's path: flushed to disk with
+  // sync, else (a batch) written past the page cache where the file system
+  // allows it. Gives the temporary path; none is left on failure.
+  Result<std::string> writeChunkTemp(const std::string& path, std::string_view data, SealBuffer& buf,
+                                     bool sync) const;
 
   std::string root_;
   crypto::AesGcm gcm_;
+};
+
+// The new chunks of one backup run, made durable together. Put writes each
+// new chunk to its temporary file without a flush; Commit flushes them all,
+// renames them into place and flushes their folders. An index
+// over these chunks is written only after Commit, so it never becomes durable
+// before its chunks, and a crash never leaves a partial chunk under its final
+// name. Chunks never committed are removed when the batch goes away. Put may
+// be called from several threads at once.
+class ChunkBatch {
+ public:
+  explicit ChunkBatch(const Store& store) : store_(store) {}
+  ~ChunkBatch();
+  ChunkBatch(const ChunkBatch&) = delete;
+  ChunkBatch& operator=(const ChunkBatch&) = delete;
+
+  // Store::Put for data whose digest is known; a chunk that this batch has
+  // put already counts as stored. buf is the caller's, for one thread at a
+  // time.
+  Result<PutResult> Put(std::string digest, std::string_view data, SealBuffer& buf);
+  // Makes every chunk put so far durable under its final name.
+  Result<void> Commit();
+  // Chunks put and not committed yet.
+  size_t Pending() const;
+
+ private:
+  struct pending {
+    std::string digest;
+    std::string temp;
+    std::string final_path;
+  };
+  void drop(const pending& p);
+
+  const Store& store_;
+  std::mutex commit_mu_;  // one Commit at a time
+  mutable std::mutex mu_;
+  std::unordered_set<std::string> claimed_;  // digests this batch stores or stored
+  std::vector<pending> pending_;
 };
 
 }  // namespace corvid::imgstore

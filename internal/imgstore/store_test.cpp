@@ -486,6 +486,59 @@ TEST_F(StoreTest, ReassembleWritesExactlyTheVolumeSize) {
   EXPECT_THAT(r, ErrorIs(ErrNotExist));
 }
 
+// A batch names its chunks only at Commit: before it they are temporary
+// files (a crash leaves nothing a later run would trust), after it they are
+// ordinary chunk files in the documented format. Chunks never committed go
+// with the batch.
+TEST_F(StoreTest, ChunkBatchNamesChunksOnlyWhenCommitted) {
+  const std::string a = testkit::Noise(kChunkSize, 11);  // the size of a direct write plus a tail
+  const std::string b = "short";
+  auto known = store_->Put("known already");
+  ASSERT_THAT(known, IsOk());
+  const auto before = filesBelow(dir_.path() + "/store/chunks");
+  {
+    ChunkBatch batch(*store_);
+    SealBuffer buf;
+    std::vector<Result<PutResult>> puts;
+    for (const std::string* d : {&a, &b, &a}) puts.push_back(batch.Put(Digest(*d), *d, buf));
+    puts.push_back(batch.Put(known->digest, "known already", buf));
+    for (auto& p : puts) ASSERT_THAT(p, IsOk());
+    EXPECT_TRUE(puts[0]->is_new);
+    EXPECT_TRUE(puts[1]->is_new);
+    EXPECT_FALSE(puts[2]->is_new) << "the same chunk twice in one batch";
+    EXPECT_FALSE(puts[3]->is_new);
+    EXPECT_EQ(batch.Pending(), 2u);
+    EXPECT_FALSE(store_->Has(Digest(a)));
+    EXPECT_FALSE(store_->Has(Digest(b)));
+    auto files = filesBelow(dir_.path() + "/store/chunks");
+    EXPECT_EQ(files.size(), before.size() + 2);
+    for (const auto& f : files) {
+      const bool old = std::find(before.begin(), before.end(), f) != before.end();
+      EXPECT_TRUE(old || f.ends_with(".tmp")) << f;
+    }
+
+    ASSERT_THAT(batch.Commit(), IsOk());
+    EXPECT_EQ(batch.Pending(), 0u);
+    EXPECT_EQ(filesBelow(dir_.path() + "/store/chunks").size(), before.size() + 2);
+    for (const std::string* d : {&a, &b}) {
+      const std::string path = chunkFile(Digest(*d));
+      std::string file = *sys::ReadFile(path);
+      ASSERT_EQ(file.size(), 12 + d->size() + 16);
+      auto plain = crypto::AesGcm::New(kKey)->Open(std::string_view(file).substr(0, 12), std::string_view(file).substr(12));
+      ASSERT_THAT(plain, IsOk());
+      EXPECT_EQ(*plain, *d);
+      EXPECT_EQ(testkit::PermissionsOf(path), 0644u);
+    }
+    EXPECT_THAT(batch.Commit(), IsOk());  // nothing pending: nothing to do
+
+    // Put after a Commit: the chunk waits for the next one.
+    EXPECT_TRUE(batch.Put(Digest("later"), "later", buf)->is_new);
+  }
+  // The batch went away uncommitted: its temporary file with it.
+  EXPECT_FALSE(store_->Has(Digest("later")));
+  EXPECT_EQ(filesBelow(dir_.path() + "/store/chunks").size(), before.size() + 2);
+}
+
 // A tmpfs of a few MiB mounted for one test and unmounted after it.
 class SmallTmpfs {
  public:
@@ -546,6 +599,38 @@ TEST(StoreSpaceTest, AFullFileSystemLeavesNoPartialChunkOrIndex) {
     auto back = store->Get(d);
     EXPECT_THAT(back, IsOk());
   }
+  EXPECT_EQ(files.size(), stored.size());
+}
+
+// The same for a batch: what did not fit is gone, what was committed is whole.
+TEST(StoreSpaceTest, AFullFileSystemLeavesOnlyWholeChunksOfABatch) {
+  testkit::TempDir dir;
+  SmallTmpfs fs_mount(dir.path() + "/mnt", "10m");
+  if (!fs_mount.mounted()) GTEST_SKIP() << fs_mount.why();
+  auto store = Store::New(dir.path() + "/mnt/store", kKey);
+  ASSERT_THAT(store, IsOk());
+
+  ChunkBatch batch(*store);
+  SealBuffer buf;
+  std::vector<std::string> stored;
+  std::optional<Error> failure;
+  for (uint64_t seed = 1; seed < 10 && !failure; ++seed) {
+    std::string data = testkit::Noise(kChunkSize, seed);
+    auto put = batch.Put(Digest(data), data, buf);
+    if (put) {
+      stored.push_back(put->digest);
+    } else {
+      failure = put.error();
+    }
+  }
+  ASSERT_TRUE(failure) << "10 MiB took nine chunks of 4 MiB";
+  EXPECT_EQ(ErrnoOf(*failure), ENOSPC) << failure->message();
+  EXPECT_EQ(stored.size(), 2u);
+  ASSERT_THAT(batch.Commit(), IsOk());
+
+  std::vector<std::string> files = filesBelow(dir.path() + "/mnt/store");
+  for (const auto& f : files) EXPECT_FALSE(f.ends_with(".tmp")) << f;
+  for (const auto& d : stored) EXPECT_THAT(store->Get(d), IsOk());
   EXPECT_EQ(files.size(), stored.size());
 }
 
