@@ -113,6 +113,9 @@ struct [[nodiscard]] UploadResult {
 struct [[nodiscard]] DirectoryUploadResult {
   Stats stats;
   std::vector<PxarEntry> files;
+  // Entries left out of the archive because their names cannot be stored
+  // (see PxarWriter::unstorable); the caller reports them.
+  int64_t unstorable_names = 0;
   std::optional<Error> err;
   bool ok() const { return !err.has_value(); }
 };

@@ -16,6 +16,7 @@
 #include "pbs/client.h"
 #include "pbs/filelist.h"
 #include "pbs/ranger.h"
+#include "testing/fake_dirnames.h"
 #include "testing/matchers.h"
 #include "testing/noise.h"
 #include "testing/pbsserver/client_support.h"
@@ -365,6 +366,46 @@ TEST_F(DirBackupTest, EncryptedArchiveRoundTrip) {
   ASSERT_THAT(list, IsOk());
   ASSERT_TRUE(list->has_value());
   EXPECT_EQ(**list, r.files) << "the list is a plain blob even on encrypting vaults";
+}
+
+TEST_F(DirBackupTest, NamesAnArchiveCannotHoldAreLeftOutAndCounted) {
+  testkit::TempDir outside;
+  PutFile(outside / "secret", "outside the tree");
+  testkit::TempDir src;
+  PutFile(src / "keep.txt", "kept");
+  PutFile(src / "sub/inner", "inner");
+  PutFile(src / "shown-empty", "listed without a name");
+  PutFile(src / "shown-slash", "listed as sub/inner");
+  ASSERT_THAT(sys::MkdirAll(src / "shown-up", 0755), IsOk());
+  const int64_t t = 1710006000;
+  DirectoryUploadResult r;
+  {
+    // As a damaged or foreign file system might list them; "../<outside>"
+    // opened as a name would lead out of the tree.
+    testkit::FakeDirNames fake({{"shown-empty", ""},
+                                {"shown-slash", "sub/inner"},
+                                {"shown-up", "../" + outside.path().substr(outside.path().rfind('/') + 1)}});
+    r = backup(SharedPbsConfig(), "dir-names", t, src.path());
+  }
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.unstorable_names, 3);
+  std::vector<std::string> paths;
+  for (const auto& e : r.files) paths.push_back(e.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/keep.txt", "/sub", "/sub/inner"}));
+  EXPECT_THAT(server().CheckArchive("host", "dir-names", t, "data.pxar.didx"), IsOk());
+  auto bytes = server().ReadArchive("host", "dir-names", t, "data.pxar.didx");
+  ASSERT_THAT(bytes, IsOk());
+  EXPECT_EQ(bytes->find("outside the tree"), std::string::npos);
+
+  Client rd(SharedPbsConfig());
+  ASSERT_THAT(rd.OpenReader("host", "dir-names", t), IsOk());
+  auto stream = rd.PxarReader("data.pxar.didx");
+  ASSERT_THAT(stream, IsOk());
+  testkit::TempDir out;
+  ASSERT_THAT(ExtractPxarInto(**stream, out.path()), IsOk());
+  EXPECT_EQ(ReadTree(out.path()), (std::map<std::string, testkit::TreeNode>{{"/keep.txt", {false, "kept"}},
+                                                                            {"/sub", {true, ""}},
+                                                                            {"/sub/inner", {false, "inner"}}}));
 }
 
 }  // namespace

@@ -108,6 +108,11 @@ class PxarWriter {
   // The file list collected so far.
   const std::vector<PxarEntry>& entries() const { return entries_; }
   std::vector<PxarEntry> TakeEntries() { return std::move(entries_); }
+  // Entries left out because the archive cannot hold their names (empty,
+  // or with "/" or NUL, which readers refuse): such a name is no path
+  // component, so the entry cannot be opened as itself either. Only a
+  // damaged or foreign file system lists one.
+  int64_t unstorable() const { return unstorable_; }
 
   static constexpr size_t kReadPiece = 256u << 10;
 
@@ -123,6 +128,7 @@ class PxarWriter {
 
   PxarOutput out_;
   uint64_t pos_ = 0;
+  int64_t unstorable_ = 0;
   std::vector<PxarEntry> entries_;
   std::string header_;
   std::unique_ptr<char[]> buf_;
