@@ -50,12 +50,24 @@ inline const std::string& FuzzPxarScratch() {
 inline void FuzzPxarArchive(std::string_view in) {
   {
     StringReader r{std::string(in)};
-    if (auto l = pbs::ListPxarPaths(r)) {
+    auto l = pbs::ListPxarPaths(r);
+    if (l) {
       for (const auto& e : *l) {
         auto names = pbs::SplitArchivePath(e.Path);
         if (!names || names->empty() || e.Size < 0) std::abort();
       }
     }
+    // One entry at a time: the same entries.
+    StringReader again{std::string(in)};
+    size_t n = 0;
+    auto walked = pbs::ListPxarPaths(again, [&](const pbs::PxarListed& e) -> Result<void> {
+      if (l && (n >= l->size() || (*l)[n].Path != e.Path || (*l)[n].IsDir != e.IsDir || (*l)[n].Size != e.Size)) {
+        std::abort();
+      }
+      ++n;
+      return {};
+    });
+    if (l && (!walked || n != l->size())) std::abort();
   }
   const std::string& scratch = FuzzPxarScratch();
   {
