@@ -150,7 +150,7 @@ Result<std::vector<restic::Node>> Engine::browsePBSFiles(const Context& ctx, con
   CORVID_TRY(pbsOpenRead(client, ref.BackupType, ref.BackupID, ref.BackupTime));
   Releaser close_client([&client] { (void)client.Close(); });
   // The folder's entries from the file list when the snapshot has one, else
-  // from a walk through the archive, which is read one entry at a time, so
+  // from a walk through the archive; both are read one entry at a time, so
   // only the folder's own entries are kept.
   std::vector<restic::Node> out;
   auto take = [&](std::string_view path, bool is_dir, int64_t size) {
@@ -165,10 +165,12 @@ Result<std::vector<restic::Node>> Engine::browsePBSFiles(const Context& ctx, con
     n.Size = size > 0 ? static_cast<uint64_t>(size) : 0;
     out.push_back(std::move(n));
   };
-  CORVID_ASSIGN_OR_RETURN(std::optional<std::vector<pbs::PxarEntry>> listed, client.DownloadFileList(base));
-  if (listed) {
-    for (const auto& en : *listed) take(en.Path, en.IsDir, en.Size);
-  } else {
+  CORVID_ASSIGN_OR_RETURN(bool listed, client.DownloadFileList(base, [&](pbs::PxarEntry&& en) -> Result<void> {
+                            take(en.Path, en.IsDir, en.Size);
+                            return {};
+                          }));
+  if (!listed) {
+    out.clear();
     CORVID_ASSIGN_OR_RETURN(std::unique_ptr<Reader> stream, client.PxarReader(archive));
     CORVID_TRY(pbs::ListPxarPaths(*stream, [&](const pbs::PxarListed& en) -> Result<void> {
       take(en.Path, en.IsDir, en.Size);
