@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the reader of archive file lists: as a stored
-// blob, as its gzip payload or as the JSON document (first byte; see
-// testing/pbsserver/fuzz_pxar.h).
+// blob, as its gzip payload, as the JSON document or as a blob read with a
+// key (first byte; see testing/pbsserver/fuzz_pxar.h).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -149,27 +149,33 @@ Result<std::vector<restic::Node>> Engine::browsePBSFiles(const Context& ctx, con
   auto op = client.WithOpContext(ctx);
   CORVID_TRY(pbsOpenRead(client, ref.BackupType, ref.BackupID, ref.BackupTime));
   Releaser close_client([&client] { (void)client.Close(); });
-  // The file list when the snapshot has one, else a walk through the archive.
-  CORVID_ASSIGN_OR_RETURN(std::optional<std::vector<pbs::PxarEntry>> listed, client.DownloadFileList(base));
-  std::vector<pbs::PxarEntry> entries;
-  if (listed) {
-    entries = std::move(*listed);
-  } else {
-    CORVID_ASSIGN_OR_RETURN(std::unique_ptr<Reader> stream, client.PxarReader(archive));
-    CORVID_ASSIGN_OR_RETURN(entries, pbs::ListPxarPaths(*stream));
-  }
+  // The folder's entries from the file list when the snapshot has one, else
+  // from a walk through the archive; both are read one entry at a time, so
+  // only the folder's own entries are kept.
   std::vector<restic::Node> out;
-  for (const auto& en : entries) {
-    const size_t last = en.Path.rfind('/');
-    if (en.Path.empty() || last == std::string::npos) continue;  // the archive's root
-    const std::string parent = last == 0 ? "/" : en.Path.substr(0, last);
-    if (parent != folder) continue;
+  auto take = [&](std::string_view path, bool is_dir, int64_t size) {
+    const size_t last = path.rfind('/');
+    if (path.empty() || last == std::string_view::npos) return;  // the archive's root
+    const std::string_view parent = last == 0 ? std::string_view("/") : path.substr(0, last);
+    if (parent != folder) return;
     restic::Node n;
-    n.Name = en.Path.substr(last + 1);
-    n.Type = en.IsDir ? "dir" : "file";
-    n.Path = "/" + base + en.Path;
-    n.Size = en.Size > 0 ? static_cast<uint64_t>(en.Size) : 0;
+    n.Name = std::string(path.substr(last + 1));
+    n.Type = is_dir ? "dir" : "file";
+    n.Path = "/" + base + std::string(path);
+    n.Size = size > 0 ? static_cast<uint64_t>(size) : 0;
     out.push_back(std::move(n));
+  };
+  CORVID_ASSIGN_OR_RETURN(bool listed, client.DownloadFileList(base, [&](pbs::PxarEntry&& en) -> Result<void> {
+                            take(en.Path, en.IsDir, en.Size);
+                            return {};
+                          }));
+  if (!listed) {
+    out.clear();
+    CORVID_ASSIGN_OR_RETURN(std::unique_ptr<Reader> stream, client.PxarReader(archive));
+    CORVID_TRY(pbs::ListPxarPaths(*stream, [&](const pbs::PxarListed& en) -> Result<void> {
+      take(en.Path, en.IsDir, en.Size);
+      return {};
+    }));
   }
   return out;
 }

@@ -122,14 +122,21 @@ Result<void> postBlob(Client& c, const std::string& name, const std::string& blo
 }
 }  // namespace
 
-Result<void> Client::uploadBlob(const std::string& name, std::string_view data) {
-  if (data.size() > kMaxFileBlobSize) {
+Result<void> Client::uploadBlob(const std::string& name, std::string_view data, bool encrypt) {
+  if (encrypt && !keys_) return Unexpected(Errorf("PBS: Datei %s: kein Schlüssel zum Verschlüsseln", name));
+  const size_t header = encrypt ? kEncryptedHeaderSize : kBlobHeaderSize;
+  if (data.size() + header > kMaxUploadBlobSize) {
     return Unexpected(Errorf("PBS: Datei %s zu groß für einen Blob (%d Bytes)", name, data.size()));
   }
-  const std::string blob = encodeBlob(data);
+  std::string blob;
+  if (encrypt) {
+    CORVID_ASSIGN_OR_RETURN(blob, sealChunkNative(data, *keys_));
+  } else {
+    blob = encodeBlob(data);
+  }
   CORVID_TRY(postBlob(*this, name, blob));
   // The server checks a blob entry against the whole stored blob.
-  manifest_.Files.push_back(ManifestFile{name, "none", DigestHex(crypto::Sha256(blob)),
+  manifest_.Files.push_back(ManifestFile{name, encrypt ? "encrypt" : "none", DigestHex(crypto::Sha256(blob)),
                                          static_cast<int64_t>(blob.size())});
   return {};
 }

@@ -40,6 +40,7 @@
 #include "pbs/codec.h"
 #include "pbs/config.h"
 #include "pbs/crypt.h"
+#include "pbs/filelist.h"
 #include "pbs/index.h"
 #include "pbs/manifest.h"
 #include "pbs/pxar.h"
@@ -114,6 +115,9 @@ struct [[nodiscard]] UploadResult {
 struct [[nodiscard]] DirectoryUploadResult {
   Stats stats;
   std::vector<PxarEntry> files;
+  // Entries left out of the archive because their names cannot be stored
+  // (see PxarWriter::unstorable); the caller reports them.
+  int64_t unstorable_names = 0;
   std::optional<Error> err;
   bool ok() const { return !err.has_value(); }
 };
@@ -231,9 +235,11 @@ class Client {
   ZstdDecoder& chunkDecoder() { return chunk_decoder_; }
 
   // --- backup session: manifest, blobs, finish ---
-  // POST /blob of an uncompressed blob; listed in the manifest with the
-  // SHA-256 and length of the whole stored blob.
-  Result<void> uploadBlob(const std::string& name, std::string_view data);
+  // POST /blob of an uncompressed blob, or with encrypt an encrypted one
+  // (crypt mode "encrypt"); listed in the manifest with the SHA-256 and
+  // length of the whole stored blob. A blob the server would refuse (more
+  // than kMaxUploadBlobSize bytes) is refused before any request.
+  Result<void> uploadBlob(const std::string& name, std::string_view data, bool encrypt = false);
   Result<void> FinishSnapshot();
   const Manifest& manifest() const { return manifest_; }
   // Index registration of the writers (manifest entry per writer id).
@@ -274,7 +280,9 @@ class Client {
   // walk of the tree at once.
   DirectoryUploadResult BackupDirectory(const Context& ctx, const std::string& folder, const std::string& archive,
                                         const Progress& progress = {});
-  // The archive's file list as the blob base + ".pxarlist.blob".
+  // The archive's file list, stored as base + ".pxarlist.blob" while it
+  // fits a blob, else as base + ".pxarlist.didx"; encrypted when the client
+  // encrypts (see filelist.h).
   Result<void> UploadFileList(const std::string& base, const std::vector<PxarEntry>& entries);
 
   // Whether the previous snapshot's archive was written the way this client
@@ -300,10 +308,14 @@ class Client {
   Result<std::unique_ptr<Reader>> PxarReader(const std::string& name);
   // Byte ranges of an archive, fetching only the chunks they touch.
   Result<std::unique_ptr<PxarRanger>> NewPxarRanger(const std::string& name);
-  // The file list of archive base name base: no list (and no error) when
-  // the snapshot has none or it cannot be downloaded; an error when it is
-  // damaged.
+  // The file list of archive base name base, in the form the manifest
+  // lists: no list (and no error) when the snapshot has none or it cannot
+  // be downloaded; an error when it is damaged. Kept whole, the list is
+  // capped in proportion to its stored size (see filelist.h).
   Result<std::optional<std::vector<PxarEntry>>> DownloadFileList(const std::string& base);
+  // The same entries handed to fn one at a time, uncapped; false when there
+  // is no list.
+  Result<bool> DownloadFileList(const std::string& base, const FileListEntryFn& fn);
 
   // Decodes and checks one fetched chunk blob (GetChunk without the request).
   Result<std::string> decodeChunk(const std::string& digest, std::string_view blob);
@@ -338,6 +350,7 @@ class Client {
   // A downloaded dynamic index, parsed and checked against the manifest.
   Result<std::vector<DidxEntry>> checkedDynamicIndex(const std::string& name, std::string_view data);
   Query sessionQuery(const std::string& type, const std::string& id, int64_t time) const;
+  Result<bool> readFileList(const std::string& base, const FileListEntryFn& fn, bool capped_list);
 
   Config cfg_;
   ClientOptions opts_;

@@ -35,6 +35,9 @@ inline constexpr size_t kMaxChunkSize = 16u << 20;
 inline constexpr size_t kMaxChunkBlobSize = kMaxChunkSize + 1024;
 // Largest file blob (manifest, file list) the client decodes.
 inline constexpr size_t kMaxFileBlobSize = 128u << 20;
+// Largest blob the server stores (its "encoded-size" limit): room for one
+// chunk of data in an encrypted blob.
+inline constexpr size_t kMaxUploadBlobSize = kMaxChunkSize + kEncryptedHeaderSize;
 
 // CRC-32 (IEEE, as zlib computes it).
 uint32_t Crc32(std::string_view data);

@@ -139,10 +139,21 @@ TEST(FuzzCorpus, ArchiveSeedsMatchTheWriter) {
   auto list = DecodeFileList(rawSeed("fuzz-filelist", "blob").substr(1), dec);
   ASSERT_THAT(list, IsOk());
   ASSERT_TRUE(list->has_value());
-  EXPECT_EQ(**list, (std::vector<PxarEntry>{{.Path = "/docs", .IsDir = true},
-                                            {.Path = "/docs/a.txt", .Size = 5, .Off = 146, .Len = 5},
-                                            {.Path = "/docs/empty", .Off = 300},
-                                            {.Path = "/<&>", .Size = 1, .Off = 400, .Len = 1}}));
+  const std::vector<PxarEntry> want = {{.Path = "/docs", .IsDir = true},
+                                       {.Path = "/docs/a.txt", .Size = 5, .Off = 146, .Len = 5},
+                                       {.Path = "/docs/empty", .Off = 300},
+                                       {.Path = "/<&>", .Size = 1, .Off = 400, .Len = 1}};
+  EXPECT_EQ(**list, want);
+  // Sealed by Python's AES-GCM: the list of an encrypting vault.
+  const std::string sealed = rawSeed("fuzz-filelist", "blob-encrypted").substr(1);
+  EXPECT_THAT(DecodeFileList(sealed, dec), ErrorMessageIs("Blob: unbekannte/verschlüsselte Magic"));
+  auto opened = DecodeFileList(sealed, dec, kMaxFileListJson, &testkit::FuzzListKeys());
+  ASSERT_THAT(opened, IsOk());
+  ASSERT_TRUE(opened->has_value());
+  EXPECT_EQ(**opened, want);
+  auto payload = FileListPayload(sealed, dec, &testkit::FuzzListKeys());
+  ASSERT_THAT(payload, IsOk());
+  EXPECT_TRUE(*sealChunkNative(*payload, testkit::FuzzListKeys()) == sealed) << "sealing differs from the script";
 }
 
 }  // namespace

@@ -177,6 +177,7 @@ DirectoryUploadResult Client::BackupDirectory(const Context& ctx, const std::str
     return {};
   });
   auto written = writer.WriteTree(folder);
+  res.unstorable_names = writer.unstorable();
   if (written && !up.err()) up.finish();
   std::optional<Error> upload_err = pool.Finish();
   if (upload_err) {

@@ -16,6 +16,7 @@
 #include "pbs/client.h"
 #include "pbs/filelist.h"
 #include "pbs/ranger.h"
+#include "testing/fake_dirnames.h"
 #include "testing/matchers.h"
 #include "testing/noise.h"
 #include "testing/pbsserver/client_support.h"
@@ -27,11 +28,13 @@ namespace {
 
 using testkit::CountRequests;
 using testkit::ErrorIs;
+using testkit::ErrorMessageIs;
 using testkit::IsOk;
 using testkit::PbsFault;
 using testkit::PutFile;
 using testkit::ReadTree;
 using testkit::SharedPbsConfig;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 constexpr size_t MiB = 1 << 20;
@@ -364,7 +367,142 @@ TEST_F(DirBackupTest, EncryptedArchiveRoundTrip) {
   auto list = rd.DownloadFileList("data");
   ASSERT_THAT(list, IsOk());
   ASSERT_TRUE(list->has_value());
-  EXPECT_EQ(**list, r.files) << "the list is a plain blob even on encrypting vaults";
+  EXPECT_EQ(**list, r.files);
+  (void)rd.Close();
+
+  // The list holds every path and size: on an encrypting vault it is
+  // stored encrypted, and the manifest says so.
+  const std::string dir = server().SnapshotDir("host", "dir-enc", t + 1);
+  const std::string stored = testkit::SlurpFile(dir + "/data.pxarlist.blob");
+  EXPECT_EQ(stored.substr(0, 8), kEncryptedMagic);
+  EXPECT_EQ(stored.find("secret"), std::string::npos);
+  ZstdDecoder dec(1 << 20);
+  auto manifest = summarizeManifest(testkit::SlurpFile(dir + "/index.json.blob"), dec);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->CryptModes["data.pxarlist.blob"], "encrypt");
+  Client keyless(SharedPbsConfig());
+  ASSERT_THAT(keyless.OpenReader("host", "dir-enc", t + 1), IsOk());
+  EXPECT_THAT(keyless.DownloadFileList("data"), ErrorMessageIs("Blob: unbekannte/verschlüsselte Magic"));
+  (void)keyless.Close();
+
+  // Plain lists of earlier snapshots are still read.
+  Config plain = cfg;
+  plain.Encrypt = false;
+  DirectoryUploadResult older = backup(plain, "dir-enc-older", t, src.path());
+  Client rd2(cfg);
+  ASSERT_THAT(rd2.OpenReader("host", "dir-enc-older", t), IsOk());
+  auto older_list = rd2.DownloadFileList("data");
+  ASSERT_THAT(older_list, IsOk());
+  ASSERT_TRUE(older_list->has_value());
+  EXPECT_EQ(**older_list, older.files);
+}
+
+TEST_F(DirBackupTest, NamesAnArchiveCannotHoldAreLeftOutAndCounted) {
+  testkit::TempDir outside;
+  PutFile(outside / "secret", "outside the tree");
+  testkit::TempDir src;
+  PutFile(src / "keep.txt", "kept");
+  PutFile(src / "sub/inner", "inner");
+  PutFile(src / "shown-empty", "listed without a name");
+  PutFile(src / "shown-slash", "listed as sub/inner");
+  ASSERT_THAT(sys::MkdirAll(src / "shown-up", 0755), IsOk());
+  const int64_t t = 1710006000;
+  DirectoryUploadResult r;
+  {
+    // As a damaged or foreign file system might list them; "../<outside>"
+    // opened as a name would lead out of the tree.
+    testkit::FakeDirNames fake({{"shown-empty", ""},
+                                {"shown-slash", "sub/inner"},
+                                {"shown-up", "../" + outside.path().substr(outside.path().rfind('/') + 1)}});
+    r = backup(SharedPbsConfig(), "dir-names", t, src.path());
+  }
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.unstorable_names, 3);
+  std::vector<std::string> paths;
+  for (const auto& e : r.files) paths.push_back(e.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/keep.txt", "/sub", "/sub/inner"}));
+  EXPECT_THAT(server().CheckArchive("host", "dir-names", t, "data.pxar.didx"), IsOk());
+  auto bytes = server().ReadArchive("host", "dir-names", t, "data.pxar.didx");
+  ASSERT_THAT(bytes, IsOk());
+  EXPECT_EQ(bytes->find("outside the tree"), std::string::npos);
+
+  Client rd(SharedPbsConfig());
+  ASSERT_THAT(rd.OpenReader("host", "dir-names", t), IsOk());
+  auto stream = rd.PxarReader("data.pxar.didx");
+  ASSERT_THAT(stream, IsOk());
+  testkit::TempDir out;
+  ASSERT_THAT(ExtractPxarInto(**stream, out.path()), IsOk());
+  EXPECT_EQ(ReadTree(out.path()), (std::map<std::string, testkit::TreeNode>{{"/keep.txt", {false, "kept"}},
+                                                                            {"/sub", {true, ""}},
+                                                                            {"/sub/inner", {false, "inner"}}}));
+}
+
+// A list too big for a blob goes under a dynamic index. A million entries
+// with short random names and sizes (which gzip cannot squeeze below
+// 16 MiB), then the archive's own: stored, read back whole and used for
+// ranged reads of the files.
+TEST_F(DirBackupTest, MillionEntryListStoredUnderADynamicIndex) {
+  testkit::TempDir src;
+  PutFile(src / "a.bin", testkit::Noise(100000, 5));
+  PutFile(src / "z.txt", "the last file");
+  const int64_t t = 1710007000;
+  Client c(SharedPbsConfig());
+  ASSERT_THAT(c.Connect("host", "dir-million", t), IsOk());
+  DirectoryUploadResult r = c.BackupDirectory(Context::Background(), src.path(), "data.pxar.didx");
+  ASSERT_TRUE(r.ok());
+
+  // The server takes no bigger blob, and the client sends none.
+  auto refused = c.doRequest("POST", "/blob",
+                             {{"encoded-size", {std::to_string(kMaxUploadBlobSize + 1)}}, {"file-name", {"x.blob"}}},
+                             std::string(kMaxUploadBlobSize + 1, 'x'), "application/octet-stream");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("maximum value of 16777260"), std::string::npos)
+      << refused.error().message();
+  EXPECT_THAT(c.uploadBlob("x.blob", std::string(kMaxUploadBlobSize - kBlobHeaderSize + 1, 'x')), Not(IsOk()));
+
+  std::vector<PxarEntry> list;
+  list.reserve(1000000 + r.files.size());
+  uint64_t state = 7, off = 1u << 20;
+  auto next = [&state] {
+    uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  };
+  char name[16];
+  for (int i = 0; i < 1000000; ++i) {
+    const uint64_t x = next();
+    std::snprintf(name, sizeof name, "/%010llx", static_cast<unsigned long long>(x >> 24));
+    const uint64_t size = x & 0xfffff;
+    list.push_back(PxarEntry{.Path = name, .Size = static_cast<int64_t>(size), .Off = off, .Len = size});
+    off += size + 100;
+  }
+  list.insert(list.end(), r.files.begin(), r.files.end());
+  ASSERT_THAT(c.UploadFileList("data", list), IsOk());
+  ASSERT_THAT(c.FinishSnapshot(), IsOk());
+  const ManifestFile listed = c.manifest().Files.back();
+  (void)c.Close();
+  ASSERT_TRUE(server().WaitIdle(5s));
+  EXPECT_EQ(listed.Filename, "data.pxarlist.didx");
+  EXPECT_GT(listed.Size, static_cast<int64_t>(kMaxUploadBlobSize));
+  EXPECT_THAT(server().Verify("host", "dir-million", t), IsOk());
+
+  Client rd(SharedPbsConfig());
+  ASSERT_THAT(rd.OpenReader("host", "dir-million", t), IsOk());
+  auto back = rd.DownloadFileList("data");
+  ASSERT_THAT(back, IsOk());
+  ASSERT_TRUE(back->has_value());
+  ASSERT_EQ((*back)->size(), list.size());
+  EXPECT_TRUE(**back == list);
+  auto ranger = rd.NewPxarRanger("data.pxar.didx");
+  ASSERT_THAT(ranger, IsOk());
+  testkit::TempDir out;
+  auto target = RestoreTarget::Open(out.path());
+  ASSERT_THAT(target, IsOk());
+  for (size_t i = 1000000; i < (*back)->size(); ++i) {
+    ASSERT_THAT((*ranger)->RestoreEntry(**target, (**back)[i]), IsOk()) << (**back)[i].Path;
+  }
+  EXPECT_EQ(ReadTree(out.path()), ReadTree(src.path()));
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "pbs/filelist.h"
 #include "testing/matchers.h"
+#include "testing/memlimit.h"
 #include "testing/pbsserver/format.h"
 
 namespace corvid::pbs {
@@ -65,6 +67,7 @@ TEST(FileList, WrittenForm) {
   EXPECT_EQ(gunzipText(*empty), "null\n");
   EXPECT_EQ(ArchiveBaseName("docs.pxar.didx"), "docs");
   EXPECT_EQ(FileListBlobName("docs"), "docs.pxarlist.blob");
+  EXPECT_EQ(FileListIndexName("docs"), "docs.pxarlist.didx");
 }
 
 TEST(FileList, RoundTrip) {
@@ -118,6 +121,51 @@ TEST(FileList, DamagedLists) {
   // Decompression is bounded.
   EXPECT_THAT(decodeText("[" + std::string(100000, ' ') + "]", 65536),
               ErrorMessageIs("gzip: entpackt größer als 65536 Bytes"));
+  // The document is read piece by piece; its syntax is still checked whole.
+  for (const char* text : {"", "[", "[{\"Path\":\"/a\"}", "[,{}]", "[{},]", "[{}] x", "null x", "nul", "[{}}]",
+                           "\xef\xbb\xbf[]", "[\"\\\"]"}) {
+    EXPECT_THAT(decodeText(text), ErrorIs(ErrInvalidJson)) << text;
+  }
+  auto spaced = decodeText(" [ {\"Path\":\"/a,]\\\"[{\"} , {\"Path\":\"/b\",\"x\":[{}]}\n] \n");
+  ASSERT_THAT(spaced, IsOk());
+  EXPECT_EQ(**spaced, (std::vector<PxarEntry>{{.Path = "/a,]\"[{"}, {.Path = "/b"}}));
+  EXPECT_THAT(decodeText("[{\"Path\":\"/" + std::string(kMaxFileListElement, 'x') + "\"}]"),
+              ErrorMessageIs("Dateiliste: Eintrag länger als 4194304 Bytes"));
+}
+
+// A stored list of gzip members that each hold the same JSON elements:
+// members compress to almost nothing, so 256 KiB stand for hundreds of MiB
+// of JSON.
+std::string bombList(const std::string& element) {
+  std::string body;
+  while (body.size() < (2u << 20)) body += "," + element;
+  const std::string middle = gzipText(body);
+  std::string gz = gzipText("[" + body.substr(1));
+  while (gz.size() < (256u << 10)) gz += middle;
+  return encodeBlob(gz + gzipText("]\n"));
+}
+
+TEST(FileList, SmallStoredListsStayWithinMemory) {
+  testkit::ExpectPassesUnderMemoryLimit("FileList.SmallStoredListsStayWithinMemoryChild", 192u << 20);
+}
+
+TEST(FileList, SmallStoredListsStayWithinMemoryChild) {
+  if (!testkit::EnterMemoryLimit()) GTEST_SKIP() << "the child of SmallStoredListsStayWithinMemory";
+  ZstdDecoder dec(1 << 20);
+  // Millions of tiny entries: one entry per stored byte at most.
+  const std::string many = bombList(R"({"Path":"/a"})");
+  auto r = DecodeFileList(many, dec);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), Errorf("Dateiliste: mehr als %d Einträge in %d gespeicherten Bytes",
+                                        many.size() + kFileListEntriesFloor, many.size())
+                                     .message());
+  // Long paths: 128 path bytes per stored byte at most.
+  const std::string deep = bombList(R"({"Path":"/)" + std::string(60000, 'p') + R"("})");
+  r = DecodeFileList(deep, dec);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), Errorf("Dateiliste: Pfade zusammen länger als %d Bytes bei %d gespeicherten Bytes",
+                                        kFileListPathBytesPerByte * deep.size() + kFileListPathBytesFloor, deep.size())
+                                     .message());
 }
 
 }  // namespace

@@ -108,6 +108,11 @@ class PxarWriter {
   // The file list collected so far.
   const std::vector<PxarEntry>& entries() const { return entries_; }
   std::vector<PxarEntry> TakeEntries() { return std::move(entries_); }
+  // Entries left out because the archive cannot hold their names (empty,
+  // or with "/" or NUL, which readers refuse): such a name is no path
+  // component, so the entry cannot be opened as itself either. Only a
+  // damaged or foreign file system lists one.
+  int64_t unstorable() const { return unstorable_; }
 
   static constexpr size_t kReadPiece = 256u << 10;
 
@@ -123,6 +128,7 @@ class PxarWriter {
 
   PxarOutput out_;
   uint64_t pos_ = 0;
+  int64_t unstorable_ = 0;
   std::vector<PxarEntry> entries_;
   std::string header_;
   std::unique_ptr<char[]> buf_;
@@ -153,8 +159,26 @@ using PxarFilter = std::function<bool(const std::string& archive_path)>;
 // through.
 Result<void> ExtractPxarInto(Reader& stream, const std::string& target, const PxarFilter& filter = {});
 
+// One entry as a listing meets it; Path is valid only during the call.
+struct PxarListed {
+  std::string_view Path{};
+  bool IsDir = false;
+  int64_t Size = 0;
+};
+using PxarListFn = std::function<Result<void>(const PxarListed& entry)>;
+
 // Path, kind and size of every entry, in archive order (a directory before
-// its contents); Off and Len stay 0.
+// its contents), handed to fn as they are read; an error from fn ends the
+// walk with it. Memory stays at one path whatever the archive holds.
+Result<void> ListPxarPaths(Reader& stream, const PxarListFn& fn);
+
+// The same entries as a list (Off and Len stay 0). Every entry keeps its
+// whole path, so their total is capped: kPxarListPathBytesPerByte times the
+// archive bytes read so far, plus kPxarListPathBytesFloor (a real tree
+// stays far below; a small archive of deep, long names would otherwise
+// expand to gigabytes).
+inline constexpr uint64_t kPxarListPathBytesPerByte = 64;
+inline constexpr uint64_t kPxarListPathBytesFloor = 16u << 20;
 Result<std::vector<PxarEntry>> ListPxarPaths(Reader& stream);
 
 }  // namespace corvid::pbs

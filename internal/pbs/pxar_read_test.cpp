@@ -11,6 +11,7 @@
 #include "pbs/pxar.h"
 #include "pbs/restore_target.h"
 #include "testing/matchers.h"
+#include "testing/memlimit.h"
 #include "testing/pbsserver/tree.h"
 #include "testing/tempdir.h"
 
@@ -264,6 +265,41 @@ TEST(PxarReader, PlantedLinksInTheTargetAreNeverFollowed) {
   EXPECT_EQ(testkit::SlurpFile(t / "link.txt"), "replaced");
   EXPECT_EQ(testkit::SlurpFile(t / "hard.txt"), "new");
   EXPECT_EQ(testkit::SlurpFile(t / "fifo.txt"), "not blocked");
+}
+
+// 1000 folders with 1000-byte names, one inside the other, holding 20000
+// empty files: 3 MB of archive whose paths add up to 20 GB.
+std::string deepLongArchive() {
+  Archive a;
+  for (int i = 0; i < 1000; ++i) a.dir(std::string(1000, 'd'));
+  for (int i = 0; i < 20000; ++i) a.file("f", "");
+  for (int i = 0; i <= 1000; ++i) a.end();
+  return a.str();
+}
+
+TEST(PxarReader, DeepLongNamesStayWithinMemory) {
+  testkit::ExpectPassesUnderMemoryLimit("PxarReader.DeepLongNamesStayWithinMemoryChild", 192u << 20);
+}
+
+TEST(PxarReader, DeepLongNamesStayWithinMemoryChild) {
+  if (!testkit::EnterMemoryLimit()) GTEST_SKIP() << "the child of DeepLongNamesStayWithinMemory";
+  const std::string archive = deepLongArchive();
+  // One entry at a time: all of them, at the cost of one path.
+  size_t dirs = 0, files = 0, longest = 0;
+  StringReader in(archive);
+  ASSERT_THAT(ListPxarPaths(in, [&](const PxarListed& e) -> Result<void> {
+                (e.IsDir ? dirs : files) += 1;
+                longest = std::max(longest, e.Path.size());
+                return {};
+              }),
+              IsOk());
+  EXPECT_EQ(dirs, 1000u);
+  EXPECT_EQ(files, 20000u);
+  EXPECT_EQ(longest, 1000u * 1001 + 2);
+  // Kept whole: a clear error once the paths outgrow the archive read.
+  auto whole = list(archive);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().message().rfind("pxar: Pfade der Liste zu lang (über ", 0), 0u) << whole.error().message();
 }
 
 TEST(RestoreTarget, ArchivePathsSplitIntoCheckedNames) {

@@ -22,6 +22,9 @@ class BufReader {
   // Not zeroed: only bytes read into it are ever looked at.
   explicit BufReader(Reader& r) : r_(r), buf_(new char[kBufferSize]) {}
 
+  // Bytes of the stream taken so far.
+  uint64_t consumed() const { return filled_ - (end_ - start_); }
+
   // Exactly n bytes; the end of the stream before the first is ErrEof,
   // after it ErrUnexpectedEof.
   Result<void> readFull(char* out, size_t n) {
@@ -68,6 +71,7 @@ class BufReader {
     start_ = end_ = 0;
     CORVID_ASSIGN_OR_RETURN(size_t n, r_.Read(buf_.get(), kBufferSize));
     end_ = std::min(n, kBufferSize);
+    filled_ += end_;
     return end_ > 0;
   }
 
@@ -75,6 +79,7 @@ class BufReader {
   std::unique_ptr<char[]> buf_;
   size_t start_ = 0;
   size_t end_ = 0;
+  uint64_t filled_ = 0;
 };
 
 struct Header {
@@ -144,21 +149,25 @@ Result<void> walk(BufReader& in, Visitor& v) {
     CORVID_TRY(in.readFull(mode_raw, sizeof mode_raw));
     CORVID_TRY(in.skip(entry.size - kPxarHeaderSize - 8));
     const uint64_t mode = LoadLe64(mode_raw);
-    const std::string child_path = path + "/" + name;
+    // The child's path is built in place: no entry costs a copy of the
+    // path above it, however deep the archive nests.
+    const size_t parent_len = path.size();
+    path += '/';
+    path += name;
 
     if ((mode & kPxarModeTypeMask) == kPxarModeDir) {
       if (names.size() >= kPxarMaxDepth) {
         return Unexpected(Errorf("pxar: Ordner tiefer als %d Ebenen verschachtelt", kPxarMaxDepth));
       }
       names.push_back(name);
-      CORVID_TRY(v.dir(names, child_path));
-      path_lengths.push_back(path.size());
-      path = child_path;
+      CORVID_TRY(v.dir(names, path));
+      path_lengths.push_back(parent_len);
       continue;
     }
     CORVID_ASSIGN_OR_RETURN(Header payload, readElem(in));
     if (payload.type != kPxarPayload) return Unexpected(Errorf("pxar: erwartete PAYLOAD, hdr=%x", payload.type));
-    CORVID_TRY(v.file(names, name, child_path, in, payload.size - kPxarHeaderSize));
+    CORVID_TRY(v.file(names, name, path, in, payload.size - kPxarHeaderSize));
+    path.resize(parent_len);
   }
 }
 
@@ -187,26 +196,25 @@ class Extractor : public Visitor {
   const PxarFilter& filter_;
 };
 
+// Hands every entry to fn as the walk meets it.
 class Lister : public Visitor {
  public:
-  explicit Lister(std::vector<PxarEntry>& out) : out_(out) {}
+  explicit Lister(const PxarListFn& fn) : fn_(fn) {}
 
   Result<void> dir(const std::vector<std::string>&, const std::string& path) override {
-    out_.push_back(PxarEntry{.Path = path, .IsDir = true});
-    return {};
+    return fn_(PxarListed{.Path = path, .IsDir = true});
   }
 
   Result<void> file(const std::vector<std::string>&, const std::string&, const std::string& path, BufReader& in,
                     uint64_t size) override {
     CORVID_TRY(in.skip(size));
-    out_.push_back(PxarEntry{.Path = path, .Size = static_cast<int64_t>(size)});
-    return {};
+    return fn_(PxarListed{.Path = path, .Size = static_cast<int64_t>(size)});
   }
 
   const char* missingEntry() const override { return "pxar: erwartete ENTRY"; }
 
  private:
-  std::vector<PxarEntry>& out_;
+  const PxarListFn& fn_;
 };
 
 }  // namespace
@@ -218,10 +226,29 @@ Result<void> ExtractPxarInto(Reader& stream, const std::string& target, const Px
   return walk(in, v);
 }
 
+Result<void> ListPxarPaths(Reader& stream, const PxarListFn& fn) {
+  BufReader in(stream);
+  Lister v(fn);
+  return walk(in, v);
+}
+
 Result<std::vector<PxarEntry>> ListPxarPaths(Reader& stream) {
   std::vector<PxarEntry> out;
+  uint64_t path_bytes = 0;
   BufReader in(stream);
-  Lister v(out);
+  const PxarListFn collect = [&](const PxarListed& e) -> Result<void> {
+    // Each entry keeps its whole path: bounded by what the archive read so
+    // far can describe, so deep nesting cannot multiply a small archive.
+    path_bytes += e.Path.size();
+    const uint64_t allowed = kPxarListPathBytesPerByte * in.consumed() + kPxarListPathBytesFloor;
+    if (path_bytes > allowed) {
+      return Unexpected(Errorf("pxar: Pfade der Liste zu lang (über %d Bytes nach %d Bytes Archiv)", allowed,
+                               in.consumed()));
+    }
+    out.push_back(PxarEntry{.Path = std::string(e.Path), .IsDir = e.IsDir, .Size = e.Size});
+    return {};
+  };
+  Lister v(collect);
   CORVID_TRY(walk(in, v));
   return out;
 }

@@ -13,6 +13,7 @@
 #include "crypto/crypto.h"
 #include "pbs/codec.h"
 #include "pbs/pxar.h"
+#include "pbs/restore_target.h"
 
 namespace corvid::pbs {
 
@@ -71,7 +72,9 @@ Result<std::vector<Listed>> listDir(int fd, const std::string& path) {
     if (name == "." || name == "..") continue;
     Kind kind = Kind::kOther;
     unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
+    // A name that is not one path component is never looked up: it would
+    // name another entry.
+    if (type == DT_UNKNOWN && CheckEntryName(name)) {
       struct stat st {};
       if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
@@ -166,6 +169,14 @@ Result<void> PxarWriter::writeDir(int fd, const std::string& disk_path, std::str
 
   std::vector<GoodbyeItem> items;
   for (const Listed& child : listing) {
+    // A name the archive cannot hold (empty, or with "/" or NUL; only a
+    // damaged or foreign file system lists one) is no path component, so
+    // the entry cannot be opened as itself either: it is left out and
+    // counted rather than ending the archive or making it unreadable.
+    if (!CheckEntryName(child.name)) {
+      ++unstorable_;
+      continue;
+    }
     if (child.kind == Kind::kOther) continue;
     const uint64_t start = pos_;
     const std::string child_disk = disk_path + "/" + child.name;
@@ -264,6 +275,7 @@ int64_t sumTree(int fd, size_t depth) {
   auto listing = listDir(fd, "");
   if (!listing) return 0;
   for (const Listed& child : *listing) {
+    if (!CheckEntryName(child.name)) continue;  // left out of the archive
     if (child.kind == Kind::kFile) {
       struct stat st {};
       if (::fstatat(fd, child.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {

@@ -515,6 +515,11 @@ Answer Datastore::uploadBlob(BackupSession& s, const Request& req) {
   const std::string name = q.count("file-name") ? q.at("file-name") : "";
   const auto encoded = parseInt(q.count("encoded-size") ? q.at("encoded-size") : "");
   if (!validName(name) || !endsWith(name, ".blob")) return Err(400, "wrong blob file extension");
+  // The real server's limit: one chunk's data in an encrypted blob.
+  if (encoded && static_cast<uint64_t>(*encoded) > kMaxChunk + 44) {
+    return Err(400, "parameter verification failed - 'encoded-size': value must have a maximum value of " +
+                        std::to_string(kMaxChunk + 44));
+  }
   if (!encoded || *encoded < 12 || req.body.size() != static_cast<uint64_t>(*encoded)) {
     return Err(400, "got blob with unexpected length");
   }

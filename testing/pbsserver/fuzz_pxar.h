@@ -14,6 +14,7 @@
 
 #include "base/io.h"
 #include "pbs/codec.h"
+#include "pbs/crypt.h"
 #include "pbs/filelist.h"
 #include "pbs/pxar.h"
 #include "pbs/restore_target.h"
@@ -50,12 +51,24 @@ inline const std::string& FuzzPxarScratch() {
 inline void FuzzPxarArchive(std::string_view in) {
   {
     StringReader r{std::string(in)};
-    if (auto l = pbs::ListPxarPaths(r)) {
+    auto l = pbs::ListPxarPaths(r);
+    if (l) {
       for (const auto& e : *l) {
         auto names = pbs::SplitArchivePath(e.Path);
         if (!names || names->empty() || e.Size < 0) std::abort();
       }
     }
+    // One entry at a time: the same entries.
+    StringReader again{std::string(in)};
+    size_t n = 0;
+    auto walked = pbs::ListPxarPaths(again, [&](const pbs::PxarListed& e) -> Result<void> {
+      if (l && (n >= l->size() || (*l)[n].Path != e.Path || (*l)[n].IsDir != e.IsDir || (*l)[n].Size != e.Size)) {
+        std::abort();
+      }
+      ++n;
+      return {};
+    });
+    if (l && (!walked || n != l->size())) std::abort();
   }
   const std::string& scratch = FuzzPxarScratch();
   {
@@ -85,33 +98,50 @@ inline std::string FuzzGzip(std::string_view data) {
   return out;
 }
 
+// The key of the encrypted file-list seeds (32 bytes of 'F').
+inline const pbs::CryptKeys& FuzzListKeys() {
+  static const pbs::CryptKeys keys = *pbs::deriveKeys(std::string(32, 'F'));
+  return keys;
+}
+
 // A file list. The first byte says what follows: 0 the stored blob, 1 its
 // gzip payload, 2 the JSON document (the others are wrapped here, so the
-// fuzzer reaches the JSON reader).
+// fuzzer reaches the JSON reader), 3 a stored blob read with the key of
+// FuzzListKeys (encrypted lists).
 inline void FuzzFileList(std::string_view in) {
   if (in.empty()) return;
   static pbs::ZstdDecoder decoder(1 << 20);
-  const unsigned char which = static_cast<unsigned char>(in[0]) % 3;
+  const unsigned char which = static_cast<unsigned char>(in[0]) % 4;
   const std::string_view data = in.substr(1);
   std::string blob;
   switch (which) {
-    case 0: blob = std::string(data); break;
+    case 0:
+    case 3: blob = std::string(data); break;
     case 1: blob = pbs::encodeBlob(data); break;
     case 2: blob = pbs::encodeBlob(FuzzGzip(data)); break;
   }
   // A small limit keeps hostile inputs cheap; the checks are the same.
-  auto list = pbs::DecodeFileList(blob, decoder, 4u << 20);
+  auto list = pbs::DecodeFileList(blob, decoder, 4u << 20, which == 3 ? &FuzzListKeys() : nullptr);
   if (list && list->has_value()) {
     for (const auto& e : **list) {
       if (e.Off + e.Len < e.Off) std::abort();
     }
-    // What was read writes out and reads back the same.
+    // What was read writes out and reads back the same (entry by entry:
+    // a list of repeated entries may pass the caps of a whole list).
     auto again = pbs::EncodeFileList(**list);
     if (!again) std::abort();
-    auto back = pbs::DecodeFileList(pbs::encodeBlob(*again), decoder, 64u << 20);
-    if (!back) std::abort();
+    std::vector<pbs::PxarEntry> back;
+    pbs::FileListDecoder dec(
+        [&](pbs::PxarEntry&& e) -> Result<void> {
+          back.push_back(std::move(e));
+          return {};
+        },
+        64u << 20);
+    if (!dec.Write(*again)) std::abort();
+    auto present = dec.Finish();
+    if (!present) std::abort();
     // An empty list is written as null, which reads as no list.
-    if ((**list).empty() ? back->has_value() : (!back->has_value() || **back != **list)) std::abort();
+    if ((**list).empty() ? *present : (!*present || back != **list)) std::abort();
   }
 }
 

@@ -96,13 +96,15 @@ class PbsServer {
   // plain) digest. Marks the snapshot failed on an error.
   Result<void> Verify(const std::string& type, const std::string& id, int64_t time, const std::string& ns = "");
 
-  // The plain bytes of a stored directory archive (".pxar.didx"), put
-  // together from its chunks; unencrypted snapshots only.
+  // The plain bytes of a stored dynamic-index archive (a directory archive
+  // ".pxar.didx" or a file list ".pxarlist.didx"), put together from its
+  // chunks; unencrypted snapshots only.
   Result<std::string> ReadArchive(const std::string& type, const std::string& id, int64_t time,
                                   const std::string& archive, const std::string& ns = "") const;
   // Reads a stored directory archive with the server's own parser and,
-  // when the snapshot holds the archive's file list, checks that the list
-  // describes the archive exactly. The archive's entries.
+  // when the snapshot holds the archive's file list (as a blob or under a
+  // dynamic index), checks that the list describes the archive exactly.
+  // The archive's entries.
   Result<std::vector<pbsfmt::PxarItem>> CheckArchive(const std::string& type, const std::string& id, int64_t time,
                                                      const std::string& archive, const std::string& ns = "") const;
 

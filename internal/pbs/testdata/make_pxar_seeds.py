@@ -6,14 +6,20 @@ blob framing are written out here from the format, so the seeds also check
 the readers against a second writer. Run from this folder.
 """
 import gzip
+import hashlib
+import hmac
 import struct
 import zlib
+
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 M = (1 << 64) - 1
 K0, K1 = 0x83AC3F1CFBB450DB, 0xAA4F1B6879369FBD
 ENTRY, FILENAME, PAYLOAD = 0xD5956474E588ACEF, 0x16701121063917B3, 0x28147A1B0B7C1A25
 GOODBYE, TAIL, SYMLINK = 0x2FEC4FA642D5731D, 0xEF5EED5B753E1555, 0x664A6FB6830E0D6C
 PLAIN_BLOB = bytes([66, 171, 56, 7, 190, 131, 112, 161])
+ENCRYPTED_BLOB = bytes([123, 103, 133, 190, 34, 45, 76, 240])
+LIST_KEY = b'F' * 32
 
 
 def rotl(x, b):
@@ -105,6 +111,14 @@ def blob(payload):
     return PLAIN_BLOB + struct.pack('<I', zlib.crc32(payload)) + payload
 
 
+def encrypted_blob(payload, key):
+    """IV from HMAC-SHA256 of the data, so the same data seals the same."""
+    iv = hmac.new(key, payload, hashlib.sha256).digest()[:16]
+    sealed = AESGCM(key).encrypt(iv, payload, None)
+    ct, tag = sealed[:-16], sealed[-16:]
+    return ENCRYPTED_BLOB + struct.pack('<I', zlib.crc32(ct)) + iv + tag + ct
+
+
 def put(folder, name, data):
     with open(f'{folder}/{name}', 'wb') as f:
         f.write(data)
@@ -134,6 +148,8 @@ listing = (b'[{"Path":"/docs","IsDir":true,"Size":0},'
            b'{"Path":"/\\u003c\\u0026\\u003e","IsDir":false,"Size":1,"Off":400,"Len":1}]\n')
 put(L, 'blob', b'\x00' + blob(gzip.compress(listing)))
 put(L, 'blob-null', b'\x00' + blob(gzip.compress(b'null\n')))
+# gzip with a fixed time stamp: the sealed seed stays the same on every run.
+put(L, 'blob-encrypted', b'\x03' + encrypted_blob(gzip.compress(listing, mtime=0), LIST_KEY))
 put(L, 'gzip', b'\x01' + gzip.compress(listing))
 put(L, 'json', b'\x02' + listing)
 put(L, 'json-overflow', b'\x02[{"Path":"/a","Off":18446744073709551615,"Len":1}]')
