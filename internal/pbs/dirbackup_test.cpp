@@ -379,7 +379,7 @@ TEST_F(DirBackupTest, EncryptedArchiveRoundTrip) {
   ZstdDecoder dec(1 << 20);
   auto manifest = summarizeManifest(testkit::SlurpFile(dir + "/index.json.blob"), dec);
   ASSERT_TRUE(manifest);
-  EXPECT_EQ(manifest->CryptModes["data.pxarlist.blob"], "encrypt");
+  EXPECT_EQ(manifest->Files["data.pxarlist.blob"].CryptMode, "encrypt");
   Client keyless(SharedPbsConfig());
   ASSERT_THAT(keyless.OpenReader("host", "dir-enc", t + 1), IsOk());
   EXPECT_THAT(keyless.DownloadFileList("data"), ErrorMessageIs("Blob: unbekannte/verschlüsselte Magic"));

@@ -469,8 +469,8 @@ Result<bool> Client::readFileList(const std::string& base, const FileListEntryFn
   bool index_form = false;
   if (auto raw = DownloadFile(std::string(kManifestName))) {
     if (auto listed = summarizeManifest(*raw, blob_decoder_)) {
-      index_form = listed->CryptModes.count(index_name) != 0;
-      if (!index_form && listed->CryptModes.count(blob_name) == 0) return false;
+      index_form = listed->Files.count(index_name) != 0;
+      if (!index_form && listed->Files.count(blob_name) == 0) return false;
     }
   }
   // A list that cannot be downloaded (a snapshot from before lists, or
