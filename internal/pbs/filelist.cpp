@@ -213,8 +213,8 @@ class ListCaps {
 };
 
 // Passes each entry to fn, within caps when there are any.
-FileListEntryFn capped(const FileListEntryFn& fn, std::optional<ListCaps>& caps) {
-  return [&fn, &caps](PxarEntry&& e) -> Result<void> {
+FileListEntryFn capped(FileListEntryFn fn, std::optional<ListCaps>& caps) {
+  return [fn = std::move(fn), &caps](PxarEntry&& e) -> Result<void> {
     if (caps) CORVID_TRY(caps->add(e));
     return fn(std::move(e));
   };
