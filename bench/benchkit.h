@@ -1,12 +1,17 @@
 // Small helpers that benchmark programs share: settings from the
 // environment, a fatal exit, a scratch folder, tools on PATH, peak memory,
-// medians, the wall time of an external command, rounds paired with a
-// reference tool, and test data (pseudo-random bytes, an image of half
-// random bytes and half zeros).
+// medians, the wall time of an external command, the wall and CPU time of a
+// whole process tree, pinning to CPUs, rounds paired with a reference tool,
+// and test data (pseudo-random bytes, an image of half random bytes and half
+// zeros).
 #pragma once
 
 #include <errno.h>  // program_invocation_short_name
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +28,7 @@
 
 #include "base/context.h"
 #include "base/io.h"
+#include "base/strings.h"
 #include "sys/files.h"
 #include "sys/process.h"
 
@@ -101,6 +107,132 @@ inline double TimeCommand(sys::Command cmd) {
   if (!st->ok()) Die(what + " failed: " + st->String());
   return t;
 }
+
+// Wall seconds of a process, and the CPU seconds (user and system) of it and
+// of every descendant it waited for.
+struct ProcessCost {
+  double wall = 0;
+  double cpu = 0;
+  ProcessCost& operator+=(const ProcessCost& o) {
+    wall += o.wall;
+    cpu += o.cpu;
+    return *this;
+  }
+};
+
+// Runs path with args and the complete environment env to its end, started
+// here with posix_spawn (no helper threads, nothing of ours in between),
+// standard output to /dev/null and standard error into err_file, which is
+// shown when the run fails; a failed start or an unsuccessful exit is fatal.
+inline ProcessCost RunMeasured(const std::string& path, const std::vector<std::string>& args,
+                               const std::vector<std::string>& env, const std::string& err_file) {
+  std::vector<char*> argv = {const_cast<char*>(path.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) Die("spawn " + path + ": " + std::strerror(rc));
+  int status = 0;
+  rusage ru{};
+  while (::wait4(pid, &status, 0, &ru) < 0) {
+    if (errno != EINTR) Die(std::string("wait4: ") + std::strerror(errno));
+  }
+  ProcessCost cost;
+  cost.wall = Seconds(std::chrono::steady_clock::now() - start).count();
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  cost.cpu = secs(ru.ru_utime) + secs(ru.ru_stime);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Die(path + " " + base::Join(args, " ") + " failed (status " + std::to_string(status) + "):\n" +
+        sys::ReadFile(err_file).value_or(""));
+  }
+  return cost;
+}
+
+// Pins this process (and so everything it starts) to CPUs: spec lists them
+// ("0,1"); "all" leaves the affinity as it is; empty takes the first count
+// CPUs this process may use. Returns the CPUs in use, as a list.
+inline std::string PinToCPUs(const std::string& spec, int count) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+    Die(std::string("sched_getaffinity: ") + std::strerror(errno));
+  }
+  cpu_set_t want;
+  CPU_ZERO(&want);
+  if (spec == "all") {
+    want = allowed;
+  } else if (spec.empty()) {
+    int n = 0;
+    for (int c = 0; c < CPU_SETSIZE && n < count; ++c) {
+      if (CPU_ISSET(c, &allowed)) {
+        CPU_SET(c, &want);
+        ++n;
+      }
+    }
+  } else {
+    for (const auto& part : base::Split(spec, ",")) CPU_SET(std::atoi(part.c_str()), &want);
+  }
+  if (::sched_setaffinity(0, sizeof want, &want) != 0) Die(std::string("sched_setaffinity: ") + std::strerror(errno));
+  std::string list;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &want)) list += (list.empty() ? "" : ",") + std::to_string(c);
+  }
+  return list;
+}
+
+// Paired rounds of whole processes (wall and CPU time): each round runs both
+// sides, alternating which goes first, so that a changing machine load hits
+// both alike; medians of the per-round ratios are the steadiest figures.
+class CostRounds {
+ public:
+  template <class Mine, class Reference>
+  ProcessCost Run(Mine&& mine, Reference&& reference) {
+    ProcessCost m, r;
+    if (mine_.size() % 2 == 0) {
+      m = mine();
+      r = reference();
+    } else {
+      r = reference();
+      m = mine();
+    }
+    mine_.push_back(m);
+    reference_.push_back(r);
+    return m;
+  }
+
+  bool empty() const { return mine_.empty(); }
+  const std::vector<ProcessCost>& reference() const { return reference_; }
+  double Median(bool mine, double ProcessCost::*field) const {
+    std::vector<double> v;
+    for (const auto& c : mine ? mine_ : reference_) v.push_back(c.*field);
+    return benchkit::Median(v);
+  }
+  double MedianRatio(double ProcessCost::*field) const {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < mine_.size(); ++i) ratios.push_back(mine_[i].*field / reference_[i].*field);
+    return benchkit::Median(ratios);
+  }
+  // "round N: <mine_name> X s (cpu C s), <reference_name> Y s (cpu D s)", a line a round.
+  void PrintEach(const char* mine_name, const char* reference_name) const {
+    for (size_t i = 0; i < mine_.size(); ++i) {
+      std::printf("round %zu: %s %.3f s (cpu %.3f s), %s %.3f s (cpu %.3f s)\n", i + 1, mine_name, mine_[i].wall,
+                  mine_[i].cpu, reference_name, reference_[i].wall, reference_[i].cpu);
+    }
+  }
+
+ private:
+  std::vector<ProcessCost> mine_, reference_;
+};
 
 // Seconds of the code under test and of a reference, taken in pairs. Each
 // round runs both sides, alternating which goes first, so that a changing
