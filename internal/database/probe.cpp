@@ -33,7 +33,28 @@ std::vector<std::string> MongoUser(const Config& cfg) {
   return {"--username=" + cfg.Username, "--authenticationDatabase=admin"};
 }
 
-std::string MongoAddress(const Config& cfg) { return Sprintf("mongodb://%s:%d", cfg.HostOr(), cfg.PortOr(kMongoPort)); }
+// The host becomes part of a connection URI, where "@", "/", "?" or "," would
+// change the login, the database or the options; only a host name or an IP
+// address is taken (a bare IPv6 address gets its brackets).
+Result<std::string> MongoAddress(const Config& cfg) {
+  const std::string host = cfg.HostOr();
+  auto all_of = [](std::string_view s, std::string_view allowed) {
+    return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
+  };
+  constexpr std::string_view kHex = "0123456789abcdefABCDEF:.";
+  std::string shown;
+  if (all_of(host, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") && host.front() != '-') {
+    shown = host;
+  } else if (host.find(':') != std::string::npos && all_of(host, kHex)) {
+    shown = "[" + host + "]";
+  } else if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+             all_of(std::string_view(host).substr(1, host.size() - 2), kHex)) {
+    shown = host;
+  } else {
+    return Unexpected(Errorf("ungültiger MongoDB-Host %q", host));
+  }
+  return Sprintf("mongodb://%s:%d", shown, cfg.PortOr(kMongoPort));
+}
 
 // mongosh when it is there, else the old mongo shell.
 std::string MongoShell(const Runner& runner) { return runner.Has("mongosh") ? "mongosh" : "mongo"; }
@@ -92,7 +113,8 @@ Result<void> Tools::Test(const Context& ctx, const Config& cfg) const {
                         internal::PostgresEnv(cfg));
   }
   if (cfg.Engine == kMongoDB) {
-    std::vector<std::string> args = {MongoAddress(cfg), "--quiet", "--eval", "db.runCommand({ping:1})"};
+    CORVID_ASSIGN_OR_RETURN(std::string address, MongoAddress(cfg));
+    std::vector<std::string> args = {address, "--quiet", "--eval", "db.runCommand({ping:1})"};
     CORVID_TRY(runner.MongoCapture(limited.ctx, MongoShell(runner), Concat(args, MongoUser(cfg)), cfg.Password));
     return {};
   }
@@ -119,8 +141,9 @@ Result<std::vector<std::string>> Tools::ListDatabases(const Context& ctx, const 
     return internal::FilterList(out, {});
   }
   if (cfg.Engine == kMongoDB) {
+    CORVID_ASSIGN_OR_RETURN(std::string address, MongoAddress(cfg));
     std::vector<std::string> args = {
-        MongoAddress(cfg), "--quiet", "--eval",
+        address, "--quiet", "--eval",
         "db.adminCommand('listDatabases').databases.forEach(function(d){print(d.name)})"};
     CORVID_ASSIGN_OR_RETURN(std::string out, runner.MongoCapture(limited.ctx, MongoShell(runner),
                                                                  Concat(args, MongoUser(cfg)), cfg.Password));
@@ -153,7 +176,8 @@ Result<std::vector<model::TableInfo>> Tools::ListTables(const Context& ctx, std:
   }
   if (cfg.Engine == kMongoDB) {
     // The database is the path of the address, so its name is never script text.
-    std::vector<std::string> args = {MongoAddress(cfg) + "/" + internal::PercentEncode(database), "--quiet", "--eval",
+    CORVID_ASSIGN_OR_RETURN(std::string address, MongoAddress(cfg));
+    std::vector<std::string> args = {address + "/" + internal::PercentEncode(database), "--quiet", "--eval",
                                      "db.getCollectionNames().forEach(function(c){print(c)})"};
     CORVID_ASSIGN_OR_RETURN(std::string out, runner.MongoCapture(limited.ctx, MongoShell(runner),
                                                                  Concat(args, MongoUser(cfg)), cfg.Password));

@@ -492,6 +492,44 @@ TEST_F(ToolsFakeTest, ListingsThroughTheShells) {
   EXPECT_EQ(fake_->Calls("mysql").size(), 2u);
 }
 
+// The MongoDB host is part of a connection URI: a host that would add a
+// login, a database or options to it is refused before any shell starts; an
+// IPv6 address gets its brackets.
+TEST_F(ToolsFakeTest, MongoHostCannotRewriteTheConnectionAddress) {
+  Rules("mongo", {{.Stdout = "shop\n"}});
+  Tools tools(opts_);
+  const struct {
+    std::string host;
+    std::string address;  // empty: refused
+  } cases[] = {
+      {"db.local", "mongodb://db.local:27018"},
+      {"10.0.0.5", "mongodb://10.0.0.5:27018"},
+      {"::1", "mongodb://[::1]:27018"},
+      {"[fe80::1]", "mongodb://[fe80::1]:27018"},
+      {"evil@db.local", ""},
+      {"db.local:1/admin?authSource=x&tls=false", ""},
+      {"a,b", ""},
+      {"-x", ""},
+      {"db local", ""},
+  };
+  for (const auto& c : cases) {
+    Config cfg = Mongo();
+    cfg.Host = c.host;
+    ASSERT_TRUE(fake_->ClearCalls());
+    auto listed = tools.ListDatabases(Context::Background(), cfg);
+    auto calls = fake_->Calls("mongo");
+    if (c.address.empty()) {
+      ASSERT_FALSE(listed) << c.host;
+      EXPECT_THAT(listed.error().message(), HasSubstr("ungültiger MongoDB-Host")) << c.host;
+      EXPECT_TRUE(calls.empty()) << c.host;
+    } else {
+      ASSERT_TRUE(listed) << c.host << ": " << listed.error().message();
+      ASSERT_EQ(calls.size(), 1u) << c.host;
+      EXPECT_EQ(calls[0].Args[0], c.address);
+    }
+  }
+}
+
 // A user name reaches every tool glued to its option, so one that looks like
 // an option ("--eval=..." would be a second script for the MongoDB shell)
 // stays a name.
