@@ -1,15 +1,20 @@
 // Listing a volume of many files: OpenNTFS + List against `ntfsls -f -R` on
-// the same image, and against `ntfsls -f -R -l`, which like List also gives
-// every file's size. The volume is generated first (make-fixture.sh bench-N).
-// Prints the best time of each and the ratios at the end (goal: below 1).
+// the same image (started here with posix_spawn, output to /dev/null), in
+// rounds that alternate which side goes first, and against `ntfsls -f -R -l`,
+// which like List also gives every file's size. The volume is generated first
+// (make-fixture.sh bench-N). One List and one ntfsls run first unmeasured, so
+// the page cache holds the $MFT for both. Prints the median ratios (goal:
+// List <= 1.5 × ntfsls -f -R on two cores: taskset -c 0,1), the first List's
+// time and its peak memory growth per entry.
 //
 //   ntfs_bench [--benchmark_...]   (needs ntfs-3g and the ntfs-fixture program)
 //   CORVID_BENCH_FILES=N           files on the volume (default 200000)
 //   CORVID_BENCH_IMAGE=PATH        list this image instead of generating one
-#include <algorithm>
+//   CORVID_BENCH_ROUNDS=N          rounds against ntfsls -f -R (default 15)
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -17,72 +22,99 @@
 
 #include "bench/benchkit.h"
 #include "diskimage/ntfs.h"
+#include "sys/files.h"
 #include "testing/ntfs/ntfs_fixtures.h"
 
 namespace corvid::diskimage {
 namespace {
 
-namespace nt = testkit::ntfs;
 using benchkit::Die;
 using benchkit::Seconds;
 
 std::string image;
+std::string ntfsls;
+std::string err_file;
+std::vector<std::string> env;
 size_t files = 0;
-double best_list = std::numeric_limits<double>::infinity();
-double best_ntfsls = std::numeric_limits<double>::infinity();
-double best_ntfsls_long = std::numeric_limits<double>::infinity();
+benchkit::Rounds short_rounds;  // List against ntfsls -f -R
+benchkit::Rounds long_rounds;   // List against ntfsls -f -R -l
 
-void BM_List(benchmark::State& state) {
+double ListOnce() {
+  auto start = std::chrono::steady_clock::now();
+  auto f = FileReaderAt::Open(image);
+  if (!f) Die(f.error().message());
+  auto r = OpenNTFS(*f);
+  if (!r) Die(r.error().message());
+  auto list = r->List();
+  if (!list) Die(list.error().message());
+  files = list->size();
+  return Seconds(std::chrono::steady_clock::now() - start).count();
+}
+
+double Ntfsls(std::vector<std::string> flags) {
+  flags.push_back(image);
+  return benchkit::RunMeasured(ntfsls, flags, env, err_file).wall;
+}
+
+void BM_ListVsNtfsls(benchmark::State& state) {
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto f = FileReaderAt::Open(image);
-    if (!f) Die(f.error().message());
-    auto r = OpenNTFS(*f);
-    if (!r) Die(r.error().message());
-    auto list = r->List();
-    if (!list) Die(list.error().message());
-    files = list->size();
-    best_list = std::min(best_list, Seconds(std::chrono::steady_clock::now() - start).count());
+    state.SetIterationTime(short_rounds.Run(ListOnce, [] { return Ntfsls({"-f", "-R"}); }));
   }
   state.counters["entries"] = static_cast<double>(files);
 }
 
-void RunNtfsls(benchmark::State& state, const std::vector<std::string>& argv, double* best) {
+void BM_ListVsNtfslsLong(benchmark::State& state) {
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto out = nt::Run(argv);
-    if (!out) Die(out.error().message());
-    *best = std::min(*best, Seconds(std::chrono::steady_clock::now() - start).count());
+    state.SetIterationTime(long_rounds.Run(ListOnce, [] { return Ntfsls({"-f", "-R", "-l"}); }));
   }
 }
-void BM_Ntfsls(benchmark::State& state) { RunNtfsls(state, {"ntfsls", "-f", "-R", image}, &best_ntfsls); }
-void BM_NtfslsLong(benchmark::State& state) {
-  RunNtfsls(state, {"ntfsls", "-f", "-R", "-l", image}, &best_ntfsls_long);
-}
-
-BENCHMARK(BM_List)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Ntfsls)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_NtfslsLong)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace corvid::diskimage
 
 int main(int argc, char** argv) {
   using namespace corvid::diskimage;
-  const std::string kind = "bench-" + corvid::benchkit::EnvString("CORVID_BENCH_FILES", "200000");
+  namespace benchkit = corvid::benchkit;
+  const std::string kind = "bench-" + benchkit::EnvString("CORVID_BENCH_FILES", "200000");
   if (std::string m = corvid::testkit::ntfs::MissingTools({"ntfsls"}); !m.empty()) Die(m);
-  image = corvid::benchkit::EnvString("CORVID_BENCH_IMAGE");
+  ntfsls = benchkit::Tool("ntfsls");
+  image = benchkit::EnvString("CORVID_BENCH_IMAGE");
   if (image.empty()) {
     std::fprintf(stderr, "ntfs_bench: building the %s volume...\n", kind.c_str());
     auto img = corvid::testkit::ntfs::Volume(kind);
     if (!img) Die(img.error().message());
     image = *img;
   }
+  const std::string root = benchkit::TempRoot("ntfs-bench");
+  err_file = root + "/ntfsls.err";
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+
+  // The first List of the process: its time and what it adds to the peak
+  // resident memory (the entries, their strings and the scan's arrays).
+  const long rss_before = benchkit::PeakRssKiB();
+  const double first = ListOnce();
+  const long rss_growth_kib = benchkit::PeakRssKiB() - rss_before;
+  (void)Ntfsls({"-f", "-R"});
+
   benchmark::Initialize(&argc, argv);
+  benchkit::RegisterRounds("BM_ListVsNtfsls", BM_ListVsNtfsls, 15);
+  benchmark::RegisterBenchmark("BM_ListVsNtfslsLong", BM_ListVsNtfslsLong)
+      ->Iterations(3)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("List: %.3f s for %zu entries; ntfsls -f -R: %.3f s, ratio %.2f (goal < 1); "
-              "ntfsls -f -R -l: %.3f s, ratio %.2f\n",
-              best_list, files, best_ntfsls, best_list / best_ntfsls, best_ntfsls_long, best_list / best_ntfsls_long);
+  if (!short_rounds.empty()) {
+    short_rounds.PrintEach("List", "ntfsls -f -R");
+    std::printf("List: %.3f s for %zu entries; ntfsls -f -R: %.3f s; ratio %.2f (goal <= 1.5)\n",
+                short_rounds.MedianMine(), files, short_rounds.MedianReference(), short_rounds.MedianRatio());
+  }
+  if (!long_rounds.empty()) {
+    std::printf("List: %.3f s; ntfsls -f -R -l: %.3f s; ratio %.2f\n", long_rounds.MedianMine(),
+                long_rounds.MedianReference(), long_rounds.MedianRatio());
+  }
+  std::printf("first List of the process: %.3f s; peak memory growth %ld KiB (%.0f bytes per entry)\n", first,
+              rss_growth_kib, files > 0 ? static_cast<double>(rss_growth_kib) * 1024 / static_cast<double>(files) : 0.0);
+  (void)corvid::sys::RemoveAll(root);
   return 0;
 }

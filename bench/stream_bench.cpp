@@ -1,18 +1,26 @@
-// The raw image stream of a half-full 2 GiB NTFS volume against `cat` of the
-// same image, both into /dev/null from a warm page cache. StreamImage reads
-// only the used half and writes zeros for the rest, so it should not fall
-// below cat's speed (goal: at least 0.8 × cat's throughput). Prints the best
-// time of each, the ratio and the growth of the peak resident memory.
+// The raw image stream of a half-full 2 GiB NTFS volume through a pipe
+// against `cat` of the same image through the same kind of pipe, from a warm
+// page cache. On both sides the pipe is read by `cat` into /dev/null, the
+// way a backup tool reads the stream on its standard input; the reference
+// `cat` and the readers are started here with posix_spawn. StreamImage reads
+// only the used half and writes zeros for the rest. Rounds alternate which
+// side goes first; prints the median ratio of wall times (goal <= 1.1 on two
+// cores: taskset -c 0,1) and the growth of the peak resident memory.
 //
 //   stream_bench [--benchmark_...]   (needs ntfs-3g and the ntfs-fixture program)
 //   CORVID_BENCH_IMAGE=PATH          stream this volume image instead
+//   CORVID_BENCH_ROUNDS=N            rounds (default 9)
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <limits>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -20,7 +28,6 @@
 #include "bench/benchkit.h"
 #include "diskimage/volume.h"
 #include "sys/files.h"
-#include "sys/process.h"
 #include "testing/ntfs/ntfs_fixtures.h"
 
 namespace corvid::diskimage {
@@ -31,42 +38,94 @@ using benchkit::PeakRssKiB;
 using benchkit::Seconds;
 
 std::string image;
-double best_stream = std::numeric_limits<double>::infinity();
-double best_cat = std::numeric_limits<double>::infinity();
+std::string cat;
 int64_t volume_size = 0;
 int64_t used_bytes = 0;
 long rss_growth_kib = 0;
+benchkit::Rounds rounds;  // StreamImage | cat against cat image | cat
 
-void BM_StreamImage(benchmark::State& state) {
-  for (auto _ : state) {
-    const long before = PeakRssKiB();
-    auto start = std::chrono::steady_clock::now();
-    auto src = OpenVolumeFile(image);
-    if (!src) Die(src.error().message());
-    auto out = sys::File::OpenFile("/dev/null", O_WRONLY);
-    if (!out) Die(out.error().message());
-    if (auto ok = src->StreamImage(Context::Background(), *out); !ok) Die(ok.error().message());
-    best_stream = std::min(best_stream, Seconds(std::chrono::steady_clock::now() - start).count());
-    volume_size = src->VolumeSize();
-    used_bytes = src->UsedBytes();
-    rss_growth_kib = std::max(rss_growth_kib, PeakRssKiB() - before);
+// Starts path with args, standard input from in_fd and standard output to
+// out_fd (/dev/null where -1).
+pid_t Spawn(const std::string& path, const std::vector<std::string>& args, int in_fd, int out_fd) {
+  std::vector<char*> argv = {const_cast<char*>(path.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (in_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) Die("spawn " + path + ": " + std::strerror(rc));
+  return pid;
+}
+
+void Reap(pid_t pid, const char* what) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) Die(std::string("waitpid: ") + std::strerror(errno));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die(std::string(what) + " failed");
+}
+
+struct Pipe {
+  Pipe() {
+    if (::pipe2(fd, O_CLOEXEC) != 0) Die(std::string("pipe: ") + std::strerror(errno));
+  }
+  int fd[2] = {-1, -1};
+};
+
+double StreamRound() {
+  const long before = PeakRssKiB();
+  const auto start = std::chrono::steady_clock::now();
+  Pipe p;
+  const pid_t reader = Spawn(cat, {}, p.fd[0], -1);
+  ::close(p.fd[0]);
+  sys::File out(p.fd[1], "pipe");
+  auto src = OpenVolumeFile(image);
+  if (!src) Die(src.error().message());
+  if (auto ok = src->StreamImage(Context::Background(), out); !ok) Die(ok.error().message());
+  if (auto ok = out.Close(); !ok) Die(ok.error().message());
+  Reap(reader, "cat (reader)");
+  const double t = Seconds(std::chrono::steady_clock::now() - start).count();
+  volume_size = src->VolumeSize();
+  used_bytes = src->UsedBytes();
+  rss_growth_kib = std::max(rss_growth_kib, PeakRssKiB() - before);
+  return t;
+}
+
+double CatRound() {
+  const auto start = std::chrono::steady_clock::now();
+  Pipe p;
+  const pid_t reader = Spawn(cat, {}, p.fd[0], -1);
+  const pid_t writer = Spawn(cat, {image}, -1, p.fd[1]);
+  ::close(p.fd[0]);
+  ::close(p.fd[1]);
+  Reap(writer, "cat (image)");
+  Reap(reader, "cat (reader)");
+  return Seconds(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_StreamVsCat(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(rounds.Run(StreamRound, CatRound));
   state.SetBytesProcessed(state.iterations() * volume_size);
 }
-
-void BM_Cat(benchmark::State& state) {
-  const std::string cat = benchkit::Tool("cat");
-  for (auto _ : state) best_cat = std::min(best_cat, benchkit::TimeCommand(sys::Command{.path = cat, .args = {image}}));
-}
-
-BENCHMARK(BM_Cat)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_StreamImage)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace corvid::diskimage
 
 int main(int argc, char** argv) {
   using namespace corvid::diskimage;
+  cat = corvid::benchkit::Tool("cat");
   image = corvid::benchkit::EnvString("CORVID_BENCH_IMAGE");
   if (image.empty()) {
     std::fprintf(stderr, "stream_bench: building the half-full 2 GiB volume...\n");
@@ -74,12 +133,18 @@ int main(int argc, char** argv) {
     if (!img) Die(img.error().message());
     image = *img;
   }
+  (void)CatRound();  // brings the image into the page cache
   benchmark::Initialize(&argc, argv);
+  corvid::benchkit::RegisterRounds("BM_StreamVsCat", BM_StreamVsCat, 9);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("StreamImage: %.3f s for %.2f GiB (%.2f GiB used); cat: %.3f s; throughput %.2f x cat "
-              "(goal >= 0.8); peak memory growth %ld KiB\n",
-              best_stream, static_cast<double>(volume_size) / (1 << 30), static_cast<double>(used_bytes) / (1 << 30),
-              best_cat, best_cat / best_stream, rss_growth_kib);
+  if (!rounds.empty()) {
+    rounds.PrintEach("StreamImage | cat", "cat | cat");
+    std::printf("StreamImage | cat: %.3f s for %.2f GiB (%.2f GiB used); cat image | cat: %.3f s; ratio %.2f "
+                "(goal <= 1.1); peak memory growth %ld KiB\n",
+                rounds.MedianMine(), static_cast<double>(volume_size) / (1 << 30),
+                static_cast<double>(used_bytes) / (1 << 30), rounds.MedianReference(), rounds.MedianRatio(),
+                rss_growth_kib);
+  }
   return 0;
 }

@@ -13,7 +13,7 @@ constexpr uint64_t kRootRecord = 5;
 constexpr uint64_t kLastSystemRecord = 23;
 constexpr int kMaxDepth = 256;
 // Records read at once while listing.
-constexpr int64_t kScanBlock = 1 << 20;
+constexpr int64_t kScanBlock = 256 << 10;
 // Largest piece copied at once by ExtractFile.
 constexpr int64_t kMaxCopyPiece = 4 << 20;
 
@@ -163,47 +163,108 @@ Error ExtractRefusal(Refusal r, uint64_t record) {
   return Errorf("keine Daten (unnamed $DATA) in Datei %d", record);
 }
 
+// What the listing keeps of one in-use record: its facts, with the name
+// decoded into the listing's name arena. Packed, as there is one per record.
+struct Node {
+  uint64_t parent : 48;  // record number
+  uint64_t name_space : 8;
+  uint64_t is_dir : 1;
+  uint64_t has_name : 1;
+  uint64_t has_data_size : 1;
+  int64_t size;
+  uint64_t name_off : 48;
+  uint64_t name_len : 16;  // at most 255 UTF-16 units, 3 bytes each
+};
+static_assert(sizeof(Node) == 24);
+
+// An extension record's facts and the base record they belong to.
+struct ExtensionNode {
+  uint64_t base = 0;
+  Node node;
+};
+
 // Merges what an extension record holds into its base record's facts.
-void MergeExtension(MFTInfo& base, const MFTInfo& ext) {
-  bool take_name = ext.HasName && (!base.HasName || (base.NameSpace == kNameSpaceDos && ext.NameSpace != kNameSpaceDos));
+void MergeExtension(Node& base, const Node& ext) {
+  bool take_name = ext.has_name && (!base.has_name || (base.name_space == kNameSpaceDos && ext.name_space != kNameSpaceDos));
   if (take_name) {
-    base.Name = ext.Name;
-    base.Parent = ext.Parent;
-    base.NameSpace = ext.NameSpace;
-    base.HasName = true;
-    if (!base.HasDataSize && !ext.HasDataSize && ext.Size > 0) base.Size = ext.Size;
+    base.name_off = ext.name_off;
+    base.name_len = ext.name_len;
+    base.parent = ext.parent;
+    base.name_space = ext.name_space;
+    base.has_name = true;
+    if (!base.has_data_size && !ext.has_data_size && ext.size > 0) base.size = ext.size;
   }
-  if (ext.HasDataSize && !base.HasDataSize) {
-    base.Size = ext.Size;
-    base.HasDataSize = true;
+  if (ext.has_data_size && !base.has_data_size) {
+    base.size = ext.size;
+    base.has_data_size = true;
+  }
+}
+
+// Puts v in the order that order gives (order[j]: the element that belongs
+// at j), moving each element once.
+template <class T, class Index>
+void Permute(std::vector<T>& v, std::vector<Index>& order) {
+  for (size_t start = 0; start < v.size(); start++) {
+    if (order[start] == start) continue;
+    T held = std::move(v[start]);
+    size_t j = start;
+    for (;;) {
+      const size_t from = order[j];
+      order[j] = static_cast<Index>(j);
+      if (from == start) {
+        v[j] = std::move(held);
+        break;
+      }
+      v[j] = std::move(v[from]);
+      j = from;
+    }
   }
 }
 
 }  // namespace
 
+// One pass over the MFT into flat arrays (the facts of every in-use record,
+// every name in one arena), then one string per path and name, made once.
 Result<std::vector<FileEntry>> NTFSReader::List() const {
   const int64_t rs = record_size_;
   const int64_t bpc = bytes_per_cluster_;
+  const int64_t n = mft_records_;
   // Records are visited in ascending order, so the numbers of the kept ones
-  // form a sorted list searched by bisection; infos[k] belongs to numbers[k].
+  // form a sorted list searched by bisection; nodes[k] belongs to numbers[k].
   std::vector<uint64_t> numbers;
-  std::vector<MFTInfo> infos;
-  // The record count comes from the volume: grow beyond a modest start.
-  const size_t expect = static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(mft_records_, 0), 1 << 16));
+  std::vector<Node> nodes;
+  std::vector<ExtensionNode> extensions;
+  std::string names;
+  // The record count comes from the volume: a damaged one may claim far more
+  // than it holds. Reserved memory costs nothing until it is used.
+  const size_t expect = static_cast<size_t>(std::clamp<int64_t>(n, 0, int64_t{1} << 20));
   numbers.reserve(expect);
-  infos.reserve(expect);
-  std::vector<MFTInfo> extensions;
+  nodes.reserve(expect);
+  names.reserve(expect * 16);
 
   auto visit = [&](uint64_t i, char* rec) {
     if (std::memcmp(rec, "FILE", 4) != 0 || !ApplyFixup(rec, static_cast<size_t>(rs))) return;
-    MFTInfo info = ParseInfo(std::string_view(rec, static_cast<size_t>(rs)));
-    if (!info.InUse) return;
-    if (info.BaseRef != 0) {
-      extensions.push_back(std::move(info));
+    MFTFacts f = ParseFacts(std::string_view(rec, static_cast<size_t>(rs)));
+    if (!f.InUse) return;
+    Node node{};
+    node.parent = f.Parent;
+    node.size = f.Size;
+    node.name_space = f.NameSpace;
+    node.is_dir = f.IsDir;
+    node.has_name = f.HasName;
+    node.has_data_size = f.HasDataSize;
+    if (f.HasName) {
+      const size_t off = names.size();
+      AppendUtf16LE(names, f.Name16);
+      node.name_off = off;
+      node.name_len = names.size() - off;
+    }
+    if (f.BaseRef != 0) {
+      extensions.push_back(ExtensionNode{f.BaseRef & kRefMask, node});
       return;
     }
     numbers.push_back(i);
-    infos.push_back(std::move(info));
+    nodes.push_back(node);
   };
   auto slot_of = [&](uint64_t number) -> int64_t {
     auto it = std::lower_bound(numbers.begin(), numbers.end(), number);
@@ -214,7 +275,6 @@ Result<std::vector<FileEntry>> NTFSReader::List() const {
   // Read the MFT run by run in large blocks. A record that spans two runs is
   // read piece by piece; records in sparse runs do not exist; once the source
   // ends inside a run, the rest of that run lies past it too.
-  const int64_t n = mft_records_;
   // The block grows with every full read, so a damaged volume that claims
   // many records but ends soon costs little.
   const int64_t max_block = std::max<int64_t>(kScanBlock / rs, 1);
@@ -260,19 +320,23 @@ Result<std::vector<FileEntry>> NTFSReader::List() const {
     i += count;
     block_records = std::min(block_records * 2, max_block);
   }
+  block = std::string();
 
   // Extension records belong to their base record's file.
-  for (const MFTInfo& ext : extensions) {
-    int64_t k = slot_of(ext.BaseRef & kRefMask);
-    if (k >= 0) MergeExtension(infos[static_cast<size_t>(k)], ext);
+  for (const ExtensionNode& ext : extensions) {
+    int64_t k = slot_of(ext.base);
+    if (k >= 0) MergeExtension(nodes[static_cast<size_t>(k)], ext.node);
   }
+  extensions = std::vector<ExtensionNode>();
 
   // Resolve paths upwards. Paths of directories that were built are kept
-  // (files are not parents, so theirs are not); -1 marks one not built yet.
-  std::vector<int32_t> memo(infos.size(), -1);
+  // (files are not parents, so theirs are not).
+  constexpr uint32_t kNotBuilt = UINT32_MAX;
+  std::vector<uint32_t> memo(nodes.size(), kNotBuilt);
   std::vector<std::string> dir_paths;
   std::vector<int64_t> chain;
   std::string path;
+  auto name_of = [&names](const Node& node) { return std::string_view(names).substr(node.name_off, node.name_len); };
   // Builds the path of slot k into `path`; false when it cannot be resolved.
   auto resolve = [&](int64_t k) -> bool {
     chain.clear();
@@ -280,13 +344,13 @@ Result<std::vector<FileEntry>> NTFSReader::List() const {
     const std::string* base = nullptr;
     static const std::string kRoot;
     for (int depth = 0;; depth++) {
-      if (cur >= 0 && memo[static_cast<size_t>(cur)] >= 0) {
-        base = &dir_paths[static_cast<size_t>(memo[static_cast<size_t>(cur)])];
+      if (cur >= 0 && memo[static_cast<size_t>(cur)] != kNotBuilt) {
+        base = &dir_paths[memo[static_cast<size_t>(cur)]];
         break;
       }
-      if (depth > kMaxDepth || cur < 0 || !infos[static_cast<size_t>(cur)].HasName) return false;
+      if (depth > kMaxDepth || cur < 0 || !nodes[static_cast<size_t>(cur)].has_name) return false;
       chain.push_back(cur);
-      uint64_t parent = infos[static_cast<size_t>(cur)].Parent;
+      uint64_t parent = nodes[static_cast<size_t>(cur)].parent;
       if (parent == kRootRecord) {
         base = &kRoot;
         break;
@@ -295,11 +359,11 @@ Result<std::vector<FileEntry>> NTFSReader::List() const {
     }
     path = *base;
     for (size_t c = chain.size(); c-- > 0;) {
-      const MFTInfo& info = infos[static_cast<size_t>(chain[c])];
+      const Node& node = nodes[static_cast<size_t>(chain[c])];
       if (!path.empty()) path += '/';
-      path += info.Name;
-      if (c > 0 || info.IsDir) {
-        memo[static_cast<size_t>(chain[c])] = static_cast<int32_t>(dir_paths.size());
+      path += name_of(node);
+      if (c > 0 || node.is_dir) {
+        memo[static_cast<size_t>(chain[c])] = static_cast<uint32_t>(dir_paths.size());
         dir_paths.push_back(path);
       }
     }
@@ -307,14 +371,24 @@ Result<std::vector<FileEntry>> NTFSReader::List() const {
   };
 
   std::vector<FileEntry> entries;
-  entries.reserve(infos.size());
-  for (size_t k = 0; k < infos.size(); k++) {
-    const MFTInfo& info = infos[k];
-    if (numbers[k] <= kLastSystemRecord || !info.HasName) continue;
+  entries.reserve(nodes.size());
+  for (size_t k = 0; k < nodes.size(); k++) {
+    const Node& node = nodes[k];
+    if (numbers[k] <= kLastSystemRecord || !node.has_name) continue;
     if (!resolve(static_cast<int64_t>(k)) || path.empty() || path[0] == '$') continue;
-    entries.push_back(FileEntry{std::move(path), info.Name, info.IsDir, info.Size, numbers[k]});
+    entries.push_back(FileEntry{path, std::string(name_of(node)), node.is_dir != 0, node.size, numbers[k]});
   }
-  std::sort(entries.begin(), entries.end(), [](const FileEntry& a, const FileEntry& b) { return a.Path < b.Path; });
+  // Sorting positions instead of entries moves each entry once; the order
+  // is the one sorting the entries themselves gives.
+  auto by_path = [](const FileEntry& a, const FileEntry& b) { return a.Path < b.Path; };
+  if (entries.size() > UINT32_MAX) {
+    std::sort(entries.begin(), entries.end(), by_path);
+    return entries;
+  }
+  std::vector<uint32_t> order(entries.size());
+  for (size_t k = 0; k < order.size(); k++) order[k] = static_cast<uint32_t>(k);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return by_path(entries[a], entries[b]); });
+  Permute(entries, order);
   return entries;
 }
 

@@ -163,8 +163,8 @@ Result<DataRuns> FirstDataRuns(std::string_view rec) {
   return Unexpected(Error("no non-resident $DATA attribute found"));
 }
 
-MFTInfo ParseInfo(std::string_view rec) {
-  MFTInfo info;
+MFTFacts ParseFacts(std::string_view rec) {
+  MFTFacts info;
   if (rec.size() < kMinRecord) return info;
   uint16_t flags = Le16(rec.data() + kRecordFlags);
   info.InUse = (flags & 1) != 0;
@@ -184,7 +184,7 @@ MFTInfo ParseInfo(std::string_view rec) {
       if (avail < 66 + 2 * nameLen) continue;
       uint8_t ns = static_cast<uint8_t>(v[65]);
       if (info.HasName && !(info.NameSpace == kNameSpaceDos && ns != kNameSpaceDos)) continue;
-      info.Name = Utf16LE(std::string_view(v + 66, 2 * nameLen));
+      info.Name16 = std::string_view(v + 66, 2 * nameLen);
       info.Parent = Le64(v) & kRefMask;
       info.NameSpace = ns;
       info.HasName = true;
@@ -207,37 +207,60 @@ MFTInfo ParseInfo(std::string_view rec) {
   return info;
 }
 
-std::string Utf16Decode(const uint16_t* u, size_t n) {
-  std::string out;
-  out.reserve(n);
+MFTInfo ParseInfo(std::string_view rec) {
+  MFTFacts f = ParseFacts(rec);
+  MFTInfo info;
+  if (f.HasName) info.Name = Utf16LE(f.Name16);
+  info.Parent = f.Parent;
+  info.IsDir = f.IsDir;
+  info.InUse = f.InUse;
+  info.Size = f.Size;
+  info.NameSpace = f.NameSpace;
+  info.HasName = f.HasName;
+  info.HasDataSize = f.HasDataSize;
+  info.BaseRef = f.BaseRef;
+  return info;
+}
+
+namespace {
+
+// UTF-16 units (unit(i) for i < n) to UTF-8 at the end of out.
+template <class Unit>
+void AppendUtf16(std::string& out, size_t n, const Unit& unit) {
   for (size_t i = 0; i < n; i++) {
-    uint32_t cp = u[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + (cp - 0xD800) * 0x400 + (u[i + 1] - 0xDC00);
+    uint32_t cp = unit(i);
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+      continue;
+    }
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+      cp = 0x10000 + (cp - 0xD800) * 0x400 + (unit(i + 1) - 0xDC00);
       i++;
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       cp = 0xFFFD;
     }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else {
-      out += Utf8Encode(cp);
-    }
+    out += Utf8Encode(cp);
   }
+}
+
+}  // namespace
+
+std::string Utf16Decode(const uint16_t* u, size_t n) {
+  std::string out;
+  out.reserve(n);
+  AppendUtf16(out, n, [u](size_t i) { return u[i]; });
   return out;
 }
 
+void AppendUtf16LE(std::string& out, std::string_view b) {
+  AppendUtf16(out, b.size() / 2, [p = b.data()](size_t i) { return Le16(p + 2 * i); });
+}
+
 std::string Utf16LE(std::string_view b) {
-  size_t n = b.size() / 2;
-  uint16_t small[256];
-  std::vector<uint16_t> big;
-  uint16_t* u = small;
-  if (n > 256) {
-    big.resize(n);
-    u = big.data();
-  }
-  for (size_t i = 0; i < n; i++) u[i] = Le16(b.data() + 2 * i);
-  return Utf16Decode(u, n);
+  std::string out;
+  out.reserve(b.size() / 2);
+  AppendUtf16LE(out, b);
+  return out;
 }
 
 }  // namespace corvid::diskimage

@@ -146,9 +146,27 @@ struct MFTInfo {
 };
 MFTInfo ParseInfo(std::string_view rec);
 
+// The same facts with the name left in the record as UTF-16LE bytes, so a
+// caller that walks many records decodes each name once, into storage of
+// its own choosing.
+struct MFTFacts {
+  std::string_view Name16;  // points into the record
+  uint64_t Parent = 0;
+  bool IsDir = false;
+  bool InUse = false;
+  int64_t Size = 0;
+  uint8_t NameSpace = 0;
+  bool HasName = false;
+  bool HasDataSize = false;
+  uint64_t BaseRef = 0;
+};
+MFTFacts ParseFacts(std::string_view rec);
+
 // Names in UTF-16LE to UTF-8: surrogate pairs joined, lone surrogates
 // become U+FFFD, an odd trailing byte is dropped.
 std::string Utf16LE(std::string_view b);
+// Utf16LE appended to out.
+void AppendUtf16LE(std::string& out, std::string_view b);
 std::string Utf16Decode(const uint16_t* units, size_t n);
 
 }  // namespace corvid::diskimage

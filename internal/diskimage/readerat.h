@@ -36,6 +36,7 @@ class FileReaderAt : public ReaderAt {
   Result<size_t> ReadAt(char* buf, size_t n, int64_t off) override;
   Result<uint64_t> Size() const { return file_.Size(); }
   const std::string& path() const { return file_.path(); }
+  int fd() const { return file_.fd(); }
   // Closes the file; reads fail with sys::ErrFileClosed afterwards. No read
   // may run at the same time.
   Result<void> Close() { return file_.Close(); }

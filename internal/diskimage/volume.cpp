@@ -1,11 +1,18 @@
 #include "diskimage/volume.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "base/format.h"
+#include "sys/files.h"
 
 namespace corvid::diskimage {
 
@@ -36,6 +43,59 @@ int64_t MulSaturated(int64_t a, int64_t b) {
   return __builtin_mul_overflow(a, b, &v) ? INT64_MAX : v;
 }
 
+// Live runs of an image file that stream into a pipe go with splice(2): the
+// kernel hands the file's cached pages to the pipe, so the bytes are not
+// copied through this process, whose buffer would leave the CPU cache
+// between the read and the write. Everything else (other sources and
+// outputs, zeros, runs the file does not hold in full) goes through Write.
+class SpliceRoute {
+ public:
+  // A route when raw is an image file and w a pipe; none otherwise.
+  static std::optional<SpliceRoute> Between(ReaderAt& raw, Writer& w) {
+    auto* in = dynamic_cast<FileReaderAt*>(&raw);
+    auto* out = dynamic_cast<sys::File*>(&w);
+    if (in == nullptr || out == nullptr || in->fd() < 0 || out->fd() < 0) return std::nullopt;
+    struct stat st;
+    if (::fstat(out->fd(), &st) != 0 || !S_ISFIFO(st.st_mode)) return std::nullopt;
+    if (::fstat(in->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return SpliceRoute(in->fd(), out->fd(), in->path() + " into " + out->path(), st.st_size);
+  }
+
+  // Moves bytes [*pos, end) of the file into the pipe and advances *pos.
+  // Stops early, leaving the rest to Write, when the file no longer holds
+  // them all or splice does not work between these two; then the route is
+  // off for the rest of the stream. Errors of the transfer end the stream.
+  Result<void> Move(int64_t* pos, int64_t end) {
+    if (!on_ || end > size_) return {};
+    loff_t off = *pos;
+    while (off < end) {
+      const ssize_t n = ::splice(in_, &off, out_, nullptr, static_cast<size_t>(end - off), SPLICE_F_MORE);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      // The file shrank (0), or the kernel cannot splice these (EINVAL):
+      // the reads that follow tell which bytes are missing.
+      if (n == 0 || errno == EINVAL || errno == ENOSYS) {
+        on_ = false;
+        break;
+      }
+      const int err = errno;
+      *pos = off;
+      return Unexpected(SysError("splice", what_, err));
+    }
+    *pos = off;
+    return {};
+  }
+
+ private:
+  SpliceRoute(int in, int out, std::string what, int64_t size)
+      : in_(in), out_(out), what_(std::move(what)), size_(size) {}
+  int in_;
+  int out_;
+  std::string what_;  // "<image> into <pipe>", for errors
+  int64_t size_;
+  bool on_ = true;
+};
+
 }  // namespace
 
 Result<void> StreamImage(const Context& ctx, Writer& w, ReaderAt& raw, const AllocationMap& alloc,
@@ -45,6 +105,7 @@ Result<void> StreamImage(const Context& ctx, Writer& w, ReaderAt& raw, const All
   if (bpc <= 0) return Unexpected(Errorf("allocation map without cluster size (%d)", bpc));
   // A run ends as soon as it holds kStreamPiece bytes or more.
   const int64_t run_clusters = std::max<int64_t>((kStreamPiece + bpc - 1) / bpc, 1);
+  std::optional<SpliceRoute> route = SpliceRoute::Between(raw, w);
   std::string buf;
   int64_t c = 0;
   int64_t pos = 0;  // bytes written
@@ -54,6 +115,7 @@ Result<void> StreamImage(const Context& ctx, Writer& w, ReaderAt& raw, const All
     const int64_t end = alloc.LiveRunEnd(c, std::min(alloc.ClusterCount, AddSaturated(c, run_clusters)));
     const int64_t end_byte = std::min(MulSaturated(end, bpc), total);
     if (alloc.Live(c)) {
+      if (route) CORVID_TRY(route->Move(&pos, end_byte));
       // Clusters larger than the buffer, or runs cut to cluster boundaries
       // that pass it, are read in pieces.
       if (buf.empty()) buf.resize(static_cast<size_t>(std::min<int64_t>(kStreamPiece, end_byte - pos)));

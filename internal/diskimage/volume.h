@@ -33,7 +33,8 @@ inline constexpr int64_t kStreamProgressStep = 256 << 20;
 // n × BytesPerCluster, clusters that are free or excluded as zeros without
 // reading raw. A raw source that ends before a live cluster fails with
 // ErrTruncatedVolume. Stops at the first read or write error, or before the
-// next run once ctx is done.
+// next run once ctx is done. From an image file (FileReaderAt) into a pipe
+// (a sys::File on a FIFO), live runs move with splice(2) instead of Write.
 Result<void> StreamImage(const Context& ctx, Writer& w, ReaderAt& raw, const AllocationMap& alloc,
                          const ProgressFunc& progress = nullptr);
 

@@ -5,8 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
+#include <thread>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -236,6 +242,127 @@ TEST(StreamImageTest, AnAaVolumeStreamsAsNtfscloneWritesIt) {
   ASSERT_GE(want->size(), w.data.size());
   EXPECT_LE(want->size() - w.data.size(), static_cast<size_t>(src->Alloc()->BytesPerCluster));
   EXPECT_TRUE(w.data == want->substr(0, w.data.size())) << "the stream differs from ntfsclone's image";
+}
+
+// Reads a pipe to its end on a thread of its own.
+class PipeDrain {
+ public:
+  PipeDrain() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    read_ = sys::File(fds[0], "pipe");
+    write_ = sys::File(fds[1], "pipe");
+    thread_ = std::thread([this] {
+      char buf[1 << 16];
+      for (;;) {
+        auto n = read_.Read(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        data_.append(buf, *n);
+      }
+    });
+  }
+  ~PipeDrain() {
+    (void)write_.Close();
+    if (thread_.joinable()) thread_.join();
+  }
+  sys::File& writer() { return write_; }
+  // Closes the write end and returns all that was read.
+  std::string Finish() {
+    EXPECT_THAT(write_.Close(), IsOk());
+    thread_.join();
+    return data_;
+  }
+
+ private:
+  sys::File read_, write_;
+  std::string data_;
+  std::thread thread_;
+};
+
+// The stream of an image file into a pipe (where the file's live runs move
+// with splice) and into a file is the image with every cluster that is not
+// live zeroed; an image cut inside a live run fails there, after the same
+// bytes as a stream through an ordinary writer.
+TEST(StreamImageTest, IntoAPipeAndIntoAFile) {
+  NEED_VOLUME(small, "small");
+  auto dir = sys::MkdirTemp("", "corvid-stream-");
+  ASSERT_THAT(dir, IsOk());
+  auto raw = sys::ReadFile(small);
+  ASSERT_THAT(raw, IsOk());
+  auto src = OpenVolumeFile(small);
+  ASSERT_THAT(src, IsOk());
+  const AllocationMap m = *src->Alloc();
+  ASSERT_THAT(src->Close(), IsOk());
+  // The image with garbage in its free clusters, which must stream as zeros.
+  std::string want = raw->substr(0, static_cast<size_t>(m.VolumeSize));
+  int64_t last_live = -1;
+  int64_t free = 0;
+  for (int64_t c = 0; c < m.ClusterCount; c++) {
+    if (m.Live(c)) {
+      last_live = c;
+      continue;
+    }
+    const int64_t from = c * m.BytesPerCluster;
+    const int64_t len = std::min(m.BytesPerCluster, m.VolumeSize - from);
+    if (len <= 0) continue;
+    std::fill_n(raw->begin() + from, len, '\xAA');
+    std::fill_n(want.begin() + from, len, '\0');
+    free++;
+  }
+  ASSERT_GT(free, 0);
+  ASSERT_GT(last_live, 0);
+  const std::string image = *dir + "/garbage.img";
+  ASSERT_THAT(sys::WriteFile(image, *raw), IsOk());
+  // A copy that is cut in the middle of the last live cluster once opened
+  // (the open itself checks the volume's end).
+  const std::string cut = *dir + "/cut.img";
+  const off_t cut_size = static_cast<off_t>(last_live * m.BytesPerCluster + 1000);
+
+  enum class Out { kPipe, kFile };
+  for (const std::string& path : {image, cut}) {
+    for (Out out : {Out::kPipe, Out::kFile}) {
+      SCOPED_TRACE(Sprintf("%s into a %s", path == cut ? "cut image" : "image", out == Out::kPipe ? "pipe" : "file"));
+      if (path == cut) {
+        ASSERT_THAT(sys::WriteFile(cut, *raw), IsOk());
+      }
+      auto s = OpenVolumeFile(path);
+      ASSERT_THAT(s, IsOk());
+      if (path == cut) {
+        ASSERT_EQ(::truncate(cut.c_str(), cut_size), 0);
+      }
+      Result<void> ok;
+      std::string got;
+      if (out == Out::kPipe) {
+        PipeDrain drain;
+        ok = s->StreamImage(Context::Background(), drain.writer());
+        got = drain.Finish();
+      } else {
+        const std::string file = *dir + "/stream.img";
+        auto f = sys::File::Create(file, 0600);
+        ASSERT_THAT(f, IsOk());
+        ok = s->StreamImage(Context::Background(), *f);
+        ASSERT_THAT(f->Close(), IsOk());
+        auto bytes = sys::ReadFile(file);
+        ASSERT_THAT(bytes, IsOk());
+        got = std::move(*bytes);
+      }
+      if (path == image) {
+        ASSERT_THAT(ok, IsOk());
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want) << "the stream differs from the image's live clusters";
+        continue;
+      }
+      Recorder plain;
+      auto plain_ok = s->StreamImage(Context::Background(), plain);
+      ASSERT_FALSE(plain_ok);
+      ASSERT_FALSE(ok);
+      EXPECT_THAT(ok, ErrorIs(ErrTruncatedVolume));
+      EXPECT_EQ(ok.error().message(), plain_ok.error().message());
+      EXPECT_EQ(got.size(), plain.data.size());
+      EXPECT_TRUE(got == plain.data) << "the bytes before the failure differ";
+    }
+  }
+  EXPECT_THAT(sys::RemoveAll(*dir), IsOk());
 }
 
 // ---- volume sources ----
