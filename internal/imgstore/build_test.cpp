@@ -351,8 +351,11 @@ TEST_F(BuildTest, ChunksAreDurableBeforeTheirNamesAndTheIndexComesLast) {
   if (!strace) GTEST_SKIP() << "strace not installed";
   const std::string root = sys::ResolveExistingPrefix(dir_.path()) + "/traced";
   const std::string log = dir_.path() + "/trace.log";
-  std::string asan = "ASAN_OPTIONS=detect_leaks=0";  // leak checks stop the world by ptrace
-  if (const char* o = std::getenv("ASAN_OPTIONS"); o != nullptr && *o != '\0') asan += std::string(":") + o;
+  // Leak checks stop the world by ptrace, which a traced process cannot; the
+  // last setting counts.
+  std::string asan = "ASAN_OPTIONS=";
+  if (const char* o = std::getenv("ASAN_OPTIONS"); o != nullptr && *o != '\0') asan += std::string(o) + ":";
+  asan += "detect_leaks=0";
   auto run = sys::RunCapture(
       Context::Background(),
       sys::Command{.path = *strace,
@@ -360,7 +363,10 @@ TEST_F(BuildTest, ChunksAreDurableBeforeTheirNamesAndTheIndexComesLast) {
                             "-E", "CORVID_TRACED_STORE=" + root, "-E", asan, testkit::SelfExe(),
                             "--gtest_filter=BuildChild.BackupUnderTrace"}});
   ASSERT_THAT(run, IsOk());
-  if (!run->status.ok() && run->err.find("ptrace") != std::string::npos) GTEST_SKIP() << run->err;
+  if (!run->status.ok() && run->err.find("PTRACE") != std::string::npos &&
+      run->err.find("Operation not permitted") != std::string::npos) {
+    GTEST_SKIP() << "no tracing here: " << run->err;
+  }
   ASSERT_TRUE(run->status.ok()) << run->err;
 
   auto text = sys::ReadFile(log);
