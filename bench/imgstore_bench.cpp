@@ -9,6 +9,9 @@
 //   CORVID_BENCH_ROUNDS=N      rounds (default 3)
 //   CORVID_BENCH_IMAGE_MIB=N   image size (default 1024)
 //   CORVID_BENCH_DIR=PATH      where image and store go (default $TMPDIR)
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +45,16 @@ struct Setup {
   std::string key = std::string(32, 'k');
 };
 
+// Flushes the file system under dir: what the benchmark itself wrote or
+// removed (the image, the store of the round before) is then not written
+// back or discarded inside a timed run, where only the backup would pay it.
+void SettleDisk(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) Die("open " + dir);
+  if (::syncfs(fd) != 0) Die("syncfs " + dir);
+  ::close(fd);
+}
+
 Setup& TheSetup() {
   static Setup s = [] {
     Setup st;
@@ -51,6 +64,7 @@ Setup& TheSetup() {
     st.size = int64_t{EnvInt("CORVID_BENCH_IMAGE_MIB", 1024)} << 20;
     st.image = st.root + "/image.raw";
     benchkit::WriteHalfRandomImage(st.image, st.size);
+    SettleDisk(st.root);
     return st;
   }();
   return s;
@@ -89,13 +103,14 @@ double Reference() {
 benchkit::Rounds g_rounds;  // store against openssl dgst
 
 void BM_FullImage(benchmark::State& state) {
-  TheSetup();
+  Setup& st = TheSetup();
   for (auto _ : state) {
     const int round = static_cast<int>(g_rounds.size());
     state.SetIterationTime(g_rounds.Run([&] { return StoreBackup(round); }, Reference));
     if (auto rm = sys::RemoveAll(g_store); !rm) Die(rm.error().message());
+    SettleDisk(st.root);
   }
-  state.SetBytesProcessed(state.iterations() * TheSetup().size);
+  state.SetBytesProcessed(state.iterations() * st.size);
 }
 
 // The same image again with the previous index and no changed position:

@@ -24,6 +24,8 @@ PACKAGES=(
   mariadb-server mariadb-client postgresql postgresql-client
   # block-device tests: a file system on a loop device, mounted
   e2fsprogs mount
+  # the image backup's order of flushes and renames, watched from outside
+  strace
   # faster rebuilds: a compiler cache, a tree mirror for CI, the LLVM linker
   ccache rsync lld-14
   # backup-server client benchmarks: the zstd and tar commands they compare against

@@ -40,7 +40,8 @@ class AesGcm {
   Result<std::string> Seal(std::string_view nonce, std::string_view plaintext, std::string_view aad = {}) const;
   // Seal writing ciphertext and tag to out, which holds plaintext.size() +
   // kTagSize bytes: for callers that seal many blocks into one buffer of
-  // their own (aligned, or with a header in front).
+  // their own (aligned, or with a header in front). out may be
+  // plaintext.data() itself: the block is then sealed in place.
   Result<void> SealInto(char* out, std::string_view nonce, std::string_view plaintext,
                         std::string_view aad = {}) const;
   // ErrAuthFailed when the tag does not match or the input is too short.

@@ -138,6 +138,18 @@ TEST(AesGcmTest, SealIntoACallersBuffer) {
     EXPECT_EQ(buf.substr(12 + sealed.size()), std::string(buf.size() - 12 - sealed.size(), '#'));
   }
   EXPECT_FALSE(gcm.SealInto(buf.data(), "short", "x"));
+
+  // In place: the plain bytes where the ciphertext goes, a nonce before
+  // them, as a chunk file is made in one buffer. Sizes around AES blocks.
+  for (size_t n : {size_t{1}, size_t{16}, size_t{33}, size_t{65536}, size_t{65536 + 7}}) {
+    SCOPED_TRACE(n);
+    std::string plain(n, '\0');
+    for (size_t i = 0; i < n; ++i) plain[i] = static_cast<char>(i * 7 + n);
+    std::string file = nonce + plain + std::string(AesGcm::kTagSize, '\0');
+    ASSERT_TRUE(gcm.SealInto(file.data() + 12, std::string_view(file).substr(0, 12), std::string_view(file).substr(12, n)));
+    EXPECT_EQ(file.substr(12), gcm.Seal(nonce, plain).value());
+    EXPECT_EQ(file.substr(0, 12), nonce);
+  }
 }
 
 TEST(RandomTest, BytesDiffer) {

@@ -17,20 +17,21 @@ namespace corvid::imgstore {
 
 namespace {
 
-// New chunks are made durable together (ChunkBatch) at the end of a run, and
+// New chunks get their names together (ChunkBatch) at the end of a run, and
 // also after this many, so a huge volume never keeps more than 4 GiB of
 // chunks waiting under temporary names.
 constexpr size_t kCommitEvery = 1024;
 
 // Stores the chunks of read positions. Reading stays on the caller's thread
 // and in position order; hashing, encryption and the writes run on the
-// workers, which is where a full read spends its time. A fixed set of 4 MiB
-// buffers bounds the memory: the reader waits for a free one. Each worker
-// seals into a buffer of its own that it keeps for the whole run.
+// workers, which is where a full read spends its time. A fixed set of chunk
+// buffers bounds the memory: the reader waits for a free one. A chunk is
+// read into the buffer it is sealed and written from, so each position
+// moves through memory once.
 class putPipeline {
  public:
   putPipeline(const Store& store, std::vector<std::string>& chunks, int workers)
-      : batch_(store), chunks_(chunks), buffers_(static_cast<size_t>(workers) + (workers > 1 ? 1 : 0)) {
+      : batch_(store), chunks_(chunks), buffers_(bufferCount(workers)) {
     for (size_t b = 0; b < buffers_.size(); ++b) free_.push_back(b);
     if (workers > 1) {
       for (int w = 0; w < workers; ++w) threads_.emplace_back([this] { work(); });
@@ -40,16 +41,16 @@ class putPipeline {
   putPipeline(const putPipeline&) = delete;
   putPipeline& operator=(const putPipeline&) = delete;
 
-  // A free buffer of kChunkSize bytes.
+  // A free buffer.
   size_t acquire() {
     std::unique_lock<std::mutex> lock(mu_);
     freed_.wait(lock, [&] { return !free_.empty(); });
     size_t b = free_.front();
     free_.pop_front();
-    if (buffers_[b].size() != static_cast<size_t>(kChunkSize)) buffers_[b].resize(static_cast<size_t>(kChunkSize));
     return b;
   }
-  char* data(size_t b) { return buffers_[b].data(); }
+  // Room for kChunkSize bytes in buffer b; nullptr when memory runs out.
+  char* data(size_t b) { return buffers_[b].Plain(static_cast<size_t>(kChunkSize)); }
   void release(size_t b) {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -62,7 +63,7 @@ class putPipeline {
   // back once stored.
   void submit(int64_t pos, size_t b, size_t len) {
     if (threads_.empty()) {
-      store(job{pos, b, len}, seal_);
+      store(job{pos, b, len});
       return;
     }
     {
@@ -106,8 +107,10 @@ class putPipeline {
     size_t len;
   };
 
+  // The reader fills one buffer while each worker holds one.
+  static size_t bufferCount(int workers) { return static_cast<size_t>(workers) + (workers > 1 ? 1 : 0); }
+
   void work() {
-    SealBuffer seal;
     for (;;) {
       job j;
       {
@@ -117,14 +120,14 @@ class putPipeline {
         j = jobs_.front();
         jobs_.pop_front();
       }
-      store(j, seal);
+      store(j);
     }
   }
 
-  void store(const job& j, SealBuffer& seal) {
+  void store(const job& j) {
     if (!failed()) {
-      std::string_view data = std::string_view(buffers_[j.buffer]).substr(0, j.len);
-      Result<PutResult> put = batch_.Put(Digest(data), data, seal);
+      std::string_view plain(data(j.buffer), j.len);
+      Result<PutResult> put = batch_.Put(Digest(plain), plain, buffers_[j.buffer]);
       Result<void> committed;
       if (put && batch_.Pending() >= kCommitEvery) committed = batch_.Commit();
       std::lock_guard<std::mutex> lock(mu_);
@@ -141,8 +144,7 @@ class putPipeline {
 
   ChunkBatch batch_;
   std::vector<std::string>& chunks_;  // each position written by one job only
-  std::vector<std::string> buffers_;
-  SealBuffer seal_;  // the sealing buffer when there are no workers
+  std::vector<SealBuffer> buffers_;
   std::vector<std::thread> threads_;
 
   std::mutex mu_;
@@ -214,7 +216,13 @@ BuildResult BuildIncremental(const Context& ctx, const Store& store, const Build
       const int64_t off = i * kChunkSize;
       const size_t want = static_cast<size_t>(std::min(req.VolumeSize, off + kChunkSize) - off);
       size_t b = pipe.acquire();
-      auto got = req.Volume->ReadAt(pipe.data(b), want, off);
+      char* buf = pipe.data(b);
+      if (buf == nullptr) {
+        pipe.release(b);
+        err = Errorf("imgstore: kein Speicher für Block %d", i);
+        break;
+      }
+      auto got = req.Volume->ReadAt(buf, want, off);
       if (!got) {
         pipe.release(b);
         err = got.error();
@@ -227,7 +235,7 @@ BuildResult BuildIncremental(const Context& ctx, const Store& store, const Build
         break;
       }
       ++out.stats.Read;
-      if (allZero(std::string_view(pipe.data(b), *got))) {
+      if (allZero(std::string_view(buf, *got))) {
         ++out.stats.Zero;
         pipe.release(b);
         continue;

@@ -51,9 +51,10 @@ inline constexpr int kMaxBuildWorkers = 4;
 
 // The index (Item left empty for the caller) on success; on failure no
 // index, the counters reached and the error. The run's new chunks are on
-// disk under their final names before it returns (one flush for all of
-// them, see ChunkBatch), so the caller may write the index at once. Chunks
-// stored before a failure stay for a later run or for GC.
+// disk under their final names before it returns (flushed while the run
+// goes on, named together at its end, see ChunkBatch), so the caller may
+// write the index at once. Chunks stored before a failure stay for a later
+// run or for GC.
 struct BuildResult {
   std::optional<Index> index;
   BuildStats stats;

@@ -1,17 +1,22 @@
 #include "imgstore/build.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "sys/files.h"
+#include "sys/process.h"
 #include "testing/matchers.h"
 #include "testing/noise.h"
+#include "testing/self_spawn.h"
 #include "testing/tempdir.h"
 
 namespace corvid::imgstore {
@@ -251,6 +256,152 @@ TEST_F(BuildTest, WorkersGiveTheSameIndexAsOneThread) {
   EXPECT_EQ(*serial.index, *parallel.index);
   EXPECT_EQ(serial.stats, parallel.stats);
   EXPECT_EQ(many.reads_, one.reads_);  // strictly in position order
+}
+
+// The volume of the traced backup: two chunks, zeros, the first chunk again
+// and a short tail.
+std::string tracedVolume() {
+  std::string a = testkit::Noise(kChunkSize, 301);
+  return a + testkit::Noise(kChunkSize, 302) + std::string(kChunkSize, '\0') + a + testkit::Noise(1000, 303);
+}
+
+// Child mode: one backup run into the store named by CORVID_TRACED_STORE and
+// its index, as the image backup makes them.
+TEST(BuildChild, BackupUnderTrace) {
+  const char* root = testkit::ChildEnv("CORVID_TRACED_STORE");
+  if (root == nullptr) GTEST_SKIP() << "runs only as a child of ChunksAreDurableBeforeTheirNamesAndTheIndexComesLast";
+  auto store = Store::New(root, kKey);
+  ASSERT_THAT(store, IsOk());
+  TestVolume vol(tracedVolume());
+  auto r = BuildIncremental(Context::Background(), *store,
+                            BuildRequest{.Volume = &vol,
+                                         .VolumeName = "C",
+                                         .VolumeSize = static_cast<int64_t>(vol.data_.size()),
+                                         .Workers = 2});
+  ASSERT_TRUE(r.index) << r.err->message();
+  ASSERT_THAT(store->WriteIndex("traced", *r.index), IsOk());
+}
+
+// One system call from an `strace -f -y` log: its name, its text (arguments
+// and result, an interrupted call's two halves joined) and the log lines
+// where it began and ended.
+struct tracedCall {
+  std::string name;
+  std::string text;
+  size_t begin = 0;
+  size_t end = 0;
+  bool ok() const { return text.ends_with(" = 0") || text.find(" = 0<") != std::string::npos; }
+  // The file a descriptor argument names (strace -y), "" for none.
+  std::string fdPath() const {
+    size_t open = text.find('<');
+    size_t close = text.find('>', open);
+    return open == std::string::npos || close == std::string::npos ? "" : text.substr(open + 1, close - open - 1);
+  }
+  // The i-th quoted argument.
+  std::string quoted(int i) const {
+    size_t at = 0;
+    for (int k = 0;; ++k) {
+      size_t open = text.find('"', at);
+      size_t close = text.find('"', open + 1);
+      if (open == std::string::npos || close == std::string::npos) return "";
+      if (k == i) return text.substr(open + 1, close - open - 1);
+      at = close + 1;
+    }
+  }
+};
+
+std::vector<tracedCall> parseTrace(const std::string& log) {
+  std::vector<tracedCall> calls;
+  std::map<std::string, size_t> open_calls;  // thread -> its interrupted call
+  std::istringstream in(log);
+  std::string line;
+  for (size_t n = 0; std::getline(in, line); ++n) {
+    const size_t sp = line.find(' ');
+    if (sp == std::string::npos) continue;
+    const std::string tid = line.substr(0, sp);
+    std::string rest = line.substr(sp + 1);
+    if (rest.starts_with("<... ")) {
+      auto it = open_calls.find(tid);
+      if (it == open_calls.end()) continue;
+      tracedCall& c = calls[it->second];
+      c.text += rest.substr(rest.find('>') + 1);
+      c.end = n;
+      open_calls.erase(it);
+      continue;
+    }
+    const size_t paren = rest.find('(');
+    if (paren == std::string::npos || rest.starts_with("+++") || rest.starts_with("---")) continue;
+    tracedCall c{.name = rest.substr(0, paren), .text = rest.substr(paren), .begin = n, .end = n};
+    const std::string unfinished = " <unfinished ...>";
+    if (c.text.ends_with(unfinished)) {
+      c.text.resize(c.text.size() - unfinished.size());
+      open_calls[tid] = calls.size();
+    }
+    calls.push_back(std::move(c));
+  }
+  return calls;
+}
+
+// What a crash may find decides what a backup run must do in order: every
+// chunk file complete on disk before it gets its name, the names on disk
+// (their folders flushed) before the index is made, the index last. The run
+// is watched from outside by strace, so any path to the disk counts.
+TEST_F(BuildTest, ChunksAreDurableBeforeTheirNamesAndTheIndexComesLast) {
+  auto strace = sys::LookPath("strace");
+  if (!strace) GTEST_SKIP() << "strace not installed";
+  const std::string root = sys::ResolveExistingPrefix(dir_.path()) + "/traced";
+  const std::string log = dir_.path() + "/trace.log";
+  // Leak checks stop the world by ptrace, which a traced process cannot; the
+  // last setting counts.
+  std::string asan = "ASAN_OPTIONS=";
+  if (const char* o = std::getenv("ASAN_OPTIONS"); o != nullptr && *o != '\0') asan += std::string(o) + ":";
+  asan += "detect_leaks=0";
+  auto run = sys::RunCapture(
+      Context::Background(),
+      sys::Command{.path = *strace,
+                   .args = {"-f", "-qq", "-y", "-o", log, "-e", "trace=openat,fsync,fdatasync,rename,renameat,renameat2",
+                            "-E", "CORVID_TRACED_STORE=" + root, "-E", asan, testkit::SelfExe(),
+                            "--gtest_filter=BuildChild.BackupUnderTrace"}});
+  ASSERT_THAT(run, IsOk());
+  if (!run->status.ok() && run->err.find("PTRACE") != std::string::npos &&
+      run->err.find("Operation not permitted") != std::string::npos) {
+    GTEST_SKIP() << "no tracing here: " << run->err;
+  }
+  ASSERT_TRUE(run->status.ok()) << run->err;
+
+  auto text = sys::ReadFile(log);
+  ASSERT_THAT(text, IsOk());
+  const std::vector<tracedCall> calls = parseTrace(*text);
+  auto synced = [&](const std::string& path, size_t after, size_t before) {
+    return std::any_of(calls.begin(), calls.end(), [&](const tracedCall& c) {
+      return (c.name == "fsync" || c.name == "fdatasync") && c.ok() && c.fdPath() == path && c.begin > after &&
+             c.end < before;
+    });
+  };
+  auto index_made = std::find_if(calls.begin(), calls.end(), [&](const tracedCall& c) {
+    return c.name == "openat" && c.quoted(0).starts_with(root + "/index/") && c.text.find("O_CREAT") != std::string::npos;
+  });
+  ASSERT_NE(index_made, calls.end()) << *text;
+  int chunks = 0;
+  for (const auto& c : calls) {
+    if (!c.name.starts_with("rename") || !c.quoted(1).starts_with(root + "/chunks/")) continue;
+    ++chunks;
+    const std::string temp = c.quoted(0), chunk = c.quoted(1);
+    SCOPED_TRACE(chunk);
+    EXPECT_TRUE(c.ok()) << c.text;
+    EXPECT_TRUE(synced(temp, 0, c.begin)) << "renamed before its data was flushed";
+    EXPECT_TRUE(synced(sys::DirName(chunk), c.end, index_made->begin)) << "its name was not flushed before the index";
+  }
+  EXPECT_EQ(chunks, 3);
+
+  // And what the index names is the volume.
+  auto store = Store::New(root, kKey);
+  ASSERT_THAT(store, IsOk());
+  auto index = store->ReadIndex("traced");
+  ASSERT_THAT(index, IsOk());
+  StringWriter w;
+  ASSERT_THAT(store->Reassemble(Context::Background(), *index, w), IsOk());
+  EXPECT_TRUE(w.str() == tracedVolume());
 }
 
 TEST(AllZeroTest, Cases) {

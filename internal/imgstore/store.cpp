@@ -1,12 +1,13 @@
 #include "imgstore/store.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <thread>
@@ -37,6 +38,7 @@ Result<std::string> randHex() {
 // Direct writes move whole pages from an aligned buffer straight to the
 // device, without a copy into the page cache.
 constexpr size_t kPageAlign = 4096;
+constexpr size_t kHugePage = size_t{2} << 20;
 
 struct writeMode {
   bool sync = false;    // flush the file to stable storage before closing it
@@ -168,15 +170,32 @@ bool Store::Has(std::string_view digest) const {
 
 Result<PutResult> Store::Put(std::string_view data) const { return putAs(Digest(data), data); }
 
-void SealBuffer::freer::operator()(char* p) const { std::free(p); }
+void SealBuffer::unmapper::operator()(char* p) const { ::munmap(p, len); }
 
 char* SealBuffer::Reserve(size_t n) {
-  if (n > cap_ || !data_) {
-    const size_t cap = (std::max<size_t>(n, 1) + kPageAlign - 1) / kPageAlign * kPageAlign;
-    data_.reset(static_cast<char*>(std::aligned_alloc(kPageAlign, cap)));
-    cap_ = data_ ? cap : 0;
-  }
-  return data_.get();
+  if (map_ && n <= cap_) return data_;
+  map_.reset();
+  data_ = nullptr;
+  cap_ = 0;
+  const size_t cap = (std::max<size_t>(n, 1) + kPageAlign - 1) / kPageAlign * kPageAlign;
+  // Huge pages need their own alignment: map that much more and start at
+  // the first boundary.
+  const size_t align = cap >= kHugePage ? kHugePage : kPageAlign;
+  const size_t len = cap + align - kPageAlign;
+  void* m = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  map_ = std::unique_ptr<char, unmapper>(static_cast<char*>(m), unmapper{len});
+  const uintptr_t at = (reinterpret_cast<uintptr_t>(m) + align - 1) / align * align;
+  data_ = static_cast<char*>(m) + (at - reinterpret_cast<uintptr_t>(m));
+  // Only a request: without huge pages the memory works all the same.
+  if (align == kHugePage) (void)::madvise(data_, cap, MADV_HUGEPAGE);
+  cap_ = cap;
+  return data_;
+}
+
+char* SealBuffer::Plain(size_t n) {
+  char* file = Reserve(kNonceSize + n + kTagSize);
+  return file == nullptr ? nullptr : file + kNonceSize;
 }
 
 Result<std::string> Store::writeChunkTemp(const std::string& path, std::string_view data, SealBuffer& buf,
@@ -186,6 +205,7 @@ Result<std::string> Store::writeChunkTemp(const std::string& path, std::string_v
   char* file = buf.Reserve(size);
   if (file == nullptr) return Unexpected(Errorf("imgstore: kein Speicher für Chunk %s", sys::BaseName(path)));
   CORVID_TRY(base::RandomBytes(file, kNonceSize));
+  // Data read to buf.Plain() is sealed where it lies.
   CORVID_TRY(gcm_.SealInto(file + kNonceSize, std::string_view(file, kNonceSize), data));
   CORVID_ASSIGN_OR_RETURN(std::string suffix, randHex());
   std::string tmp = path + "." + suffix + ".tmp";
@@ -372,45 +392,13 @@ Result<void> Store::Reassemble(const Context& ctx, const Index& index, Writer& w
   return {};
 }
 
-ChunkBatch::~ChunkBatch() {
-  for (const auto& p : pending_) ::unlink(p.temp.c_str());
-}
-
-void ChunkBatch::drop(const pending& p) {
-  ::unlink(p.temp.c_str());
-  std::lock_guard<std::mutex> lock(mu_);
-  claimed_.erase(p.digest);
-}
-
-size_t ChunkBatch::Pending() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return pending_.size();
-}
-
-Result<PutResult> ChunkBatch::Put(std::string digest, std::string_view data, SealBuffer& buf) {
-  CORVID_ASSIGN_OR_RETURN(std::string path, store_.chunkPath(digest));
-  {
-    // The first to claim a digest writes it; everyone else, here or in a
-    // later position, only names it.
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!claimed_.insert(digest).second) return PutResult{std::move(digest), false};
-  }
-  if (store_.Has(digest)) return PutResult{std::move(digest), false};
-  auto tmp = store_.writeChunkTemp(path, data, buf, false);
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!tmp) {
-    claimed_.erase(digest);
-    return Unexpected(tmp.error());
-  }
-  pending_.push_back(pending{digest, std::move(*tmp), std::move(path)});
-  return PutResult{std::move(digest), true};
-}
-
 namespace {
 
-// Flushes run side by side: each fsync of a batch mostly waits for the
-// device to empty its cache, and waits that overlap are served together.
+// Flushes run side by side: each fsync mostly waits for the device to empty
+// its cache, and waits that overlap are served together.
 constexpr size_t kSyncThreads = 8;
+// A batch's flushing threads; more only wait for the same device.
+constexpr size_t kFlushThreads = 4;
 
 // Runs fn(i) for i in [0, n) on up to kSyncThreads threads; gives each result.
 std::vector<Result<void>> syncAll(size_t n, const std::function<Result<void>(size_t)>& fn) {
@@ -428,39 +416,104 @@ std::vector<Result<void>> syncAll(size_t n, const std::function<Result<void>(siz
 
 }  // namespace
 
-Result<void> ChunkBatch::Commit() {
-  std::lock_guard<std::mutex> committing(commit_mu_);
-  std::vector<pending> todo;
+ChunkBatch::~ChunkBatch() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    todo.swap(pending_);
+    stopping_ = true;
   }
-  // The data first: a chunk gets its final name only once all of it is on
-  // disk, or a crash could leave a partial chunk that later runs trust.
-  auto synced = syncAll(todo.size(), [&](size_t i) -> Result<void> {
-    CORVID_ASSIGN_OR_RETURN(sys::File f, sys::File::OpenFile(todo[i].temp, O_RDONLY | O_NOFOLLOW));
-    return f.Sync();
-  });
+  queued_.notify_all();
+  for (auto& t : flushers_) t.join();
+  for (const auto& p : pending_) ::unlink(p->temp.c_str());
+}
+
+void ChunkBatch::drop(const pending& p) {
+  ::unlink(p.temp.c_str());
+  std::lock_guard<std::mutex> lock(mu_);
+  claimed_.erase(p.digest);
+}
+
+size_t ChunkBatch::Pending() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pending_.size();
+}
+
+void ChunkBatch::flushLoop() {
+  for (;;) {
+    pending* p = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      queued_.wait(lock, [&] { return stopping_ || !to_flush_.empty(); });
+      if (stopping_) return;
+      p = to_flush_.front();
+      to_flush_.pop_front();
+    }
+    // p stays until its flush has ended: Commit waits for that, and only
+    // the destructor (after joining this thread) lets go of the rest.
+    auto opened = sys::File::OpenFile(p->temp, O_RDONLY | O_NOFOLLOW);
+    Result<void> synced = opened ? opened->Sync() : Unexpected(opened.error());
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      p->flushed = true;
+      if (!synced) p->err = synced.error();
+    }
+    flushed_.notify_all();
+  }
+}
+
+Result<PutResult> ChunkBatch::Put(std::string digest, std::string_view data, SealBuffer& buf) {
+  CORVID_ASSIGN_OR_RETURN(std::string path, store_.chunkPath(digest));
+  {
+    // The first to claim a digest writes it; everyone else, here or in a
+    // later position, only names it.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!claimed_.insert(digest).second) return PutResult{std::move(digest), false};
+  }
+  if (store_.Has(digest)) return PutResult{std::move(digest), false};
+  auto tmp = store_.writeChunkTemp(path, data, buf, false);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!tmp) {
+      claimed_.erase(digest);
+      return Unexpected(tmp.error());
+    }
+    pending_.push_back(std::make_unique<pending>(pending{digest, std::move(*tmp), std::move(path), false, std::nullopt}));
+    to_flush_.push_back(pending_.back().get());
+    if (flushers_.empty()) {
+      for (size_t t = 0; t < kFlushThreads; ++t) flushers_.emplace_back([this] { flushLoop(); });
+    }
+  }
+  queued_.notify_one();
+  return PutResult{std::move(digest), true};
+}
+
+Result<void> ChunkBatch::Commit() {
+  std::lock_guard<std::mutex> committing(commit_mu_);
+  std::vector<std::unique_ptr<pending>> todo;
+  {
+    // The data first: a chunk gets its final name only once all of it is on
+    // disk, or a crash could leave a partial chunk that later runs trust.
+    std::unique_lock<std::mutex> lock(mu_);
+    todo.swap(pending_);
+    flushed_.wait(lock, [&] {
+      return std::all_of(todo.begin(), todo.end(), [](const auto& p) { return p->flushed; });
+    });
+  }
   Result<void> first;
-  std::vector<pending> flushed;
-  for (size_t i = 0; i < todo.size(); ++i) {
-    if (synced[i]) {
-      flushed.push_back(std::move(todo[i]));
+  std::vector<std::string> dirs;
+  for (const auto& p : todo) {
+    if (p->err) {
+      drop(*p);
+      if (first) first = Unexpected(*p->err);
       continue;
     }
-    drop(todo[i]);
-    if (first) first = synced[i];
-  }
-  // Then the names, before anyone writes an index over them.
-  std::vector<std::string> dirs;
-  for (const auto& p : flushed) {
-    if (::rename(p.temp.c_str(), p.final_path.c_str()) == 0) {
-      dirs.push_back(sys::DirName(p.final_path));
+    // Then the names, before anyone writes an index over them.
+    if (::rename(p->temp.c_str(), p->final_path.c_str()) == 0) {
+      dirs.push_back(sys::DirName(p->final_path));
       continue;
     }
     int e = errno;
-    drop(p);
-    if (first) first = Unexpected(SysError("rename", p.temp, e));
+    drop(*p);
+    if (first) first = Unexpected(SysError("rename", p->temp, e));
   }
   std::sort(dirs.begin(), dirs.end());
   dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());

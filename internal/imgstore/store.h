@@ -15,18 +15,23 @@
 // read checks both the tag and the digest. All-zero positions are stored as
 // empty entries. Chunks and indexes are written atomically (temporary file,
 // flush, rename, directory flush); a backup run flushes its new chunks
-// together (ChunkBatch) before it writes the index.
+// while it goes on reading and names them together (ChunkBatch) before it
+// writes the index.
 //
 // A Store holds its root and its cipher, nothing else; any number of Store
 // values may share a directory, and one may be used from several threads.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
@@ -104,21 +109,31 @@ struct VerifyResult {
 // Told about each bad chunk during Verify: its digest and why.
 using BadChunkFunc = std::function<void(const std::string& digest, const Error& why)>;
 
-// Memory for one sealed chunk file (nonce, ciphertext, tag), kept by its
-// user from chunk to chunk so that sealing neither allocates nor fills a new
-// buffer each time. Page-aligned, so it can be written past the page cache.
+// Memory for one chunk file (nonce, ciphertext, tag), kept by its user from
+// chunk to chunk so that sealing neither allocates nor touches fresh memory
+// each time. A chunk read to Plain() is sealed where it lies, so one buffer
+// holds a chunk from its reading to its writing. Page-aligned, so it can be
+// written past the page cache, and backed by huge pages where the system
+// gives them out on request: on a virtual machine the first touch of each
+// small page can cost more than hashing it.
 class SealBuffer {
  public:
   SealBuffer() = default;
   // At least n bytes, aligned; the content is not kept when it grows.
   // nullptr when memory runs out.
   char* Reserve(size_t n);
+  // Where the plain bytes of a chunk of up to n bytes go to be sealed in
+  // place by ChunkBatch::Put (which then gives back no plain bytes there).
+  // nullptr when memory runs out.
+  char* Plain(size_t n);
 
  private:
-  struct freer {
+  struct unmapper {
+    size_t len;
     void operator()(char* p) const;
   };
-  std::unique_ptr<char, freer> data_;
+  std::unique_ptr<char, unmapper> map_;
+  char* data_ = nullptr;  // in map_, aligned
   size_t cap_ = 0;
 };
 
@@ -185,7 +200,8 @@ class Store {
   friend class ChunkBatch;
   Store(std::string root, crypto::AesGcm gcm) : root_(std::move(root)), gcm_(std::move(gcm)) {}
 
-  // Seals data under a fresh nonce in buf and writes the chunk file's bytes
+  // Seals data under a fresh nonce in buf (in place when data lies at
+  // buf.Plain()) and writes the chunk file's bytes
   // to a new temporary file beside the chunk's path: flushed to disk with
   // sync, else (a batch) written past the page cache where the file system
   // allows it. Gives the temporary path; none is left on failure.
@@ -197,12 +213,14 @@ class Store {
 };
 
 // The new chunks of one backup run, made durable together. Put writes each
-// new chunk to its temporary file without a flush; Commit flushes them all,
-// renames them into place and flushes their folders. An index
-// over these chunks is written only after Commit, so it never becomes durable
-// before its chunks, and a crash never leaves a partial chunk under its final
-// name. Chunks never committed are removed when the batch goes away. Put may
-// be called from several threads at once.
+// new chunk to its temporary file (past the page cache where it can) and
+// hands it to the batch's flushing threads, so that the flushes run while
+// later chunks are read and sealed; Commit waits for the flushes, renames
+// the chunks into place and flushes their folders. An index over these
+// chunks is written only after Commit, so it never becomes durable before
+// its chunks, and a crash never leaves a partial chunk under its final name.
+// Chunks never committed are removed when the batch goes away. Put may be
+// called from several threads at once.
 class ChunkBatch {
  public:
   explicit ChunkBatch(const Store& store) : store_(store) {}
@@ -212,7 +230,7 @@ class ChunkBatch {
 
   // Store::Put for data whose digest is known; a chunk that this batch has
   // put already counts as stored. buf is the caller's, for one thread at a
-  // time.
+  // time; data may lie at buf.Plain() (then it is sealed in place).
   Result<PutResult> Put(std::string digest, std::string_view data, SealBuffer& buf);
   // Makes every chunk put so far durable under its final name.
   Result<void> Commit();
@@ -224,14 +242,22 @@ class ChunkBatch {
     std::string digest;
     std::string temp;
     std::string final_path;
+    bool flushed = false;  // its flush has ended, err says how
+    std::optional<Error> err;
   };
+  void flushLoop();
   void drop(const pending& p);
 
   const Store& store_;
   std::mutex commit_mu_;  // one Commit at a time
   mutable std::mutex mu_;
+  std::condition_variable queued_;   // a chunk to flush, or the end
+  std::condition_variable flushed_;  // a flush has ended
   std::unordered_set<std::string> claimed_;  // digests this batch stores or stored
-  std::vector<pending> pending_;
+  std::vector<std::unique_ptr<pending>> pending_;  // put, not committed
+  std::deque<pending*> to_flush_;                  // of pending_, oldest first
+  std::vector<std::thread> flushers_;              // started with the first new chunk
+  bool stopping_ = false;
 };
 
 }  // namespace corvid::imgstore
