@@ -246,14 +246,6 @@ std::string pairedListingScoped(const std::vector<restic::Snapshot>& all, const 
 // Refuses restore targets in system folders, also when the target reaches
 // one through a symbolic link.
 Result<void> SafeRestoreTarget(const std::string& target);
-// Moves every file below the staging root to "/" plus its path there, under
-// the overwrite policy ("" is "if-changed"). Staged folders are read through
-// descriptors; the original places are entered from "/" without following a
-// symbolic link that anyone but root could have put on the way. entered
-// (for tests) sees each staged folder's path once it is open, before its
-// entries are read.
-Result<void> relocateToOriginal(const std::string& staging_root, const std::string& policy,
-                                const std::function<void(const std::string&)>& entered = {});
 // Renames src to dst; across file systems it copies into a new file beside
 // dst (owner, mode and modification time of src) and renames that over dst,
 // so a symbolic link at dst is replaced, never written through.

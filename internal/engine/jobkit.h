@@ -98,6 +98,15 @@ inline constexpr std::string_view kDefaultOverwrite = "if-changed";
 // this one rule, so all vault types honour a policy alike.
 bool overwriteKeeps(std::string_view policy, const struct stat& incoming, const struct stat& existing);
 
+// Moves every file below the staging root to "/" plus its path there, under
+// the overwrite policy ("" is "if-changed"). Staged folders are read through
+// descriptors; the original places are entered from "/" without following a
+// symbolic link that anyone but root could have put on the way. entered
+// (for tests) sees each staged folder's path once it is open, before its
+// entries are read.
+Result<void> relocateToOriginal(const std::string& staging_root, const std::string& policy,
+                                const std::function<void(const std::string&)>& entered = {});
+
 // The services of the engine a job kind uses (see the top of this file).
 class JobKit {
  public:
