@@ -273,6 +273,16 @@ TEST_F(PbsJobsTest, BacksUpListsBrowsesAndRestoresAnItemOfClashingSources) {
   EXPECT_EQ(restored->mode, 0666 & ~Umask());
   EXPECT_EQ(restored->mtime, StateOf(a + "/v1..2.txt")->mtime);
 
+  // A chosen folder of one archive: only its files, from the file list.
+  const std::string part = home_.Join("part");
+  JobResult by_folder = e.Restore(kBg, RestoreRequest{.VaultID = vault_.ID, .ItemID = item.ID, .SnapshotID = id,
+                                                      .Includes = {"/data/sub/"}, .Target = part});
+  ASSERT_FALSE(by_folder.err) << by_folder.err->message();
+  std::map<std::string, std::string> want;
+  for (const auto& [name, data] : TreeOf(a + "/sub")) want["data/sub/" + name] = data;
+  EXPECT_EQ(TreeOf(part), want);
+  EXPECT_THAT(Log(by_folder.record), HasSubstr("3 Datei(en) chunk-genau wiederhergestellt"));
+
   // Unchanged, a second backup uploads no chunk.
   const size_t chunks = Server().ChunkCount();
   Server().ClearRequests();
@@ -388,6 +398,61 @@ TEST_F(PbsJobsTest, OverwritePoliciesIntoANewFolderAndToTheOriginalPlaces) {
   }
   // The staging folder of restores to the original places goes with them.
   for (const auto& n : Names(home_.paths().DataDir)) EXPECT_THAT(n, ::testing::Not(HasSubstr("staging")));
+}
+
+// The oracle of the table above for the two rules that compare: restic
+// itself restores the same tree into a new folder, and the backup-server
+// restore leaves the same contents ("never" and "always" compare nothing).
+TEST_F(PbsJobsTest, PoliciesDecideAsResticRestoresDo) {
+  const std::string src = home_.Join("oracle/data");
+  const int64_t t0 = 1700000000;
+  ASSERT_TRUE(sys::MkdirAll(src, 0755));
+  for (const std::string n : {"same", "older", "newer", "gone", "sized"}) {
+    ASSERT_TRUE(sys::WriteFile(src + "/" + n, "archived " + n));
+    SetMtime(src + "/" + n, t0);
+  }
+  model::Vault restic_vault = home_.SharedVault();
+  home_.Put(restic_vault);
+  model::ProtectedItem on_pbs = EngineHome::FilesItem("oracle", {src}, vault_.ID);
+  model::ProtectedItem on_restic = EngineHome::FilesItem("oracle", {src}, restic_vault.ID);
+  home_.Put(on_pbs);
+  home_.Put(on_restic);
+  Engine& e = Start();
+  JobResult pbs_backup = e.Backup(kBg, on_pbs.ID);
+  ASSERT_FALSE(pbs_backup.err) << pbs_backup.err->message();
+  JobResult restic_backup = e.Backup(kBg, on_restic.ID);
+  ASSERT_FALSE(restic_backup.err) << restic_backup.err->message();
+
+  auto prepare = [&](const std::string& dir) {
+    ASSERT_TRUE(sys::MkdirAll(dir, 0755));
+    ASSERT_TRUE(sys::WriteFile(dir + "/same", "archived same"));
+    SetMtime(dir + "/same", t0);
+    ASSERT_TRUE(sys::WriteFile(dir + "/older", "local older"));
+    SetMtime(dir + "/older", t0 - 100);
+    ASSERT_TRUE(sys::WriteFile(dir + "/newer", "local newer"));
+    SetMtime(dir + "/newer", t0 + 100);
+    // Same time, other size.
+    ASSERT_TRUE(sys::WriteFile(dir + "/sized", "local, longer than the archived one"));
+    SetMtime(dir + "/sized", t0);
+  };
+  for (const std::string policy : {"if-newer", "if-changed"}) {
+    SCOPED_TRACE(policy);
+    const std::string by_restic = home_.Join("by-restic-" + policy);
+    const std::string by_pbs = home_.Join("by-pbs-" + policy);
+    prepare(by_restic + src);
+    prepare(by_pbs + "/data");
+    JobResult r1 = e.Restore(kBg, RestoreRequest{.VaultID = restic_vault.ID, .ItemID = on_restic.ID,
+                                                 .SnapshotID = restic_backup.record.SnapshotID,
+                                                 .Target = by_restic, .Overwrite = policy});
+    ASSERT_FALSE(r1.err) << r1.err->message();
+    JobResult r2 = e.Restore(kBg, RestoreRequest{.VaultID = vault_.ID, .ItemID = on_pbs.ID,
+                                                 .SnapshotID = pbs_backup.record.SnapshotID, .Target = by_pbs,
+                                                 .Overwrite = policy});
+    ASSERT_FALSE(r2.err) << r2.err->message();
+    const auto want = TreeOf(by_restic + src);
+    EXPECT_EQ(want.size(), 5u);
+    EXPECT_EQ(TreeOf(by_pbs + "/data"), want);
+  }
 }
 
 // Server paths are data: a file list naming ".." is restored beneath the
