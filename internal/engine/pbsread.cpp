@@ -392,7 +392,9 @@ Result<void> restorePBSFiles(JobKit& kit, const Context& ctx, model::JobRecord& 
       }
       if (auto r = sys::RemoveAll(staging); !r) return fail(r.error());
       if (auto r = sys::MkdirAll(staging, 0700); !r) return fail(r.error());
-      dest = sys::JoinPath(staging, source);
+      // Cleaned as an absolute path first, so no ".." of it leads out of
+      // the staging folder.
+      dest = sys::JoinPath(staging, sys::CleanPath("/" + source));
       shown = source;
     } else {
       bool renamed = false;
