@@ -317,6 +317,7 @@ TEST_F(PbsJobsTest, OneFileIsRestoredFromTheChunksThatHoldIt) {
   const size_t fetched = testkit::CountRequests(Server().Requests(), "GET", "/chunk");
   EXPECT_GE(fetched, 1u);
   EXPECT_LE(fetched, 3u);
+  EXPECT_GE(Server().ChunkCount(), 5u);  // the archive's chunks: most were not fetched
   EXPECT_THAT(Log(r.record), HasSubstr("1 Datei(en) chunk-genau wiederhergestellt"));
 }
 
