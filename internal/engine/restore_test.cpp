@@ -278,10 +278,11 @@ TEST_F(RestoreTest, ABackupServerRestoreEndsItsRowThroughTheSeam) {
   auto& e = home_.Start();
   JobResult res = e.Restore(kBg, RestoreRequest{.VaultID = pbs.ID, .SnapshotID = "host/x/1", .ToOriginal = true});
   ASSERT_TRUE(res.err);
-  EXPECT_TRUE(res.err->Is(ErrKindMissing));
   EXPECT_EQ(res.record.Status, "error");
   EXPECT_EQ(home_.Row(res.record.ID)->Status, "error");
+  EXPECT_EQ(home_.Row(res.record.ID)->Error, res.err->message());
   EXPECT_THAT(Log(res.record), HasSubstr("PBS-Datei-Restore — Snapshot host/x/1"));
+  EXPECT_THAT(Log(res.record), HasSubstr("FEHLER: Sicherung nicht gefunden — Originalort nicht bestimmbar"));
 }
 
 TEST(SafeRestoreTarget, RefusesSystemFoldersAlsoThroughLinks) {

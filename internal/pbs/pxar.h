@@ -159,6 +159,25 @@ using PxarFilter = std::function<bool(const std::string& archive_path)>;
 // through.
 Result<void> ExtractPxarInto(Reader& stream, const std::string& target, const PxarFilter& filter = {});
 
+// One entry as a raw walk meets it, valid only during the call.
+struct PxarWalked {
+  const std::vector<std::string>& Names;  // from the archive's root, its own last; as stored
+  std::string_view Path{};
+  bool IsDir = false;
+  uint64_t Mode = 0;  // type and permission bits of the archive
+  int64_t Mtime = 0;  // modification time, Unix seconds
+  uint64_t Size = 0;
+};
+// content reads exactly the file's Size bytes (nothing for a folder); what
+// fn leaves unread is skipped.
+using PxarWalkFn = std::function<Result<void>(const PxarWalked& entry, Reader& content)>;
+
+// Every entry of the stream in archive order, with its metadata. Names are
+// handed over unchecked (only backslashes become "_"; length and nesting
+// stay bounded): an empty, ".", ".." or "/" name is the caller's to make a
+// safe path component of, never to use as it is.
+Result<void> WalkPxarRaw(Reader& stream, const PxarWalkFn& fn);
+
 // One entry as a listing meets it; Path is valid only during the call.
 struct PxarListed {
   std::string_view Path{};

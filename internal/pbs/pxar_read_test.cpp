@@ -48,10 +48,12 @@ class Archive {
     return elem(kPxarGoodbye, tail);
   }
   Archive& filename(const std::string& name) { return elem(kPxarFilename, name + std::string(1, '\0')); }
-  Archive& entry(uint64_t mode) {
+  Archive& entry(uint64_t mode, uint64_t mtime = 0) {
     std::string body;
     AppendLe64(body, mode);
-    body += std::string(32, '\0');
+    body += std::string(16, '\0');  // flags, uid, gid
+    AppendLe64(body, mtime);
+    body += std::string(8, '\0');
     return elem(kPxarEntry, body);
   }
   Archive& elem(uint64_t type, const std::string& body) {
@@ -309,6 +311,47 @@ TEST(RestoreTarget, ArchivePathsSplitIntoCheckedNames) {
   for (const std::string& bad : std::vector<std::string>{"docs/a", "/a//b", "/a/", "/../x", "/a/./b", std::string("/a\0b", 4)}) {
     EXPECT_THAT(SplitArchivePath(bad), ::testing::Not(IsOk())) << bad;
   }
+}
+
+// The raw walk hands names over as stored, for the caller to make safe,
+// with each entry's mode and time; a file's content left unread is skipped.
+TEST(PxarReader, RawWalkHandsOverNamesModesAndTimes) {
+  Archive a;
+  a.dir("..").file("x", "XX").end();
+  a.filename("v1..2.txt").entry(0100640, 1234).elem(kPxarPayload, "vvv");
+  a.filename("last").entry(0100600, 99).elem(kPxarPayload, "L");
+  a.end();
+  struct Seen {
+    std::vector<std::string> names;
+    bool dir;
+    uint64_t mode;
+    int64_t mtime;
+    std::string content;
+  };
+  std::vector<Seen> seen;
+  StringReader in(a.str());
+  ASSERT_THAT(WalkPxarRaw(in,
+                          [&](const PxarWalked& e, Reader& content) -> Result<void> {
+                            Seen s{e.Names, e.IsDir, e.Mode, e.Mtime, ""};
+                            if (e.Names.back() == "v1..2.txt") {
+                              char buf[16];
+                              CORVID_ASSIGN_OR_RETURN(size_t n, content.Read(buf, sizeof buf));
+                              s.content.assign(buf, n);
+                            }
+                            seen.push_back(std::move(s));
+                            return {};
+                          }),
+              IsOk());
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].names, std::vector<std::string>{".."});
+  EXPECT_TRUE(seen[0].dir);
+  EXPECT_EQ(seen[1].names, (std::vector<std::string>{"..", "x"}));
+  EXPECT_EQ(seen[2].names, std::vector<std::string>{"v1..2.txt"});
+  EXPECT_EQ(seen[2].mode, 0100640u);
+  EXPECT_EQ(seen[2].mtime, 1234);
+  EXPECT_EQ(seen[2].content, "vvv");
+  EXPECT_EQ(seen[3].names, std::vector<std::string>{"last"});
+  EXPECT_EQ(seen[3].mtime, 99);
 }
 
 }  // namespace

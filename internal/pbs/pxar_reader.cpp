@@ -95,17 +95,26 @@ Result<Header> readElem(BufReader& in) {
   return h;
 }
 
+// The metadata of an ENTRY element a walk passes on.
+struct EntryMeta {
+  uint64_t mode = 0;
+  int64_t mtime = 0;
+};
+
 // What a walk does with the entries it meets.
 class Visitor {
  public:
   virtual ~Visitor() = default;
   // A directory at names (its own name last).
-  virtual Result<void> dir(const std::vector<std::string>& names, const std::string& path) = 0;
+  virtual Result<void> dir(const std::vector<std::string>& names, const std::string& path, const EntryMeta& meta) = 0;
   // A file in the directory dirs; must consume exactly size bytes of in.
   virtual Result<void> file(const std::vector<std::string>& dirs, const std::string& name, const std::string& path,
-                            BufReader& in, uint64_t size) = 0;
+                            BufReader& in, uint64_t size, const EntryMeta& meta) = 0;
   // The message for a FILENAME that no ENTRY follows.
   virtual const char* missingEntry() const = 0;
+  // Whether names are checked to be path components (else the visitor
+  // decides what an unfit name becomes).
+  virtual bool checkNames() const { return true; }
 };
 
 // The walk of both readers: each element consumes at least 16 bytes of a
@@ -140,15 +149,19 @@ Result<void> walk(BufReader& in, Visitor& v) {
     // Names from other systems may hold backslashes; they never reach a
     // local path as separators.
     std::replace(name.begin(), name.end(), '\\', '_');
-    CORVID_TRY(CheckEntryName(name));
+    if (v.checkNames()) CORVID_TRY(CheckEntryName(name));
 
     CORVID_ASSIGN_OR_RETURN(Header entry, readElem(in));
     if (entry.type != kPxarEntry) return Unexpected(Errorf("%s, hdr=%x", v.missingEntry(), entry.type));
     if (entry.size < kPxarHeaderSize + 8) return Unexpected(Errorf("pxar: ENTRY zu kurz (%d Bytes)", entry.size));
-    char mode_raw[8];
-    CORVID_TRY(in.readFull(mode_raw, sizeof mode_raw));
-    CORVID_TRY(in.skip(entry.size - kPxarHeaderSize - 8));
-    const uint64_t mode = LoadLe64(mode_raw);
+    // mode, flags, uid, gid, mtime (seconds), the rest skipped; an entry
+    // too short for the time has none.
+    char meta_raw[32];
+    const size_t meta_len = static_cast<size_t>(std::min<uint64_t>(sizeof meta_raw, entry.size - kPxarHeaderSize));
+    CORVID_TRY(in.readFull(meta_raw, meta_len));
+    CORVID_TRY(in.skip(entry.size - kPxarHeaderSize - meta_len));
+    const uint64_t mode = LoadLe64(meta_raw);
+    EntryMeta meta{mode, meta_len >= 32 ? static_cast<int64_t>(LoadLe64(meta_raw + 24)) : 0};
     // The child's path is built in place: no entry costs a copy of the
     // path above it, however deep the archive nests.
     const size_t parent_len = path.size();
@@ -160,13 +173,13 @@ Result<void> walk(BufReader& in, Visitor& v) {
         return Unexpected(Errorf("pxar: Ordner tiefer als %d Ebenen verschachtelt", kPxarMaxDepth));
       }
       names.push_back(name);
-      CORVID_TRY(v.dir(names, path));
+      CORVID_TRY(v.dir(names, path, meta));
       path_lengths.push_back(parent_len);
       continue;
     }
     CORVID_ASSIGN_OR_RETURN(Header payload, readElem(in));
     if (payload.type != kPxarPayload) return Unexpected(Errorf("pxar: erwartete PAYLOAD, hdr=%x", payload.type));
-    CORVID_TRY(v.file(names, name, path, in, payload.size - kPxarHeaderSize));
+    CORVID_TRY(v.file(names, name, path, in, payload.size - kPxarHeaderSize, meta));
     path.resize(parent_len);
   }
 }
@@ -175,14 +188,14 @@ class Extractor : public Visitor {
  public:
   Extractor(RestoreTarget& target, const PxarFilter& filter) : target_(target), filter_(filter) {}
 
-  Result<void> dir(const std::vector<std::string>& names, const std::string&) override {
+  Result<void> dir(const std::vector<std::string>& names, const std::string&, const EntryMeta&) override {
     // With a filter, folders come into being only with a file they hold.
     if (!filter_) CORVID_TRY(target_.MakeDirs(names));
     return {};
   }
 
   Result<void> file(const std::vector<std::string>& dirs, const std::string& name, const std::string& path,
-                    BufReader& in, uint64_t size) override {
+                    BufReader& in, uint64_t size, const EntryMeta&) override {
     if (filter_ && !filter_(path)) return in.skip(size);
     CORVID_ASSIGN_OR_RETURN(std::unique_ptr<RestoreFile> f, target_.CreateFile(dirs, name));
     CORVID_TRY(in.forward(size, f.get()));
@@ -201,12 +214,12 @@ class Lister : public Visitor {
  public:
   explicit Lister(const PxarListFn& fn) : fn_(fn) {}
 
-  Result<void> dir(const std::vector<std::string>&, const std::string& path) override {
+  Result<void> dir(const std::vector<std::string>&, const std::string& path, const EntryMeta&) override {
     return fn_(PxarListed{.Path = path, .IsDir = true});
   }
 
   Result<void> file(const std::vector<std::string>&, const std::string&, const std::string& path, BufReader& in,
-                    uint64_t size) override {
+                    uint64_t size, const EntryMeta&) override {
     CORVID_TRY(in.skip(size));
     return fn_(PxarListed{.Path = path, .Size = static_cast<int64_t>(size)});
   }
@@ -217,7 +230,65 @@ class Lister : public Visitor {
   const PxarListFn& fn_;
 };
 
+// The content of one file as a Reader over the walk's buffer.
+class ContentReader : public Reader {
+ public:
+  ContentReader(BufReader& in, uint64_t size) : in_(in), left_(size) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(n, left_));
+    if (k == 0) return size_t{0};
+    CORVID_TRY(in_.readFull(buf, k));
+    left_ -= k;
+    return k;
+  }
+  uint64_t left() const { return left_; }
+
+ private:
+  BufReader& in_;
+  uint64_t left_;
+};
+
+class NoContent : public Reader {
+ public:
+  Result<size_t> Read(char*, size_t) override { return size_t{0}; }
+};
+
+// Hands every entry with its metadata and raw names to fn.
+class RawWalker : public Visitor {
+ public:
+  explicit RawWalker(const PxarWalkFn& fn) : fn_(fn) {}
+
+  Result<void> dir(const std::vector<std::string>& names, const std::string& path, const EntryMeta& meta) override {
+    NoContent none;
+    return fn_(PxarWalked{.Names = names, .Path = path, .IsDir = true, .Mode = meta.mode, .Mtime = meta.mtime},
+               none);
+  }
+
+  Result<void> file(const std::vector<std::string>& dirs, const std::string& name, const std::string& path,
+                    BufReader& in, uint64_t size, const EntryMeta& meta) override {
+    names_ = dirs;
+    names_.push_back(name);
+    ContentReader content(in, size);
+    CORVID_TRY(fn_(PxarWalked{.Names = names_, .Path = path, .Mode = meta.mode, .Mtime = meta.mtime, .Size = size},
+                   content));
+    return in.skip(content.left());
+  }
+
+  const char* missingEntry() const override { return "pxar: erwartete ENTRY nach FILENAME"; }
+  bool checkNames() const override { return false; }
+
+ private:
+  const PxarWalkFn& fn_;
+  std::vector<std::string> names_;
+};
+
 }  // namespace
+
+Result<void> WalkPxarRaw(Reader& stream, const PxarWalkFn& fn) {
+  BufReader in(stream);
+  RawWalker v(fn);
+  return walk(in, v);
+}
 
 Result<void> ExtractPxarInto(Reader& stream, const std::string& target, const PxarFilter& filter) {
   CORVID_ASSIGN_OR_RETURN(std::unique_ptr<RestoreTarget> dst, RestoreTarget::Open(target));

@@ -52,6 +52,10 @@ Result<void> RestoreFile::Write(std::string_view data) { return file_.Write(data
 
 Result<void> RestoreFile::Commit() {
   if (done_) return Unexpected(sys::ErrFileClosed);
+  if (mtime_) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*mtime_), 0}};
+    if (::futimens(file_.fd(), times) != 0) return Unexpected(SysError("utimes", file_.path(), errno));
+  }
   CORVID_TRY(file_.Close());
   if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str()) != 0) {
     const int err = errno;
@@ -111,15 +115,27 @@ Result<void> RestoreTarget::MakeDirs(const std::vector<std::string>& names) {
   return {};
 }
 
+Result<std::optional<struct stat>> RestoreTarget::Stat(const std::vector<std::string>& dirs,
+                                                       const std::string& name) {
+  CORVID_TRY(CheckEntryName(name));
+  CORVID_ASSIGN_OR_RETURN(int dir_fd, enter(dirs, dirs.size()));
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<struct stat>();
+    return Unexpected(SysError("stat", display(dirs, dirs.size()) + "/" + name, errno));
+  }
+  return std::optional<struct stat>(st);
+}
+
 Result<std::unique_ptr<RestoreFile>> RestoreTarget::CreateFile(const std::vector<std::string>& dirs,
-                                                               const std::string& name) {
+                                                               const std::string& name, mode_t mode) {
   CORVID_TRY(CheckEntryName(name));
   CORVID_ASSIGN_OR_RETURN(int dir_fd, enter(dirs, dirs.size()));
   const std::string where = display(dirs, dirs.size());
   for (int attempt = 0; attempt < 16; ++attempt) {
     CORVID_ASSIGN_OR_RETURN(std::string noise, base::RandomString(6));
     const std::string temp = ".corvid-restore-" + base::HexEncode(noise);
-    const int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0666);
     if (fd < 0) {
       if (errno == EEXIST || errno == EINTR) continue;
       return Unexpected(SysError("create", where + "/" + name, errno));

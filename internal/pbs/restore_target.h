@@ -7,7 +7,11 @@
 // 0600: the archives carry no real permissions to restore.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +44,8 @@ class RestoreFile : public Writer {
   RestoreFile& operator=(const RestoreFile&) = delete;
 
   Result<void> Write(std::string_view data) override;
+  // The modification time (Unix seconds) Commit gives the file.
+  void SetMtime(int64_t sec) { mtime_ = sec; }
   // Closes the file and renames it over the name.
   Result<void> Commit();
 
@@ -48,6 +54,7 @@ class RestoreFile : public Writer {
   int dir_fd_;  // owned
   std::string temp_name_;
   std::string name_;
+  std::optional<int64_t> mtime_;
   bool done_ = false;
 };
 
@@ -64,8 +71,14 @@ class RestoreTarget {
 
   // The folder at names below the target, created (0700) where missing.
   Result<void> MakeDirs(const std::vector<std::string>& names);
-  // A new file name in the folder dirs (created where missing).
-  Result<std::unique_ptr<RestoreFile>> CreateFile(const std::vector<std::string>& dirs, const std::string& name);
+  // A new file name in the folder dirs (created where missing), created
+  // with mode (before the process's file-creation mask; only its 0666 bits
+  // count).
+  Result<std::unique_ptr<RestoreFile>> CreateFile(const std::vector<std::string>& dirs, const std::string& name,
+                                                  mode_t mode = 0600);
+  // What is at name in the folder dirs (created where missing), without
+  // following a symbolic link there; none when nothing is.
+  Result<std::optional<struct stat>> Stat(const std::vector<std::string>& dirs, const std::string& name);
 
  private:
   explicit RestoreTarget(std::string path, int fd) : path_(std::move(path)), root_fd_(fd) {}
