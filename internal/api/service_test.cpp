@@ -548,6 +548,13 @@ TEST_F(ServiceTest, RestorePreChecks) {
   auto rows = *svc_->ListJobs({});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].VaultID, v.ID.String());
+  EXPECT_EQ(rows[0].Error, "Wiederherstellung in das Systemverzeichnis \"/etc\" ist nicht erlaubt");
+  // Back to the original places an empty target passes; the restore itself
+  // runs in the background and ends in its own row.
+  engine::RestoreRequest original = sys_target;
+  original.Target.clear();
+  original.ToOriginal = true;
+  EXPECT_TRUE(svc_->StartRestore(original));
 }
 
 // A blank target: a finished "error" row and a mail through a real server.
@@ -615,13 +622,11 @@ TEST_F(ServiceTest, CreateVaultBackupAndRestoreWithRealRestic) {
   auto backups = *svc_->ListJobs(history::Filter{.Type = "backup"});
   ASSERT_EQ(backups.size(), 1u);
   ASSERT_EQ(backups[0].Status, "success") << backups[0].Error;
-  auto snaps = svc_->ListSnapshots(Context::Background(), saved->ID);
-  ASSERT_TRUE(snaps);
-  ASSERT_EQ(snaps->size(), 1u);
+  ASSERT_FALSE(backups[0].SnapshotID.empty());
 
   engine::RestoreRequest req;
   req.ItemID = saved->ID;
-  req.SnapshotID = (*snaps)[0].ID;
+  req.SnapshotID = backups[0].SnapshotID;
   req.Target = home_.Join("restored");
   ASSERT_TRUE(svc_->StartRestore(req));
   const auto deadline = std::chrono::steady_clock::now() + 60s;

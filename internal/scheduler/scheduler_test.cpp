@@ -17,6 +17,7 @@
 #include "config/store.h"
 #include "history/history.h"
 #include "secrets/secrets.h"
+#include "testing/enginekit/enginekit.h"
 #include "testing/env.h"
 #include "testing/tempdir.h"
 
@@ -650,6 +651,45 @@ TEST_F(SchedulerTest, SoakWithBackupWindow) {
   const size_t hours = jobs.backups(hourly.ID).size();
   EXPECT_GE(hours, static_cast<size_t>(kDays * 8 - 10));
   EXPECT_LE(hours, static_cast<size_t>(kDays * 8 + 10));
+}
+
+}  // namespace
+}  // namespace corvid::scheduler
+
+namespace corvid::scheduler {
+namespace {
+
+// The real clock, timers and engine: an "@every 1s" schedule queues
+// backups within a few seconds, and none after Stop.
+TEST(SchedulerSystemTest, RealTimersReachTheEngine) {
+  testkit::EngineHome home;
+  home.Start();
+  model::Vault v = home.LocalVault("v", home.Join("vault"), "pw");
+  home.Put(v);
+  auto it = testkit::EngineHome::FilesItem("sekündlich", {home.Join("src")}, v.ID);
+  model::Schedule s;
+  s.ID = Uuid::NewRandom();
+  s.Kind = "cron";
+  s.Cron = "@every 1s";
+  s.Enabled = true;
+  it.Schedules = {s};
+  home.Put(it);
+  auto sched = Scheduler::New(home.cfg(), home.hist(), home.engine());
+  sched->Start();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  size_t rows = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    rows = home.hist().List(history::Filter{.Type = "backup"})->size();
+    if (rows >= 2) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(rows, 2u);
+  EXPECT_FALSE(home.hist().KVGet(NextRunKey(s.ID))->empty());
+  sched->Stop();
+  home.WaitIdle();
+  const size_t after_stop = home.hist().List(history::Filter{.Type = "backup"})->size();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(home.hist().List(history::Filter{.Type = "backup"})->size(), after_stop);
 }
 
 }  // namespace
