@@ -356,6 +356,8 @@ TEST_F(ServiceTest, UpdatingVaults) {
   ASSERT_TRUE(svc_->UpdateVault(pbs.ID, p));
   EXPECT_EQ(home_.sec().Open(home_.cfg().VaultByID(pbs.ID)->PBS->EncKeySealed)->size(), 32u);
 
+  for (const char* secret : {"s3-neu", "pbs-neu"}) EXPECT_THAT(ConfigFile(), Not(HasSubstr(secret)));
+
   // SFTP: no port keeps the stored one.
   NewVaultRequest f = Req("sftp");
   ASSERT_TRUE(svc_->UpdateVault(sftp.ID, f));
