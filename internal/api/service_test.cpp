@@ -12,6 +12,7 @@
 #include "sys/files.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/env.h"
+#include "testing/fakecmd/fakecmd.h"
 #include "testing/smtp/aiosmtpd.h"
 #include "testing/tempdir.h"
 
@@ -529,6 +530,41 @@ TEST_F(ServiceTest, ProxmoxJobsNeedAProxmoxHost) {
   EXPECT_EQ(Err(svc_->StartPVERestore("local:backup/vzdump-qemu-101.vma", 101, "local")),
             "dieser Client läuft nicht auf einem Proxmox-Host");
   EXPECT_THAT(*svc_->ListJobs({}), IsEmpty());
+}
+
+// On a Proxmox VE host (its tools played by fake-cmd) the jobs run in the
+// background with a row of their own and a log of the tool's output.
+TEST_F(ServiceTest, ProxmoxJobsOnAProxmoxHost) {
+  auto fake = testkit::FakeCmd::Create(home_.Join("fake"), FAKE_CMD_PATH);
+  ASSERT_TRUE(fake);
+  ASSERT_TRUE(fake->Install("pvesh"));
+  ASSERT_TRUE(fake->SetRules("vzdump", {{.Stdout = "INFO: Backup job finished successfully\n", .Exit = 0}}));
+  testkit::ScopedEnv dir("FAKECMD_DIR", fake->dir());
+  testkit::ScopedEnv path("PATH", fake->bin_dir());
+  auto wait = [&](const std::string& id) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::vector<model::JobRecord> rows = *svc_->ListJobs({});
+      for (const auto& r : rows) {
+        if (r.ID == id && r.Status != "running") return r;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return model::JobRecord{};
+  };
+  auto empty = svc_->StartPVEBackup({}, "local", "");
+  ASSERT_TRUE(empty) << empty.error().message();
+  model::JobRecord failed = wait(*empty);
+  EXPECT_EQ(failed.Type, "pve");
+  EXPECT_EQ(failed.Status, "error");
+  EXPECT_EQ(failed.Error, "keine VMs/LXCs ausgewählt");
+  auto ok = svc_->StartPVEBackup({101, 102}, "local", "stop");
+  ASSERT_TRUE(ok);
+  model::JobRecord done = wait(*ok);
+  EXPECT_EQ(done.Status, "success") << done.Error;
+  EXPECT_THAT(*svc_->JobLog(*ok, 0), HasSubstr("Backup job finished successfully"));
+  EXPECT_THAT(fake->CallArgs("vzdump"),
+              ::testing::ElementsAre(std::vector<std::string>{"101", "102", "--storage", "local", "--mode", "stop"}));
 }
 
 TEST_F(ServiceTest, RestorePreChecks) {
