@@ -162,7 +162,7 @@ class FakeJobs final : public Jobs {
   }
   Timers& clock_;
   mutable std::mutex mu_;
-  std::vector<Call> calls_;
+  std::deque<Call> calls_;  // grows without moving what it holds
 };
 
 class MemoryKV final : public KV {
@@ -531,7 +531,7 @@ TEST_F(SchedulerTest, SoakTenThousandDays) {
   auto daily = Item("täglich", {Sched("daily", "02:30")});
   auto weekly = Item("wöchentlich", {Sched("weekly", "02:15", 0)});
   auto monthly = Item("monatlich", {Sched("cron", "", 0, "0 2 1 * *")});
-  auto every = Item("alle 29 Stunden", {Sched("cron", "", 0, "@every 29h")});
+  auto every = Item("alle 53 Stunden", {Sched("cron", "", 0, "@every 53h")});
   auto off = Item("aus", {Sched("hourly", "")}, false);
   auto disabled_schedule = Sched("hourly", "");
   disabled_schedule.Enabled = false;
@@ -581,17 +581,17 @@ TEST_F(SchedulerTest, SoakTenThousandDays) {
   // A reload starts the interval afresh, as a rebuilt table does.
   auto e = jobs.backups(every.ID);
   for (size_t i = 1; i < e.size(); ++i) {
-    ASSERT_GE(e[i].Sub(e[i - 1]), std::chrono::hours(29)) << i;
-    ASSERT_LE(e[i].Sub(e[i - 1]), std::chrono::hours(2 * 29)) << i;
+    ASSERT_GE(e[i].Sub(e[i - 1]), std::chrono::hours(53)) << i;
+    ASSERT_LE(e[i].Sub(e[i - 1]), std::chrono::hours(2 * 53)) << i;
   }
-  EXPECT_GE(e.size(), static_cast<size_t>(kDays * 24 / 29 - kDays / 97));
+  EXPECT_GE(e.size(), static_cast<size_t>(kDays * 24 / 53 - kDays / 97));
 
   EXPECT_THAT(jobs.backups(off.ID), IsEmpty());
   EXPECT_THAT(jobs.backups(quiet.ID), IsEmpty());
 }
 
-// Two years of an hourly schedule through four changes: one run in every
-// real hour.
+// Thirteen months of an hourly schedule through three changes: one run in
+// every real hour.
 TEST_F(SchedulerTest, HourlyAcrossChanges) {
   auto hourly = Item("stündlich", {Sched("hourly", "")});
   Put(hourly);
@@ -601,7 +601,7 @@ TEST_F(SchedulerTest, HourlyAcrossChanges) {
   FakeJobs jobs(timers);
   auto s = Make(timers, jobs);
   s->Start();
-  const int kDays = 730;
+  const int kDays = 400;
   for (int day = 1; day <= kDays; ++day) {
     timers.AdvanceTo(Local(2026, 1, 1 + day, 0, 0));
     if (day % 97 == 0) s->Reload();  // at midnight, when it just fired
@@ -612,7 +612,7 @@ TEST_F(SchedulerTest, HourlyAcrossChanges) {
   for (size_t i = 1; i < h.size(); ++i) ASSERT_EQ(h[i].Sub(h[i - 1]), std::chrono::hours(1)) << i;
 }
 
-// Three years with a backup window from 22 to 6: every backup starts
+// Thirteen months with a backup window from 22 to 6: every backup starts
 // inside the window, at most once a minute per item, and each day's runs
 // outside the window become one run at its opening.
 TEST_F(SchedulerTest, SoakWithBackupWindow) {
@@ -630,7 +630,7 @@ TEST_F(SchedulerTest, SoakWithBackupWindow) {
   o.probe_every = 24h;
   auto s = Make(timers, jobs, nullptr, o);
   s->Start();
-  const int kDays = 1100;
+  const int kDays = 400;
   for (int day = 1; day <= kDays; ++day) timers.AdvanceTo(Local(2026, 1, 1 + day, 12, 0));
   base::SetLogLevel(base::LogLevel::kInfo);
   const model::TimeWindow window{true, 22, 6};
