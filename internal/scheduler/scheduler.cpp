@@ -21,33 +21,37 @@ class SystemTimerSource final : public Timers {
  public:
   Time Now() override { return Time::Now(); }
   uint64_t At(Time when, std::function<void()> fn) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    const uint64_t id = ++next_;
+    std::lock_guard<std::mutex> lock(st_->mu);
+    const uint64_t id = ++st_->next;
     // The process timer runs on the monotonic clock: convert once.
     const auto wait = std::max<Duration>(Duration(0), when.Sub(Time::Now()));
-    timers_[id] = AfterFunc(corvid::Clock::now() + std::chrono::duration_cast<corvid::Clock::duration>(wait),
-                            [this, id, fn = std::move(fn)] {
-                              {
-                                std::lock_guard<std::mutex> lock(mu_);
-                                timers_.erase(id);
-                              }
-                              fn();
-                            });
+    // The callback keeps the table alive: it may run after the source is gone.
+    st_->timers[id] = AfterFunc(corvid::Clock::now() + std::chrono::duration_cast<corvid::Clock::duration>(wait),
+                                [st = st_, id, fn = std::move(fn)] {
+                                  {
+                                    std::lock_guard<std::mutex> lock(st->mu);
+                                    st->timers.erase(id);
+                                  }
+                                  fn();
+                                });
     return id;
   }
   bool Cancel(uint64_t id) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = timers_.find(id);
-    if (it == timers_.end()) return false;
+    std::lock_guard<std::mutex> lock(st_->mu);
+    auto it = st_->timers.find(id);
+    if (it == st_->timers.end()) return false;
     bool stopped = it->second.Stop();
-    timers_.erase(it);
+    st_->timers.erase(it);
     return stopped;
   }
 
  private:
-  std::mutex mu_;
-  uint64_t next_ = 0;
-  std::map<uint64_t, Timer> timers_;
+  struct State {
+    std::mutex mu;
+    uint64_t next = 0;
+    std::map<uint64_t, Timer> timers;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 class EngineJobSource final : public Jobs {
