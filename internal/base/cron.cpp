@@ -1,5 +1,8 @@
 #include "base/cron.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -102,12 +105,153 @@ std::string_view Descriptor(std::string_view expr) {
 
 bool Has(uint64_t bits, int n) { return (bits >> n) & 1u; }
 
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant).
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void CivilFromDays(int64_t z, int* y, int* m, int* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t yy = yoe + era * 400;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  *y = static_cast<int>(yy + (*m <= 2));
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+int64_t LocalOffset(int64_t sec) {
+  time_t t = static_cast<time_t>(sec);
+  struct tm tm {};
+  if (localtime_r(&t, &tm) == nullptr) return 0;
+  return tm.tm_gmtoff;
+}
+
+// The wall-clock minute (minutes since 1970-01-01 00:00 of the local
+// calendar) that holds the instant sec.
+int64_t CivilMinute(int64_t sec) { return FloorDiv(sec + LocalOffset(sec), 60); }
+
+// Wider than any daylight-saving shift: instants this far apart can come
+// out of order against their wall-clock minutes.
+constexpr int64_t kShiftMargin = 3 * 3600;
+
+bool NearShift(int64_t sec) { return LocalOffset(sec - kShiftMargin) != LocalOffset(sec + kShiftMargin); }
+
+// The instants whose wall clock shows minute n, ascending: one, two when the
+// hour repeats, none when it is skipped; then *jump is the instant at which
+// the clock leaps over the minute.
+int Instants(int64_t n, int64_t out[2], int64_t* jump) {
+  const int64_t u = n * 60;
+  const int64_t before = LocalOffset(u - 86400);
+  const int64_t after = LocalOffset(u + 86400);
+  if (before == after && LocalOffset(u - before) == before) {
+    out[0] = u - before;
+    return 1;
+  }
+  int count = 0;
+  for (int64_t off : {before, after}) {
+    int64_t x = u - off;
+    if (LocalOffset(x) == off && (count == 0 || out[0] != x)) out[count++] = x;
+  }
+  if (count == 2 && out[1] < out[0]) std::swap(out[0], out[1]);
+  if (count > 0) return count;
+  // Skipped: the first instant whose wall clock is at or past the minute.
+  int64_t lo = u - std::max(before, after), hi = u - std::min(before, after);
+  while (lo < hi) {
+    int64_t mid = lo + (hi - lo) / 2;
+    if (mid + LocalOffset(mid) >= u) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  *jump = lo;
+  return 0;
+}
+
+// "@every <duration>": whole seconds, below one second rounded up to one.
+Result<int64_t> ParseEvery(std::string_view text) {
+  std::string_view arg = TrimSpace(text.substr(std::string_view("@every").size()));
+  auto d = ParseDuration(arg);
+  if (!d) return Unexpected(Errorf("failed to parse duration %s: %w", arg, d.error()));
+  if (d->count() <= 0) return Unexpected(Errorf("@every needs a positive interval: %s", arg));
+  int64_t secs = d->count() / 1000000000;
+  return secs < 1 ? 1 : secs;
+}
+
 }  // namespace
+
+Result<Duration> ParseDuration(std::string_view text) {
+  const std::string orig(text);
+  auto bad = [&] { return Unexpected(Errorf("time: invalid duration %q", orig)); };
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return bad();
+  static const std::pair<std::string_view, double> kUnits[] = {
+      {"ns", 1.0}, {"us", 1e3}, {"\u00b5s", 1e3}, {"\u03bcs", 1e3}, {"ms", 1e6}, {"s", 1e9}, {"m", 60e9}, {"h", 3600e9},
+  };
+  double total = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    double v = 0;
+    bool digits = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      v = v * 10 + (s[i] - '0');
+      ++i;
+      digits = true;
+    }
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      double scale = 0.1;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        v += (s[i] - '0') * scale;
+        scale /= 10;
+        ++i;
+        digits = true;
+      }
+    }
+    if (!digits) return bad();
+    size_t u = i;
+    while (u < s.size() && s[u] != '.' && (s[u] < '0' || s[u] > '9')) ++u;
+    std::string_view unit = s.substr(i, u - i);
+    if (unit.empty()) return Unexpected(Errorf("time: missing unit in duration %q", orig));
+    double scale = 0;
+    for (const auto& [name, ns] : kUnits) {
+      if (unit == name) scale = ns;
+    }
+    if (scale == 0) return Unexpected(Errorf("time: unknown unit %q in duration %q", unit, orig));
+    total += v * scale;
+    if (total > 9.2e18) return bad();
+    s.remove_prefix(u);
+  }
+  auto ns = static_cast<int64_t>(total);
+  return Duration(neg ? -ns : ns);
+}
 
 Result<CronSpec> CronSpec::Parse(std::string_view expr) {
   std::string_view text = TrimSpace(expr);
   if (text.empty()) return Unexpected(Error("empty spec string"));
   if (text.front() == '@') {
+    if (text.substr(0, 7) == "@every " || text.substr(0, 7) == "@every\t") {
+      CronSpec s;
+      CORVID_ASSIGN_OR_RETURN(s.every_sec_, ParseEvery(text));
+      return s;
+    }
     std::string_view spec = Descriptor(text);
     if (spec.empty()) return Unexpected(Errorf("unrecognized descriptor: %s", text));
     text = spec;
@@ -138,43 +282,85 @@ bool CronSpec::dayMatches(const CivilTime& c) const {
   return day || weekday;
 }
 
+bool CronSpec::dayMatches(int64_t days) const {
+  CivilTime c{};
+  CivilFromDays(days, &c.year, &c.month, &c.day);
+  c.weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  return Has(months_, c.month) && dayMatches(c);
+}
+
 bool CronSpec::Matches(Time t) const {
+  if (every_sec_ > 0) return false;
   CivilTime c = t.Local().Civil();
   return Has(minutes_, c.minute) && Has(hours_, c.hour) && Has(months_, c.month) && dayMatches(c);
 }
 
-Time CronSpec::Next(Time t) const {
-  // Field by field from the largest: a field that does not match moves on
-  // by its own unit and resets the smaller ones; a carry into a larger field
-  // starts over. Times are rebuilt through the local calendar, so DST gaps
-  // and overlaps resolve as mktime does.
-  CivilTime c = t.Local().Civil();
-  auto at = [](int y, int mo, int d, int h, int mi) { return Time::Date(y, mo, d, h, mi, 0, 0, Time::Zone::kLocal); };
-  Time cur = at(c.year, c.month, c.day, c.hour, c.minute + 1);
-  const int year_limit = c.year + 5;
-  for (;;) {
-    c = cur.Civil();
-    if (c.year > year_limit) return Time();
-    if (!Has(months_, c.month)) {
-      cur = at(c.year, c.month + 1, 1, 0, 0);
+int64_t CronSpec::nextCivilMinute(int64_t after, int64_t limit) const {
+  int64_t m = after + 1;
+  while (m <= limit) {
+    const int64_t day = FloorDiv(m, 1440);
+    const int64_t in_day = m - day * 1440;
+    int h = static_cast<int>(in_day / 60), mi = static_cast<int>(in_day % 60);
+    if (!dayMatches(day)) {
+      m = (day + 1) * 1440;
       continue;
     }
-    if (!dayMatches(c)) {
-      cur = at(c.year, c.month, c.day + 1, 0, 0);
+    if (!Has(hours_, h)) {
+      while (h < 24 && !Has(hours_, h)) ++h;
+      m = day * 1440 + int64_t{h} * 60;  // hour 24: the next day
       continue;
     }
-    if (!Has(hours_, c.hour)) {
-      cur = at(c.year, c.month, c.day, c.hour + 1, 0);
-      // A DST gap can make "hour + 1" land in the same hour again.
-      if (cur.Civil().hour == c.hour) cur = cur.Add(std::chrono::hours(1));
+    while (mi < 60 && !Has(minutes_, mi)) ++mi;
+    if (mi == 60) {
+      m = day * 1440 + int64_t{h + 1} * 60;
       continue;
     }
-    if (!Has(minutes_, c.minute)) {
-      cur = cur.Add(std::chrono::minutes(1));
-      continue;
-    }
-    return cur;
+    return day * 1440 + int64_t{h} * 60 + mi;
   }
+  return -1;
+}
+
+std::optional<Time> CronSpec::Next(Time t) const {
+  const int64_t ts = t.Unix();  // whole seconds; an instant x is after t when x > ts
+  if (every_sec_ > 0) return Time::Unix(ts + every_sec_);
+  const bool every_hour = hours_ == (uint32_t{1} << 24) - 1;
+  const int64_t here = CivilMinute(ts);
+  int year, month, day;
+  CivilFromDays(FloorDiv(here, 1440), &year, &month, &day);
+  const int64_t limit = DaysFromCivil(year + 6, 1, 1) * 1440 - 1;
+
+  // Near a shift, wall-clock minutes before t's own can still lie ahead
+  // (the second run of a repeated hour), and later ones can map to the
+  // same instant: look at a few hours around and take the earliest.
+  int64_t cur = NearShift(ts) ? here - kShiftMargin / 60 : here;
+  std::optional<int64_t> best;
+  int64_t best_minute = 0;
+  bool settle = false;  // the best so far lies near a shift: look on a little
+  for (;;) {
+    cur = nextCivilMinute(cur, limit);
+    if (cur < 0) break;
+    if (best && (!settle || cur > best_minute + kShiftMargin / 60)) break;
+    int64_t at[2] = {0, 0}, jump = 0;
+    const int n = Instants(cur, at, &jump);
+    int64_t cands[2];
+    int nc = 0;
+    if (n == 0) {
+      if (!every_hour) cands[nc++] = jump;  // fires as the clock leaps over it
+    } else if (every_hour) {
+      for (int i = 0; i < n; ++i) cands[nc++] = at[i];
+    } else {
+      cands[nc++] = at[0];  // a repeated minute fires at its first run only
+    }
+    for (int i = 0; i < nc; ++i) {
+      if (cands[i] > ts && (!best || cands[i] < *best)) {
+        best = cands[i];
+        best_minute = cur;
+        settle = NearShift(*best);
+      }
+    }
+  }
+  if (!best) return std::nullopt;
+  return Time::Unix(*best);
 }
 
 }  // namespace corvid::base

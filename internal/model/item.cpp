@@ -10,26 +10,32 @@ namespace corvid::model {
 
 namespace {
 
-// "HH:MM" read as two decimal numbers around a colon (a sign allowed).
+// "HH:MM" read as a decimal hour, a colon and a decimal minute from the
+// start of the text (each may be signed); what follows the minute is
+// ignored, so "07:30:59" is 7:30.
 bool ReadClock(std::string_view at, int64_t* hour, int64_t* minute) {
-  auto number = [](std::string_view text, int64_t* out) {
+  auto number = [&at](int64_t* out) {
+    while (!at.empty() && at[0] == ' ') at.remove_prefix(1);
     bool negative = false;
-    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
-      negative = text[0] == '-';
-      text.remove_prefix(1);
+    if (!at.empty() && (at[0] == '-' || at[0] == '+')) {
+      negative = at[0] == '-';
+      at.remove_prefix(1);
     }
-    if (text.empty() || text.size() > 9) return false;
+    size_t n = 0;
     int64_t v = 0;
-    for (char c : text) {
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
+    while (n < at.size() && at[n] >= '0' && at[n] <= '9') {
+      if (n == 9) return false;
+      v = v * 10 + (at[n] - '0');
+      ++n;
     }
+    if (n == 0) return false;
+    at.remove_prefix(n);
     *out = negative ? -v : v;
     return true;
   };
-  size_t colon = at.find(':');
-  if (colon == std::string_view::npos) return false;
-  return number(at.substr(0, colon), hour) && number(at.substr(colon + 1), minute);
+  if (!number(hour) || at.empty() || at[0] != ':') return false;
+  at.remove_prefix(1);
+  return number(minute);
 }
 
 }  // namespace

@@ -116,6 +116,11 @@ TEST(Schedule, CronExpression) {
       {Sched("daily", "00:00", 0, ""), "0 0 * * *", true},
       {Sched("weekly", "02:30", 1, ""), "30 2 * * 1", true},
       {Sched("weekly", "7:5", 6, ""), "5 7 * * 6", true},
+      {Sched("daily", "07:30:59", 0, ""), "30 7 * * *", true},  // the rest after the minute is ignored
+      {Sched("daily", "7:05", 0, ""), "5 7 * * *", true},
+      {Sched("cron", "", 0, "@every 2h"), "@every 2h", true},
+      {Sched("cron", "", 0, "@every 0s"), "invalid cron expression \"@every 0s\": @every needs a positive interval: 0s",
+       false},
       {Sched("weekly", "23:59", 0, ""), "59 23 * * 0", true},
       {Sched("cron", "", 0, "*/15 8-18 * * MON-FRI"), "*/15 8-18 * * MON-FRI", true},
       {Sched("daily", "24:00", 0, ""), "invalid time \"24:00\"", false},

@@ -420,6 +420,7 @@ class EngineHome {
   config::Store& cfg() { return *cfg_; }
   history::Store& hist() { return *hist_; }
   const secrets::Store& sec() { return *sec_; }
+  std::shared_ptr<const secrets::Store> secrets() const { return sec_; }
 
   std::shared_ptr<RecordingBus> bus = std::make_shared<RecordingBus>();
   // When set, the engine sends here instead of to bus.

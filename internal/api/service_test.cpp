@@ -1,0 +1,684 @@
+#include "api/service.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "json/json.h"
+#include "secrets/secrets.h"
+#include "sys/files.h"
+#include "testing/enginekit/enginekit.h"
+#include "testing/env.h"
+#include "testing/fakecmd/fakecmd.h"
+#include "testing/smtp/aiosmtpd.h"
+#include "testing/tempdir.h"
+
+// Records in the tests name only the fields that matter.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace corvid::api {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+// A home folder with its stores, a started engine and the service over them.
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.Start();
+    svc_ = Service::New(home_.cfg(), home_.secrets(), home_.hist(), home_.engine());
+    svc_->OnConfigChanged = [this] { ++changes_; };
+  }
+
+  // A stored local vault (no repository) for items to point at.
+  model::Vault PutVault(const std::string& name = "Tresor") {
+    model::Vault v = home_.LocalVault(name, home_.Join("vault-" + name), "pw");
+    home_.Put(v);
+    return v;
+  }
+  std::string ConfigFile() { return sys::ReadFile(home_.paths().ConfigFile).value_or(""); }
+  std::string Err(const Result<void>& r) { return r ? "" : r.error().message(); }
+  template <class T>
+  std::string Err(const Result<T>& r) {
+    return r ? "" : r.error().message();
+  }
+
+  testkit::EngineHome home_;
+  std::unique_ptr<Service> svc_;
+  std::atomic<int> changes_{0};
+};
+
+model::ProtectedItem NewItem(const std::string& name, const Uuid& vault) {
+  model::ProtectedItem it;
+  it.Name = name;
+  it.VaultID = vault;
+  it.Enabled = true;
+  it.Sources = {"/srv/data"};
+  return it;
+}
+
+TEST_F(ServiceTest, ItemKindsAreCheckedByTheTable) {
+  const model::Vault v = PutVault();
+  using I = model::ProtectedItem;
+  struct Case {
+    const char* what;
+    std::function<void(I&)> change;
+    const char* error;  // "" when stored
+  } cases[] = {
+      {"files", [](I&) {}, ""},
+      {"blank name", [](I& i) { i.Name = "  \t"; i.Sources.clear(); }, "item name must not be empty"},
+      {"files without sources", [](I& i) { i.Sources.clear(); }, "item needs at least one source path"},
+      {"exchange without sources", [](I& i) { i.Sources.clear(); i.Exchange.emplace(); },
+       "item needs at least one source path"},
+      {"any other type", [](I& i) { i.Sources.clear(); i.BackupType = "tape"; }, "item needs at least one source path"},
+      {"pve without guests", [](I& i) { i.BackupType = "pve"; }, "PVE-Sicherung braucht mindestens einen Gast (VM/LXC)"},
+      {"pve without target", [](I& i) { i.VaultID = Uuid{}; i.PVE = model::PVECfg{{101}, " ", "", ""}; },
+       "PVE-Sicherung braucht ein Ziel: ein PVE-Storage oder einen Corvid-Vault"},
+      {"pve onto a storage", [](I& i) { i.VaultID = Uuid{}; i.PVE = model::PVECfg{{101}, "local", "", ""}; }, ""},
+      {"pve to an unknown vault",
+       [](I& i) { i.VaultID = Uuid::NewRandom(); i.PVE = model::PVECfg{{101}, "local", "", ""}; },
+       "selected vault does not exist"},
+      {"files to no vault", [](I& i) { i.VaultID = Uuid{}; }, "selected vault does not exist"},
+      {"email without host", [](I& i) { i.BackupType = "email"; i.Email.emplace(); },
+       "email backup needs an IMAP server host"},
+      {"email", [](I& i) { i.Email = model::EmailCfg{.Host = "imap.example.org", .Username = "u"}; }, ""},
+      {"hyperv without machines", [](I& i) { i.BackupType = "hyperv"; },
+       "Hyper-V-Sicherung braucht mindestens eine VM"},
+      {"hyperv", [](I& i) { i.HyperV = model::HyperVCfg{{"dc01"}}; }, ""},
+      {"database without engine", [](I& i) { i.BackupType = "database"; i.Database.emplace(); },
+       "database backup needs an engine (mysql/postgres/mongodb)"},
+      {"database", [](I& i) { i.Database = model::DatabaseCfg{.Engine = "postgres"}; }, ""},
+      {"diskimage without volumes", [](I& i) { i.BackupType = "diskimage"; i.DiskImage.emplace(); },
+       "disk-image backup needs at least one volume (or whole-disk mode)"},
+      {"diskimage whole disk", [](I& i) { i.DiskImage.emplace().WholeDisk = true; }, ""},
+      {"linuximage blank device", [](I& i) { i.BackupType = "linuximage"; i.LinuxImage = model::LinuxImageCfg{" "}; },
+       "Linux-Block-Image braucht ein Blockgerät"},
+      {"linuximage", [](I& i) { i.LinuxImage = model::LinuxImageCfg{"/dev/vg0/root"}; }, ""},
+  };
+  size_t stored = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    I it = NewItem(c.what, v.ID);
+    c.change(it);
+    const int before = changes_;
+    auto got = svc_->SaveItem(it);
+    EXPECT_EQ(Err(got), c.error);
+    if (got) ++stored;
+    EXPECT_EQ(changes_ - before, got ? 1 : 0);  // the hook runs after a change only
+  }
+  EXPECT_EQ(svc_->ListItems().size(), stored);
+}
+
+TEST_F(ServiceTest, SavingAndDeletingItems) {
+  EXPECT_EQ(EncodeJson(svc_->ListItems()), "[]");
+  const model::Vault v = PutVault();
+  // One schedule list applied to two items gives both the same ids.
+  model::ProtectedItem a = NewItem("a", v.ID);
+  a.Schedules = {model::Schedule{.Kind = "daily", .At = "02:00", .Enabled = true}};
+  auto sa = svc_->SaveItem(a);
+  ASSERT_TRUE(sa) << sa.error().message();
+  ASSERT_FALSE(a.Schedules[0].ID.IsNil());
+  model::ProtectedItem b = NewItem("b", v.ID);
+  b.Schedules = a.Schedules;
+  auto sb = svc_->SaveItem(b);
+  ASSERT_TRUE(sb);
+  EXPECT_EQ(sb->Schedules[0].ID, sa->Schedules[0].ID);
+  EXPECT_FALSE(sa->CreatedAt.IsZero());
+
+  // An update keeps the creation time; an unknown id stores nothing.
+  model::ProtectedItem upd = *sa;
+  upd.Name = "a2";
+  upd.CreatedAt = Time();
+  auto su = svc_->SaveItem(upd);
+  ASSERT_TRUE(su);
+  EXPECT_EQ(su->CreatedAt, sa->CreatedAt);
+  model::ProtectedItem ghost = NewItem("ghost", v.ID);
+  ghost.ID = Uuid::NewRandom();
+  const std::string file = ConfigFile();
+  EXPECT_EQ(Err(svc_->SaveItem(ghost)), "item " + ghost.ID.String() + ": not found");
+  EXPECT_EQ(ConfigFile(), file);  // a refused request changes nothing on disk
+
+  ASSERT_TRUE(svc_->DeleteItem(sa->ID));
+  EXPECT_EQ(Err(svc_->DeleteItem(sa->ID)), "item " + sa->ID.String() + ": not found");
+  ASSERT_EQ(svc_->ListItems().size(), 1u);
+  EXPECT_EQ(svc_->ListItems()[0].Name, "b");
+}
+
+// Item passwords: sealed before storing, never replied in clear, kept only
+// for the address they were given for, and a sealed value in a request is
+// never taken.
+TEST_F(ServiceTest, ItemPasswords) {
+  const model::Vault v = PutVault();
+  model::ProtectedItem db = NewItem("db", v.ID);
+  db.Database = model::DatabaseCfg{.Engine = "mysql", .Host = "db.example.org", .Port = 3306, .Username = "backup",
+                                   .Password = "geheim-db-1"};
+  auto saved = svc_->SaveItem(db);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Database->Password, "");
+  EXPECT_TRUE(saved->Database->HasPassword);
+  const Bytes sealed = saved->Database->PasswordSealed;
+  EXPECT_EQ(*home_.sec().Open(sealed), "geheim-db-1");
+  auto listed = svc_->ListItems();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(listed[0].Database->HasPassword);
+  EXPECT_TRUE(listed[0].Database->PasswordSealed.is_null());
+  EXPECT_THAT(EncodeJson(listed), Not(HasSubstr("passwordSealed")));
+
+  // Same address, no password: the stored one stays.
+  model::ProtectedItem same = *saved;
+  same.Database->PasswordSealed.set_null();
+  same.Database->Databases = {"shop"};
+  auto kept = svc_->SaveItem(same);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->Database->PasswordSealed, sealed);
+
+  // Another host, port or user without the password again: refused.
+  const std::string before = ConfigFile();
+  for (auto change : std::vector<std::function<void(model::DatabaseCfg&)>>{
+           [](model::DatabaseCfg& d) { d.Host = "evil.example.org"; }, [](model::DatabaseCfg& d) { d.Port = 3307; },
+           [](model::DatabaseCfg& d) { d.Username = "root"; }}) {
+    model::ProtectedItem moved = *kept;
+    change(*moved.Database);
+    EXPECT_EQ(Err(svc_->SaveItem(moved)),
+              "database password must be entered again: the server, port, user or security changed");
+  }
+  EXPECT_EQ(ConfigFile(), before);
+  // ... and a sealed blob in the request does not stand in for it.
+  model::ProtectedItem smuggled = *kept;
+  smuggled.Database->Host = "evil.example.org";
+  smuggled.Database->PasswordSealed = sealed;
+  EXPECT_THAT(Err(svc_->SaveItem(smuggled)), HasSubstr("must be entered again"));
+  model::ProtectedItem fresh = NewItem("copy", v.ID);
+  fresh.Database = smuggled.Database;
+  auto copied = svc_->SaveItem(fresh);
+  ASSERT_TRUE(copied);
+  EXPECT_FALSE(copied->Database->HasPassword);
+  EXPECT_TRUE(copied->Database->PasswordSealed.empty());
+  // With the password again the move is fine.
+  model::ProtectedItem moved = *kept;
+  moved.Database->Host = "db2.example.org";
+  moved.Database->Password = "geheim-db-2";
+  auto m = svc_->SaveItem(moved);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*home_.sec().Open(m->Database->PasswordSealed), "geheim-db-2");
+
+  // Mail: the security mode and the certificate check belong to the address.
+  model::ProtectedItem mail = NewItem("mail", v.ID);
+  mail.Email = model::EmailCfg{.Host = "imap.example.org", .Port = 993, .Username = "u", .Security = "ssl",
+                               .Password = "geheim-imap"};
+  auto sm = svc_->SaveItem(mail);
+  ASSERT_TRUE(sm);
+  for (auto change : std::vector<std::function<void(model::EmailCfg&)>>{
+           [](model::EmailCfg& e) { e.Security = "none"; }, [](model::EmailCfg& e) { e.SkipVerify = true; }}) {
+    model::ProtectedItem weaker = *sm;
+    change(*weaker.Email);
+    EXPECT_EQ(Err(svc_->SaveItem(weaker)),
+              "IMAP password must be entered again: the server, port, user or security changed");
+  }
+  EXPECT_THAT(ConfigFile(), Not(HasSubstr("geheim")));
+}
+
+TEST_F(ServiceTest, HundredConcurrentSavesKeepEveryItem) {
+  const model::Vault v = PutVault();
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 100; ++i) {
+    threads.emplace_back([&, i] {
+      model::ProtectedItem it = NewItem("item-" + std::to_string(i), v.ID);
+      if (!svc_->SaveItem(it)) ++failed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
+  std::set<std::string> names;
+  for (const auto& it : svc_->ListItems()) names.insert(it.Name);
+  EXPECT_EQ(names.size(), 100u);
+  // Also on disk, as another process would read it.
+  auto again = config::Store::Load(home_.paths(), home_.secrets());
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->Get().Items.size(), 100u);
+}
+
+NewVaultRequest Req(const std::string& type) {
+  NewVaultRequest r;
+  r.Name = "Ziel " + type;
+  r.Type = type;
+  return r;
+}
+
+TEST_F(ServiceTest, VaultRequestsAreCheckedByTheTable) {
+  struct Case {
+    NewVaultRequest req;
+    const char* error;
+  };
+  auto with = [](NewVaultRequest r, const std::function<void(NewVaultRequest&)>& f) {
+    f(r);
+    return r;
+  };
+  const Case cases[] = {
+      {with(Req("local"), [](auto& r) { r.Name = " "; r.Type = "bogus"; }), "vault name must not be empty"},
+      {Req("S3"), "unknown vault type \"S3\""},
+      {Req("local"), "local vault needs a path"},
+      {with(Req("local"), [](auto& r) { r.LocalPath = "relative/repo"; }),
+       "local vault path must be absolute: \"relative/repo\""},
+      {with(Req("smb"), [](auto& r) { r.SMBHost = "nas"; }), "SMB vault needs host and share"},
+      {with(Req("nfs"), [](auto& r) { r.NFSHost = "nas"; }), "NFS vault needs host and export path"},
+      {with(Req("pbs"), [](auto& r) { r.PBSHost = "pbs"; r.PBSDatastore = "ds"; }),
+       "PBS-Ziel braucht Host, Datastore und Token-ID"},
+      {with(Req("s3"), [](auto& r) { r.S3Endpoint = "s3"; r.S3Bucket = "b"; }),
+       "S3-Ziel braucht Endpunkt, Bucket und Access-Key"},
+      {with(Req("azure"), [](auto& r) { r.AzContainer = "c"; }), "Azure-Ziel braucht Container und Kontonamen"},
+      {Req("gcs"), "GCS-Ziel braucht einen Bucket"},
+      {with(Req("sftp"), [](auto& r) { r.SftpHost = "h"; r.SftpUser = "u"; r.SftpPath = "/p"; }),
+       "SFTP-Ziel braucht Host, Benutzer, Pfad und privaten SSH-Schlüssel"},
+  };
+  const std::string before = ConfigFile();
+  for (const auto& c : cases) {
+    EXPECT_EQ(Err(svc_->CreateVault(Context::Background(), c.req)), c.error) << c.req.Type;
+    EXPECT_EQ(Err(svc_->TestVault(Context::Background(), c.req)), c.error) << c.req.Type;
+  }
+  EXPECT_EQ(ConfigFile(), before);
+  EXPECT_EQ(changes_, 0);
+}
+
+// A restic vault whose location cannot be made is removed again.
+TEST_F(ServiceTest, CreateVaultRollsBackWhenTheRepositoryCannotBeMade) {
+  ASSERT_TRUE(sys::WriteFile(home_.Join("plain-file"), "x"));
+  NewVaultRequest r = Req("local");
+  r.LocalPath = home_.Join("plain-file") + "/repo";
+  auto got = svc_->CreateVault(Context::Background(), r);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), ::testing::StartsWith("initializing repository: "));
+  EXPECT_THAT(svc_->ListVaults(), IsEmpty());
+  EXPECT_EQ(changes_, 0);
+}
+
+model::Vault Stored(const std::string& type, const std::function<void(model::Vault&)>& f) {
+  model::Vault v;
+  v.ID = Uuid::NewRandom();
+  v.Name = "v-" + type;
+  v.Type = type;
+  f(v);
+  return v;
+}
+
+TEST_F(ServiceTest, UpdatingVaults) {
+  auto seal = [&](const std::string& s) { return Bytes(home_.Seal(s)); };
+  model::Vault s3 = Stored("s3", [&](model::Vault& v) {
+    v.S3 = model::S3VaultCfg{"s3.example.org", "bucket", "pre", "eu", "AKID", seal("s3-geheim"), false};
+  });
+  model::Vault pbs = Stored("pbs", [&](model::Vault& v) {
+    v.PBS = model::PBSVaultCfg{.Host = "pbs", .Port = 8007, .Datastore = "ds", .AuthID = "a@pbs!t",
+                               .TokenSealed = seal("pbs-geheim")};
+  });
+  model::Vault sftp = Stored("sftp", [&](model::Vault& v) {
+    v.SFTP = model::SFTPVaultCfg{"h", 2222, "u", "/p", seal("key"), "hostkey"};
+  });
+  model::Vault local = Stored("local", [&](model::Vault& v) { v.Local = model::LocalVaultCfg{"/srv/repo"}; });
+  model::Vault broken = Stored("smb", [](model::Vault&) {});
+  for (const auto& v : {s3, pbs, sftp, local, broken}) home_.Put(v);
+
+  // S3: an empty secret keeps the stored one, an empty prefix clears it.
+  NewVaultRequest r = Req("s3");
+  r.S3Bucket = " bucket ";
+  ASSERT_TRUE(svc_->UpdateVault(s3.ID, r));
+  auto got = *home_.cfg().VaultByID(s3.ID);
+  EXPECT_EQ(got.Name, "Ziel s3");
+  EXPECT_EQ(got.S3->Prefix, "");
+  EXPECT_EQ(got.S3->Bucket, "bucket");
+  EXPECT_EQ(*home_.sec().Open(got.S3->SecretKeySealed), "s3-geheim");
+  EXPECT_EQ(got.MaintenanceCron, s3.MaintenanceCron);
+  // A new endpoint needs the secret again; with it the change goes through.
+  const std::string before = ConfigFile();
+  r.S3Endpoint = "evil.example.org";
+  EXPECT_EQ(Err(svc_->UpdateVault(s3.ID, r)),
+            "vault \"Ziel s3\": the S3 secret key was stored for another address or user; send it again");
+  EXPECT_EQ(ConfigFile(), before);
+  r.S3SecretKey = "s3-neu";
+  ASSERT_TRUE(svc_->UpdateVault(s3.ID, r));
+  EXPECT_EQ(*home_.sec().Open(home_.cfg().VaultByID(s3.ID)->S3->SecretKeySealed), "s3-neu");
+
+  // PBS: a request without a port stores 0; the port is part of the address.
+  NewVaultRequest p = Req("pbs");
+  p.PBSToken = "pbs-neu";
+  ASSERT_TRUE(svc_->UpdateVault(pbs.ID, p));
+  EXPECT_EQ(home_.cfg().VaultByID(pbs.ID)->PBS->Port, 0);
+  p.PBSToken.clear();
+  p.PBSPort = 8008;
+  EXPECT_THAT(Err(svc_->UpdateVault(pbs.ID, p)), HasSubstr("the PBS token was stored for another address"));
+  p.PBSPort = 0;
+  p.PBSEncryptAtRest = true;  // switching on makes a key
+  ASSERT_TRUE(svc_->UpdateVault(pbs.ID, p));
+  EXPECT_EQ(home_.sec().Open(home_.cfg().VaultByID(pbs.ID)->PBS->EncKeySealed)->size(), 32u);
+
+  for (const char* secret : {"s3-neu", "pbs-neu"}) EXPECT_THAT(ConfigFile(), Not(HasSubstr(secret)));
+
+  // SFTP: no port keeps the stored one.
+  NewVaultRequest f = Req("sftp");
+  ASSERT_TRUE(svc_->UpdateVault(sftp.ID, f));
+  EXPECT_EQ(home_.cfg().VaultByID(sftp.ID)->SFTP->Port, 2222);
+  EXPECT_EQ(home_.cfg().VaultByID(sftp.ID)->SFTP->HostKey, "");
+
+  NewVaultRequest l = Req("local");
+  l.LocalPath = "../elsewhere";
+  EXPECT_EQ(Err(svc_->UpdateVault(local.ID, l)), "local vault path must be absolute: \"../elsewhere\"");
+  EXPECT_EQ(Err(svc_->UpdateVault(broken.ID, Req("smb"))), "vault \"Ziel smb\" has no SMB config");
+  const Uuid ghost = Uuid::NewRandom();
+  EXPECT_EQ(Err(svc_->UpdateVault(ghost, Req("local"))), "vault " + ghost.String() + ": not found");
+
+  // Encryption switches.
+  EXPECT_EQ(Err(svc_->SetVaultEncryption(pbs.ID, true)),
+            "PBS-At-Rest-Verschlüsselung ist noch in Entwicklung und derzeit nicht aktivierbar");
+  EXPECT_EQ(Err(svc_->SetVaultEncryption(local.ID, true)), "Verschlüsselung wird nur für PBS-Speicherziele unterstützt");
+  ASSERT_TRUE(svc_->SetVaultEncryption(pbs.ID, false));
+  EXPECT_FALSE(home_.cfg().VaultByID(pbs.ID)->PBS->EncryptAtRest);
+  EXPECT_FALSE(home_.cfg().VaultByID(pbs.ID)->PBS->EncKeySealed.empty());
+
+  // Deleting a vault in use names the item.
+  model::ProtectedItem it = NewItem("Nutzer", local.ID);
+  auto saved = svc_->SaveItem(it);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(Err(svc_->DeleteVault(local.ID)), "vault is still used by protected item \"Nutzer\"");
+  saved->VaultID = s3.ID;
+  ASSERT_TRUE(svc_->SaveItem(*saved));
+  ASSERT_TRUE(svc_->DeleteVault(local.ID));
+  EXPECT_EQ(Err(svc_->DeleteVault(local.ID)), "vault " + local.ID.String() + ": not found");
+}
+
+TEST_F(ServiceTest, ExportAndReveal) {
+  ASSERT_TRUE(sys::MkdirAll(home_.Join("other-key"), 0700));
+  auto other = secrets::New(home_.Join("other-key"));
+  ASSERT_TRUE(other);
+  model::Vault foreign = home_.LocalVault("fremd", "/srv/a", "x");
+  foreign.RepoPasswordSealed = Bytes(*(*other)->Seal("under another key"));
+  model::Vault s3 = Stored("s3", [&](model::Vault& v) {
+    v.RepoPasswordSealed = Bytes(home_.Seal("repo-pw"));
+    v.S3 = model::S3VaultCfg{"e", "b", "p", "r", "AK", Bytes(home_.Seal("sk")), true};
+  });
+  model::Vault bare = Stored("nfs", [](model::Vault& v) { v.NFS = model::NFSVaultCfg{"nas", "/x", "sub", "/mnt"}; });
+  for (const auto& v : {foreign, s3, bare}) home_.Put(v);
+  auto out = svc_->ExportVaultSecrets();
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 3u);
+  EXPECT_EQ((*out)[0].RepoPassword, "");
+  EXPECT_EQ((*out)[0].Path, "/srv/a");
+  EXPECT_EQ(EncodeJson((*out)[1]),
+            "{\"vaultId\":\"" + s3.ID.String() +
+                "\",\"name\":\"v-s3\",\"type\":\"s3\",\"repoPassword\":\"repo-pw\",\"subdir\":\"p\","
+                "\"endpoint\":\"e\",\"bucket\":\"b\",\"region\":\"r\",\"accessKey\":\"AK\",\"secretKey\":\"sk\"}");
+  EXPECT_EQ(EncodeJson((*out)[2]), "{\"vaultId\":\"" + bare.ID.String() +
+                                       "\",\"name\":\"v-nfs\",\"type\":\"nfs\",\"host\":\"nas\",\"export\":\"/x\","
+                                       "\"subdir\":\"sub\"}");
+  EXPECT_EQ(*svc_->RevealVaultPassword(bare.ID), "");
+  EXPECT_EQ(*svc_->RevealVaultPassword(s3.ID), "repo-pw");
+  const Uuid ghost = Uuid::NewRandom();
+  EXPECT_EQ(Err(svc_->RevealVaultPassword(ghost)), "vault " + ghost.String() + ": not found");
+}
+
+TEST_F(ServiceTest, SettingsRoundTripSignOutAndNoClearPasswordsInTheFile) {
+  model::Settings s = svc_->GetSettings();
+  s.ParallelVaults = 0;
+  s.Email.Host = "smtp.example.org";
+  s.Email.Port = 587;
+  s.Email.Username = "mailer";
+  s.Email.Password = "mail-geheim";
+  s.Email.PasswordSealed = Bytes(home_.Seal("smuggled"));
+  s.Telegram.Token = "tg-geheim";
+  s.Management.ServerURL = "https://trellis.example.org";
+  s.Management.Password = "mgmt-geheim";
+  s.Management.DeviceKey = "device-geheim";
+  ASSERT_TRUE(svc_->SaveSettings(s));
+  std::string file = ConfigFile();
+  for (const char* secret : {"mail-geheim", "tg-geheim", "mgmt-geheim", "device-geheim", "smuggled"}) {
+    EXPECT_THAT(file, Not(HasSubstr(secret))) << secret;
+  }
+  auto stored = home_.cfg().Get().Settings;
+  EXPECT_EQ(stored.ParallelVaults, 1);
+  EXPECT_EQ(stored.Email.OnLevel, "error");
+  EXPECT_EQ(*home_.sec().Open(stored.Email.PasswordSealed), "mail-geheim");
+
+  // Read, touch nothing, save: the sealed values stay, the flags are not stored.
+  model::Settings read = svc_->GetSettings();
+  EXPECT_TRUE(read.Email.HasPassword);
+  EXPECT_TRUE(read.Telegram.HasToken);
+  EXPECT_EQ(read.Email.Password, "");
+  EXPECT_TRUE(read.Email.PasswordSealed.is_null());
+  EXPECT_EQ(read.Management.Password, "mgmt-geheim");  // the management link needs it
+  ASSERT_TRUE(svc_->SaveSettings(read));
+  auto after = home_.cfg().Get().Settings;
+  EXPECT_EQ(after.Email.PasswordSealed, stored.Email.PasswordSealed);
+  EXPECT_EQ(after.Telegram.TokenSealed, stored.Telegram.TokenSealed);
+  EXPECT_THAT(ConfigFile(), Not(HasSubstr("hasPassword")));
+  EXPECT_THAT(ConfigFile(), Not(HasSubstr("hasToken")));
+
+  // A new mail server needs the password again.
+  model::Settings moved = svc_->GetSettings();
+  moved.Email.Host = "evil.example.org";
+  const std::string before = ConfigFile();
+  EXPECT_EQ(Err(svc_->SaveSettings(moved)),
+            "e-mail password must be entered again: the server, port, user or security changed");
+  EXPECT_EQ(ConfigFile(), before);
+
+  // Signing out saves an empty management block: the secrets are gone.
+  model::Settings out = svc_->GetSettings();
+  out.Management = model::ManagementConfig{};
+  ASSERT_TRUE(svc_->SaveSettings(out));
+  EXPECT_EQ(svc_->GetSettings().Management, model::ManagementConfig{});
+  EXPECT_THAT(ConfigFile(), Not(HasSubstr("\"password\"")));
+  EXPECT_THAT(ConfigFile(), Not(HasSubstr("deviceKey")));
+}
+
+TEST_F(ServiceTest, ConcurrentSettingsUpdatesAreNotLost) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = svc_->UpdateSettings([&](model::Settings& s) -> Result<void> {
+        ++s.RateLimitKB;
+        if (i == 7) s.Management.DeviceID = "geraet-7";
+        return {};
+      });
+      EXPECT_TRUE(r);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(svc_->GetSettings().RateLimitKB, 20);
+  EXPECT_EQ(svc_->GetSettings().Management.DeviceID, "geraet-7");
+}
+
+TEST_F(ServiceTest, DeclaredOperationsAnswerNotSupported) {
+  const Context ctx = Context::Background();
+  const Uuid id = Uuid::NewRandom();
+  std::vector<std::pair<std::string, std::optional<Error>>> got = {
+      {"BrowseImageSession", svc_->BrowseImageSession("s", "v", "/").error()},
+      {"ClearHistory", svc_->ClearHistory().error()},
+      {"CloseImageSession", svc_->CloseImageSession("s").error()},
+      {"DatabaseDumpTree", svc_->DatabaseDumpTree(id, "s").error()},
+      {"DeleteSnapshot", svc_->DeleteSnapshot(ctx, id, "s").error()},
+      {"DownloadDatabaseDump", svc_->DownloadDatabaseDump(id, "s", {}, "/tmp").error()},
+      {"ExtractImageFiles", svc_->ExtractImageFiles(ctx, "s", "v", {}, "/tmp", false, "").error()},
+      {"ListHyperVVMs", svc_->ListHyperVVMs().error()},
+      {"OpenImageSession", svc_->OpenImageSession(ctx, id, "s").error()},
+      {"RepairVault", svc_->RepairVault(ctx, id).error()},
+      {"RestoreFilesZip", svc_->RestoreFilesZip(ctx, id, "s", {}, "/tmp").error()},
+      {"RestoreImageAsVHD", svc_->RestoreImageAsVHD(ctx, id, "s", "/tmp").error()},
+      {"RetentionPreview", svc_->RetentionPreview(ctx, id, {}).error()},
+      {"SearchSnapshotByItem", svc_->SearchSnapshotByItem(ctx, id, "s", "x").error()},
+      {"SendTestEmail", svc_->SendTestEmail({}).error()},
+      {"SendTestTelegram", svc_->SendTestTelegram({}).error()},
+      {"SetVaultRetention", svc_->SetVaultRetention(id, {}).error()},
+      {"WipeVault", svc_->WipeVault(ctx, id).error()},
+  };
+  for (const auto& [name, err] : got) {
+    ASSERT_TRUE(err) << name;
+    EXPECT_TRUE(err->Is(ErrNotSupported)) << name;
+    EXPECT_EQ(err->message(), name + ": in diesem Build nicht unterstützt");
+  }
+  EXPECT_FALSE(svc_->HyperVAvailable());
+  EXPECT_TRUE(svc_->RestoreDatabase(id, "s", std::nullopt, {}).error().Is(engine::ErrKindMissing));
+  EXPECT_TRUE(svc_->OpenMailboxSnapshot(ctx, id, "s").error().Is(engine::ErrKindMissing));
+}
+
+TEST_F(ServiceTest, ProxmoxJobsNeedAProxmoxHost) {
+  testkit::ScopedEnv path("PATH", home_.Join("empty-bin"));
+  EXPECT_EQ(Err(svc_->StartPVEBackup({101}, "local", "")), "dieser Client läuft nicht auf einem Proxmox-Host");
+  EXPECT_EQ(Err(svc_->StartPVERestore("local:backup/vzdump-qemu-101.vma", 101, "local")),
+            "dieser Client läuft nicht auf einem Proxmox-Host");
+  EXPECT_THAT(*svc_->ListJobs({}), IsEmpty());
+}
+
+// On a Proxmox VE host (its tools played by fake-cmd) the jobs run in the
+// background with a row of their own and a log of the tool's output.
+TEST_F(ServiceTest, ProxmoxJobsOnAProxmoxHost) {
+  auto fake = testkit::FakeCmd::Create(home_.Join("fake"), FAKE_CMD_PATH);
+  ASSERT_TRUE(fake);
+  ASSERT_TRUE(fake->Install("pvesh"));
+  ASSERT_TRUE(fake->SetRules("vzdump", {{.Stdout = "INFO: Backup job finished successfully\n", .Exit = 0}}));
+  testkit::ScopedEnv dir("FAKECMD_DIR", fake->dir());
+  testkit::ScopedEnv path("PATH", fake->bin_dir());
+  auto wait = [&](const std::string& id) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::vector<model::JobRecord> rows = *svc_->ListJobs({});
+      for (const auto& r : rows) {
+        if (r.ID == id && r.Status != "running") return r;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return model::JobRecord{};
+  };
+  auto empty = svc_->StartPVEBackup({}, "local", "");
+  ASSERT_TRUE(empty) << empty.error().message();
+  model::JobRecord failed = wait(*empty);
+  EXPECT_EQ(failed.Type, "pve");
+  EXPECT_EQ(failed.Status, "error");
+  EXPECT_EQ(failed.Error, "keine VMs/LXCs ausgewählt");
+  auto ok = svc_->StartPVEBackup({101, 102}, "local", "stop");
+  ASSERT_TRUE(ok);
+  model::JobRecord done = wait(*ok);
+  EXPECT_EQ(done.Status, "success") << done.Error;
+  EXPECT_THAT(*svc_->JobLog(*ok, 0), HasSubstr("Backup job finished successfully"));
+  EXPECT_THAT(fake->CallArgs("vzdump"),
+              ::testing::ElementsAre(std::vector<std::string>{"101", "102", "--storage", "local", "--mode", "stop"}));
+}
+
+TEST_F(ServiceTest, RestorePreChecks) {
+  const model::Vault v = PutVault();
+  model::ProtectedItem it = NewItem("quelle", v.ID);
+  auto saved = svc_->SaveItem(it);
+  ASSERT_TRUE(saved);
+  // An unknown item without a vault: its error, and no row.
+  engine::RestoreRequest unknown;
+  unknown.ItemID = Uuid::NewRandom();
+  EXPECT_EQ(Err(svc_->StartRestore(unknown)), "protected item " + unknown.ItemID.String() + ": not found");
+  EXPECT_THAT(*svc_->ListJobs({}), IsEmpty());
+  // A system folder as target is refused and recorded.
+  engine::RestoreRequest sys_target;
+  sys_target.ItemID = saved->ID;
+  sys_target.SnapshotID = "abc";
+  sys_target.Target = "/etc";
+  EXPECT_EQ(Err(svc_->StartRestore(sys_target)), "Wiederherstellung in das Systemverzeichnis \"/etc\" ist nicht erlaubt");
+  auto rows = *svc_->ListJobs({});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].VaultID, v.ID.String());
+  EXPECT_EQ(rows[0].Error, "Wiederherstellung in das Systemverzeichnis \"/etc\" ist nicht erlaubt");
+  // Back to the original places an empty target passes; the restore itself
+  // runs in the background and ends in its own row.
+  engine::RestoreRequest original = sys_target;
+  original.Target.clear();
+  original.ToOriginal = true;
+  EXPECT_TRUE(svc_->StartRestore(original));
+}
+
+// A blank target: a finished "error" row and a mail through a real server.
+TEST_F(ServiceTest, RestoreWithBlankTargetRecordsAndNotifies) {
+  if (!testkit::Aiosmtpd::Available()) GTEST_SKIP() << "python3 is not installed";
+  testkit::Aiosmtpd smtp;
+  ASSERT_TRUE(smtp.Start());
+  const model::Vault v = PutVault();
+  model::Settings s = svc_->GetSettings();
+  s.Email = model::EmailSettings{.Enabled = true, .Host = "127.0.0.1", .Port = smtp.port(), .Security = "none",
+                                 .From = "agent@example.org", .To = "ops@example.org", .OnLevel = "error"};
+  ASSERT_TRUE(svc_->SaveSettings(s));
+  model::ProtectedItem it = NewItem("quelle", v.ID);
+  auto saved = svc_->SaveItem(it);
+  ASSERT_TRUE(saved);
+  it = *saved;
+  engine::RestoreRequest req;
+  req.ItemID = it.ID;
+  req.SnapshotID = "abc";
+  req.Target = "   ";
+  EXPECT_EQ(Err(svc_->StartRestore(req)), "kein Zielordner angegeben");
+  auto rows = *svc_->ListJobs({});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Type, "restore");
+  EXPECT_EQ(rows[0].Status, "error");
+  EXPECT_EQ(rows[0].Error, "kein Zielordner angegeben");
+  EXPECT_TRUE(rows[0].FinishedAt.has_value());
+  EXPECT_EQ(rows[0].ItemID, it.ID.String());
+  EXPECT_EQ(rows[0].VaultID, v.ID.String());
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (smtp.Messages().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  auto msgs = smtp.Messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_THAT(testkit::Aiosmtpd::RawData(msgs[0]), HasSubstr("quelle"));
+}
+
+// One repository for the program: created through the service, then a backup
+// through the queue and a restore in the background, both to their end.
+TEST_F(ServiceTest, CreateVaultBackupAndRestoreWithRealRestic) {
+  NewVaultRequest r = Req("local");
+  r.LocalPath = home_.Join("repo-vault");
+  ASSERT_TRUE(sys::MkdirAll(r.LocalPath, 0700));
+  auto created = svc_->CreateVault(Context::Background(), r);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(created->password.size(), 43u);
+  EXPECT_EQ(created->password.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_TRUE(created->vault.Initialized);
+  EXPECT_TRUE(home_.cfg().VaultByID(created->vault.ID)->Initialized);
+  EXPECT_EQ(*svc_->RevealVaultPassword(created->vault.ID), created->password);
+  EXPECT_THAT(ConfigFile(), Not(HasSubstr(created->password)));
+  EXPECT_EQ(changes_, 1);
+
+  const std::string src = home_.Join("src");
+  testkit::WriteTree(src, 3, 100);
+  model::ProtectedItem it = NewItem("Dateien", created->vault.ID);
+  it.Sources = {src};
+  auto saved = svc_->SaveItem(it);
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(svc_->StartBackup(saved->ID));
+  const Uuid ghost = Uuid::NewRandom();
+  EXPECT_EQ(Err(svc_->StartBackup(ghost)), "protected item " + ghost.String() + ": not found");
+  ASSERT_TRUE(home_.WaitIdle());
+  auto backups = *svc_->ListJobs(history::Filter{.Type = "backup"});
+  ASSERT_EQ(backups.size(), 1u);
+  ASSERT_EQ(backups[0].Status, "success") << backups[0].Error;
+  ASSERT_FALSE(backups[0].SnapshotID.empty());
+
+  engine::RestoreRequest req;
+  req.ItemID = saved->ID;
+  req.SnapshotID = backups[0].SnapshotID;
+  req.Target = home_.Join("restored");
+  ASSERT_TRUE(svc_->StartRestore(req));
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::vector<model::JobRecord> restores;
+  while (std::chrono::steady_clock::now() < deadline) {
+    restores = *svc_->ListJobs(history::Filter{.Type = "restore"});
+    if (!restores.empty() && restores[0].Status != "running") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(restores.size(), 1u);
+  EXPECT_EQ(restores[0].Status, "success") << restores[0].Error;
+  EXPECT_EQ(sys::ReadFile(req.Target + src + "/f0.txt").value_or(""),
+            sys::ReadFile(src + "/f0.txt").value_or("missing"));
+}
+
+}  // namespace
+}  // namespace corvid::api
