@@ -8,7 +8,7 @@
 //    (the server's request log). Goal: at most 3, whatever the archive's
 //    size; the archive's own chunk count is printed beside it.
 //
-//   pbs_restore_bench [--benchmark_...]
+//   pbs_filerestore_bench [--benchmark_...]
 //   CORVID_BENCH_TREE_MIB=N   size of the tree (default 1024)
 //   CORVID_BENCH_CPUS=a,b     CPUs to run on (default: the first two allowed)
 #include <algorithm>
