@@ -10,12 +10,6 @@ namespace {
 
 Error missing(std::string_view kind) { return Errorf("%s: %w", kind, ErrKindMissing); }
 
-Result<void> endMissing(const FinishFunc& finish, std::string_view kind) {
-  Error err = missing(kind);
-  finish("error", err.message());
-  return Unexpected(err);
-}
-
 }  // namespace
 
 JobResult Engine::runPVEBackup(const Context&, const std::string&, const model::ProtectedItem&) {
@@ -36,11 +30,6 @@ PreparedSources Engine::prepareHyperVSources(const Context&, const std::string&,
 
 PreparedSources Engine::prepareExchangeSources(const Context&, const std::string&, const model::ProtectedItem&) {
   return {{}, nullptr, missing("Exchange-Sicherung")};
-}
-
-Result<void> Engine::runBackupPBS(const Context&, model::JobRecord&, const std::string&, const FinishFunc& finish,
-                                  const model::ProtectedItem&, const model::Vault&) {
-  return endMissing(finish, "Sicherung auf Proxmox Backup Server");
 }
 
 Result<void> Engine::streamLinuxImage(const Context&, model::JobRecord&, restic::Client&,

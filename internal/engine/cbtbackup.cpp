@@ -10,13 +10,13 @@
 
 #include "base/log.h"
 #include "diskimage/platform.h"
-#include "engine/engine.h"
+#include "engine/cbtjobs.h"
 #include "imgcbt/backup.h"
 #include "imgcbt/state.h"
 #include "imgstore/sweep.h"
 #include "usn/usn.h"
 
-namespace corvid::engine {
+namespace corvid::engine::cbtjobs {
 
 namespace {
 
@@ -49,9 +49,8 @@ Result<void> endWith(const FinishFunc& finish, const std::string& status, Error 
 
 }  // namespace
 
-Result<void> Engine::streamDiskImageCBT(const Context& ctx, model::JobRecord& rec, const std::string& job_id,
-                                        const FinishFunc& finish, const model::ProtectedItem& item,
-                                        const restic::Repo& repo) {
+Result<void> streamDiskImageCBT(JobKit& kit, const Context& ctx, model::JobRecord& rec, const std::string& job_id,
+                                const FinishFunc& finish, const model::ProtectedItem& item, const restic::Repo& repo) {
   if (!item.DiskImage || item.DiskImage->Volumes.empty()) {
     return endWith(finish, "error", Errorf("Disk-Image-Sicherung %q hat keine Laufwerke ausgewählt", item.Name));
   }
@@ -70,7 +69,7 @@ Result<void> Engine::streamDiskImageCBT(const Context& ctx, model::JobRecord& re
 
   std::vector<std::string> excludes = kDefaultImageExcludes;
   excludes.insert(excludes.end(), item.DiskImage->Excludes.begin(), item.DiskImage->Excludes.end());
-  jobLog log = openJobLog(rec.LogFile);
+  jobLog log = kit.openJobLog(rec.LogFile);
   Releaser close_log([&log] { log.close(); });
   log.line("Disk-Image-Sicherung (read-inkrementell): %q", item.Name);
   log.line("Laufwerke: %v   Chunk-Store: %s", joinVolumes(volumes), store.Root());
@@ -85,7 +84,7 @@ Result<void> Engine::streamDiskImageCBT(const Context& ctx, model::JobRecord& re
     p.Type = "backup";
     p.PercentDone = percent;
     p.CurrentFiles = {std::move(message)};
-    bus_.JobProgress(p);
+    kit.progress(p);
   };
 
   int64_t added = 0, read = 0;
@@ -106,7 +105,7 @@ Result<void> Engine::streamDiskImageCBT(const Context& ctx, model::JobRecord& re
     imgstore::BuildProgress report = [&, i](int64_t done, int64_t total) {
       if (total == 0) return;
       const int64_t percent = done * 100 / total;
-      const Clock::time_point t = opts_.clock();
+      const Clock::time_point t = kit.clock();
       if (percent == last_percent && last_sent && t - *last_sent < std::chrono::milliseconds(400)) return;
       last_percent = percent;
       last_sent = t;
@@ -114,7 +113,7 @@ Result<void> Engine::streamDiskImageCBT(const Context& ctx, model::JobRecord& re
            Sprintf("Laufwerk %s — %d / %d Blöcke (%d %%) gelesen …", vol, done, total, percent));
     };
 
-    auto r = backupVolumeCBT(ctx, store, store.Root(), item_id, report, volumeName(vol), vol, excludes);
+    auto r = backupVolumeCBT(kit, ctx, store, item_id, report, volumeName(vol), vol, excludes);
     if (!r) {
       if (ctx.Done()) {
         log.line("Laufwerk %s abgebrochen.", vol);
@@ -143,13 +142,13 @@ Result<void> Engine::streamDiskImageCBT(const Context& ctx, model::JobRecord& re
   return {};
 }
 
-Result<Engine::CBTVolumeResult> Engine::backupVolumeCBT(const Context& ctx, const imgstore::Store& store,
-                                                        const std::string& store_root, const std::string& item_id,
-                                                        const imgstore::BuildProgress& progress,
-                                                        const std::string& volume_name, const std::string& volume,
-                                                        const std::vector<std::string>& excludes) {
-  usn::Journal& journal = opts_.journal != nullptr ? *opts_.journal : usn::PlatformJournal();
-  diskimage::LiveVolumes& live = opts_.volumes != nullptr ? *opts_.volumes : diskimage::PlatformVolumes();
+Result<VolumeResult> backupVolumeCBT(JobKit& kit, const Context& ctx, const imgstore::Store& store,
+                                     const std::string& item_id, const imgstore::BuildProgress& progress,
+                                     const std::string& volume_name, const std::string& volume,
+                                     const std::vector<std::string>& excludes) {
+  usn::Journal& journal = kit.changeJournal();
+  diskimage::LiveVolumes& live = kit.liveVolumes();
+  const std::string& store_root = store.Root();
 
   // Where the journal stands before the volume is read: changes made while
   // it is read are then named again by the next run.
@@ -162,7 +161,7 @@ Result<Engine::CBTVolumeResult> Engine::backupVolumeCBT(const Context& ctx, cons
 
   CORVID_ASSIGN_OR_RETURN(imgcbt::LoadedState loaded, imgcbt::LoadState(store_root, item_id, volume_name));
   const imgcbt::State& st = loaded.state;
-  const Time started = now();
+  const Time started = kit.now();
 
   // Each condition that fails means a full read, never a failed backup.
   std::optional<imgstore::Index> previous;
@@ -231,10 +230,10 @@ Result<Engine::CBTVolumeResult> Engine::backupVolumeCBT(const Context& ctx, cons
       base::LogWarn("changed-block state not saved", {{"volume", volume}, {"err", saved.error()}});
     }
   }
-  return CBTVolumeResult{.snapshot = name,
+  return VolumeResult{.snapshot = name,
                          .bytesAdded = built.stats.New * imgstore::kChunkSize,
                          .bytesRead = built.stats.Read * imgstore::kChunkSize,
                          .reused = built.stats.Reused > 0};
 }
 
-}  // namespace corvid::engine
+}  // namespace corvid::engine::cbtjobs

@@ -7,12 +7,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/cbtjobs.h"
 #include "imgcbt/backup.h"
 #include "imgstore/keep.h"
 #include "sys/files.h"
 
-namespace corvid::engine {
+namespace corvid::engine::cbtjobs {
 
 namespace {
 
@@ -57,16 +57,15 @@ std::vector<std::string> imagesToRemove(const std::vector<imgcbt::ItemImage>& im
 // The store of an existing folder beside a repository on a file system;
 // none otherwise (nothing is created then).
 Result<std::optional<imgstore::Store>> existingStore(const restic::Repo& repo) {
-  const std::string root = Engine::imgStoreRoot(repo);
+  const std::string root = imgStoreRoot(repo);
   if (root.empty() || !sys::IsDirectory(root)) return std::optional<imgstore::Store>{};
-  CORVID_ASSIGN_OR_RETURN(imgstore::Store store, Engine::imgStoreFor(repo));
+  CORVID_ASSIGN_OR_RETURN(imgstore::Store store, imgStoreFor(repo));
   return std::optional<imgstore::Store>(std::move(store));
 }
 
 }  // namespace
 
-Result<std::vector<restic::Snapshot>> Engine::imageSnapshotsCBT(const restic::Repo& repo,
-                                                                const model::ProtectedItem& item) {
+Result<std::vector<restic::Snapshot>> imageSnapshotsCBT(const restic::Repo& repo, const model::ProtectedItem& item) {
   // Listing creates nothing, and a vault that cannot hold a store has no
   // images in one.
   CORVID_ASSIGN_OR_RETURN(std::optional<imgstore::Store> store, existingStore(repo));
@@ -90,8 +89,8 @@ Result<std::vector<restic::Snapshot>> Engine::imageSnapshotsCBT(const restic::Re
   return out;
 }
 
-Result<void> Engine::applyImageRetention(const model::Retention& keep, const restic::Repo& repo,
-                                         const model::ProtectedItem& item) {
+Result<void> applyImageRetention(const model::Retention& keep, const restic::Repo& repo,
+                                 const model::ProtectedItem& item) {
   CORVID_ASSIGN_OR_RETURN(std::optional<imgstore::Store> store, existingStore(repo));
   if (!store) return {};  // no images, nothing to thin out
   CORVID_ASSIGN_OR_RETURN(std::vector<imgcbt::ItemImage> images, imgcbt::ListItemSnapshots(*store, item.ID.String()));
@@ -101,19 +100,19 @@ Result<void> Engine::applyImageRetention(const model::Retention& keep, const res
   return {};
 }
 
-Result<RetentionPreviewResult> Engine::imageRetentionCounts(const restic::Repo& repo, const model::ProtectedItem& item,
-                                                            const model::Retention& policy) {
+Result<RetentionCounts> imageRetentionCounts(const restic::Repo& repo, const model::ProtectedItem& item,
+                                             const model::Retention& policy) {
   CORVID_ASSIGN_OR_RETURN(std::optional<imgstore::Store> store, existingStore(repo));
-  RetentionPreviewResult out;
+  RetentionCounts out;
   if (!store) return out;
   CORVID_ASSIGN_OR_RETURN(std::vector<imgcbt::ItemImage> images, imgcbt::ListItemSnapshots(*store, item.ID.String()));
-  out.Total = static_cast<int64_t>(images.size());
-  out.Remove = static_cast<int64_t>(imagesToRemove(images, policy).size());
-  out.Keep = out.Total - out.Remove;
+  out.total = static_cast<int64_t>(images.size());
+  out.remove = static_cast<int64_t>(imagesToRemove(images, policy).size());
+  out.keep = out.total - out.remove;
   return out;
 }
 
-Result<void> Engine::maintainImageStore(const restic::Repo& repo) {
+Result<void> maintainImageStore(const restic::Repo& repo) {
   CORVID_ASSIGN_OR_RETURN(std::optional<imgstore::Store> store, existingStore(repo));
   if (!store) return {};
   if (auto gc = store->GC(Context::Background()); !gc) return Unexpected(Errorf("GC: %w", gc.error()));
@@ -129,18 +128,17 @@ Result<void> Engine::maintainImageStore(const restic::Repo& repo) {
   return {};
 }
 
-Result<void> Engine::verifyImages(const Context& ctx, const std::string& log_path, const model::Vault& vault) {
-  CORVID_ASSIGN_OR_RETURN(RepoAccess repo, repoFor(ctx, vault));
+Result<void> verifyImages(JobKit& kit, const Context& ctx, const std::string& log_path, const model::Vault& vault) {
+  CORVID_ASSIGN_OR_RETURN(RepoAccess repo, kit.repoFor(ctx, vault));
   // The summary log only; without it the text goes nowhere and the check
   // still runs.
-  std::shared_ptr<LogFile> file;
-  if (auto f = logs_.Open(log_path)) file = *f;
+  std::shared_ptr<Writer> file = kit.appendLog(log_path);
   discard none;
   Writer& out = file ? static_cast<Writer&>(*file) : static_cast<Writer&>(none);
   return verifyImageStore(ctx, out, repo.repo);
 }
 
-Result<void> Engine::verifyImageStore(const Context& ctx, Writer& out, const restic::Repo& repo) {
+Result<void> verifyImageStore(const Context& ctx, Writer& out, const restic::Repo& repo) {
   CORVID_ASSIGN_OR_RETURN(std::optional<imgstore::Store> store, existingStore(repo));
   if (!store) return {};
   CORVID_ASSIGN_OR_RETURN(std::vector<std::string> names, store->ListSnapshots());
@@ -193,4 +191,4 @@ Result<void> Engine::verifyImageStore(const Context& ctx, Writer& out, const res
   return {};
 }
 
-}  // namespace corvid::engine
+}  // namespace corvid::engine::cbtjobs

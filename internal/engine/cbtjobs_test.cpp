@@ -9,6 +9,7 @@
 
 #include "base/encoding.h"
 #include "crypto/crypto.h"
+#include "engine/cbtjobs.h"
 #include "imgcbt/state.h"
 #include "imgstore/keep.h"
 #include "testing/enginekit/enginekit.h"
@@ -409,7 +410,7 @@ TEST_F(ImageUpkeepTest, AVaultWithoutStoreGetsNone) {
   Engine& e = home_.Start();
   StringWriter out;
   EXPECT_THAT(e.maintainImageStore(repo_), IsOk());
-  EXPECT_THAT(e.verifyImageStore(kBg, out, repo_), IsOk());
+  EXPECT_THAT(cbtjobs::verifyImageStore(kBg, out, repo_), IsOk());
   EXPECT_THAT(e.applyImageRetention(model::Retention{.KeepLast = 1}, repo_, item_), IsOk());
   auto listed = e.imageSnapshotsCBT(repo_, item_);
   ASSERT_THAT(listed, IsOk());
@@ -459,7 +460,7 @@ TEST_F(ImageUpkeepTest, VerifyReadsEveryChunkOnceAndReportsAFlippedByte) {
   Engine& e = home_.Start();
 
   StringWriter ok;
-  ASSERT_THAT(e.verifyImageStore(kBg, ok, repo_), IsOk());
+  ASSERT_THAT(cbtjobs::verifyImageStore(kBg, ok, repo_), IsOk());
   EXPECT_EQ(ok.str(),
             "=== Integritaetspruefung Disk-Image-Store: 2 Snapshot(s), Bloecke werden zurueckgelesen (deep) ===\n"
             "Disk-Image-Store ok: 3 Bloecke fehlerfrei zurueckgelesen, Reassemble von img-z-newest erfolgreich.\n");
@@ -472,7 +473,7 @@ TEST_F(ImageUpkeepTest, VerifyReadsEveryChunkOnceAndReportsAFlippedByte) {
   file[40] ^= 1;
   ASSERT_THAT(sys::WriteFile(*s.chunkPath(bad), file), IsOk());
   StringWriter out;
-  auto r = e.verifyImageStore(kBg, out, repo_);
+  auto r = cbtjobs::verifyImageStore(kBg, out, repo_);
   EXPECT_THAT(r, testkit::ErrorMessageIs("Disk-Image-Store: 1 von 3 Bloecken fehlen oder sind korrupt"));
   EXPECT_THAT(out.str(), HasSubstr("FEHLER: Block " + bad + " fehlt/korrupt: "));
   EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("Reassemble von")));
@@ -483,7 +484,7 @@ TEST_F(ImageUpkeepTest, VerifyReadsEveryChunkOnceAndReportsAFlippedByte) {
               testkit::ErrorMessageIs("Snapshot img-zz-older: 1 von 2 Blöcken fehlen im Chunk-Store"));
   // An unreadable index ends both.
   ASSERT_THAT(sys::WriteFile(s.indexPath("img-broken"), "{"), IsOk());
-  EXPECT_THAT(e.verifyImageStore(kBg, out, repo_).error().message(), StartsWith("Snapshot img-broken: Index unlesbar: "));
+  EXPECT_THAT(cbtjobs::verifyImageStore(kBg, out, repo_).error().message(), StartsWith("Snapshot img-broken: Index unlesbar: "));
 }
 
 }  // namespace
