@@ -307,7 +307,8 @@ TEST_F(BackupTest, ImagesOfWindowsVolumesEndWithThePlatformMessage) {
       {{}, false, false, "Disk-Image-Sicherung \"Platte\" hat keine Laufwerke ausgewählt"},
       {{}, true, false, "Ganze-Platte-Sicherung wird nur unter Windows unterstützt"},
       {{}, true, true, "Ganze-Platte-Sicherung wird nur unter Windows unterstützt"},
-      {{"C:"}, false, true, "inkrementelle Disk-Image-Sicherung: in diesem Build noch nicht verfügbar"},
+      {{"C:"}, false, true,
+       "Disk-Image von C:: VSS: disk-image backup is only supported on Windows (current OS: linux)"},
   };
   for (const auto& c : cases) {
     home_.Settings([&](model::Settings& s) { s.DiskImageIncremental = c.incremental; });

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "crypto/crypto.h"
-#include "engine/engine.h"
+#include "engine/cbtjobs.h"
 
-namespace corvid::engine {
+namespace corvid::engine::cbtjobs {
 
 namespace {
 
@@ -29,10 +29,15 @@ std::string_view backendOf(std::string_view location) {
 
 }  // namespace
 
-Result<imgstore::Store> Engine::imgStoreFor(const restic::Repo& repo) {
+std::string imgStoreRoot(const restic::Repo& repo) {
+  if (repo.Location.empty() || repo.Location[0] != '/') return "";
+  return repo.Location + "_cbtimages";
+}
+
+Result<imgstore::Store> imgStoreFor(const restic::Repo& repo) {
   // Only a repository on a file system (local, SMB or NFS mount) has a place
   // beside it; anything else would land relative to the working folder.
-  if (repo.Location.empty() || repo.Location[0] != '/') {
+  if (imgStoreRoot(repo).empty()) {
     std::string_view backend = backendOf(repo.Location);
     return Unexpected(Errorf("inkrementelle Disk-Images (Chunk-Store) gibt es nur auf Zielen mit Dateisystem "
                              "(lokal, SMB, NFS), nicht auf %s",
@@ -46,4 +51,4 @@ Result<imgstore::Store> Engine::imgStoreFor(const restic::Repo& repo) {
   return store;
 }
 
-}  // namespace corvid::engine
+}  // namespace corvid::engine::cbtjobs

@@ -33,6 +33,7 @@
 #include "base/timer.h"
 #include "base/uuid.h"
 #include "config/store.h"
+#include "diskimage/platform.h"
 #include "diskspace/diskspace.h"
 #include "engine/jobkit.h"
 #include "engine/joblog.h"
@@ -43,6 +44,7 @@
 #include "engine/tasks.h"
 #include "engine/vaultgate.h"
 #include "history/history.h"
+#include "imgstore/build.h"
 #include "imgstore/store.h"
 #include "json/json.h"
 #include "model/model.h"
@@ -51,6 +53,7 @@
 #include "pbs/client.h"
 #include "restic/client.h"
 #include "secrets/secrets.h"
+#include "usn/usn.h"
 
 namespace corvid::engine {
 
@@ -143,6 +146,10 @@ struct Options {
   // Longest time a job log line waits in its buffer.
   Clock::duration log_flush_interval = std::chrono::seconds(1);
   KindOps kinds;
+  // Live volumes and their change journals; the platform's (which this
+  // build only has as stubs) when null. Must outlive the engine.
+  diskimage::LiveVolumes* volumes = nullptr;
+  usn::Journal* journal = nullptr;
 };
 
 
@@ -181,6 +188,20 @@ struct ItemSnapshot : restic::Snapshot {
                       json::OmitEmpty<S, std::optional<restic::SnapshotSummary>>("summary", &B::Summary),
                       json::Field("itemId", &S::ItemID), json::Field("itemName", &S::ItemName),
                       json::Field("kind", &S::Kind));
+  }
+};
+
+// What a keep policy would do to one item's snapshots (Total = Keep +
+// Remove).
+struct RetentionPreviewResult {
+  int64_t Total = 0;
+  int64_t Keep = 0;
+  int64_t Remove = 0;
+
+  friend bool operator==(const RetentionPreviewResult&, const RetentionPreviewResult&) = default;
+  static constexpr auto JsonFields() {
+    using S = RetentionPreviewResult;
+    return std::tuple(json::Field("total", &S::Total), json::Field("keep", &S::Keep), json::Field("remove", &S::Remove));
   }
 };
 
@@ -348,6 +369,23 @@ class Engine {
   Result<void> DeleteSnapshots(const Context& ctx, const Uuid& vault_id, const std::vector<std::string>& snapshot_ids,
                                bool prune);
 
+  // --- snapshot management of the tool (caller's task) ---
+  // How many of the item's snapshots the policy keeps and removes; nothing
+  // is deleted, no lock taken.
+  Result<RetentionPreviewResult> RetentionPreview(const Context& ctx, const Uuid& item_id,
+                                                  const model::Retention& policy);
+  // Entries of a restic snapshot whose own name holds the query (at most
+  // 200). No lock, no row.
+  Result<std::vector<restic::Node>> Search(const Context& ctx, const Uuid& vault_id, const std::string& snapshot_id,
+                                           const std::string& query);
+  // Removes one snapshot of the item (restic with its listing snapshot, a
+  // chunk-store image, or a backup-server snapshot), under the vault's lock;
+  // a snapshot of another item is refused. No row.
+  Result<void> DeleteSnapshot(const Context& ctx, const Uuid& item_id, const std::string& snapshot_id);
+  // Removes every snapshot of the vault, reclaims the space and removes the
+  // vault's chunk store or backup-server changed-block state; row "prune".
+  Result<void> WipeVault(const Context& ctx, const Uuid& vault_id);
+
   // ===== building blocks of the jobs =====
 
   // --- registry ---
@@ -425,6 +463,16 @@ class Engine {
   // "_cbtimages"), keyed by the repository password; created when missing.
   // Refused for object stores and SFTP, whose locations are no local paths.
   static Result<imgstore::Store> imgStoreFor(const restic::Repo& repo);
+  // Where that store lies, or "" for a repository that is no local path
+  // (nothing may be looked up or removed there).
+  static std::string imgStoreRoot(const restic::Repo& repo);
+  // Counts of the image retention over the item's chunk-store images,
+  // grouped per volume as the retention after backups does.
+  Result<RetentionPreviewResult> imageRetentionCounts(const restic::Repo& repo, const model::ProtectedItem& item,
+                                                      const model::Retention& policy);
+  // Deletes every snapshot of the backup-server vault's datastore, then its
+  // changed-block state.
+  Result<void> wipeVaultPBS(const Context& ctx, const model::Vault& vault);
 
   // --- backup-server access ---
   // The client settings of a vault of type "pbs", with its token (and key)

@@ -15,6 +15,8 @@ class EngineKit final : public JobKit {
   void progress(const Progress& p) override;
   std::unique_ptr<rateMeter> newRateMeter() const override;
   Time now() const override;
+  Clock::time_point clock() const override;
+  std::shared_ptr<Writer> appendLog(const std::string& summary_path) override;
   Result<Releaser> lockVault(const Context& ctx, const Uuid& vault_id) override;
   Result<model::ProtectedItem> item(const Uuid& item_id) override;
   Result<model::Vault> vault(const Uuid& vault_id) override;
@@ -24,6 +26,8 @@ class EngineKit final : public JobKit {
                            int64_t time) override;
   std::string pbsCbtRoot(const Uuid& vault_id) const override;
   std::string workDir() const override;
+  diskimage::LiveVolumes& liveVolumes() override;
+  usn::Journal& changeJournal() override;
 
  private:
   Engine& e_;

@@ -32,4 +32,17 @@ std::string EngineKit::pbsCbtRoot(const Uuid& vault_id) const { return e_.pbsCbt
 
 std::string EngineKit::workDir() const { return e_.workDir(); }
 
+Clock::time_point EngineKit::clock() const { return e_.opts_.clock(); }
+
+std::shared_ptr<Writer> EngineKit::appendLog(const std::string& summary_path) {
+  auto f = e_.logs_.Open(summary_path);
+  return f ? std::shared_ptr<Writer>(*f) : nullptr;
+}
+
+diskimage::LiveVolumes& EngineKit::liveVolumes() {
+  return e_.opts_.volumes != nullptr ? *e_.opts_.volumes : diskimage::PlatformVolumes();
+}
+
+usn::Journal& EngineKit::changeJournal() { return e_.opts_.journal != nullptr ? *e_.opts_.journal : usn::PlatformJournal(); }
+
 }  // namespace corvid::engine

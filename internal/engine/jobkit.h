@@ -9,11 +9,13 @@
 //   job log         openJobLog: the time-stamped writer of the row's logs
 //   history row     the row itself and its FinishFunc, handed in by the core,
 //                   which inserted the row and ends it through finish
-//   progress        progress, newRateMeter, now
+//   progress        progress, newRateMeter, now, clock
+//   plain log       appendLog (a kind's own untimed lines)
 //   vault gate      lockVault (the core already holds it for backups and
 //                   restores; kinds that run jobs of their own take it here)
 //   configuration   item, vault
 //   vault access    repoFor (restic), pbsConfig, pbsOpenRead, pbsCbtRoot
+//   live volumes    liveVolumes, changeJournal
 //   work folders    workDir
 //   cancellation    the job's Context, handed in by the core
 //
@@ -37,6 +39,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "base/uuid.h"
+#include "diskimage/platform.h"
 #include "engine/joblog.h"
 #include "engine/progressbus.h"
 #include "engine/rates.h"
@@ -45,6 +48,7 @@
 #include "model/model.h"
 #include "pbs/client.h"
 #include "restic/client.h"
+#include "usn/usn.h"
 
 namespace corvid::engine {
 
@@ -118,6 +122,11 @@ class JobKit {
   virtual std::unique_ptr<rateMeter> newRateMeter() const = 0;
   // The wall clock of rows and logs.
   virtual Time now() const = 0;
+  // The monotonic clock of rate meters and progress throttling.
+  virtual Clock::time_point clock() const = 0;
+  // A job's summary log opened for appending, for kinds that write their
+  // own text without time stamps; nullptr when it cannot be opened.
+  virtual std::shared_ptr<Writer> appendLog(const std::string& summary_path) = 0;
 
   // --- vault gate and configuration ---
   virtual Result<Releaser> lockVault(const Context& ctx, const Uuid& vault_id) = 0;
@@ -135,6 +144,12 @@ class JobKit {
                                    int64_t time) = 0;
   // Where the changed-block states of a backup-server vault's images live.
   virtual std::string pbsCbtRoot(const Uuid& vault_id) const = 0;
+
+  // --- live volumes ---
+  // The platform's volume snapshots and change journals (stubs on this
+  // build; image files and a scripted journal in tests).
+  virtual diskimage::LiveVolumes& liveVolumes() = 0;
+  virtual usn::Journal& changeJournal() = 0;
 
   // --- work folders ---
   // The engine's folder for staging, restore and browse folders.

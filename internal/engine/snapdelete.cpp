@@ -1,11 +1,14 @@
-// Deleting chosen snapshots of one vault as a job of its own (row "prune"):
-// backup-server snapshots on the server; elsewhere images of the chunk store
-// beside the repository (then their unused chunks) and restic snapshots
-// together with their file-listing snapshots, forgotten in one restic run.
+// Deleting snapshots: chosen snapshots of one vault as a job of its own (row
+// "prune"), one snapshot of one item, and the wipe of a whole vault.
+// Backup-server snapshots go on the server; elsewhere images of the chunk
+// store beside the repository (then their unused chunks) and restic
+// snapshots together with their file-listing snapshots.
 #include <map>
 #include <set>
 
 #include "engine/engine.h"
+#include "imgcbt/backup.h"
+#include "sys/files.h"
 
 namespace corvid::engine {
 
@@ -16,14 +19,20 @@ constexpr std::string_view kListing = "_listing";
 
 bool isImageID(const std::string& id) { return id.size() >= kImagePrefix.size() && id.starts_with(kImagePrefix); }
 
+Error appendOnlyRefusal() {
+  return Error("Ziel ist Append-only/WORM (unveränderlich) — Snapshots können nicht gelöscht werden");
+}
+
+Error notTheItems(const std::string& snapshot_id, const model::ProtectedItem& item) {
+  return Errorf("Snapshot %s gehört nicht zu %q", snapshot_id, item.Name);
+}
+
 }  // namespace
 
 Result<void> Engine::DeleteSnapshots(const Context& ctx, const Uuid& vault_id,
                                      const std::vector<std::string>& snapshot_ids, bool prune) {
   CORVID_ASSIGN_OR_RETURN(model::Vault vault, cfg_.VaultByID(vault_id));
-  if (vault.AppendOnly) {
-    return Unexpected(Error("Ziel ist Append-only/WORM (unveränderlich) — Snapshots können nicht gelöscht werden"));
-  }
+  if (vault.AppendOnly) return Unexpected(appendOnlyRefusal());
   if (snapshot_ids.empty()) return {};
   CORVID_ASSIGN_OR_RETURN(Releaser unlock, lockVault(ctx, vault_id));
   CORVID_ASSIGN_OR_RETURN(model::JobRecord rec, startJobRow("prune", vault, ""));
@@ -84,6 +93,95 @@ Result<void> Engine::deleteSnapshotsLocked(const Context& ctx, const std::vector
     CORVID_TRY(restic.client.ForgetIDs(ctx, repo, std::vector<std::string>(forget.begin(), forget.end())));
   }
   if (prune) CORVID_TRY(restic.client.Prune(ctx, repo));
+  return {};
+}
+
+Result<void> Engine::DeleteSnapshot(const Context& ctx, const Uuid& item_id, const std::string& snapshot_id) {
+  CORVID_ASSIGN_OR_RETURN(model::ProtectedItem item, cfg_.ItemByID(item_id));
+  CORVID_ASSIGN_OR_RETURN(model::Vault vault, cfg_.VaultByID(item.VaultID));
+  if (vault.AppendOnly) return Unexpected(appendOnlyRefusal());
+  CORVID_ASSIGN_OR_RETURN(Releaser unlock, lockVault(ctx, vault.ID));
+
+  if (vault.Type == "pbs") {
+    CORVID_ASSIGN_OR_RETURN(pbs::Config cfg, pbsConfigFor(vault));
+    CORVID_ASSIGN_OR_RETURN(pbs::SnapshotRef ref, pbs::ParseSnapshotID(snapshot_id));
+    // The datastore holds every item's (and machine's) snapshots.
+    if (ref.BackupID != pbsBackupID(item)) return Unexpected(notTheItems(snapshot_id, item));
+    pbs::Client client(std::move(cfg));
+    return client.DeleteSnapshot(ctx, ref.BackupType, ref.BackupID, ref.BackupTime);
+  }
+
+  CORVID_ASSIGN_OR_RETURN(RepoAccess access, repoFor(ctx, vault));
+  const restic::Repo& repo = access.repo;
+  if (isImageID(snapshot_id)) {
+    // A store that is not there holds no such image; none is made for it.
+    const std::string root = imgStoreRoot(repo);
+    if (!root.empty() && !sys::IsDirectory(root)) return {};
+    CORVID_ASSIGN_OR_RETURN(imgstore::Store store, imgStoreFor(repo));
+    CORVID_ASSIGN_OR_RETURN(std::vector<std::string> names, store.ListSnapshots());
+    if (std::find(names.begin(), names.end(), snapshot_id) == names.end()) return {};
+    CORVID_ASSIGN_OR_RETURN(imgstore::Index index, store.ReadIndex(snapshot_id));
+    if (index.Item != item.ID.String()) return Unexpected(notTheItems(snapshot_id, item));
+    CORVID_TRY(store.DeleteIndex(snapshot_id));
+    CORVID_TRY(store.GC(ctx));
+    return {};
+  }
+
+  CORVID_ASSIGN_OR_RETURN(ResticAccess restic, client(""));
+  CORVID_ASSIGN_OR_RETURN(std::vector<restic::Snapshot> snaps, restic.client.Snapshots(ctx, repo, itemTag(item.ID)));
+  const restic::Snapshot* found = nullptr;
+  for (const auto& s : snaps) {
+    if (s.ID == snapshot_id || s.ShortID == snapshot_id) {
+      found = &s;
+      break;
+    }
+  }
+  if (found == nullptr || snapshot_id.empty()) return Unexpected(Error("Snapshot nicht gefunden"));
+  std::vector<std::string> ids = {found->ID};
+  if (!hasTag(*found, kListing)) {
+    if (std::string listing = pairedListing(snaps, *found); !listing.empty()) ids.push_back(listing);
+  }
+  return restic.client.ForgetIDs(ctx, repo, ids);
+}
+
+Result<void> Engine::WipeVault(const Context& ctx, const Uuid& vault_id) {
+  CORVID_ASSIGN_OR_RETURN(model::Vault vault, cfg_.VaultByID(vault_id));
+  if (vault.AppendOnly) return Unexpected(appendOnlyRefusal());
+  CORVID_ASSIGN_OR_RETURN(Releaser unlock, lockVault(ctx, vault.ID));
+  CORVID_ASSIGN_OR_RETURN(model::JobRecord rec, startJobRow("prune", vault, ""));
+
+  Result<void> result;
+  if (vault.Type == "pbs") {
+    result = wipeVaultPBS(ctx, vault);
+  } else if (auto access = repoFor(ctx, vault); !access) {
+    result = Unexpected(access.error());  // the chunk store stays
+  } else {
+    const restic::Repo& repo = access->repo;
+    result = [&]() -> Result<void> {
+      CORVID_ASSIGN_OR_RETURN(ResticAccess restic, client(rec.LogFile));
+      CORVID_ASSIGN_OR_RETURN(std::vector<restic::Snapshot> snaps, restic.client.Snapshots(ctx, repo, ""));
+      std::vector<std::string> ids;
+      ids.reserve(snaps.size());
+      for (const auto& s : snaps) ids.push_back(s.ID);
+      CORVID_TRY(restic.client.ForgetIDs(ctx, repo, ids));
+      return restic.client.Prune(ctx, repo);
+    }();
+    // Only beside a repository on a file system: any other location, taken
+    // as a path, would name a folder relative to the working directory.
+    if (const std::string root = imgStoreRoot(repo); !root.empty()) {
+      if (auto removed = sys::RemoveAll(root); !removed && result) result = Unexpected(removed.error());
+    }
+  }
+  finishJob(rec, result ? "success" : "error", result ? "" : result.error().message(), /*notify=*/false);
+  return result;
+}
+
+Result<void> Engine::wipeVaultPBS(const Context& ctx, const model::Vault& vault) {
+  CORVID_ASSIGN_OR_RETURN(pbs::Config cfg, pbsConfigFor(vault));
+  pbs::Client client(std::move(cfg));
+  CORVID_ASSIGN_OR_RETURN(std::vector<pbs::Snapshot> snaps, client.ListSnapshots(ctx));
+  for (const auto& s : snaps) CORVID_TRY(client.DeleteSnapshot(ctx, s.BackupType, s.BackupID, s.BackupTime));
+  (void)sys::RemoveAll(pbsCbtRoot(vault.ID));
   return {};
 }
 

@@ -135,6 +135,9 @@ struct SampleResult {
   std::optional<Error> err;
 };
 
+// The most hits one search returns.
+inline constexpr int kFindLimit = 200;
+
 // The "message_type" of one of restic's JSON messages ("" when it has none).
 std::string messageType(const json::Value& msg);
 
@@ -169,7 +172,17 @@ class Client {
   // Never prunes; refuses a policy without any count above 0.
   Result<std::vector<ForgetGroup>> Forget(const Context& ctx, const Repo& repo, const std::string& tag,
                                           const KeepPolicy& policy);
+  // The same forget as a dry run: what the policy would keep and remove,
+  // nothing removed. No snapshot with the tag gives no group.
+  Result<std::vector<ForgetGroup>> ForgetPreview(const Context& ctx, const Repo& repo, const std::string& tag,
+                                                 const KeepPolicy& policy);
   Result<void> ForgetIDs(const Context& ctx, const Repo& repo, const std::vector<std::string>& ids);
+  // Entries of the snapshot whose own name (not the folders above it)
+  // holds query, both lower-cased, in listing order; at most limit of them
+  // (0 or below: kFindLimit). A blank query finds nothing without running
+  // restic. On failure: the hits read before it and the error.
+  LsResult Find(const Context& ctx, const Repo& repo, const std::string& snapshot_id, int limit,
+                const std::string& query);
   Result<void> Check(const Context& ctx, const Repo& repo, const std::string& read_data_subset);
   Result<StatsResult> Stats(const Context& ctx, const Repo& repo);
 

@@ -140,16 +140,38 @@ Result<RestoreSummary> Client::Restore(const Context& ctx, const Repo& repo, con
   return summary;
 }
 
+namespace {
+
+std::vector<std::string> forgetArgs(const std::string& tag, const std::vector<std::string>& keep, bool dry_run) {
+  std::vector<std::string> args = {"forget"};
+  if (dry_run) args.emplace_back("--dry-run");
+  args.insert(args.end(), {"--tag", tag, "--group-by", "tags"});
+  args.insert(args.end(), keep.begin(), keep.end());
+  return args;
+}
+
+}  // namespace
+
 Result<std::vector<ForgetGroup>> Client::Forget(const Context& ctx, const Repo& repo, const std::string& tag,
                                                 const KeepPolicy& policy) {
   std::vector<std::string> keep = KeepArgs(policy);
   if (keep.empty()) return Unexpected(Error("refusing to forget without any --keep policy"));
-  std::vector<std::string> args = {"forget", "--tag", tag, "--group-by", "tags"};
-  args.insert(args.end(), keep.begin(), keep.end());
+  std::vector<std::string> args = forgetArgs(tag, keep, false);
   std::vector<ForgetGroup> out;
   // restic prints nothing at all when no snapshot carries the tag.
   CORVID_TRY(collectJSON(
       ctx, repo, args, [&](const json::Value& v) { return static_cast<bool>(json::DecodeValue(v, out)); }, true));
+  return out;
+}
+
+Result<std::vector<ForgetGroup>> Client::ForgetPreview(const Context& ctx, const Repo& repo, const std::string& tag,
+                                                       const KeepPolicy& policy) {
+  std::vector<std::string> keep = KeepArgs(policy);
+  if (keep.empty()) return Unexpected(Error("refusing to forget without any --keep policy"));
+  std::vector<ForgetGroup> out;
+  CORVID_TRY(collectJSON(
+      ctx, repo, forgetArgs(tag, keep, true),
+      [&](const json::Value& v) { return static_cast<bool>(json::DecodeValue(v, out)); }, true));
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include "json/json.h"
 #include "restic/client.h"
+#include "sys/files.h"
 #include "testing/restic_support.h"
 
 namespace corvid::restic {
@@ -178,6 +179,85 @@ TEST(CommandsTest, LsReturnsNodesReadBeforeAFailure) {
   EXPECT_EQ(r.err->As<CmdError>()->ExitCode, 1);
   ASSERT_EQ(r.nodes.size(), 1u);
   EXPECT_EQ(r.nodes[0].Path, "/a");
+}
+
+// restic's output as Find sees it: only "node" lines with a path count,
+// and only the entry's own name is compared.
+TEST(CommandsTest, FindMatchesOwnNamesOfNodeLines) {
+  Fake f;
+  std::string script =
+      R"(out {"message_type":"snapshot","id":"s","paths":["/docs"]})"
+      "\n"
+      R"(out {"name":"Docs","type":"dir","path":"/srv/Docs","message_type":"node"})"
+      "\n"
+      R"(out {"name":"inside.txt","type":"file","path":"/srv/Docs/inside.txt","size":3,"message_type":"node"})"
+      "\n"
+      R"(out {"name":"docs-2024.pdf","type":"file","path":"/srv/x/DOCS-2024.pdf/","message_type":"node"})"
+      "\n"
+      R"(out {"name":"docs","type":"file","path":"","message_type":"node"})"
+      "\n"
+      R"(out {"name":"docs","type":"file","path":"/docs","message_type":"nodes"})"
+      "\n"
+      R"(out {"name":"docs","path":"/docs"})"
+      "\n"
+      R"(out not json docs)"
+      "\n"
+      R"(out {"name":"esc","type":"file","path":"/srv/\u0044ocs.md","message_type":"node"})"
+      "\n"
+      R"(out {"name":"Ärger","type":"file","path":"/srv/ÄRGER-Docs.txt","message_type":"node"})";
+  auto r = f.client.Find(kBg, f.RepoWith(script), "-s", 0, "  dOcS\t");
+  ASSERT_FALSE(r.err) << r.err->message();
+  EXPECT_THAT(CommandArgs(f.LastRun()), ElementsAre("ls", "--", "-s"));
+  std::vector<std::string> paths;
+  for (const auto& n : r.nodes) paths.push_back(n.Path);
+  EXPECT_THAT(paths, ElementsAre("/srv/Docs", "/srv/x/DOCS-2024.pdf/", "/srv/Docs.md", "/srv/ÄRGER-Docs.txt"));
+
+  auto umlaut = f.client.Find(kBg, f.RepoWith(script), "s", 0, "ärger");
+  ASSERT_EQ(umlaut.nodes.size(), 1u);
+  EXPECT_EQ(umlaut.nodes[0].Name, "Ärger");
+
+  // At most the limit, in listing order; restic still runs to its end.
+  auto one = f.client.Find(kBg, f.RepoWith(script + "\ntouch " + f.dir.Join("ran-to-end")), "s", 1, "docs");
+  ASSERT_EQ(one.nodes.size(), 1u);
+  EXPECT_EQ(one.nodes[0].Path, "/srv/Docs");
+  EXPECT_TRUE(sys::PathExists(f.dir.Join("ran-to-end")));
+
+  // A blank query starts no restic.
+  const size_t runs = f.Runs().size();
+  auto blank = f.client.Find(kBg, f.RepoWith("exit 1"), "s", 0, " \t\n");
+  EXPECT_FALSE(blank.err);
+  EXPECT_TRUE(blank.nodes.empty());
+  EXPECT_EQ(f.Runs().size(), runs);
+
+  // A failed run gives the error with the hits before it.
+  auto failed = f.client.Find(kBg, f.RepoWith(script + "\nerr Fatal: no matching ID found\nexit 1"), "s", 0, "docs");
+  ASSERT_TRUE(failed.err);
+  EXPECT_EQ(failed.nodes.size(), 4u);
+}
+
+TEST(CommandsTest, ForgetPreviewIsADryRunOfTheSameForget) {
+  Fake f;
+  KeepPolicy none;
+  auto refused = f.client.ForgetPreview(kBg, f.RepoWith(""), "item:1", none);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "refusing to forget without any --keep policy");
+  EXPECT_TRUE(f.Runs().empty());
+
+  KeepPolicy p;
+  p.KeepLast = 3;
+  p.KeepMonthly = 2;
+  auto groups = f.client.ForgetPreview(
+      kBg, f.RepoWith(R"(out [{"tags":["a"],"keep":[{"id":"1"}],"remove":[{"id":"2"},{"id":"3"}],"reasons":[]}])"),
+      "item:1", p);
+  ASSERT_TRUE(groups) << groups.error().message();
+  ASSERT_EQ(groups->size(), 1u);
+  EXPECT_EQ((*groups)[0].Remove.size(), 2u);
+  EXPECT_THAT(CommandArgs(f.LastRun()), ElementsAre("forget", "--dry-run", "--tag", "item:1", "--group-by", "tags",
+                                                    "--keep-last", "3", "--keep-monthly", "2"));
+  // restic prints nothing for a tag without snapshots.
+  auto empty = f.client.ForgetPreview(kBg, f.RepoWith(""), "item:1", p);
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_TRUE(empty->empty());
 }
 
 TEST(CommandsTest, RestoreArguments) {

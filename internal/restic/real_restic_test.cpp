@@ -167,6 +167,30 @@ TEST_F(ResticRepoTest, BackupFromStandardInputAndDump) {
   EXPECT_EQ(missing.error().message().rfind("restic dump: exit status 1: ", 0), 0u) << missing.error().message();
 }
 
+TEST_F(ResticRepoTest, FindStopsCollectingAtTheLimit) {
+  std::string data = dir_ / "many";
+  for (int i = 0; i < 500; ++i) WriteFileOrFail(Sprintf("%s/Match-%03d.txt", data, i), "x");
+  WriteFileOrFail(data + "/other.txt", "y");
+  auto b = client_.Backup(kBg, repo_, {.Paths = {data}});
+  ASSERT_FALSE(b.err) << b.err->message();
+
+  auto r = client_.Find(kBg, repo_, b.summary->SnapshotID, 0, "MATCH-");
+  ASSERT_FALSE(r.err) << r.err->message();
+  ASSERT_EQ(r.nodes.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(r.nodes[i].Path, Sprintf("%s/Match-%03d.txt", data, i));
+  EXPECT_EQ(r.nodes[0].Type, "file");
+  EXPECT_EQ(r.nodes[0].Size, 1u);
+
+  auto folder = client_.Find(kBg, repo_, b.summary->SnapshotID, 0, "many");
+  ASSERT_FALSE(folder.err);
+  ASSERT_EQ(folder.nodes.size(), 1u) << "only the folder itself, not what lies inside";
+  EXPECT_EQ(folder.nodes[0].Type, "dir");
+
+  auto unknown = client_.Find(kBg, repo_, "deadbeef", 0, "match");
+  EXPECT_TRUE(unknown.err);
+  EXPECT_TRUE(unknown.nodes.empty());
+}
+
 TEST_F(ResticRepoTest, ForgetPruneCheckStatsUnlock) {
   std::string data = MakeData();
   std::vector<std::string> ids;
