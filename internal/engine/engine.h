@@ -34,6 +34,7 @@
 #include "base/uuid.h"
 #include "config/store.h"
 #include "diskspace/diskspace.h"
+#include "engine/jobkit.h"
 #include "engine/joblog.h"
 #include "engine/logfiles.h"
 #include "engine/progressbus.h"
@@ -53,15 +54,11 @@
 
 namespace corvid::engine {
 
-// What a job kind that this build does not carry yet answers (wrapped with
-// the kind's name).
-inline const Error ErrKindMissing = Error("in diesem Build noch nicht verfügbar");
 
 // Waiting backups the queue holds at most.
 inline constexpr size_t kMaxQueued = 1000;
 inline constexpr std::string_view kQueueFullText = "Warteschlange voll";
 inline constexpr std::string_view kPreparingText = "Sicherung wird vorbereitet …";
-inline constexpr std::string_view kCancelledText = "cancelled";
 inline constexpr std::string_view kWarningsText = "some files could not be read (see log)";
 
 // One waiting backup as the service lists it.
@@ -81,10 +78,6 @@ struct JobResult {
   std::optional<Error> err;
 };
 
-// Ends a backup job: status ("success", "warning", "error", "cancelled") and
-// error text. Bound to the job's record; the first call counts, later ones
-// are ignored.
-using FinishFunc = std::function<void(const std::string& status, const std::string& error_text)>;
 
 // A staging folder (also returned when staging failed after making it; the
 // caller removes it) and the staging error.
@@ -152,13 +145,6 @@ struct Options {
   KindOps kinds;
 };
 
-// A connected restic repository of a vault. The connector's temporary
-// credential files live until release() (or the function form, or the
-// handle's end).
-struct RepoAccess {
-  restic::Repo repo;
-  Releaser disconnect;
-};
 
 // A restic client for one job, writing into the job's logs. release()
 // flushes and closes the logs; the client logs nothing afterwards.
@@ -178,28 +164,6 @@ class ResticAccess {
   Releaser close_;
 };
 
-// One restore order. Target counts only when ToOriginal is off; an empty
-// Overwrite means "if-changed".
-struct RestoreRequest {
-  Uuid VaultID{};
-  Uuid ItemID{};
-  std::string SnapshotID{};             // restic id (full or short) or PBS id
-  std::vector<std::string> Includes{};  // paths inside the snapshot; empty: all of it
-  std::string Target{};
-  bool ToOriginal = false;
-  std::string Overwrite{};  // "never", "if-newer", "if-changed" or "always"
-
-  static constexpr auto JsonFields() {
-    using S = RestoreRequest;
-    return std::tuple(json::Field("vaultId", &S::VaultID), json::Field("itemId", &S::ItemID),
-                      json::Field("snapshotId", &S::SnapshotID), json::Field("includes", &S::Includes),
-                      json::Field("target", &S::Target), json::Field("toOriginal", &S::ToOriginal),
-                      json::Field("overwrite", &S::Overwrite));
-  }
-};
-
-// What restores do with files that exist already.
-inline constexpr std::string_view kDefaultOverwrite = "if-changed";
 
 // A snapshot together with the item it belongs to; the snapshot's keys sit
 // at the top level of the JSON object.
@@ -305,6 +269,8 @@ Progress statusProgress(const model::JobRecord& rec, const restic::StatusEvent& 
 // The backup id of an item on a backup server, and the slug rule behind it.
 std::string pbsIDSlug(std::string_view name);
 std::string pbsBackupID(const model::ProtectedItem& item);
+
+class EngineKit;
 
 class Engine {
  public:
@@ -517,6 +483,8 @@ class Engine {
   std::string workDir() const;
 
  private:
+  friend class EngineKit;  // the services of the job kinds (jobkit.h)
+
   struct queuedJob {
     std::string jobID;
     Uuid itemID;

@@ -42,11 +42,6 @@ PreparedSources Engine::prepareExchangeSources(const Context&, const std::string
   return {{}, nullptr, missing("Exchange-Sicherung")};
 }
 
-Result<void> Engine::runBackupPBS(const Context&, model::JobRecord&, const std::string&, const FinishFunc& finish,
-                                  const model::ProtectedItem&, const model::Vault&) {
-  return endMissing(finish, "Sicherung auf Proxmox Backup Server");
-}
-
 Result<void> Engine::streamDiskImageCBT(const Context&, model::JobRecord&, const std::string&,
                                         const FinishFunc& finish, const model::ProtectedItem&, const restic::Repo&) {
   return endMissing(finish, "inkrementelle Disk-Image-Sicherung");

@@ -1,62 +1,37 @@
 // The engine's side of backup-server vaults: client settings from a vault,
-// reader sessions on one snapshot, the item's snapshots in the form restic
-// snapshots have, and browsing inside their directory archives. The file
-// restore job answers a clear error until it lands.
-#include <algorithm>
+// reader sessions on one snapshot, and the engine's entries into the PBS job
+// kinds (pbsjobs.h), each with a guard that turns an exception inside the
+// kind into the end of its row.
+#include <exception>
 
-#include "base/strings.h"
-#include "base/utf8.h"
+#include "base/log.h"
+#include "engine/enginekit.h"
 #include "engine/engine.h"
-#include "pbs/pxar.h"
+#include "engine/pbsjobs.h"
 
 namespace corvid::engine {
 
 namespace {
 
-constexpr std::string_view kArchiveSuffix = ".pxar.didx";
-
-Error missing(std::string_view what) { return Errorf("%s: %w", what, ErrKindMissing); }
-
-// The directory archives of the snapshot with that id, in the order the
-// listing names its files.
-std::vector<std::string> archivesOf(const std::vector<pbs::Snapshot>& snaps, const std::string& id) {
-  std::vector<std::string> out;
-  for (const auto& s : snaps) {
-    if (s.ID() != id) continue;
-    for (const auto& f : s.Files) {
-      if (f.ends_with(kArchiveSuffix)) out.push_back(f);
-    }
+// Runs a job kind that ends its row through finish; an exception thrown
+// inside it ends the row as "error" and comes back as the job's error, so
+// it never reaches the task that runs the job.
+Result<void> guarded(const char* what, const FinishFunc& finish, const std::function<Result<void>()>& body) {
+  std::string text;
+  try {
+    return body();
+  } catch (const std::exception& ex) {
+    text = ex.what();
+  } catch (...) {
+    text = "unbekannte Ausnahme";
   }
-  return out;
+  base::LogError("job kind panicked", {{"kind", what}, {"panic", text}, {"stack", stackTrace()}});
+  Error err = Errorf("interner Fehler (abgefangen): %v", text);
+  finish("error", err.message());
+  return Unexpected(err);
 }
 
 }  // namespace
-
-std::string pbsIDSlug(std::string_view name) {
-  std::string out;
-  auto keep = [&out](uint32_t c) {
-    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ' || c == '-' || c == '.' || c == '_') {
-      out.push_back('-');
-    }
-  };
-  Utf8Walk(
-      name, keep, [](unsigned char) {},
-      [&keep](uint32_t cp, std::string_view) {
-        // The only letters outside ASCII whose lower case is ASCII.
-        if (cp == 0x212A) keep('k');  // KELVIN SIGN
-        if (cp == 0x0130) keep('i');  // LATIN CAPITAL LETTER I WITH DOT ABOVE
-      });
-  return std::string(base::Trim(out, "-."));
-}
-
-std::string pbsBackupID(const model::ProtectedItem& item) {
-  std::string slug = pbsIDSlug(item.Name);
-  if (!slug.empty()) return slug;
-  return "item-" + item.ID.String().substr(0, 8);
-}
 
 Result<pbs::Config> Engine::pbsConfigFor(const model::Vault& vault) {
   if (!vault.PBS) return Unexpected(Errorf("vault %q hat keine PBS-Konfiguration", vault.Name));
@@ -93,102 +68,30 @@ Result<void> Engine::pbsOpenRead(pbs::Client& client, const std::string& type, c
   return {};
 }
 
+Result<void> Engine::runBackupPBS(const Context& ctx, model::JobRecord& rec, const std::string& job_id,
+                                  const FinishFunc& finish, const model::ProtectedItem& item,
+                                  const model::Vault& vault) {
+  EngineKit kit(*this);
+  return guarded("pbs-backup", finish,
+                 [&] { return pbsjobs::runBackupPBS(kit, ctx, rec, job_id, finish, item, vault); });
+}
+
+Result<void> Engine::restorePBSFiles(const Context& ctx, model::JobRecord& rec, const FinishFunc& finish,
+                                     const model::Vault& vault, const RestoreRequest& req) {
+  EngineKit kit(*this);
+  return guarded("pbs-restore", finish, [&] { return pbsjobs::restorePBSFiles(kit, ctx, rec, finish, vault, req); });
+}
+
 Result<std::vector<restic::Snapshot>> Engine::pbsSnapshots(const Context& ctx, const model::Vault& vault,
                                                            const model::ProtectedItem& item) {
-  CORVID_ASSIGN_OR_RETURN(pbs::Config cfg, pbsConfigFor(vault));
-  pbs::Client client(std::move(cfg));
-  CORVID_ASSIGN_OR_RETURN(std::vector<pbs::Snapshot> snaps, client.ListSnapshots(ctx));
-  const std::string backup_id = pbsBackupID(item);
-  std::vector<restic::Snapshot> out;
-  for (const auto& s : snaps) {
-    if (s.BackupID != backup_id) continue;
-    restic::Snapshot r;
-    r.ID = s.ID();
-    r.ShortID = r.ID.size() > 12 ? r.ID.substr(r.ID.size() - 12) : r.ID;
-    r.Time = corvid::Time::Unix(s.BackupTime);
-    r.Paths = List<std::string>{"PBS: " + s.BackupID};
-    r.Summary = restic::SnapshotSummary{};
-    r.Summary->TotalBytesProcessed = s.Size > 0 ? static_cast<uint64_t>(s.Size) : 0;
-    out.push_back(std::move(r));
-  }
-  return out;
+  EngineKit kit(*this);
+  return pbsjobs::pbsSnapshots(kit, ctx, vault, item);
 }
 
 Result<std::vector<restic::Node>> Engine::browsePBSFiles(const Context& ctx, const std::string& snapshot_id,
                                                          const std::string& dir, const model::Vault& vault) {
-  CORVID_ASSIGN_OR_RETURN(pbs::Config cfg, pbsConfigFor(vault));
-  pbs::Client client(std::move(cfg));
-  CORVID_TRY(pbs::ParseSnapshotID(snapshot_id));
-  CORVID_ASSIGN_OR_RETURN(std::vector<pbs::Snapshot> snaps, client.ListSnapshots(ctx));
-  const std::vector<std::string> archives = archivesOf(snaps, snapshot_id);
-
-  // The top level lists the archives as folders.
-  if (dir.empty() || dir == "/") {
-    std::vector<restic::Node> out;
-    for (const auto& a : archives) {
-      restic::Node n;
-      n.Name = a.substr(0, a.size() - kArchiveSuffix.size());
-      n.Type = "dir";
-      n.Path = "/" + n.Name;
-      out.push_back(std::move(n));
-    }
-    return out;
-  }
-  std::string_view rest = dir;
-  if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
-  const size_t slash = rest.find('/');
-  const std::string base(rest.substr(0, slash));
-  std::string folder = slash == std::string_view::npos ? "/" : "/" + std::string(rest.substr(slash + 1));
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  const std::string archive = base + std::string(kArchiveSuffix);
-  if (std::find(archives.begin(), archives.end(), archive) == archives.end()) {
-    return Unexpected(Errorf("Archiv %q nicht im Snapshot", base));
-  }
-
-  CORVID_ASSIGN_OR_RETURN(pbs::SnapshotRef ref, pbs::ParseSnapshotID(snapshot_id));
-  auto op = client.WithOpContext(ctx);
-  CORVID_TRY(pbsOpenRead(client, ref.BackupType, ref.BackupID, ref.BackupTime));
-  Releaser close_client([&client] { (void)client.Close(); });
-  // The folder's entries from the file list when the snapshot has one, else
-  // from a walk through the archive; both are read one entry at a time, so
-  // only the folder's own entries are kept.
-  std::vector<restic::Node> out;
-  auto take = [&](std::string_view path, bool is_dir, int64_t size) {
-    const size_t last = path.rfind('/');
-    if (path.empty() || last == std::string_view::npos) return;  // the archive's root
-    const std::string_view parent = last == 0 ? std::string_view("/") : path.substr(0, last);
-    if (parent != folder) return;
-    restic::Node n;
-    n.Name = std::string(path.substr(last + 1));
-    n.Type = is_dir ? "dir" : "file";
-    n.Path = "/" + base + std::string(path);
-    n.Size = size > 0 ? static_cast<uint64_t>(size) : 0;
-    out.push_back(std::move(n));
-  };
-  CORVID_ASSIGN_OR_RETURN(bool listed, client.DownloadFileList(base, [&](pbs::PxarEntry&& en) -> Result<void> {
-                            take(en.Path, en.IsDir, en.Size);
-                            return {};
-                          }));
-  if (!listed) {
-    out.clear();
-    CORVID_ASSIGN_OR_RETURN(std::unique_ptr<Reader> stream, client.PxarReader(archive));
-    CORVID_TRY(pbs::ListPxarPaths(*stream, [&](const pbs::PxarListed& en) -> Result<void> {
-      take(en.Path, en.IsDir, en.Size);
-      return {};
-    }));
-  }
-  return out;
-}
-
-Result<void> Engine::restorePBSFiles(const Context&, model::JobRecord& rec, const FinishFunc& finish,
-                                     const model::Vault&, const RestoreRequest& req) {
-  jobLog log = openJobLog(rec.LogFile);
-  log.line("PBS-Datei-Restore — Snapshot %s", req.SnapshotID);
-  Error err = missing("Datei-Wiederherstellung aus pxar-Archiven");
-  log.line("FEHLER: %v", err);
-  log.close();
-  finish("error", err.message());
-  return Unexpected(err);
+  EngineKit kit(*this);
+  return pbsjobs::browsePBSFiles(kit, ctx, snapshot_id, dir, vault);
 }
 
 }  // namespace corvid::engine

@@ -47,15 +47,6 @@ bool newerMtime(const struct stat& a, const struct stat& b) {
          (a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec > b.st_mtim.tv_nsec);
 }
 
-// Whether the policy leaves the staged file x where it is because dst,
-// which exists, is to be kept.
-bool keepExisting(const std::string& policy, const struct stat& x, const struct stat& dst) {
-  if (policy == "never") return true;
-  if (policy == "if-newer") return !newerMtime(x, dst);
-  if (policy == "if-changed") return sameMtime(x, dst) && x.st_size == dst.st_size;
-  return false;
-}
-
 Error joinErrors(const std::vector<Error>& errs) {
   std::string text;
   for (size_t i = 0; i < errs.size() && i < kMaxRelocationErrors; ++i) {
@@ -225,7 +216,7 @@ class Relocator {
           errs.push_back(Errorf("%s: Ziel existiert als Verzeichnis", d));
           continue;
         }
-        if (keepExisting(policy_, xst, dst_st)) continue;
+        if (overwriteKeeps(policy_, xst, dst_st)) continue;
       }
       if (auto r = moveAt(At{staged.fd(), name, x}, At{parent.fd(), name, d}); !r) errs.push_back(r.error());
     }
@@ -302,6 +293,13 @@ Result<void> relocateToOriginal(const std::string& staging_root, const std::stri
   if (!walked) r.errs.push_back(walked.error());
   if (r.errs.empty()) return {};
   return Unexpected(joinErrors(r.errs));
+}
+
+bool overwriteKeeps(std::string_view policy, const struct stat& incoming, const struct stat& existing) {
+  if (policy == "never") return true;
+  if (policy == "if-newer") return !newerMtime(incoming, existing);
+  if (policy.empty() || policy == "if-changed") return sameMtime(incoming, existing) && incoming.st_size == existing.st_size;
+  return false;
 }
 
 }  // namespace corvid::engine

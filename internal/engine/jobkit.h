@@ -1,0 +1,135 @@
+// The seam between the engine core and its job kinds.
+//
+// A job kind (the backup-server jobs first, every later kind the same way)
+// is code of its own: a header declaring the kind's free functions and
+// files of its own implementing them. A kind never includes engine.h and
+// never touches the engine's fields; it gets a JobKit, the narrow set of
+// services the core offers every job:
+//
+//   job log         openJobLog: the time-stamped writer of the row's logs
+//   history row     the row itself and its FinishFunc, handed in by the core,
+//                   which inserted the row and ends it through finish
+//   progress        progress, newRateMeter, now
+//   vault gate      lockVault (the core already holds it for backups and
+//                   restores; kinds that run jobs of their own take it here)
+//   configuration   item, vault
+//   vault access    repoFor (restic), pbsConfig, pbsOpenRead, pbsCbtRoot
+//   work folders    workDir
+//   cancellation    the job's Context, handed in by the core
+//
+// The engine keeps one method per kind operation (engine.h, "job kinds"):
+// its body builds the engine's JobKit and calls the kind's function, and
+// that method is also the default entry of KindOps, which tests replace.
+// Until a kind lands, its entry answers an error wrapping ErrKindMissing.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "base/uuid.h"
+#include "engine/joblog.h"
+#include "engine/progressbus.h"
+#include "engine/rates.h"
+#include "engine/releaser.h"
+#include "json/json.h"
+#include "model/model.h"
+#include "pbs/client.h"
+#include "restic/client.h"
+
+namespace corvid::engine {
+
+// What a job kind that this build does not carry yet answers (wrapped with
+// the kind's name).
+inline const Error ErrKindMissing = Error("in diesem Build noch nicht verfügbar");
+
+inline constexpr std::string_view kCancelledText = "cancelled";
+
+// Ends a backup job: status ("success", "warning", "error", "cancelled") and
+// error text. Bound to the job's record; the first call counts, later ones
+// are ignored.
+using FinishFunc = std::function<void(const std::string& status, const std::string& error_text)>;
+
+// A connected restic repository of a vault. The connector's temporary
+// credential files live until release() (or the function form, or the
+// handle's end).
+struct RepoAccess {
+  restic::Repo repo;
+  Releaser disconnect;
+};
+
+// One restore order. Target counts only when ToOriginal is off; an empty
+// Overwrite means "if-changed".
+struct RestoreRequest {
+  Uuid VaultID{};
+  Uuid ItemID{};
+  std::string SnapshotID{};             // restic id (full or short) or PBS id
+  std::vector<std::string> Includes{};  // paths inside the snapshot; empty: all of it
+  std::string Target{};
+  bool ToOriginal = false;
+  std::string Overwrite{};  // "never", "if-newer", "if-changed" or "always"
+
+  static constexpr auto JsonFields() {
+    using S = RestoreRequest;
+    return std::tuple(json::Field("vaultId", &S::VaultID), json::Field("itemId", &S::ItemID),
+                      json::Field("snapshotId", &S::SnapshotID), json::Field("includes", &S::Includes),
+                      json::Field("target", &S::Target), json::Field("toOriginal", &S::ToOriginal),
+                      json::Field("overwrite", &S::Overwrite));
+  }
+};
+
+// What restores do with files that exist already.
+inline constexpr std::string_view kDefaultOverwrite = "if-changed";
+
+// Whether a restore under policy ("" is "if-changed") keeps the file that
+// exists (existing) instead of putting the restored one (incoming, of which
+// size and modification time count) in its place: "never" keeps it,
+// "if-newer" keeps it unless incoming is newer, "if-changed" keeps it while
+// size and time are equal, "always" never keeps it. Every restore applies
+// this one rule, so all vault types honour a policy alike.
+bool overwriteKeeps(std::string_view policy, const struct stat& incoming, const struct stat& existing);
+
+// The services of the engine a job kind uses (see the top of this file).
+class JobKit {
+ public:
+  virtual ~JobKit() = default;
+
+  // --- job log and progress ---
+  virtual jobLog openJobLog(const std::string& summary_path) = 0;
+  virtual void progress(const Progress& p) = 0;
+  virtual std::unique_ptr<rateMeter> newRateMeter() const = 0;
+  // The wall clock of rows and logs.
+  virtual Time now() const = 0;
+
+  // --- vault gate and configuration ---
+  virtual Result<Releaser> lockVault(const Context& ctx, const Uuid& vault_id) = 0;
+  virtual Result<model::ProtectedItem> item(const Uuid& item_id) = 0;
+  virtual Result<model::Vault> vault(const Uuid& vault_id) = 0;
+
+  // --- vault access ---
+  // A restic vault connected, with its repository password unsealed.
+  virtual Result<RepoAccess> repoFor(const Context& ctx, const model::Vault& vault) = 0;
+  // The backup-server client settings of a vault, token (and key) unsealed.
+  virtual Result<pbs::Config> pbsConfig(const model::Vault& vault) = 0;
+  // A reader session on one snapshot, decryption set up from its manifest
+  // (an encrypted snapshot without a stored key is refused).
+  virtual Result<void> pbsOpenRead(pbs::Client& client, const std::string& type, const std::string& id,
+                                   int64_t time) = 0;
+  // Where the changed-block states of a backup-server vault's images live.
+  virtual std::string pbsCbtRoot(const Uuid& vault_id) const = 0;
+
+  // --- work folders ---
+  // The engine's folder for staging, restore and browse folders.
+  virtual std::string workDir() const = 0;
+};
+
+}  // namespace corvid::engine
