@@ -143,6 +143,9 @@ struct Options {
   // Longest time a job log line waits in its buffer.
   Clock::duration log_flush_interval = std::chrono::seconds(1);
   KindOps kinds;
+  // Live volumes and their change journal; the platform's when null.
+  diskimage::LiveVolumes* volumes = nullptr;
+  usn::Journal* journal = nullptr;
 };
 
 

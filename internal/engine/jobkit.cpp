@@ -30,6 +30,14 @@ Result<void> EngineKit::pbsOpenRead(pbs::Client& client, const std::string& type
 
 std::string EngineKit::pbsCbtRoot(const Uuid& vault_id) const { return e_.pbsCbtRoot(vault_id); }
 
+diskimage::LiveVolumes& EngineKit::liveVolumes() {
+  return e_.opts_.volumes != nullptr ? *e_.opts_.volumes : diskimage::PlatformVolumes();
+}
+
+usn::Journal& EngineKit::changeJournal() {
+  return e_.opts_.journal != nullptr ? *e_.opts_.journal : usn::PlatformJournal();
+}
+
 std::string EngineKit::workDir() const { return e_.workDir(); }
 
 }  // namespace corvid::engine

@@ -14,6 +14,8 @@
 //                   restores; kinds that run jobs of their own take it here)
 //   configuration   item, vault
 //   vault access    repoFor (restic), pbsConfig, pbsOpenRead, pbsCbtRoot
+//   volumes         liveVolumes, changeJournal (the platform's, or image
+//                   files and a scripted journal in tests)
 //   work folders    workDir
 //   cancellation    the job's Context, handed in by the core
 //
@@ -37,6 +39,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "base/uuid.h"
+#include "diskimage/platform.h"
 #include "engine/joblog.h"
 #include "engine/progressbus.h"
 #include "engine/rates.h"
@@ -45,6 +48,7 @@
 #include "model/model.h"
 #include "pbs/client.h"
 #include "restic/client.h"
+#include "usn/usn.h"
 
 namespace corvid::engine {
 
@@ -126,6 +130,11 @@ class JobKit {
                                    int64_t time) = 0;
   // Where the changed-block states of a backup-server vault's images live.
   virtual std::string pbsCbtRoot(const Uuid& vault_id) const = 0;
+
+  // --- volumes ---
+  // Live volumes and disks (image files in tests) and their change journal.
+  virtual diskimage::LiveVolumes& liveVolumes() = 0;
+  virtual usn::Journal& changeJournal() = 0;
 
   // --- work folders ---
   // The engine's folder for staging, restore and browse folders.
