@@ -15,6 +15,9 @@
 //   CORVID_BENCH_ROUNDS=N      rounds (default 3)
 //   CORVID_BENCH_IMAGE_MIB=N   image size (default 1024)
 //   CORVID_BENCH_CPUS=a,b      CPUs to pin to (default: the first two allowed)
+//   CORVID_BENCH_W=N           fetches at once of the parallel side (default 4)
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -80,8 +83,19 @@ Setup& TheSetup() {
   return s;
 }
 
+// CPU seconds of this process so far.
+double CpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+std::vector<double> g_cpu4, g_cpu1;
+
 double Restore(int streams) {
   Setup& st = TheSetup();
+  const double cpu0 = CpuSeconds();
   ClientOptions opts;
   opts.download_streams = streams;
   Client c(st.server.config, opts);
@@ -94,6 +108,7 @@ double Restore(int streams) {
   (void)c.Close();
   const double t = Seconds(std::chrono::steady_clock::now() - start).count();
   if (static_cast<int64_t>(out.bytes) != st.size) Die("restore wrote " + std::to_string(out.bytes) + " bytes");
+  (streams == 1 ? g_cpu1 : g_cpu4).push_back(CpuSeconds() - cpu0);
   return t;
 }
 
@@ -139,8 +154,8 @@ int main(int argc, char** argv) {
   if (g_w4.empty()) return 0;
   std::vector<double> speedup, ratio;
   for (size_t i = 0; i < g_w4.size(); ++i) {
-    std::printf("round %zu: W=4 %.3f s, W=1 %.3f s, zstd -d + sha256sum %.3f s\n", i + 1, g_w4[i], g_w1[i],
-                g_ref[i]);
+    std::printf("round %zu: W=4 %.3f s (client cpu %.3f s), W=1 %.3f s (client cpu %.3f s), zstd -d + sha256sum %.3f s\n",
+                i + 1, g_w4[i], g_cpu4[i], g_w1[i], g_cpu1[i], g_ref[i]);
     speedup.push_back(g_w1[i] / g_w4[i]);
     ratio.push_back(g_w4[i] / g_ref[i]);
   }
