@@ -164,6 +164,7 @@ Result<const std::string*> ImageReader::chunk(int64_t pos) {
 
 Result<size_t> ImageReader::ReadAt(char* buf, size_t n, int64_t off) {
   if (off < 0 || off >= idx_.Size) return size_t{0};
+  if (idx_.ChunkSize <= 0) return Unexpected(Errorf("Abbild-Index: ungültige Chunk-Größe %d", idx_.ChunkSize));
   const auto len = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), idx_.Size - off));
   size_t done = 0;
   while (done < len) {

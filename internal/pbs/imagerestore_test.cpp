@@ -126,6 +126,7 @@ TEST_F(ImageRestoreTest, RestoreCases) {
       {"digests that cover less than the image", {10 * MiB, 4 * MiB, {A[0], A[1]}}, "",
        "Abbild-Index unvollständig: 2 Chunks decken nur 8388608 von 10485760 Bytes ab", {}, 0},
       {"an empty image", {0, 4 * MiB, {}}, "", "", {}, 0},
+      {"a chunk size of 0", {10 * MiB, 0, {A[0]}}, "", "Abbild-Index: ungültige Chunk-Größe 0", {}, 0},
   };
   for (int streams : {1, 4}) {
     for (const auto& tc : cases) {
@@ -245,6 +246,7 @@ TEST_F(ImageRestoreTest, ReaderRefusesWhatWouldReadAsZeros) {
       {"a longer last chunk is cut at the image's end", {6 * MiB, 4 * MiB, {A[0], B0}}, 5 * MiB, "",
        img_->six.substr(MiB, MiB)},
       {"a zero digest", {8 * MiB, 4 * MiB, {A[0], kZero}}, 5 * MiB, "", std::string(MiB, '\0')},
+      {"a chunk size of 0", {8 * MiB, 0, {A[0]}}, 5 * MiB, "Abbild-Index: ungültige Chunk-Größe 0", ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
