@@ -95,7 +95,7 @@ class ImageRestoreTest : public testkit::PbsServerTest {
 Images* ImageRestoreTest::img_ = nullptr;
 
 TEST_F(ImageRestoreTest, RestoreCases) {
-  auto probe = reader(1);
+  auto probe = reader(1);  // fills the indexes the cases are made of
   const Images& m = *img_;
   const auto& A = m.tenIdx.Digests;
   const auto& B = m.sixIdx.Digests;
@@ -128,10 +128,13 @@ TEST_F(ImageRestoreTest, RestoreCases) {
       {"an empty image", {0, 4 * MiB, {}}, "", "", {}, 0},
       {"a chunk size of 0", {10 * MiB, 0, {A[0]}}, "", "Abbild-Index: ungültige Chunk-Größe 0", {}, 0},
   };
-  for (int streams : {1, 4}) {
+  // Three at once: a window that does not divide the chunk counts (one
+  // and four run in the tests below).
+  for (int streams : {3}) {
+    auto c = reader(streams);
     for (const auto& tc : cases) {
       SCOPED_TRACE(tc.name + " with " + std::to_string(streams) + " stream(s)");
-      auto c = reader(streams);
+      server().ClearRequests();
       RecordingWriter out;
       std::vector<std::tuple<int64_t, int64_t, int64_t>> progress;
       auto r = c->RestoreImage(tc.idx, out, [&](int64_t a, int64_t b, int64_t d) { progress.emplace_back(a, b, d); });
