@@ -57,6 +57,10 @@ class BenchKit final : public JobKit {
   }
   std::string pbsCbtRoot(const Uuid&) const override { return work_; }
   std::string workDir() const override { return work_; }
+  Clock::time_point clock() const override { return Clock::now(); }
+  std::shared_ptr<Writer> appendLog(const std::string&) override { return nullptr; }
+  diskimage::LiveVolumes& liveVolumes() override { return diskimage::PlatformVolumes(); }
+  usn::Journal& changeJournal() override { return usn::PlatformJournal(); }
 
  private:
   pbs::Config cfg_;

@@ -25,9 +25,9 @@ class EngineKit final : public JobKit {
   Result<void> pbsOpenRead(pbs::Client& client, const std::string& type, const std::string& id,
                            int64_t time) override;
   std::string pbsCbtRoot(const Uuid& vault_id) const override;
-  std::string workDir() const override;
   diskimage::LiveVolumes& liveVolumes() override;
   usn::Journal& changeJournal() override;
+  std::string workDir() const override;
 
  private:
   Engine& e_;

@@ -30,6 +30,14 @@ Result<void> EngineKit::pbsOpenRead(pbs::Client& client, const std::string& type
 
 std::string EngineKit::pbsCbtRoot(const Uuid& vault_id) const { return e_.pbsCbtRoot(vault_id); }
 
+diskimage::LiveVolumes& EngineKit::liveVolumes() {
+  return e_.opts_.volumes != nullptr ? *e_.opts_.volumes : diskimage::PlatformVolumes();
+}
+
+usn::Journal& EngineKit::changeJournal() {
+  return e_.opts_.journal != nullptr ? *e_.opts_.journal : usn::PlatformJournal();
+}
+
 std::string EngineKit::workDir() const { return e_.workDir(); }
 
 Clock::time_point EngineKit::clock() const { return e_.opts_.clock(); }
@@ -38,11 +46,5 @@ std::shared_ptr<Writer> EngineKit::appendLog(const std::string& summary_path) {
   auto f = e_.logs_.Open(summary_path);
   return f ? std::shared_ptr<Writer>(*f) : nullptr;
 }
-
-diskimage::LiveVolumes& EngineKit::liveVolumes() {
-  return e_.opts_.volumes != nullptr ? *e_.opts_.volumes : diskimage::PlatformVolumes();
-}
-
-usn::Journal& EngineKit::changeJournal() { return e_.opts_.journal != nullptr ? *e_.opts_.journal : usn::PlatformJournal(); }
 
 }  // namespace corvid::engine

@@ -41,6 +41,7 @@
 #include "pbs/config.h"
 #include "pbs/crypt.h"
 #include "pbs/filelist.h"
+#include "pbs/imagereader.h"
 #include "pbs/index.h"
 #include "pbs/manifest.h"
 #include "pbs/pxar.h"
@@ -302,6 +303,16 @@ class Client {
   // Indexes are checked against the snapshot's manifest (index checksum
   // and size) before use: ErrManifestMismatch when they differ.
   Result<FixedIndex> DownloadFIDX(const std::string& name);
+  // The image of idx written to out in position order, never more than
+  // idx.Size bytes, with up to W chunk fetches at once on this session (W:
+  // the download stream count, at least 1). Zero chunks (all-"0" digests)
+  // are not fetched. A chunk of the wrong length, or digests that cover
+  // less than idx.Size, fail the restore: a restored image is whole or an
+  // error. progress gets (bytes written, idx.Size, bytes written) after
+  // every write. Fetches still running when it fails are waited for.
+  Result<void> RestoreImage(const FixedIndex& idx, Writer& out, const Progress& progress = {});
+  // Random access to a fixed-index archive of the reader session.
+  Result<ImageReader> OpenImage(const std::string& archive);
   Result<std::vector<std::string>> DownloadDIDX(const std::string& name);
   Result<std::vector<DidxEntry>> DownloadDIDXEntries(const std::string& name);
   // The archive's bytes in order, fetched chunk by chunk.

@@ -46,6 +46,8 @@ struct ClientOptions {
   std::string ca_file{};
   // Upload tasks of one archive; 0: the process setting.
   int upload_streams = 0;
+  // Chunk fetches at once of an image restore; 0: the process setting.
+  int download_streams = 0;
 };
 
 // "https://host:port" (8007 when Port is 0; IPv6 literals in brackets).

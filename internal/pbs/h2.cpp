@@ -20,6 +20,9 @@ struct H2Session::Stream {
   bool done = false;
   std::optional<Error> err;
   Clock::time_point last_progress;
+  // The waiter of this stream alone: woken when it ends, fails or is
+  // cancelled, not for every frame of every stream.
+  std::condition_variable cv;
 };
 
 namespace {
@@ -54,6 +57,7 @@ struct H2Callbacks {
       st->err = Errorf("%w (mehr als %d Bytes)", ErrResponseTooLarge, st->req->max_response);
       st->done = true;
       st->abandoned = true;
+      st->cv.notify_all();
       nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       return 0;
     }
@@ -73,6 +77,7 @@ struct H2Callbacks {
       if (st != nullptr && !st->done) {
         st->done = true;
         if (st->status == 0) st->err = Error("PBS-Sitzung: Antwort ohne Status");
+        st->cv.notify_all();
       }
     }
     return 0;
@@ -87,6 +92,7 @@ struct H2Callbacks {
         st->done = true;
         st->err = Errorf("PBS-Sitzung: Stream ohne Antwort beendet (HTTP/2-Fehler %d: %s)", code,
                          nghttp2_http2_strerror(code));
+        st->cv.notify_all();
       }
     }
     self->streams_.erase(id);
@@ -172,9 +178,9 @@ void H2Session::failLocked(const Error& err) {
       st->err = err;
     }
     st->abandoned = true;
+    st->cv.notify_all();
   }
   (void)conn_->Close();
-  streams_cv_.notify_all();
   writer_cv_.notify_all();
 }
 
@@ -219,7 +225,6 @@ void H2Session::readLoop(std::string early) {
       failLocked(Errorf("PBS-Sitzung: HTTP/2-Protokollfehler: %s", nghttp2_strerror(static_cast<int>(rv))));
       return false;
     }
-    streams_cv_.notify_all();
     wakeWriterLocked();
     return true;
   };
@@ -316,9 +321,9 @@ Result<H2Response> H2Session::Do(const Context& ctx, const H2Request& req) {
 
   // Registered before the lock is taken: the callback takes the lock, and
   // it runs at once when ctx is already done.
-  CancelRegistration reg = ctx.OnCancel([this] {
+  CancelRegistration reg = ctx.OnCancel([this, st] {
     std::lock_guard<std::mutex> lock(mu_);
-    streams_cv_.notify_all();
+    st->cv.notify_all();
   });
   std::unique_lock<std::mutex> lock(mu_);
   if (dead_) return Unexpected(*dead_);
@@ -351,7 +356,7 @@ Result<H2Response> H2Session::Do(const Context& ctx, const H2Request& req) {
       return Unexpected(Errorf("PBS %s %s: keine Antwort seit %d s", req.method, req.path.substr(0, req.path.find('?')),
                                std::chrono::duration_cast<std::chrono::seconds>(opts_.stream_idle_timeout).count()));
     }
-    streams_cv_.wait_until(lock, std::min(idle_until, Clock::now() + std::chrono::seconds(1)));
+    st->cv.wait_until(lock, std::min(idle_until, Clock::now() + std::chrono::seconds(1)));
   }
   release();
   if (st->err) return Unexpected(*st->err);

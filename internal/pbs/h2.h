@@ -102,7 +102,6 @@ class H2Session {
   nghttp2_session* s_ = nullptr;
 
   mutable std::mutex mu_;
-  std::condition_variable streams_cv_;
   std::condition_variable writer_cv_;
   bool wake_writer_ = false;
   std::optional<Error> dead_;

@@ -596,7 +596,7 @@ Answer Datastore::HandleReader(ReaderSession& s, const Request& req) {
         for (const auto& e : idx->entries) s.allowed.insert(pbsfmt::Hex(e.second));
       }
     }
-    return Answer{200, data, "application/octet-stream"};
+    return Answer{200, std::move(data), "application/octet-stream"};
   }
   if (req.method == "GET" && req.path == "/chunk") {
     if (auto bad = onlyParams(q, {"digest"})) return *bad;
@@ -608,7 +608,7 @@ Answer Datastore::HandleReader(ReaderSession& s, const Request& req) {
     }
     std::string data;
     if (!readFile(ChunkPath(digest), &data)) return Err(404, "chunk not found");
-    return Answer{200, data, "application/octet-stream"};
+    return Answer{200, std::move(data), "application/octet-stream"};
   }
   return Err(404, "Path '" + req.path + "' not found.");
 }

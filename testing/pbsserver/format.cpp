@@ -45,11 +45,19 @@ std::string header(const unsigned char* magic) {
 }  // namespace
 
 bool ReadWholeFile(const std::string& path, std::string* out) {
-  std::ifstream f(path, std::ios::binary);
+  // One buffer of the file's size, filled by few reads: the server answers
+  // chunk requests in parallel, and growing buffers cost more than reading.
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
   if (!f) return false;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  *out = ss.str();
+  const std::streamoff size = f.tellg();
+  if (size < 0) return false;
+  f.seekg(0);
+  std::string data(static_cast<size_t>(size), '\0');
+  if (size > 0 && !f.read(data.data(), size)) return false;
+  // A file that grew meanwhile: take the rest too.
+  char tail[4096];
+  while (f.read(tail, sizeof tail) || f.gcount() > 0) data.append(tail, static_cast<size_t>(f.gcount()));
+  *out = std::move(data);
   return true;
 }
 

@@ -71,6 +71,7 @@ struct PbsRequestRecord {
   std::string query;  // raw query text
   std::string content_type;
   int status = 0;  // 0 when no answer was sent (dropped, stalled)
+  size_t body_bytes = 0;  // bytes of the answer's body
 };
 
 class PbsServer {
@@ -89,6 +90,9 @@ class PbsServer {
   void ClearFaults();
   std::vector<PbsRequestRecord> Requests() const;
   void ClearRequests();
+  // The most requests of a session path ("/chunk") that were being handled
+  // at the same time since the last ClearRequests.
+  int PeakConcurrent(const std::string& path) const;
 
   // Checks a finished snapshot as the server's verify job does: manifest
   // entries against stored files (blob size and checksum of the whole

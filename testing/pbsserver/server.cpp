@@ -107,6 +107,8 @@ struct PbsServer::Impl {
   mutable std::mutex mu;
   std::vector<PbsFault> faults;
   std::vector<PbsRequestRecord> log;
+  std::map<std::string, int> busy;  // requests in a handler, per path
+  std::map<std::string, int> peak;
   std::set<int> open_fds;
   std::vector<std::thread> conns;
   std::atomic<int> live_conns{0};
@@ -269,9 +271,20 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     ++inflight;
     auto self = shared_from_this();
     srv->pool->Post([self, id, req = std::move(req), rec, delay]() mutable {
+      {
+        std::lock_guard<std::mutex> lock(self->srv->mu);
+        int& b = ++self->srv->busy[req.path];
+        int& p = self->srv->peak[req.path];
+        p = std::max(p, b);
+      }
       if (delay.count() > 0) std::this_thread::sleep_for(delay);
       Answer a = self->handle(req);
+      {
+        std::lock_guard<std::mutex> lock(self->srv->mu);
+        --self->srv->busy[req.path];
+      }
       rec.status = a.status;
+      rec.body_bytes = a.body.size();
       self->srv->record(rec);
       self->complete(id, std::move(a));
       --self->inflight;
@@ -694,6 +707,13 @@ std::vector<PbsRequestRecord> PbsServer::Requests() const {
 void PbsServer::ClearRequests() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->log.clear();
+  impl_->peak.clear();
+}
+
+int PbsServer::PeakConcurrent(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->peak.find(path);
+  return it == impl_->peak.end() ? 0 : it->second;
 }
 
 Result<void> PbsServer::Verify(const std::string& type, const std::string& id, int64_t time, const std::string& ns) {
