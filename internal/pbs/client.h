@@ -214,7 +214,8 @@ class Client {
   // SHA-256, or the keyed digest when the client encrypts.
   std::string chunkDigest(std::string_view data) const;
   // Compressed blob when compression is set up and the frame is smaller,
-  // else a plain blob.
+  // else a plain blob; data that looks incompressible from samples (see
+  // ZstdCompressor::LooksIncompressible) is not compressed at all.
   std::string encodeChunk(std::string_view data);
   // The upload body: the encrypted blob when the client encrypts, else
   // encodeChunk.

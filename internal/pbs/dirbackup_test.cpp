@@ -16,6 +16,8 @@
 #include "pbs/client.h"
 #include "pbs/filelist.h"
 #include "pbs/ranger.h"
+#include "sys/files.h"
+#include "testing/env.h"
 #include "testing/fake_dirnames.h"
 #include "testing/matchers.h"
 #include "testing/noise.h"
@@ -293,6 +295,44 @@ TEST_F(DirBackupTest, RepeatedContentIsUploadedOnceAndListsGoIn128s) {
   DirectoryUploadResult t = backup(SharedPbsConfig(), "dir-twins", 1710002100, twins.path());
   EXPECT_GE(t.stats.ReusedChunks, 1);
   EXPECT_EQ(t.stats.NewChunks + t.stats.ReusedChunks, t.stats.ChunkCount);
+}
+
+TEST_F(DirBackupTest, IncompressibleChunksAreStoredUncompressedAndReadBack) {
+  testkit::ScopedEnv env("CORVID_PBS_COMPRESS", std::nullopt);
+  // Three chunks, cut at the break windows: noise; noise with a stretch of
+  // text in its middle; text.
+  const std::string& window = breakWindow();
+  std::string text;
+  while (text.size() < MiB) text += "folder file chunk index archive server backup\n";
+  std::string data = testkit::Noise(MiB - 64, 31) + window;
+  data += testkit::Noise(MiB / 2, 32) + text.substr(0, MiB / 4) + testkit::Noise(MiB / 4 - 64, 33) + window;
+  data += text;
+  testkit::TempDir dir;
+  PutFile(dir / "mixed.bin", data);
+  const int64_t t = 1710002500;
+  DirectoryUploadResult r = backup(SharedPbsConfig(), "dir-incompressible", t, dir.path());
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.stats.ChunkCount, 3);
+
+  Client rd(SharedPbsConfig());
+  ASSERT_THAT(rd.OpenReader("host", "dir-incompressible", t), IsOk());
+  auto digests = rd.DownloadDIDX("data.pxar.didx");
+  ASSERT_THAT(digests, IsOk());
+  ASSERT_EQ(digests->size(), 3u);
+  const std::string_view want[] = {kUncompressedMagic, kCompressedMagic, kCompressedMagic};
+  for (size_t i = 0; i < 3; ++i) {
+    auto blob = sys::ReadFile(server().ChunkPath((*digests)[i]));
+    ASSERT_THAT(blob, IsOk());
+    EXPECT_EQ(blob->substr(0, 8), want[i]) << "chunk " << i;
+    EXPECT_EQ(LoadLe32(blob->data() + 8), Crc32(std::string_view(*blob).substr(kBlobHeaderSize))) << "chunk " << i;
+  }
+  auto stream = rd.PxarReader("data.pxar.didx");
+  ASSERT_THAT(stream, IsOk());
+  testkit::TempDir out;
+  ASSERT_THAT(ExtractPxarInto(**stream, out / "x"), IsOk());
+  auto back = sys::ReadFile(out / "x/mixed.bin");
+  ASSERT_THAT(back, IsOk());
+  EXPECT_TRUE(*back == data);
 }
 
 TEST_F(DirBackupTest, FailedUploadStopsReadingTheTree) {

@@ -298,7 +298,7 @@ Result<Client::EncodedChunk> Client::encodeChunkParts(std::string_view data) {
     CORVID_ASSIGN_OR_RETURN(std::string blob, sealChunkNative(data, *keys_));
     return EncodedChunk{std::move(blob), {}};
   }
-  if (zenc_) {
+  if (zenc_ && !zenc_->LooksIncompressible(data)) {
     // One frame buffer per uploader thread, reused for every chunk.
     thread_local std::unique_ptr<char[]> scratch;
     thread_local size_t scratch_size = 0;
@@ -317,7 +317,7 @@ Result<Client::EncodedChunk> Client::encodeChunkParts(std::string_view data) {
 }
 
 std::string Client::encodeChunk(std::string_view data) {
-  if (zenc_) {
+  if (zenc_ && !zenc_->LooksIncompressible(data)) {
     auto frame = zenc_->Compress(data);
     if (frame && frame->size() < data.size()) return encodeCompressedBlob(*frame);
   }
