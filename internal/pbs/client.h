@@ -48,6 +48,7 @@
 
 namespace corvid::pbs {
 
+class BufferShelf;
 class H2Session;
 
 inline constexpr std::string_view kBackupProtocol = "proxmox-backup-protocol-v1";
@@ -232,6 +233,10 @@ class Client {
   Result<EncodedChunk> encodeChunkParts(std::string_view data);
   // Sets compression up for an upload unless CORVID_PBS_COMPRESS is "0".
   void ensureEncoder();
+  // The chunk buffers of this session's uploads: kMaxChunkSize bytes each,
+  // at most limit at a time, kept from one archive to the next until the
+  // next Connect or OpenReader.
+  std::shared_ptr<BufferShelf> chunkShelf(size_t limit);
   ZstdDecoder& blobDecoder() { return blob_decoder_; }
   ZstdDecoder& chunkDecoder() { return chunk_decoder_; }
 
@@ -370,6 +375,7 @@ class Client {
   std::optional<Context> op_ctx_;
 
   std::unique_ptr<ZstdCompressor> zenc_;
+  std::shared_ptr<BufferShelf> shelf_;
   ZstdDecoder blob_decoder_{kMaxFileBlobSize};
   ZstdDecoder chunk_decoder_{kMaxChunkSize};
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "pbs/client.h"
 #include "pbs/filelist.h"
 #include "pbs/ranger.h"
+#include "pbs/uploader.h"
 #include "sys/files.h"
 #include "testing/env.h"
 #include "testing/fake_dirnames.h"
@@ -333,6 +335,57 @@ TEST_F(DirBackupTest, IncompressibleChunksAreStoredUncompressedAndReadBack) {
   auto back = sys::ReadFile(out / "x/mixed.bin");
   ASSERT_THAT(back, IsOk());
   EXPECT_TRUE(*back == data);
+}
+
+TEST_F(DirBackupTest, ChunkBuffersAreBoundedAndKeptForTheSession) {
+  // 24 chunks of noise for 8 streams: without a bound the queue, the
+  // streams and the producer would hold 17 buffers of up to 16 MiB.
+  const std::string& window = breakWindow();
+  testkit::TempDir dir;
+  std::string data;
+  for (uint64_t i = 0; i < 24; ++i) data += testkit::Noise(MiB - 64, 300 + i) + window;
+  PutFile(dir / "blocks", data);
+  Client c(SharedPbsConfig(), ClientOptions{.upload_streams = 8});
+  ASSERT_THAT(c.Connect("host", "dir-bounded", 1710002700), IsOk());
+  DirectoryUploadResult a = c.BackupDirectory(Context::Background(), dir.path(), "a.pxar.didx");
+  ASSERT_THAT(a.err, IsOk());
+  EXPECT_GE(a.stats.ChunkCount, 24);
+  std::shared_ptr<BufferShelf> shelf = c.chunkShelf(10);
+  const size_t made = shelf->allocated();
+  EXPECT_GE(made, 2u);
+  EXPECT_LE(made, 10u);
+  // The next archive of the session takes the same buffers: the bound
+  // holds for both together.
+  DirectoryUploadResult b = c.BackupDirectory(Context::Background(), dir.path(), "b.pxar.didx");
+  ASSERT_THAT(b.err, IsOk());
+  EXPECT_EQ(c.chunkShelf(10), shelf);
+  EXPECT_LE(shelf->allocated(), 10u);
+  ASSERT_THAT(c.FinishSnapshot(), IsOk());
+  (void)c.Close();
+  ASSERT_TRUE(server().WaitIdle(5s));
+  EXPECT_THAT(server().Verify("host", "dir-bounded", 1710002700), IsOk());
+  // A new session starts with a pool of its own.
+  ASSERT_THAT(c.Connect("host", "dir-bounded", 1710002800), IsOk());
+  EXPECT_NE(c.chunkShelf(10), shelf);
+}
+
+TEST(BufferShelf, TakeWaitsWhileAllBuffersAreOut) {
+  BufferShelf shelf(1024, 2);
+  auto a = shelf.Take();
+  auto b = shelf.Take();
+  std::atomic<bool> got{false};
+  std::thread t([&] {
+    auto c = shelf.Take();
+    got = true;
+    shelf.Give(std::move(c));
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(got.load()) << "a third buffer was handed out";
+  shelf.Give(std::move(a));
+  t.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(shelf.allocated(), 2u);  // the given-back buffer was reused
+  shelf.Give(std::move(b));
 }
 
 TEST_F(DirBackupTest, FailedUploadStopsReadingTheTree) {

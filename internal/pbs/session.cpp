@@ -11,6 +11,7 @@
 #include "net/tls.h"
 #include "pbs/client.h"
 #include "pbs/h2.h"
+#include "pbs/uploader.h"
 
 namespace corvid::pbs {
 
@@ -105,6 +106,7 @@ Query Client::sessionQuery(const std::string& type, const std::string& id, int64
 }
 
 void Client::installSession(SessionSpec spec) {
+  shelf_.reset();
   {
     std::lock_guard<std::mutex> lock(reader_mu_);
     reader_manifest_.reset();
@@ -291,6 +293,11 @@ std::string Client::chunkDigest(std::string_view data) const {
 void Client::ensureEncoder() {
   if (zenc_ || !compressionEnabled()) return;
   zenc_ = std::make_unique<ZstdCompressor>();
+}
+
+std::shared_ptr<BufferShelf> Client::chunkShelf(size_t limit) {
+  if (!shelf_ || shelf_->limit() != limit) shelf_ = std::make_shared<BufferShelf>(kMaxChunkSize, limit);
+  return shelf_;
 }
 
 Result<Client::EncodedChunk> Client::encodeChunkParts(std::string_view data) {
