@@ -314,10 +314,15 @@ void Report(const char* label, const Case& c, const Tree& tree, bool goals) {
   long peak = 0, zpeak = 0;
   for (const auto& x : c.client) peak = std::max(peak, x.rss_kib);
   for (const auto& x : c.zstd) zpeak = std::max(zpeak, x.rss_kib);
-  std::printf("%s: directory backup %.2f s, tar | zstd -1 -T0 %.2f s: ratio %.2f%s; client peak memory %ld MiB%s "
-              "(zstd %ld MiB)\n",
+  // CPU seconds too: the server shares the CPUs and the machine may be
+  // busy, and the client's own CPU time is what it costs wherever it runs.
+  std::vector<double> cpu_ratios;
+  for (size_t i = 0; i < c.client.size(); ++i) cpu_ratios.push_back(c.client[i].cpu / c.zstd[i].cpu);
+  std::printf("%s: directory backup %.2f s, tar | zstd -1 -T0 %.2f s: ratio %.2f%s; client CPU / tar+zstd CPU %.2f; "
+              "client peak memory %ld MiB%s (zstd %ld MiB)\n",
               label, c.rounds.MedianMine(), c.rounds.MedianReference(), c.rounds.MedianRatio(),
-              goals ? " (goal <= 1.3)" : "", peak >> 10, goals ? " (goal <= 128 MiB)" : "", zpeak >> 10);
+              goals ? " (goal <= 1.3)" : "", benchkit::Median(cpu_ratios), peak >> 10,
+              goals ? " (goal <= 128 MiB)" : "", zpeak >> 10);
 }
 
 }  // namespace
