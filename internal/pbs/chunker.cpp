@@ -103,6 +103,7 @@ size_t Chunker::scan(std::string_view data) {
   constexpr size_t kLane = 4096;
   while (stop - pos >= 4 * kLane) {
     const unsigned char* q = p + pos;
+    const unsigned char* gone = q - kWindowSize;  // the byte that leaves as q[i] enters
     uint32_t h0 = h;
     uint32_t h1 = windowHash(q + kLane - kWindowSize);
     uint32_t h2 = windowHash(q + 2 * kLane - kWindowSize);
@@ -110,10 +111,10 @@ size_t Chunker::scan(std::string_view data) {
     constexpr size_t kNone = ~size_t{0};
     size_t hit[4] = {kNone, kNone, kNone, kNone};
     for (size_t i = 0; i < kLane; ++i) {
-      h0 = rotl1(h0) ^ kBuzhashTable[q[i - kWindowSize]] ^ kBuzhashTable[q[i]];
-      h1 = rotl1(h1) ^ kBuzhashTable[q[kLane + i - kWindowSize]] ^ kBuzhashTable[q[kLane + i]];
-      h2 = rotl1(h2) ^ kBuzhashTable[q[2 * kLane + i - kWindowSize]] ^ kBuzhashTable[q[2 * kLane + i]];
-      h3 = rotl1(h3) ^ kBuzhashTable[q[3 * kLane + i - kWindowSize]] ^ kBuzhashTable[q[3 * kLane + i]];
+      h0 = rotl1(h0) ^ kBuzhashTable[gone[i]] ^ kBuzhashTable[q[i]];
+      h1 = rotl1(h1) ^ kBuzhashTable[gone[kLane + i]] ^ kBuzhashTable[q[kLane + i]];
+      h2 = rotl1(h2) ^ kBuzhashTable[gone[2 * kLane + i]] ^ kBuzhashTable[q[2 * kLane + i]];
+      h3 = rotl1(h3) ^ kBuzhashTable[gone[3 * kLane + i]] ^ kBuzhashTable[q[3 * kLane + i]];
       const bool b0 = (h0 & kBreakMask) >= kBreakMin;
       const bool b1 = (h1 & kBreakMask) >= kBreakMin;
       const bool b2 = (h2 & kBreakMask) >= kBreakMin;
