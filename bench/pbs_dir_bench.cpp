@@ -1,11 +1,14 @@
 // Directory archives of the backup-server client:
 //
-//  - BM_DirectoryBackup: a 1 GiB tree (half random, half text, 4096 files
-//    in 32 folders) backed up with Client::BackupDirectory to the test
-//    server on loopback (its own process, so only the client's memory is
-//    measured), against `tar -cf - tree | zstd -1 -T0` of the same tree.
-//    Each round uses a fresh snapshot group (nothing to reuse); the sides
-//    alternate which goes first. Goal: median ratio <= 1.5.
+//  - BM_DirectoryBackup and BM_DirectoryBackup20k: a 1 GiB tree (half random,
+//    half text; 4096 files in 32 folders, or 20000 files in 160 folders)
+//    backed up with Client::BackupDirectory to the test server on loopback,
+//    against `tar -cf - tree | zstd -1 -T0` of the same tree. The client runs
+//    as a process of its own (this program, started with --client-backup),
+//    so that its wall time, CPU time and peak resident memory are its alone;
+//    the server is a third process. Each round uses a fresh snapshot group
+//    (nothing to reuse); the sides alternate which goes first. Goal: median
+//    ratio <= 1.3 on 20000 files, peak memory of the client <= 128 MiB.
 //  - BM_ManyFiles: a tree of many empty files, for the memory growth per
 //    file (only the file list should grow with the number of files).
 //  - BM_Chunker: the content-defined chunker over 1 GiB in memory against
@@ -13,15 +16,19 @@
 //
 //   pbs_dir_bench [--benchmark_...]
 //   CORVID_BENCH_ROUNDS=N        rounds (default 3)
-//   CORVID_BENCH_TREE_MIB=N      size of the tree and of the chunker data (default 1024)
+//   CORVID_BENCH_TREE_MIB=N      size of the trees and of the chunker data (default 1024)
 //   CORVID_BENCH_MANY_FILES=N    files of the many-files tree (default 100000)
+//   CORVID_BENCH_CPUS=4,5        CPUs to pin to (default: the first 2 this process may use; "all": no pinning)
+#include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -56,10 +63,38 @@ void FillText(std::string& buf, uint64_t& x) {
   }
 }
 
+struct Tree {
+  std::string path;
+  int files = 0;
+  int64_t bytes = 0;
+};
+
+// folders x per_folder files sharing total bytes; even folders random,
+// odd ones text.
+Tree MakeTree(const std::string& path, int folders, int per_folder, int64_t total) {
+  Tree t{path, folders * per_folder, 0};
+  const size_t per_file = static_cast<size_t>(total / t.files);
+  std::string buf(per_file, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (int d = 0; d < folders; ++d) {
+    const std::string dir = path + "/dir" + std::to_string(d);
+    if (!sys::MkdirAll(dir, 0755)) Die("mkdir " + dir);
+    for (int f = 0; f < per_folder; ++f) {
+      if (d % 2 == 0) {
+        FillNoise(buf, x);
+      } else {
+        FillText(buf, x);
+      }
+      if (!sys::WriteFile(dir + "/file" + std::to_string(f), buf, 0644)) Die("write tree");
+      t.bytes += static_cast<int64_t>(buf.size());
+    }
+  }
+  return t;
+}
+
 struct Setup {
   std::string root;
-  std::string tree;
-  int64_t tree_bytes = 0;
+  Tree tree, tree20k;
   testkit::PbsServerProcess server;
   std::string tar, zstd, openssl;
 };
@@ -71,26 +106,9 @@ Setup& TheSetup() {
     st.tar = benchkit::Tool("tar");
     st.zstd = benchkit::Tool("zstd");
     st.openssl = benchkit::Tool("openssl");
-    // 32 folders of 128 files; even folders random, odd ones text.
     const int64_t total = int64_t{EnvInt("CORVID_BENCH_TREE_MIB", 1024)} << 20;
-    const size_t per_file = static_cast<size_t>(total / 4096);
-    st.tree = st.root + "/tree";
-    std::string buf(per_file, '\0');
-    uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (int d = 0; d < 32; ++d) {
-      const std::string dir = st.tree + "/dir" + std::to_string(d);
-      if (!sys::MkdirAll(dir, 0755)) Die("mkdir " + dir);
-      for (int f = 0; f < 128; ++f) {
-        if (d % 2 == 0) {
-          FillNoise(buf, x);
-        } else {
-          FillText(buf, x);
-        }
-        if (!sys::WriteFile(dir + "/file" + std::to_string(f), buf, 0644)) Die("write tree");
-        st.tree_bytes += static_cast<int64_t>(buf.size());
-      }
-    }
-
+    st.tree = MakeTree(st.root + "/tree", 32, 128, total);
+    st.tree20k = MakeTree(st.root + "/tree20k", 160, 125, total);
     auto server = testkit::StartPbsServerProcess(
         std::string(CORVID_BINARY_DIR) + "/testing/pbsserver/pbs-test-server", st.root + "/server");
     if (!server) Die(server.error().message());
@@ -100,78 +118,124 @@ Setup& TheSetup() {
   return s;
 }
 
-long g_rss_growth_kib = 0;
-int g_round = 0;
-
-// One backup of dir into a fresh group; the seconds it took.
-double ClientBackup(const std::string& dir, const std::string& group, Stats* stats = nullptr,
-                    size_t* entries = nullptr) {
-  Setup& st = TheSetup();
-  Client c(st.server.config);
-  const long before = PeakRssKiB();
-  const auto start = std::chrono::steady_clock::now();
-  if (auto r = c.Connect("host", group, 1700000000); !r) Die(r.error().message());
-  DirectoryUploadResult r = c.BackupDirectory(Context::Background(), dir, "tree.pxar.didx");
+// The client side of one backup, in a process of its own:
+//   --client-backup PORT FINGERPRINT AUTH-ID SECRET STORE DIR GROUP
+int ClientMain(char** argv) {
+  const Config cfg{.Host = "127.0.0.1",
+                   .Port = std::atoi(argv[2]),
+                   .Datastore = argv[6],
+                   .AuthID = argv[4],
+                   .Secret = argv[5],
+                   .Fingerprint = argv[3]};
+  Client c(cfg);
+  if (auto r = c.Connect("host", argv[8], 1700000000); !r) Die(r.error().message());
+  DirectoryUploadResult r = c.BackupDirectory(Context::Background(), argv[7], "tree.pxar.didx");
   if (r.err) Die(r.err->message());
   if (auto u = c.UploadFileList("tree", r.files); !u) Die(u.error().message());
   if (auto fin = c.FinishSnapshot(); !fin) Die(fin.error().message());
   (void)c.Close();
-  const double t = Seconds(std::chrono::steady_clock::now() - start).count();
-  g_rss_growth_kib = std::max(g_rss_growth_kib, PeakRssKiB() - before);
-  if (stats != nullptr) *stats = r.stats;
-  if (entries != nullptr) *entries = r.files.size();
-  return t;
+  return 0;
 }
 
-// argv[0] | argv2[0], the second one's output thrown away.
-double Pipeline(const std::vector<std::string>& first, const std::vector<std::string>& second) {
+// Wall and CPU seconds and peak resident memory of one process.
+struct Cost {
+  double wall = 0;
+  double cpu = 0;
+  long rss_kib = 0;
+};
+
+double TimevalSeconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+pid_t Spawn(const std::vector<std::string>& args, int in, int out, const std::string& err_file) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (in >= 0) posix_spawn_file_actions_adddup2(&fa, in, 0);
+  if (out >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, out, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (!err_file.empty()) posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) Die("spawn " + args[0]);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Waits for pid; fatal unless it exited with 0.
+Cost Reap(pid_t pid, const std::string& what, const std::string& err_file = "") {
+  int status = 0;
+  rusage ru{};
+  while (::wait4(pid, &status, 0, &ru) < 0) {
+    if (errno != EINTR) Die("wait4");
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Die(what + " failed:\n" + (err_file.empty() ? "" : sys::ReadFile(err_file).value_or("")));
+  }
+  return Cost{0, TimevalSeconds(ru.ru_utime) + TimevalSeconds(ru.ru_stime), ru.ru_maxrss};
+}
+
+int g_round = 0;
+
+struct Case {
+  benchkit::Rounds rounds;  // client against tar | zstd
+  std::vector<Cost> client, zstd;
+};
+
+Cost ClientBackup(const std::string& dir) {
+  Setup& st = TheSetup();
+  const Config& cfg = st.server.config;
+  const std::string err = st.root + "/client.err";
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = Spawn({"/proc/self/exe", "--client-backup", std::to_string(cfg.Port), cfg.Fingerprint, cfg.AuthID,
+                           cfg.Secret, cfg.Datastore, dir, "tree" + std::to_string(g_round++)},
+                          -1, -1, err);
+  Cost c = Reap(pid, "client backup", err);
+  c.wall = Seconds(std::chrono::steady_clock::now() - start).count();
+  return c;
+}
+
+// tar | zstd, zstd's output thrown away; the CPU time of both, zstd's memory.
+Cost TarZstd(const std::string& dir) {
+  Setup& st = TheSetup();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) Die("pipe");
-  auto spawn = [](const std::vector<std::string>& args, int in, int out) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (in >= 0) posix_spawn_file_actions_adddup2(&fa, in, 0);
-    if (out >= 0) {
-      posix_spawn_file_actions_adddup2(&fa, out, 1);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) Die("spawn " + args[0]);
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-  };
   const auto start = std::chrono::steady_clock::now();
-  const pid_t a = spawn(first, -1, fds[1]);
-  const pid_t b = spawn(second, fds[0], -1);
+  const std::string parent = dir.substr(0, dir.rfind('/'));
+  const std::string name = dir.substr(dir.rfind('/') + 1);
+  const pid_t a = Spawn({st.tar, "-cf", "-", "-C", parent, name}, -1, fds[1], "");
+  const pid_t b = Spawn({st.zstd, "-1", "-T0", "-q", "-c"}, fds[0], -1, "");
   ::close(fds[0]);
   ::close(fds[1]);
-  int sa = 0, sb = 0;
-  ::waitpid(a, &sa, 0);
-  ::waitpid(b, &sb, 0);
-  const double t = Seconds(std::chrono::steady_clock::now() - start).count();
-  if (!WIFEXITED(sa) || WEXITSTATUS(sa) != 0 || !WIFEXITED(sb) || WEXITSTATUS(sb) != 0) Die("reference failed");
-  return t;
+  const Cost ca = Reap(a, "tar");
+  Cost cb = Reap(b, "zstd");
+  cb.wall = Seconds(std::chrono::steady_clock::now() - start).count();
+  cb.cpu += ca.cpu;
+  return cb;
 }
 
-double TarZstd() {
-  Setup& st = TheSetup();
-  return Pipeline({st.tar, "-cf", "-", "-C", st.root, "tree"}, {st.zstd, "-1", "-T0", "-q", "-c"});
-}
+Case g_tree, g_tree20k;
 
-benchkit::Rounds g_backup;  // client against tar | zstd
-
-void BM_DirectoryBackup(benchmark::State& state) {
-  TheSetup();
+void RunCase(benchmark::State& state, Case& c, const Tree& tree) {
   for (auto _ : state) {
-    const std::string group = "tree" + std::to_string(g_round++);
-    state.SetIterationTime(g_backup.Run([&] { return ClientBackup(TheSetup().tree, group); }, TarZstd));
+    state.SetIterationTime(c.rounds.Run(
+        [&] {
+          c.client.push_back(ClientBackup(tree.path));
+          return c.client.back().wall;
+        },
+        [&] {
+          c.zstd.push_back(TarZstd(tree.path));
+          return c.zstd.back().wall;
+        }));
   }
-  state.SetBytesProcessed(state.iterations() * TheSetup().tree_bytes);
+  state.SetBytesProcessed(state.iterations() * tree.bytes);
 }
+
+void BM_DirectoryBackup(benchmark::State& state) { RunCase(state, g_tree, TheSetup().tree); }
+void BM_DirectoryBackup20k(benchmark::State& state) { RunCase(state, g_tree20k, TheSetup().tree20k); }
 
 long g_many_growth_kib = 0;
 size_t g_many_entries = 0;
@@ -190,10 +254,18 @@ void BM_ManyFiles(benchmark::State& state) {
     }
   }
   for (auto _ : state) {
-    const double t = ClientBackup(dir, "many" + std::to_string(g_round++), nullptr, &g_many_entries);
-    state.SetIterationTime(t);
-    g_many_growth_kib = g_rss_growth_kib;
-    g_rss_growth_kib = 0;
+    Client c(st.server.config);
+    const long before = PeakRssKiB();
+    const auto start = std::chrono::steady_clock::now();
+    if (auto r = c.Connect("host", "many" + std::to_string(g_round++), 1700000000); !r) Die(r.error().message());
+    DirectoryUploadResult r = c.BackupDirectory(Context::Background(), dir, "tree.pxar.didx");
+    if (r.err) Die(r.err->message());
+    if (auto u = c.UploadFileList("tree", r.files); !u) Die(u.error().message());
+    if (auto fin = c.FinishSnapshot(); !fin) Die(fin.error().message());
+    (void)c.Close();
+    state.SetIterationTime(Seconds(std::chrono::steady_clock::now() - start).count());
+    g_many_growth_kib = PeakRssKiB() - before;
+    g_many_entries = r.files.size();
   }
 }
 
@@ -231,35 +303,50 @@ void BM_Chunker(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
 }
 
+void Report(const char* label, const Case& c, const Tree& tree, bool goals) {
+  if (c.rounds.empty()) return;
+  std::printf("directory backup, %d files / %lld MiB:\n", tree.files, static_cast<long long>(tree.bytes >> 20));
+  for (size_t i = 0; i < c.client.size(); ++i) {
+    std::printf("  round %zu: client %.2f s (cpu %.2f s, peak %ld MiB), tar | zstd -1 -T0 %.2f s (cpu %.2f s, zstd peak %ld MiB)\n",
+                i + 1, c.client[i].wall, c.client[i].cpu, c.client[i].rss_kib >> 10, c.zstd[i].wall, c.zstd[i].cpu,
+                c.zstd[i].rss_kib >> 10);
+  }
+  long peak = 0, zpeak = 0;
+  for (const auto& x : c.client) peak = std::max(peak, x.rss_kib);
+  for (const auto& x : c.zstd) zpeak = std::max(zpeak, x.rss_kib);
+  // CPU seconds too: the server shares the CPUs and the machine may be
+  // busy, and the client's own CPU time is what it costs wherever it runs.
+  std::vector<double> cpu_ratios;
+  for (size_t i = 0; i < c.client.size(); ++i) cpu_ratios.push_back(c.client[i].cpu / c.zstd[i].cpu);
+  std::printf("%s: directory backup %.2f s, tar | zstd -1 -T0 %.2f s: ratio %.2f%s; client CPU / tar+zstd CPU %.2f; "
+              "client peak memory %ld MiB%s (zstd %ld MiB)\n",
+              label, c.rounds.MedianMine(), c.rounds.MedianReference(), c.rounds.MedianRatio(),
+              goals ? " (goal <= 1.3)" : "", benchkit::Median(cpu_ratios), peak >> 10,
+              goals ? " (goal <= 128 MiB)" : "", zpeak >> 10);
+}
+
 }  // namespace
 }  // namespace corvid::pbs
 
 int main(int argc, char** argv) {
   using namespace corvid::pbs;
+  if (argc == 9 && std::string(argv[1]) == "--client-backup") return ClientMain(argv);
+  const std::string cpus = corvid::benchkit::PinToCPUs(corvid::benchkit::EnvString("CORVID_BENCH_CPUS"), 2);
+  std::printf("pinned to CPUs %s\n", cpus.c_str());
   benchmark::Initialize(&argc, argv);
-  // Peak memory is measured as growth of the process's peak: the many-files
-  // run goes first, and the chunker's 1 GiB buffer last.
+  // The many-files run measures the growth of this process's peak memory:
+  // it goes first, and the chunker's 1 GiB buffer last.
   benchmark::RegisterBenchmark("BM_ManyFiles", BM_ManyFiles)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   corvid::benchkit::RegisterRounds("BM_DirectoryBackup", BM_DirectoryBackup, 3);
+  corvid::benchkit::RegisterRounds("BM_DirectoryBackup20k", BM_DirectoryBackup20k, 3);
   corvid::benchkit::RegisterRounds("BM_Chunker", BM_Chunker, 3);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const long tree_growth = g_rss_growth_kib;
-  if (!g_backup.empty()) {
-    std::printf("directory backup %.2f s, tar | zstd -1 -T0 %.2f s: ratio %.2f (goal <= 1.5)\n",
-                g_backup.MedianMine(), g_backup.MedianReference(), g_backup.MedianRatio());
-  }
+  Report("4096 files", g_tree, TheSetup().tree, false);
+  Report("20000 files", g_tree20k, TheSetup().tree20k, true);
   if (g_many_entries > 0) {
     std::printf("%zu entries of empty files: peak memory growth %ld KiB, %.0f bytes per entry (the file list)\n",
                 g_many_entries, g_many_growth_kib, g_many_growth_kib * 1024.0 / static_cast<double>(g_many_entries));
-  }
-  if (!g_backup.empty()) {
-    // At most W chunks queued and W uploading, each up to 16 MiB, the one
-    // being collected, and one encoded chunk per uploader.
-    const int w = defaultUploadConcurrency();
-    std::printf("1 GiB tree: peak memory growth %ld KiB, pipeline bound %ld KiB (%d upload streams): %s\n",
-                tree_growth, (3L * w + 1) * 16 * 1024, w,
-                tree_growth <= (3L * w + 1) * 16 * 1024 ? "within" : "ABOVE");
   }
   if (!g_chunker.empty()) {
     std::printf("chunker %.2f s, openssl dgst -sha256 %.2f s: ratio %.2f (goal < 1)\n", g_chunker.MedianMine(),

@@ -16,6 +16,13 @@ namespace {
 inline uint32_t rotl1(uint32_t x) { return (x << 1) | (x >> 31); }
 inline uint32_t rotl2(uint32_t x) { return (x << 2) | (x >> 30); }
 
+// The hash of the 64 bytes at w, oldest first.
+inline uint32_t windowHash(const unsigned char* w) {
+  uint32_t h = 0;
+  for (size_t i = 0; i < Chunker::kWindowSize; ++i) h = rotl1(h) ^ kBuzhashTable[w[i]];
+  return h;
+}
+
 }  // namespace
 
 bool Chunker::shallBreak() const {
@@ -86,6 +93,50 @@ size_t Chunker::scan(std::string_view data) {
       cut();
       return pos + 1;
     }
+  }
+  // Four lanes at once over blocks of 4 x kLane bytes: the hash at any
+  // byte is a function of the 64 bytes before it, so each lane starts from
+  // the hash of the window before its first byte and the lanes run side by
+  // side as independent chains. The first break of the lowest lane that
+  // has one is the cut; a lane that breaks early only wastes the rest of
+  // its block.
+  constexpr size_t kLane = 4096;
+  while (stop - pos >= 4 * kLane) {
+    const unsigned char* q = p + pos;
+    const unsigned char* gone = q - kWindowSize;  // the byte that leaves as q[i] enters
+    uint32_t h0 = h;
+    uint32_t h1 = windowHash(q + kLane - kWindowSize);
+    uint32_t h2 = windowHash(q + 2 * kLane - kWindowSize);
+    uint32_t h3 = windowHash(q + 3 * kLane - kWindowSize);
+    constexpr size_t kNone = ~size_t{0};
+    size_t hit[4] = {kNone, kNone, kNone, kNone};
+    for (size_t i = 0; i < kLane; ++i) {
+      h0 = rotl1(h0) ^ kBuzhashTable[gone[i]] ^ kBuzhashTable[q[i]];
+      h1 = rotl1(h1) ^ kBuzhashTable[gone[kLane + i]] ^ kBuzhashTable[q[kLane + i]];
+      h2 = rotl1(h2) ^ kBuzhashTable[gone[2 * kLane + i]] ^ kBuzhashTable[q[2 * kLane + i]];
+      h3 = rotl1(h3) ^ kBuzhashTable[gone[3 * kLane + i]] ^ kBuzhashTable[q[3 * kLane + i]];
+      const bool b0 = (h0 & kBreakMask) >= kBreakMin;
+      const bool b1 = (h1 & kBreakMask) >= kBreakMin;
+      const bool b2 = (h2 & kBreakMask) >= kBreakMin;
+      const bool b3 = (h3 & kBreakMask) >= kBreakMin;
+      if (__builtin_expect(b0 | b1 | b2 | b3, 0)) {
+        if (b0) {
+          cut();
+          return pos + i + 1;
+        }
+        if (b1 && hit[1] == kNone) hit[1] = i;
+        if (b2 && hit[2] == kNone) hit[2] = i;
+        if (b3 && hit[3] == kNone) hit[3] = i;
+      }
+    }
+    for (size_t k = 1; k < 4; ++k) {
+      if (hit[k] != kNone) {
+        cut();
+        return pos + k * kLane + hit[k] + 1;
+      }
+    }
+    h = h3;
+    pos += 4 * kLane;
   }
   // Two bytes per step: h two bytes on is rotl(h, 2) ^ (rotl(x1, 1) ^ x2),
   // where x1 and x2 do not depend on h. That halves the chain of dependent

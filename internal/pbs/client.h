@@ -49,6 +49,7 @@
 
 namespace corvid::pbs {
 
+class BufferShelf;
 class H2Session;
 
 inline constexpr std::string_view kBackupProtocol = "proxmox-backup-protocol-v1";
@@ -215,7 +216,8 @@ class Client {
   // SHA-256, or the keyed digest when the client encrypts.
   std::string chunkDigest(std::string_view data) const;
   // Compressed blob when compression is set up and the frame is smaller,
-  // else a plain blob.
+  // else a plain blob; data that looks incompressible from samples (see
+  // ZstdCompressor::LooksIncompressible) is not compressed at all.
   std::string encodeChunk(std::string_view data);
   // The upload body: the encrypted blob when the client encrypts, else
   // encodeChunk.
@@ -232,6 +234,10 @@ class Client {
   Result<EncodedChunk> encodeChunkParts(std::string_view data);
   // Sets compression up for an upload unless CORVID_PBS_COMPRESS is "0".
   void ensureEncoder();
+  // The chunk buffers of this session's uploads: kMaxChunkSize bytes each,
+  // at most limit at a time, kept from one archive to the next until the
+  // next Connect or OpenReader.
+  std::shared_ptr<BufferShelf> chunkShelf(size_t limit);
   ZstdDecoder& blobDecoder() { return blob_decoder_; }
   ZstdDecoder& chunkDecoder() { return chunk_decoder_; }
 
@@ -380,6 +386,7 @@ class Client {
   std::optional<Context> op_ctx_;
 
   std::unique_ptr<ZstdCompressor> zenc_;
+  std::shared_ptr<BufferShelf> shelf_;
   ZstdDecoder blob_decoder_{kMaxFileBlobSize};
   ZstdDecoder chunk_decoder_{kMaxChunkSize};
 

@@ -3,24 +3,113 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "base/encoding.h"
 #include "base/format.h"
 
 namespace corvid::pbs {
 
-uint32_t Crc32(std::string_view data) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  const auto* p = reinterpret_cast<const Bytef*>(data.data());
-  size_t left = data.size();
-  while (left > 0) {  // zlib takes 32-bit lengths
-    const uInt n = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
-    crc = crc32(crc, p, n);
+namespace {
+
+// zlib's CRC-32 from crc on (zlib takes 32-bit lengths).
+uint32_t zlibCrc32(uint32_t crc, const unsigned char* p, size_t len) {
+  uLong c = crc;
+  while (len > 0) {
+    const uInt n = static_cast<uInt>(std::min<size_t>(len, 1u << 30));
+    c = crc32(c, p, n);
     p += n;
-    left -= n;
+    len -= n;
   }
-  return static_cast<uint32_t>(crc);
+  return static_cast<uint32_t>(c);
+}
+
+#if defined(__x86_64__)
+// CRC-32 by carry-less multiplication: four 128-bit lanes are folded
+// forward over 64 bytes at a time, then into one lane, then reduced to 32
+// bits (Barrett). The constants are powers of x modulo the bit-reflected
+// polynomial 0x1DB710641 ("Fast CRC Computation for Generic Polynomials
+// Using PCLMULQDQ"). Takes the inverted state and len >= 64, a multiple of
+// 16; returns the inverted state.
+#define CORVID_CLMUL __attribute__((target("pclmul,sse4.1")))
+
+CORVID_CLMUL inline __m128i load16(const unsigned char* q) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+}
+
+// x carried forward by the distance k stands for, added to next.
+CORVID_CLMUL inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+CORVID_CLMUL uint32_t foldCrc32(uint32_t crc, const unsigned char* p, size_t len) {
+  const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+  const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+  const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
+  const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+  const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+  __m128i x1 = _mm_xor_si128(load16(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m128i x2 = load16(p + 16);
+  __m128i x3 = load16(p + 32);
+  __m128i x4 = load16(p + 48);
+  p += 64;
+  len -= 64;
+  while (len >= 64) {
+    x1 = fold(x1, k1k2, load16(p));
+    x2 = fold(x2, k1k2, load16(p + 16));
+    x3 = fold(x3, k1k2, load16(p + 32));
+    x4 = fold(x4, k1k2, load16(p + 48));
+    p += 64;
+    len -= 64;
+  }
+  x1 = fold(x1, k3k4, x2);
+  x1 = fold(x1, k3k4, x3);
+  x1 = fold(x1, k3k4, x4);
+  while (len >= 16) {
+    x1 = fold(x1, k3k4, load16(p));
+    p += 16;
+    len -= 16;
+  }
+  // 128 bits to 64, then to 32 by Barrett reduction.
+  __m128i x2r = _mm_clmulepi64_si128(x1, k3k4, 0x10);
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2r);
+  x2r = _mm_srli_si128(x1, 4);
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00), x2r);
+  x2r = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10);
+  x2r = _mm_clmulepi64_si128(_mm_and_si128(x2r, low32), poly, 0x00);
+  x1 = _mm_xor_si128(x1, x2r);
+  return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
+}
+
+bool haveClmul() {
+  static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return yes;
+}
+#endif
+
+}  // namespace
+
+uint32_t Crc32(std::string_view data) { return Crc32Update(0, data); }
+
+uint32_t Crc32Update(uint32_t crc, std::string_view data) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  size_t len = data.size();
+#if defined(__x86_64__)
+  // zlib 1.2 has no such path on x86: the folding is several times faster
+  // than its tables on chunk-sized data.
+  if (len >= 64 && haveClmul()) {
+    const size_t bulk = len & ~size_t{15};
+    crc = ~foldCrc32(~crc, p, bulk);
+    p += bulk;
+    len -= bulk;
+  }
+#endif
+  return zlibCrc32(crc, p, len);
 }
 
 uint32_t LoadLe32(const char* p) {
@@ -83,28 +172,54 @@ Result<std::string> ZstdCompressor::Compress(std::string_view data) {
   return out;
 }
 
-Result<size_t> ZstdCompressor::CompressInto(std::string_view data, char* out, size_t cap) {
-  ZSTD_CCtx* cctx = nullptr;
+ZSTD_CCtx* ZstdCompressor::take() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!free_.empty()) {
-      cctx = free_.back();
+      ZSTD_CCtx* cctx = free_.back();
       free_.pop_back();
+      return cctx;
     }
   }
-  if (cctx == nullptr) {
-    cctx = ZSTD_createCCtx();
-    if (cctx == nullptr) return Unexpected(Error("zstd: Kompressor konnte nicht angelegt werden"));
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
-  }
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  if (cctx == nullptr) return nullptr;
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
+  return cctx;
+}
+
+void ZstdCompressor::give(ZSTD_CCtx* cctx) {
+  std::lock_guard<std::mutex> lock(mu_);
+  free_.push_back(cctx);
+}
+
+Result<size_t> ZstdCompressor::CompressInto(std::string_view data, char* out, size_t cap) {
+  ZSTD_CCtx* cctx = take();
+  if (cctx == nullptr) return Unexpected(Error("zstd: Kompressor konnte nicht angelegt werden"));
   const size_t n = ZSTD_compress2(cctx, out, cap, data.data(), data.size());
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    free_.push_back(cctx);
-  }
+  give(cctx);
   if (ZSTD_isError(n)) return Unexpected(Errorf("zstd: %s", ZSTD_getErrorName(n)));
   return n;
+}
+
+bool ZstdCompressor::LooksIncompressible(std::string_view data) {
+  if (data.size() < kSampledSize) return false;
+  ZSTD_CCtx* cctx = take();
+  if (cctx == nullptr) return false;
+  char out[kSampleSize + 512];
+  size_t sampled = 0, packed = 0;
+  const size_t stride = (data.size() - kSampleSize) / (kSamples - 1);
+  for (size_t i = 0; i < kSamples; ++i) {
+    const size_t n = ZSTD_compress2(cctx, out, sizeof out, data.data() + i * stride, kSampleSize);
+    if (ZSTD_isError(n)) {
+      give(cctx);
+      return false;
+    }
+    sampled += kSampleSize;
+    packed += n;
+  }
+  give(cctx);
+  return packed > sampled - sampled / 32;
 }
 
 ZstdDecoder::ZstdDecoder(size_t limit) : limit_(limit) {}

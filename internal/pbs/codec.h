@@ -39,8 +39,11 @@ inline constexpr size_t kMaxFileBlobSize = 128u << 20;
 // chunk of data in an encrypted blob.
 inline constexpr size_t kMaxUploadBlobSize = kMaxChunkSize + kEncryptedHeaderSize;
 
-// CRC-32 (IEEE, as zlib computes it).
+// CRC-32 (IEEE, as zlib computes it); with carry-less multiplication where
+// the CPU has it.
 uint32_t Crc32(std::string_view data);
+// The CRC-32 of earlier bytes (crc) continued over data.
+uint32_t Crc32Update(uint32_t crc, std::string_view data);
 
 uint32_t LoadLe32(const char* p);
 uint64_t LoadLe64(const char* p);
@@ -73,8 +76,19 @@ class ZstdCompressor {
   Result<std::string> Compress(std::string_view data);
   // The frame into out (at least ZSTD_compressBound of the data); its size.
   Result<size_t> CompressInto(std::string_view data, char* out, size_t cap);
+  // Whether Zstandard would hardly shrink data (random bytes, data that is
+  // compressed already), judged from kSamples pieces of kSampleSize bytes
+  // spread evenly over it: true when together they shrink by less than
+  // 1/32. A chunk judged so is stored uncompressed without compressing it
+  // whole. Data under kSampledSize bytes is never judged (false).
+  bool LooksIncompressible(std::string_view data);
+  static constexpr size_t kSamples = 8;
+  static constexpr size_t kSampleSize = 8u << 10;
+  static constexpr size_t kSampledSize = 256u << 10;
 
  private:
+  ZSTD_CCtx_s* take();
+  void give(ZSTD_CCtx_s* cctx);
   std::mutex mu_;
   std::vector<ZSTD_CCtx_s*> free_;
 };

@@ -37,6 +37,37 @@ TEST(Blob, DecodeEdges) {
   EXPECT_EQ(*decodeBlob(encodeCompressedBlob(*frame), dec), "file list payload");
 }
 
+// The CRC-32 bit by bit, as the definition gives it.
+uint32_t slowCrc32(std::string_view data) {
+  uint32_t crc = ~0u;
+  for (unsigned char b : data) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+TEST(Crc32, MatchesTheDefinitionAtEveryLengthAndAlignment) {
+  EXPECT_EQ(Crc32("123456789"), 0xCBF43926u);
+  EXPECT_EQ(Crc32(""), 0u);
+  // Lengths around the 16- and 64-byte steps of the folding and the tail
+  // it leaves to the tables, at every offset within a vector.
+  const std::string noise = testkit::Noise(4096 + 64, 5);
+  for (size_t off = 0; off < 16; ++off) {
+    for (size_t len : {1, 15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 129, 191, 255, 256, 1000, 4095, 4096}) {
+      const std::string_view piece = std::string_view(noise).substr(off, len);
+      ASSERT_EQ(Crc32(piece), slowCrc32(piece)) << "offset " << off << ", length " << len;
+    }
+  }
+  const std::string big = testkit::Noise((4 << 20) + 13, 6);
+  EXPECT_EQ(Crc32(big), slowCrc32(big));
+  EXPECT_EQ(Crc32(std::string(1 << 20, '\0')), slowCrc32(std::string(1 << 20, '\0')));
+  // Continued over pieces it is the CRC of the whole.
+  const std::string_view all(big);
+  EXPECT_EQ(Crc32Update(Crc32Update(Crc32(all.substr(0, 100)), all.substr(100, 70000)), all.substr(70100)),
+            Crc32(big));
+}
+
 TEST(Hex, HexTo32) {
   const std::string good(64, 'a');
   EXPECT_TRUE(hexTo32(good));
@@ -92,6 +123,43 @@ TEST(Chunk, CompressOnlyWhenSmaller) {
   EXPECT_EQ(r.substr(0, 8), kUncompressedMagic);
   EXPECT_EQ(r.size(), noise.size() + 12);
   EXPECT_EQ(LoadLe32(r.data() + 8), Crc32(noise));
+}
+
+// Words picked by a seeded generator: text that shrinks like text.
+std::string words(size_t n, uint64_t seed) {
+  static const char* w[] = {"backup ", "archive ", "chunk ", "server ", "folder ", "file ", "index ", "\n"};
+  std::string out;
+  uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
+  while (out.size() < n) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out += w[x % 8];
+  }
+  out.resize(n);
+  return out;
+}
+
+TEST(Chunk, IncompressibleJudgedFromSamplesSpreadOverTheChunk) {
+  ZstdCompressor z;
+  const size_t n = 4 << 20;
+  const std::string noise = testkit::Noise(n, 7);
+  std::string half = noise;  // text in the second half only
+  half.replace(n / 2, n / 2, words(n / 2, 1));
+  std::string stripe = noise;  // text in 1/8 of the middle, which half the samples miss
+  stripe.replace(n / 2, n / 8, words(n / 8, 2));
+  struct Case {
+    const char* name;
+    std::string data;
+    bool incompressible;
+  };
+  for (const Case& tc : {Case{"noise", noise, true}, Case{"zeros", std::string(n, '\0'), false},
+                         Case{"text", words(n, 3), false}, Case{"half text", half, false},
+                         Case{"a text stripe", stripe, false},
+                         Case{"small noise", testkit::Noise(ZstdCompressor::kSampledSize - 1, 8), false},
+                         Case{"noise at the sampled size", testkit::Noise(ZstdCompressor::kSampledSize, 8), true}}) {
+    EXPECT_EQ(z.LooksIncompressible(tc.data), tc.incompressible) << tc.name;
+  }
 }
 
 TEST(Chunk, CompressionSwitch) {

@@ -1,7 +1,11 @@
 #include "pbs/config.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -84,25 +88,36 @@ std::optional<Error> validateConfig(const Config& cfg) {
   return std::nullopt;
 }
 
-int parseStreamCount(const char* value) {
-  if (value == nullptr || *value == '\0') return 8;
+int parseStreamCount(const char* value, int fallback) {
+  if (value == nullptr || *value == '\0') return fallback;
   std::string_view v(value);
   bool negative = false;
   if (v.front() == '+' || v.front() == '-') {
     negative = v.front() == '-';
     v.remove_prefix(1);
   }
-  if (v.empty()) return 8;
+  if (v.empty()) return fallback;
   int64_t n = 0;
   for (char c : v) {
-    if (c < '0' || c > '9') return 8;
+    if (c < '0' || c > '9') return fallback;
     n = std::min<int64_t>(n * 10 + (c - '0'), 1000);
   }
-  return (!negative && n >= 1 && n <= 64) ? static_cast<int>(n) : 8;
+  return (!negative && n >= 1 && n <= 64) ? static_cast<int>(n) : fallback;
+}
+
+int uploadStreamsForCpus(int cpus) { return std::clamp(cpus, 2, 8); }
+
+int usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) {
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  }
+  return std::max(1, CPU_COUNT(&set));
 }
 
 int defaultUploadConcurrency() {
-  static const int n = parseStreamCount(std::getenv("CORVID_PBS_UPLOAD_STREAMS"));
+  static const int n = parseStreamCount(std::getenv("CORVID_PBS_UPLOAD_STREAMS"), uploadStreamsForCpus(usableCpus()));
   return n;
 }
 

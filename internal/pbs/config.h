@@ -60,11 +60,19 @@ std::string hostForURL(std::string_view host);
 std::optional<Error> validateConfig(const Config& cfg);
 
 // CORVID_PBS_UPLOAD_STREAMS and CORVID_PBS_DOWNLOAD_STREAMS, read once per
-// process: an integer from 1 to 64, else 8.
+// process: an integer from 1 to 64, else the default (uploads: from the
+// CPUs this process may use, see uploadStreamsForCpus; downloads: 8).
 int defaultUploadConcurrency();
 int defaultDownloadConcurrency();
 // The rule itself, for a value that was read.
-int parseStreamCount(const char* value);
+int parseStreamCount(const char* value, int fallback = 8);
+// Upload streams for a process that may use cpus CPUs: every stream digests
+// and compresses chunks and holds up to two of them, so more streams than
+// CPUs only take turns and cost memory; at least 2, so that one chunk is
+// prepared while another is on the wire; at most 8.
+int uploadStreamsForCpus(int cpus);
+// The CPUs this process may run on (its affinity mask), at least 1.
+int usableCpus();
 
 // CORVID_PBS_COMPRESS: anything but exactly "0" keeps compression on.
 bool compressionEnabled();

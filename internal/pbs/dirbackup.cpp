@@ -2,7 +2,9 @@
 // written, every chunk is digested once (by the uploader tasks), and chunks
 // the server does not have yet are uploaded; the index lists follow at the
 // end.
+#include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 
@@ -24,38 +26,69 @@ class DirUpload {
  public:
   DirUpload(Client& c, const Context& ctx, BufferShelf& shelf, std::optional<std::unordered_set<std::string>> known,
             Stats& stats)
-      : c_(c), ctx_(ctx), shelf_(shelf), st_(stats), known_(std::move(known)) {
-    cur_ = freshBuffer();
+      : c_(c), ctx_(ctx), shelf_(shelf), st_(stats), known_(std::move(known)) {}
+  ~DirUpload() {
+    if (cur_) shelf_.Give(std::move(cur_));
   }
+  DirUpload(const DirUpload&) = delete;
+  DirUpload& operator=(const DirUpload&) = delete;
 
   void attach(UploadPool* pool) { pool_ = pool; }
 
-  // The pxar writer's output. An error stops the writer.
+  // The pxar writer's output (headers and goodbye tables). An error stops
+  // the writer.
   Result<void> feed(std::string_view piece) {
-    if (err_) return Unexpected(*err_);
-    if (pool_->failed()) return stop(ErrUploadAborted);
-    if (auto e = ctx_.Err()) return stop(*e);
+    CORVID_TRY(check());
     while (!piece.empty()) {
       const size_t n = ch_.scan(piece);
-      if (n == 0) {
-        cur_.append(piece);
-        break;
-      }
-      cur_.append(piece.substr(0, n));
+      // The chunker never lets a chunk pass the buffer's size.
+      const size_t take = n == 0 ? piece.size() : n;
+      if (!cur_) cur_ = shelf_.Take();
+      std::memcpy(cur_.get() + cur_n_, piece.data(), take);
+      cur_n_ += take;
+      if (n == 0) break;
       commit();
       piece.remove_prefix(n);
     }
     return {};
   }
 
+  // Where file contents are read to: the free part of the current chunk's
+  // buffer.
+  std::pair<char*, size_t> room(size_t) {
+    if (!cur_) cur_ = shelf_.Take();
+    return {cur_.get() + cur_n_, Chunker::kChunkSizeMax - cur_n_};
+  }
+
+  // n bytes were read into the room: the chunker runs over them where they
+  // lie; what follows a cut moves to the next chunk's buffer.
+  Result<void> filled(size_t n) {
+    CORVID_TRY(check());
+    size_t at = cur_n_;
+    cur_n_ += n;
+    while (at < cur_n_) {
+      const size_t k = ch_.scan(std::string_view(cur_.get() + at, cur_n_ - at));
+      if (k == 0) break;
+      const size_t end = at + k;
+      const size_t rest = cur_n_ - end;
+      std::unique_ptr<char[]> next = shelf_.Take();
+      std::memcpy(next.get(), cur_.get() + end, rest);
+      cur_n_ = end;
+      commit(std::move(next));
+      cur_n_ = rest;
+      at = 0;
+    }
+    return {};
+  }
+
   // Finishes the last chunk.
   void finish() {
-    if (!cur_.empty()) commit();
+    if (cur_n_ > 0) commit();
   }
 
   // In an uploader task: names the chunk; false when it needs no upload.
   Result<bool> prepare(UploadPool::Job& job) {
-    std::string hex = DigestHex(c_.chunkDigest(std::string_view(job.buf.data(), job.n)));
+    std::string hex = DigestHex(c_.chunkDigest(std::string_view(job.buf.get(), job.n)));
     bool reused = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -106,16 +139,20 @@ class DirUpload {
     return Unexpected(e);
   }
 
-  // An empty buffer with room for the largest chunk, so filling it never
-  // moves it; only the pages a chunk touches become resident.
-  std::string freshBuffer() {
-    std::string b = shelf_.Take();
-    b.clear();
-    return b;
+  // Stops the writer after a failure, a failed upload or the end of the
+  // context.
+  Result<void> check() {
+    if (err_) return Unexpected(*err_);
+    if (pool_->failed()) return stop(ErrUploadAborted);
+    if (auto e = ctx_.Err()) return stop(*e);
+    if (!cur_) cur_ = shelf_.Take();
+    return {};
   }
 
-  void commit() {
-    const size_t n = cur_.size();
+  // Hands the current chunk to the uploaders; next, if any, becomes the
+  // current buffer (else one is taken when needed).
+  void commit(std::unique_ptr<char[]> next = nullptr) {
+    const size_t n = cur_n_;
     const size_t seq = offsets_.size();
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -125,7 +162,8 @@ class DirUpload {
     pos_ += n;
     ++st_.ChunkCount;
     pool_->Push(UploadPool::Job{"", std::move(cur_), n, seq});
-    cur_ = freshBuffer();
+    cur_ = std::move(next);
+    cur_n_ = 0;
   }
 
   Client& c_;
@@ -134,7 +172,8 @@ class DirUpload {
   UploadPool* pool_ = nullptr;
   Stats& st_;
   Chunker ch_;
-  std::string cur_;
+  std::unique_ptr<char[]> cur_;  // the chunk being collected
+  size_t cur_n_ = 0;
   uint64_t pos_ = 0;
   std::vector<uint64_t> offsets_;  // chunk starts
   std::optional<Error> err_;
@@ -162,20 +201,33 @@ DirectoryUploadResult Client::BackupDirectory(const Context& ctx, const std::str
   auto known = downloadPreviousDynamicKnown(archive);
 
   const int workers = opts_.upload_streams > 0 ? opts_.upload_streams : defaultUploadConcurrency();
-  BufferShelf shelf(Chunker::kChunkSizeMax);
-  DirUpload up(*this, ctx, shelf, std::move(known), res.stats);
+  // The chunk being collected and one waiting besides those the streams
+  // upload: the queue rarely holds more, and every buffer may grow to the
+  // largest chunk.
+  std::shared_ptr<BufferShelf> shelf = chunkShelf(static_cast<size_t>(workers) + 2);
+  DirUpload up(*this, ctx, *shelf, std::move(known), res.stats);
   UploadPool pool(
       *this, ctx, workers,
       [this, w = *wid](const std::string& digest, std::string_view data) { return uploadDynamicChunk(w, digest, data); },
-      [&shelf](std::string&& b) { shelf.Give(std::move(b)); },
+      [&shelf](std::unique_ptr<char[]> b) { shelf->Give(std::move(b)); },
       [&up](UploadPool::Job& job) { return up.prepare(job); });
   up.attach(&pool);
 
+  auto report = [&] {
+    if (progress && total > 0) progress(static_cast<int64_t>(up.pos()), total, pool.uploaded());
+  };
   PxarWriter writer([&](std::string_view piece) -> Result<void> {
     CORVID_TRY(up.feed(piece));
-    if (progress && total > 0) progress(static_cast<int64_t>(up.pos()), total, pool.uploaded());
+    report();
     return {};
   });
+  writer.SetDirectOutput(PxarWriter::DirectOutput{
+      .room = [&up](size_t want) { return up.room(want); },
+      .filled = [&](size_t n) -> Result<void> {
+        CORVID_TRY(up.filled(n));
+        report();
+        return {};
+      }});
   auto written = writer.WriteTree(folder);
   res.unstorable_names = writer.unstorable();
   if (written && !up.err()) up.finish();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -16,6 +17,9 @@
 #include "pbs/client.h"
 #include "pbs/filelist.h"
 #include "pbs/ranger.h"
+#include "pbs/uploader.h"
+#include "sys/files.h"
+#include "testing/env.h"
 #include "testing/fake_dirnames.h"
 #include "testing/matchers.h"
 #include "testing/noise.h"
@@ -293,6 +297,95 @@ TEST_F(DirBackupTest, RepeatedContentIsUploadedOnceAndListsGoIn128s) {
   DirectoryUploadResult t = backup(SharedPbsConfig(), "dir-twins", 1710002100, twins.path());
   EXPECT_GE(t.stats.ReusedChunks, 1);
   EXPECT_EQ(t.stats.NewChunks + t.stats.ReusedChunks, t.stats.ChunkCount);
+}
+
+TEST_F(DirBackupTest, IncompressibleChunksAreStoredUncompressedAndReadBack) {
+  testkit::ScopedEnv env("CORVID_PBS_COMPRESS", std::nullopt);
+  // Three chunks, cut at the break windows: noise; noise with a stretch of
+  // text in its middle; text.
+  const std::string& window = breakWindow();
+  std::string text;
+  while (text.size() < MiB) text += "folder file chunk index archive server backup\n";
+  std::string data = testkit::Noise(MiB - 64, 31) + window;
+  data += testkit::Noise(MiB / 2, 32) + text.substr(0, MiB / 4) + testkit::Noise(MiB / 4 - 64, 33) + window;
+  data += text;
+  testkit::TempDir dir;
+  PutFile(dir / "mixed.bin", data);
+  const int64_t t = 1710002500;
+  DirectoryUploadResult r = backup(SharedPbsConfig(), "dir-incompressible", t, dir.path());
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.stats.ChunkCount, 3);
+
+  Client rd(SharedPbsConfig());
+  ASSERT_THAT(rd.OpenReader("host", "dir-incompressible", t), IsOk());
+  auto digests = rd.DownloadDIDX("data.pxar.didx");
+  ASSERT_THAT(digests, IsOk());
+  ASSERT_EQ(digests->size(), 3u);
+  const std::string_view want[] = {kUncompressedMagic, kCompressedMagic, kCompressedMagic};
+  for (size_t i = 0; i < 3; ++i) {
+    auto blob = sys::ReadFile(server().ChunkPath((*digests)[i]));
+    ASSERT_THAT(blob, IsOk());
+    EXPECT_EQ(blob->substr(0, 8), want[i]) << "chunk " << i;
+    EXPECT_EQ(LoadLe32(blob->data() + 8), Crc32(std::string_view(*blob).substr(kBlobHeaderSize))) << "chunk " << i;
+  }
+  auto stream = rd.PxarReader("data.pxar.didx");
+  ASSERT_THAT(stream, IsOk());
+  testkit::TempDir out;
+  ASSERT_THAT(ExtractPxarInto(**stream, out / "x"), IsOk());
+  auto back = sys::ReadFile(out / "x/mixed.bin");
+  ASSERT_THAT(back, IsOk());
+  EXPECT_TRUE(*back == data);
+}
+
+TEST_F(DirBackupTest, ChunkBuffersAreBoundedAndKeptForTheSession) {
+  // 24 chunks of noise for 8 streams: without a bound the queue, the
+  // streams and the producer would hold 17 buffers of up to 16 MiB.
+  const std::string& window = breakWindow();
+  testkit::TempDir dir;
+  std::string data;
+  for (uint64_t i = 0; i < 24; ++i) data += testkit::Noise(MiB - 64, 300 + i) + window;
+  PutFile(dir / "blocks", data);
+  Client c(SharedPbsConfig(), ClientOptions{.upload_streams = 8});
+  ASSERT_THAT(c.Connect("host", "dir-bounded", 1710002700), IsOk());
+  DirectoryUploadResult a = c.BackupDirectory(Context::Background(), dir.path(), "a.pxar.didx");
+  ASSERT_THAT(a.err, IsOk());
+  EXPECT_GE(a.stats.ChunkCount, 24);
+  std::shared_ptr<BufferShelf> shelf = c.chunkShelf(10);
+  const size_t made = shelf->allocated();
+  EXPECT_GE(made, 2u);
+  EXPECT_LE(made, 10u);
+  // The next archive of the session takes the same buffers: the bound
+  // holds for both together.
+  DirectoryUploadResult b = c.BackupDirectory(Context::Background(), dir.path(), "b.pxar.didx");
+  ASSERT_THAT(b.err, IsOk());
+  EXPECT_EQ(c.chunkShelf(10), shelf);
+  EXPECT_LE(shelf->allocated(), 10u);
+  ASSERT_THAT(c.FinishSnapshot(), IsOk());
+  (void)c.Close();
+  ASSERT_TRUE(server().WaitIdle(5s));
+  EXPECT_THAT(server().Verify("host", "dir-bounded", 1710002700), IsOk());
+  // A new session starts with a pool of its own.
+  ASSERT_THAT(c.Connect("host", "dir-bounded", 1710002800), IsOk());
+  EXPECT_NE(c.chunkShelf(10), shelf);
+}
+
+TEST(BufferShelf, TakeWaitsWhileAllBuffersAreOut) {
+  BufferShelf shelf(1024, 2);
+  auto a = shelf.Take();
+  auto b = shelf.Take();
+  std::atomic<bool> got{false};
+  std::thread t([&] {
+    auto c = shelf.Take();
+    got = true;
+    shelf.Give(std::move(c));
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(got.load()) << "a third buffer was handed out";
+  shelf.Give(std::move(a));
+  t.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(shelf.allocated(), 2u);  // the given-back buffer was reused
+  shelf.Give(std::move(b));
 }
 
 TEST_F(DirBackupTest, FailedUploadStopsReadingTheTree) {

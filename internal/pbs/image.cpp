@@ -73,11 +73,13 @@ UploadResult Client::BackupImage(const Context& ctx, const ImageBackupRequest& r
   if (prev != nullptr) known.insert(prev->Digests.begin(), prev->Digests.end());
 
   const int workers = opts_.upload_streams > 0 ? opts_.upload_streams : defaultUploadConcurrency();
-  BufferShelf buffers(kImageChunkSize);
+  // A chunk being read and one waiting besides those the streams upload.
+  std::shared_ptr<BufferShelf> shelf = chunkShelf(static_cast<size_t>(workers) + 2);
+  BufferShelf& buffers = *shelf;
   UploadPool pool(
       *this, ctx, workers,
       [this, w = *wid](const std::string& digest, std::string_view data) { return uploadFixedChunk(w, digest, data); },
-      [&buffers](std::string&& b) { buffers.Give(std::move(b)); });
+      [&buffers](std::unique_ptr<char[]> b) { buffers.Give(std::move(b)); });
 
   std::vector<std::string> digests(count);
   std::unordered_set<std::string> queued;
@@ -102,14 +104,13 @@ UploadResult Client::BackupImage(const Context& ctx, const ImageBackupRequest& r
       progress(off + n);
       continue;
     }
-    std::string buf = buffers.Take();
-    buf.resize(kImageChunkSize);
-    if (auto r = readAtZeroFill(req.Reader, buf.data(), n, off, size); !r) {
+    std::unique_ptr<char[]> buf = buffers.Take();
+    if (auto r = readAtZeroFill(req.Reader, buf.get(), n, off, size); !r) {
       buffers.Give(std::move(buf));
       stop = Errorf("Volume lesen bei %d: %w", off, r.error());
       break;
     }
-    const std::string_view data(buf.data(), n);
+    const std::string_view data(buf.get(), n);
     const bool zero = n == chunk && std::memcmp(data.data(), zeroChunk().data(), n) == 0;
     std::string hex = zero ? zero_hex : DigestHex(chunkDigest(data));
     ++res.stats.ChunkCount;

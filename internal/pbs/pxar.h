@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -98,6 +99,17 @@ class PxarWriter {
  public:
   explicit PxarWriter(PxarOutput out) : out_(std::move(out)) {}
 
+  // Lets file contents be read straight into the consumer's memory instead
+  // of being handed to the output function: room(want) gives where up to
+  // want bytes may land (at least 1 byte), and filled(n) says that the
+  // first n bytes there are the archive's next bytes. Everything else still
+  // goes through the output function.
+  struct DirectOutput {
+    std::function<std::pair<char*, size_t>(size_t want)> room;
+    std::function<Result<void>(size_t n)> filled;
+  };
+  void SetDirectOutput(DirectOutput direct) { direct_ = std::move(direct); }
+
   // The whole archive of folder (a symbolic link given as folder itself is
   // followed). File system errors come back as the system's error naming
   // the path; the first one ends the archive.
@@ -127,6 +139,7 @@ class PxarWriter {
                          const std::string& archive_path);
 
   PxarOutput out_;
+  DirectOutput direct_;
   uint64_t pos_ = 0;
   int64_t unstorable_ = 0;
   std::vector<PxarEntry> entries_;

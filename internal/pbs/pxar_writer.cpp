@@ -246,14 +246,25 @@ Result<bool> PxarWriter::writeFile(int dir_fd, const std::string& disk_path, std
 
   uint64_t done = 0;
   while (done < size) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadPiece, size - done));
-    const ssize_t n = ::read(fd, buf_.get(), want);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kReadPiece, size - done));
+    char* dst = buf_.get();
+    if (direct_.room) {
+      auto [room, room_size] = direct_.room(want);
+      dst = room;
+      want = std::min(want, room_size);
+    }
+    const ssize_t n = ::read(fd, dst, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Unexpected(SysError("read", disk_path, errno));
     }
     if (n == 0) break;  // shrank since it was opened
-    CORVID_TRY(emit(std::string_view(buf_.get(), static_cast<size_t>(n))));
+    if (direct_.room) {
+      CORVID_TRY(direct_.filled(static_cast<size_t>(n)));
+      pos_ += static_cast<uint64_t>(n);
+    } else {
+      CORVID_TRY(emit(std::string_view(dst, static_cast<size_t>(n))));
+    }
     done += static_cast<uint64_t>(n);
   }
   if (done < size) {

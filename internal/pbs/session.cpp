@@ -11,6 +11,7 @@
 #include "net/tls.h"
 #include "pbs/client.h"
 #include "pbs/h2.h"
+#include "pbs/uploader.h"
 
 namespace corvid::pbs {
 
@@ -105,6 +106,7 @@ Query Client::sessionQuery(const std::string& type, const std::string& id, int64
 }
 
 void Client::installSession(SessionSpec spec) {
+  shelf_.reset();
   {
     std::lock_guard<std::mutex> lock(reader_mu_);
     reader_manifest_.reset();
@@ -293,12 +295,17 @@ void Client::ensureEncoder() {
   zenc_ = std::make_unique<ZstdCompressor>();
 }
 
+std::shared_ptr<BufferShelf> Client::chunkShelf(size_t limit) {
+  if (!shelf_ || shelf_->limit() != limit) shelf_ = std::make_shared<BufferShelf>(kMaxChunkSize, limit);
+  return shelf_;
+}
+
 Result<Client::EncodedChunk> Client::encodeChunkParts(std::string_view data) {
   if (encrypt_) {
     CORVID_ASSIGN_OR_RETURN(std::string blob, sealChunkNative(data, *keys_));
     return EncodedChunk{std::move(blob), {}};
   }
-  if (zenc_) {
+  if (zenc_ && !zenc_->LooksIncompressible(data)) {
     // One frame buffer per uploader thread, reused for every chunk.
     thread_local std::unique_ptr<char[]> scratch;
     thread_local size_t scratch_size = 0;
@@ -317,7 +324,7 @@ Result<Client::EncodedChunk> Client::encodeChunkParts(std::string_view data) {
 }
 
 std::string Client::encodeChunk(std::string_view data) {
-  if (zenc_) {
+  if (zenc_ && !zenc_->LooksIncompressible(data)) {
     auto frame = zenc_->Compress(data);
     if (frame && frame->size() < data.size()) return encodeCompressedBlob(*frame);
   }

@@ -4,23 +4,25 @@
 
 namespace corvid::pbs {
 
-std::string BufferShelf::Take() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!free_.empty()) {
-      std::string b = std::move(free_.back());
-      free_.pop_back();
-      return b;
-    }
+std::unique_ptr<char[]> BufferShelf::Take() {
+  std::unique_lock<std::mutex> lock(mu_);
+  returned_.wait(lock, [this] { return out_ < limit_; });
+  ++out_;
+  if (!free_.empty()) {
+    std::unique_ptr<char[]> b = std::move(free_.back());
+    free_.pop_back();
+    return b;
   }
-  std::string b;
-  b.reserve(capacity_);
-  return b;
+  ++allocated_;
+  lock.unlock();
+  return std::make_unique_for_overwrite<char[]>(capacity_);
 }
 
-void BufferShelf::Give(std::string&& b) {
+void BufferShelf::Give(std::unique_ptr<char[]> b) {
   std::lock_guard<std::mutex> lock(mu_);
-  free_.push_back(std::move(b));
+  if (out_ > 0) --out_;
+  if (b) free_.push_back(std::move(b));
+  returned_.notify_one();
 }
 
 UploadPool::UploadPool(Client& client, const Context& ctx, int workers, UploadFn upload, RecycleFn recycle,
@@ -70,7 +72,7 @@ void UploadPool::work() {
       if (!send) {
         Fail(send.error());
       } else if (*send) {
-        auto r = upload_(job.digest, std::string_view(job.buf.data(), job.n));
+        auto r = upload_(job.digest, std::string_view(job.buf.get(), job.n));
         if (r) {
           uploaded_.fetch_add(static_cast<int64_t>(job.n));
         } else {

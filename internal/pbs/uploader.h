@@ -4,11 +4,13 @@
 // that requests in flight fail at once. Image and directory uploads share it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,32 +26,46 @@ namespace corvid::pbs {
 class Client;
 
 // Chunk buffers handed from the producer to the uploaders and back, so that
-// their memory is reused instead of allocated and faulted in per chunk.
+// their memory is reused instead of allocated and faulted in per chunk. A
+// buffer is never initialised: only the bytes a chunk writes become
+// resident. At most limit buffers exist at a time: Take waits for one to
+// come back when all are out, which bounds the memory of an upload however
+// many streams it has.
 class BufferShelf {
  public:
-  explicit BufferShelf(size_t capacity) : capacity_(capacity) {}
-  // A buffer with room for capacity bytes; a recycled one keeps the size
-  // and bytes it came back with (the caller sets what it needs).
-  std::string Take();
-  void Give(std::string&& b);
+  BufferShelf(size_t capacity, size_t limit) : capacity_(capacity), limit_(std::max<size_t>(limit, 1)) {}
+  size_t capacity() const { return capacity_; }
+  size_t limit() const { return limit_; }
+  // A buffer of capacity bytes; a recycled one holds what it held.
+  std::unique_ptr<char[]> Take();
+  void Give(std::unique_ptr<char[]> b);
+  // Buffers made so far (never more than limit).
+  size_t allocated() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return allocated_;
+  }
 
  private:
   size_t capacity_;
-  std::mutex mu_;
-  std::vector<std::string> free_;
+  size_t limit_;
+  mutable std::mutex mu_;
+  size_t allocated_ = 0;
+  std::condition_variable returned_;
+  size_t out_ = 0;  // buffers taken and not given back
+  std::vector<std::unique_ptr<char[]>> free_;
 };
 
 class UploadPool {
  public:
   struct Job {
     std::string digest;  // hex (or left to the prepare step)
-    std::string buf;     // owned by the job until recycled
+    std::unique_ptr<char[]> buf;  // owned by the job until recycled
     size_t n = 0;        // valid bytes of buf
     size_t seq = 0;      // the caller's number for the job
   };
   using UploadFn = std::function<Result<void>(const std::string& digest, std::string_view data)>;
   // Gets every job's buffer back once the job is done or dropped.
-  using RecycleFn = std::function<void(std::string&& buf)>;
+  using RecycleFn = std::function<void(std::unique_ptr<char[]> buf)>;
   // Runs in the uploader task before the upload, for work that should run
   // in parallel too (naming the chunk by its digest); false: no upload is
   // needed. An error counts as a failed upload.

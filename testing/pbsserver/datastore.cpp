@@ -408,7 +408,9 @@ Answer Datastore::fixedChunk(BackupSession& s, const Request& req, bool fixed) {
     auto it = s.writers.find(*wid);
     if (it == s.writers.end() || it->second.fixed != fixed) return Err(400, "writer not registered");
   }
-  std::string why, storage;
+  std::string why;
+  // Decoded chunks land in a buffer of the worker thread, reused.
+  thread_local std::string storage;
   auto data = pbsfmt::OpenBlob(req.body, kMaxChunk, &storage, &why);
   if (!data) return Err(400, "invalid chunk: " + why);
   const bool encrypted = pbsfmt::KindOf(req.body) == pbsfmt::BlobKind::kEncrypted;

@@ -128,13 +128,18 @@ std::optional<std::string_view> OpenBlob(std::string_view blob, size_t limit, st
     *why = "bad or oversized zstd frame";
     return std::nullopt;
   }
-  storage->assign(static_cast<size_t>(n), '\0');
-  const size_t r = ZSTD_decompress(storage->data(), storage->size(), body.data(), body.size());
+  // A storage kept by the caller is reused as it is: only growing it
+  // clears memory.
+  if (storage->size() < n) {
+    storage->clear();  // nothing to keep: grown without copying
+    storage->resize(static_cast<size_t>(n));
+  }
+  const size_t r = ZSTD_decompress(storage->data(), static_cast<size_t>(n), body.data(), body.size());
   if (ZSTD_isError(r) || r != n) {
     *why = "zstd decompression failed";
     return std::nullopt;
   }
-  return std::string_view(*storage);
+  return std::string_view(storage->data(), static_cast<size_t>(n));
 }
 
 std::string PlainBlob(std::string_view data) {
