@@ -203,7 +203,7 @@ Result<Client> NewClient(const Context& ctx, const std::string& restic_path, con
     bin = extractEmbedded(cache_dir, bin.error());
     if (!bin) return Unexpected(bin.error());
   }
-  CORVID_TRY(CheckVersion(ctx, *bin));
+  CORVID_TRY(ProcessVersionCache().Check(ctx, *bin));
   Client c;
   c.Bin = *bin;
   c.CacheDir = cache_dir;
