@@ -256,6 +256,7 @@ JobResult Engine::runFileBackup(const Context& ctx, model::JobRecord& rec, const
   rec.BytesAdded = static_cast<int64_t>(s.DataAdded);
   rec.FilesNew = static_cast<int64_t>(s.FilesNew);
   rec.FilesChanged = static_cast<int64_t>(s.FilesChanged);
+  ledger_.noteBackup(repo.Location, itemTag(item.ID), s.SnapshotID);
   if (warnings) {
     finish("warning", std::string(kWarningsText));
   } else if (std::string note = lowSpaceNote(repo); !note.empty()) {

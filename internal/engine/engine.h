@@ -41,6 +41,7 @@
 #include "engine/progressbus.h"
 #include "engine/rates.h"
 #include "engine/releaser.h"
+#include "engine/snapledger.h"
 #include "engine/tasks.h"
 #include "engine/vaultgate.h"
 #include "history/history.h"
@@ -613,6 +614,10 @@ class Engine {
   std::map<Uuid, usageEntry> usageCache_;
   mutable std::mutex driftMu_;
   std::map<Uuid, driftEntry> driftCache_;
+
+  // The snapshots of repositories on file systems, for skipping a forget
+  // that cannot remove anything.
+  snapshotLedger ledger_;
 
   // Parent of every queued job's context; cancelled by Shutdown.
   CancellableContext root_;

@@ -189,6 +189,44 @@ Result<std::string> CheckVersion(const Context& ctx, const std::string& path) {
   return Unexpected(Errorf("unexpected restic version output: %q", base::TrimSpace(out->out)));
 }
 
+bool VersionCache::Stamp::operator==(const Stamp& o) const {
+  return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+         mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+}
+
+std::optional<VersionCache::Stamp> VersionCache::stampOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+Result<std::string> VersionCache::Check(const Context& ctx, const std::string& path) {
+  const std::optional<Stamp> before = stampOf(path);
+  if (before) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = known_.find(path);
+    if (it != known_.end() && it->second.first == *before) return it->second.second;
+  }
+  CORVID_ASSIGN_OR_RETURN(std::string version, CheckVersion(ctx, path));
+  // Remembered only when the file stayed as it was while it ran, and its
+  // last change lies far enough back.
+  const std::optional<Stamp> after = stampOf(path);
+  if (!before || !after || !(*before == *after)) return version;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto since_change = std::chrono::seconds(now.tv_sec - before->ctime.tv_sec) +
+                            std::chrono::nanoseconds(now.tv_nsec - before->ctime.tv_nsec);
+  if (since_change < min_age_) return version;
+  std::lock_guard<std::mutex> lock(mu_);
+  known_[path] = {*before, version};
+  return version;
+}
+
+VersionCache& ProcessVersionCache() {
+  static VersionCache cache;
+  return cache;
+}
+
 int compareVersions(const std::string& a, const std::string& b) {
   auto pa = base::Split(a, "."), pb = base::Split(b, ".");
   size_t common = pa.size() < pb.size() ? pa.size() : pb.size();

@@ -9,7 +9,12 @@
 // report version 0.17.0 or later.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <ctime>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -60,6 +65,36 @@ struct VersionTooOld : ErrorDetail {
 };
 Result<std::string> CheckVersion(const std::string& path);
 Result<std::string> CheckVersion(const Context& ctx, const std::string& path);
+
+// CheckVersion, remembered per program file. Every job makes a client, and
+// "restic version" costs about 0.1 s; a file whose identity (device, inode,
+// size, modification and change times) is unchanged since it passed is not
+// asked again, and a replaced or rewritten one is checked afresh. A file
+// changed less than min_age ago is not remembered: a second change within
+// the same time-stamp tick could leave its identity as it was. Failures are
+// never remembered.
+class VersionCache {
+ public:
+  explicit VersionCache(std::chrono::nanoseconds min_age = std::chrono::seconds(2)) : min_age_(min_age) {}
+  Result<std::string> Check(const Context& ctx, const std::string& path);
+
+ private:
+  struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+    bool operator==(const Stamp& o) const;
+  };
+  static std::optional<Stamp> stampOf(const std::string& path);
+
+  const std::chrono::nanoseconds min_age_;
+  std::mutex mu_;  // known_
+  std::map<std::string, std::pair<Stamp, std::string>> known_;
+};
+// The cache that NewClient consults.
+VersionCache& ProcessVersionCache();
 
 // <0 when a is older than b, 0 when equal, >0 when newer; numeric per
 // dot-separated part, and fewer parts count as older.

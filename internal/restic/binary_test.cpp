@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
@@ -285,6 +288,66 @@ TEST(CheckVersionTest, MissingProgram) {
   auto v = CheckVersion("/nonexistent/restic");
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().message().rfind("running /nonexistent/restic version: ", 0), 0u) << v.error().message();
+}
+
+// Version checks remembered per program file: fake-restic records each
+// "version" run in FAKE_RESTIC_RECORD.
+class VersionCacheTest : public ::testing::Test {
+ protected:
+  // A copy of fake-restic put in place by rename, as a package upgrade does.
+  void InstallCopy() {
+    auto bytes = sys::ReadFile(FAKE_RESTIC_PATH);
+    ASSERT_TRUE(bytes);
+    MakeExecutable(bin_ + ".new", *bytes);
+    ASSERT_EQ(::rename((bin_ + ".new").c_str(), bin_.c_str()), 0);
+  }
+  size_t VersionRuns() const { return testkit::ReadFakeResticRecord(record_).size(); }
+
+  TempDir tmp_;
+  std::string bin_ = tmp_ / "restic";
+  std::string record_ = tmp_ / "record.txt";
+  ScopedEnv rec_{"FAKE_RESTIC_RECORD", record_};
+};
+
+TEST_F(VersionCacheTest, UnchangedProgramIsAskedOnceAndAReplacedOneAgain) {
+  InstallCopy();
+  VersionCache cache(std::chrono::nanoseconds(0));
+  for (int i = 0; i < 3; ++i) {
+    auto v = cache.Check(Context::Background(), bin_);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(*v, "0.18.0");
+  }
+  EXPECT_EQ(VersionRuns(), 1u);
+
+  // A new program in its place is checked, and its failure is not remembered.
+  ScopedEnv old("FAKE_RESTIC_VERSION", "restic 0.16.4 compiled with go1.21.6 on linux/amd64");
+  InstallCopy();
+  for (int i = 0; i < 2; ++i) {
+    auto v = cache.Check(Context::Background(), bin_);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message(), "restic 0.16.4 is too old, need >= 0.17.0");
+  }
+  EXPECT_EQ(VersionRuns(), 3u);
+}
+
+TEST_F(VersionCacheTest, ProgramChangedJustNowIsNotRemembered) {
+  InstallCopy();
+  VersionCache cache;  // remembers files unchanged for 2 s
+  ASSERT_TRUE(cache.Check(Context::Background(), bin_));
+  ASSERT_TRUE(cache.Check(Context::Background(), bin_));
+  EXPECT_EQ(VersionRuns(), 2u);
+}
+
+TEST(NewClientVersionTest, RunsVersionOncePerUnchangedProgram) {
+  // fake-restic counts as unchanged once its last change is 2 s old.
+  struct stat st {};
+  ASSERT_EQ(::stat(FAKE_RESTIC_PATH, &st), 0);
+  const auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_ctim.tv_sec);
+  if (age < std::chrono::seconds(3)) std::this_thread::sleep_for(std::chrono::seconds(3) - age);
+  TempDir tmp;
+  ScopedEnv rec("FAKE_RESTIC_RECORD", tmp / "record.txt");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(NewClient(FAKE_RESTIC_PATH, ""));
+  EXPECT_LE(testkit::ReadFakeResticRecord(tmp / "record.txt").size(), 1u);
 }
 
 TEST(CompareVersionsTest, Table) {

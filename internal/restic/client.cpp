@@ -203,7 +203,7 @@ Result<Client> NewClient(const Context& ctx, const std::string& restic_path, con
     bin = extractEmbedded(cache_dir, bin.error());
     if (!bin) return Unexpected(bin.error());
   }
-  CORVID_TRY(CheckVersion(ctx, *bin));
+  CORVID_TRY(ProcessVersionCache().Check(ctx, *bin));
   Client c;
   c.Bin = *bin;
   c.CacheDir = cache_dir;
@@ -220,6 +220,15 @@ std::vector<std::string> Client::environment(const Repo& repo) const {
   env.push_back("RESTIC_PASSWORD=" + repo.Password.str());
   if (!CacheDir.empty()) env.push_back("RESTIC_CACHE_DIR=" + CacheDir);
   if (MaxCPUs > 0) env.push_back("GOMAXPROCS=" + std::to_string(MaxCPUs));
+  // With --json restic writes its status about 60 times a second, and
+  // runEvents passes on one per StatusInterval: reading, logging and parsing
+  // the rest only costs CPU. Twice that rate keeps the events passed on as
+  // frequent as before. An operator's own setting stays.
+  auto is_fps = [](const std::string& e) { return e.rfind("RESTIC_PROGRESS_FPS=", 0) == 0; };
+  if (std::none_of(env.begin(), env.end(), is_fps)) {
+    const auto ms = std::max<int64_t>(1, options_.StatusInterval.count());
+    env.push_back("RESTIC_PROGRESS_FPS=" + std::to_string(std::clamp<int64_t>(2000 / ms, 1, 60)));
+  }
   for (const auto& e : repo.Env) env.push_back(e);
   // restic keeps the FIRST of two entries with one name; ours must win.
   return sys::DedupEnv(env);

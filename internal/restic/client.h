@@ -250,7 +250,8 @@ class Client {
   ClientOptions options_;
 };
 
-// Finds and vets restic (lookup, digest, version) for one operation.
+// Finds and vets restic for one operation: the lookup and the digest test
+// every time, the version once per unchanged program file (VersionCache).
 Result<Client> NewClient(const std::string& restic_path, const std::string& cache_dir);
 Result<Client> NewClient(const Context& ctx, const std::string& restic_path, const std::string& cache_dir);
 

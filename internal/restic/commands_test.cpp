@@ -355,6 +355,13 @@ TEST(NewClientTest, UsesOverrideVariableAndChecksVersion) {
   EXPECT_EQ(c->RateLimitKB, 0);
   EXPECT_EQ(c->LogWriter, nullptr);
 
+  // A program that reports a version too old (a new file: its version is
+  // asked afresh).
+  testkit::TempDir tmp;
+  auto bytes = sys::ReadFile(FAKE_RESTIC_PATH);
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(sys::WriteFile(tmp / "restic", *bytes, 0755));
+  testkit::ScopedEnv other(kOverrideEnv, tmp / "restic");
   testkit::ScopedEnv old("FAKE_RESTIC_VERSION", "restic 0.16.4 compiled with go1.21.6 on linux/amd64");
   auto too_old = NewClient("", "");
   ASSERT_FALSE(too_old);

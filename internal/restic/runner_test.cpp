@@ -76,6 +76,30 @@ TEST(RunnerTest, EnvironmentEntries) {
   EXPECT_THAT(run.EnvValues("GOMAXPROCS"), ElementsAre("2"));
 }
 
+TEST(RunnerTest, StatusRateFollowsTheStatusInterval) {
+  // restic's default is about 60 status lines a second.
+  struct Case {
+    const char* what;
+    std::optional<std::string> inherited;
+    std::vector<std::string> repo_env;
+    int interval_ms;
+    const char* want;
+  } cases[] = {
+      {"twice the rate of passed-on events", std::nullopt, {}, 250, "8"},
+      {"short intervals", std::nullopt, {}, 10, "60"},
+      {"long intervals", std::nullopt, {}, 5000, "1"},
+      {"the operator's setting stays", "2", {}, 250, "2"},
+      {"the repository's entries win", std::nullopt, {"RESTIC_PROGRESS_FPS=30"}, 250, "30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv fps("RESTIC_PROGRESS_FPS", c.inherited);
+    Fake f(ClientOptions{.StatusInterval = std::chrono::milliseconds(c.interval_ms)});
+    ASSERT_TRUE(f.client.run(kBg, f.RepoWith("", c.repo_env), {"init"}));
+    EXPECT_THAT(f.LastRun().EnvValues("RESTIC_PROGRESS_FPS"), ElementsAre(c.want));
+  }
+}
+
 TEST(RunnerTest, PasswordNeverReachesTheLogs) {
   Fake f;
   StringWriter log, raw;

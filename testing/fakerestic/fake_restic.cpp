@@ -29,6 +29,7 @@
 //     sleep MS           pause
 //     stdin PATH         copy standard input into PATH
 //     touch PATH         create PATH (shows that the run got this far)
+//     remove PATH        delete the file PATH
 //     ignoreterm         ignore SIGTERM from here on
 //     termmarker PATH    on SIGTERM create PATH and exit 130, as restic does
 //     hang               wait until a signal ends the program
@@ -163,6 +164,8 @@ int RunScript(const std::string& script) {
       std::ofstream(rest, std::ios::binary) << ReadAll(0);
     } else if (op == "touch") {
       std::ofstream(rest).put('\n');
+    } else if (op == "remove") {
+      ::unlink(rest.c_str());
     } else if (op == "ignoreterm") {
       ::signal(SIGTERM, SIG_IGN);
     } else if (op == "termmarker") {
