@@ -190,6 +190,31 @@ inline std::string PinToCPUs(const std::string& spec, int count) {
   return list;
 }
 
+// Pins this process to CPUs as PinToCPUs does, after running start (which
+// starts a peer standing in for another machine, such as a server) on the
+// CPUs outside that set, so that the peer's work is not charged to the
+// measured side. Returns the pinned CPUs and whether other CPUs were there;
+// without any, start runs on the pinned ones.
+template <class Start>
+std::pair<std::string, bool> PinBesidePeer(const std::string& spec, int count, Start&& start) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) Die("sched_getaffinity");
+  const std::string cpus = PinToCPUs(spec, count);
+  cpu_set_t pinned;
+  CPU_ZERO(&pinned);
+  if (::sched_getaffinity(0, sizeof pinned, &pinned) != 0) Die("sched_getaffinity");
+  cpu_set_t others;
+  CPU_ZERO(&others);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &allowed) && !CPU_ISSET(c, &pinned)) CPU_SET(c, &others);
+  }
+  const bool apart = CPU_COUNT(&others) > 0 && ::sched_setaffinity(0, sizeof others, &others) == 0;
+  start();
+  if (apart && ::sched_setaffinity(0, sizeof pinned, &pinned) != 0) Die("sched_setaffinity");
+  return {cpus, apart};
+}
+
 // Paired rounds of whole processes (wall and CPU time): each round runs both
 // sides, alternating which goes first, so that a changing machine load hits
 // both alike; medians of the per-round ratios are the steadiest figures.

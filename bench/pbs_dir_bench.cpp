@@ -21,7 +21,6 @@
 //   CORVID_BENCH_MANY_FILES=N    files of the many-files tree (default 100000)
 //   CORVID_BENCH_CPUS=4,5        CPUs to pin to (default: the first 2 this process may use; "all": no pinning)
 #include <errno.h>
-#include <sched.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -333,28 +332,12 @@ void Report(const char* label, const Case& c, const Tree& tree, bool goals) {
 int main(int argc, char** argv) {
   using namespace corvid::pbs;
   if (argc == 9 && std::string(argv[1]) == "--client-backup") return ClientMain(argv);
-  // The server stands in for a machine of its own: when there are CPUs
-  // besides the measured pair it runs there, so that its cost (TLS, digest
-  // checks, chunk files) is not charged to the client's side only.
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) corvid::benchkit::Die("sched_getaffinity");
-  const std::string cpus = corvid::benchkit::PinToCPUs(corvid::benchkit::EnvString("CORVID_BENCH_CPUS"), 2);
-  cpu_set_t pair;
-  CPU_ZERO(&pair);
-  if (::sched_getaffinity(0, sizeof pair, &pair) != 0) corvid::benchkit::Die("sched_getaffinity");
-  cpu_set_t others;
-  CPU_ZERO(&others);
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &allowed) && !CPU_ISSET(c, &pair)) CPU_SET(c, &others);
-  }
-  if (CPU_COUNT(&others) > 0 && ::sched_setaffinity(0, sizeof others, &others) == 0) {
-    TheSetup();  // starts the server on the other CPUs
-    if (::sched_setaffinity(0, sizeof pair, &pair) != 0) corvid::benchkit::Die("sched_setaffinity");
-    std::printf("pinned to CPUs %s; the server runs on the others\n", cpus.c_str());
-  } else {
-    std::printf("pinned to CPUs %s; the server shares them (no other CPU)\n", cpus.c_str());
-  }
+  // The server stands in for a machine of its own: its cost (TLS, digest
+  // checks, chunk files) is not the client's.
+  const auto [cpus, apart] = corvid::benchkit::PinBesidePeer(corvid::benchkit::EnvString("CORVID_BENCH_CPUS"), 2,
+                                                              [] { TheSetup(); });
+  std::printf("pinned to CPUs %s; %s\n", cpus.c_str(),
+              apart ? "the server runs on the others" : "the server shares them (no other CPU)");
   benchmark::Initialize(&argc, argv);
   // The many-files run measures the growth of this process's peak memory:
   // it goes first, and the chunker's 1 GiB buffer last.

@@ -7,9 +7,9 @@
 // median speed-up of W = 4 over W = 1 (goal >= 2.5) and the median ratio of
 // W = 4 to the reference (goal <= 1.3).
 //
-// The server runs as its own process (pbs-test-server), pinned with the
-// benchmark to the same CPUs: its work (reading chunk files, TLS) counts
-// against the client's.
+// The server runs as its own process (pbs-test-server), on CPUs outside the
+// measured pair when the machine has any (it stands in for another machine),
+// else on the same ones.
 //
 //   pbs_restore_bench [--benchmark_...]
 //   CORVID_BENCH_ROUNDS=N      rounds (default 3)
@@ -146,7 +146,10 @@ void BM_ImageRestore(benchmark::State& state) {
 int main(int argc, char** argv) {
   using namespace corvid::pbs;
   namespace benchkit = corvid::benchkit;
-  const std::string cpus = benchkit::PinToCPUs(benchkit::EnvString("CORVID_BENCH_CPUS"), 2);
+  // The server stands in for another machine: on CPUs of its own when there are any.
+  const auto [cpus, apart] = benchkit::PinBesidePeer(benchkit::EnvString("CORVID_BENCH_CPUS"), 2, [] { TheSetup(); });
+  std::printf("pinned to CPUs %s; %s\n", cpus.c_str(),
+              apart ? "the server runs on the others" : "the server shares them (no other CPU)");
   benchmark::Initialize(&argc, argv);
   benchkit::RegisterRounds("BM_ImageRestore", BM_ImageRestore, 3);
   benchmark::RunSpecifiedBenchmarks();

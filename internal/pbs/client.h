@@ -206,7 +206,8 @@ class Client {
   // body_tail follows body on the wire (see H2Request).
   Result<std::string> doRequest(std::string_view method, std::string_view path, const Query& query,
                                 std::string_view body, std::string_view content_type,
-                                size_t max_response = kDefaultMaxResponse, std::string_view body_tail = {});
+                                size_t max_response = kDefaultMaxResponse, std::string_view body_tail = {},
+                                std::string reuse_body = {});
   // doRequest with a JSON body (or none) and the JSON content type.
   Result<std::string> doJSON(std::string_view method, std::string_view path, const std::optional<std::string>& body);
 
@@ -306,6 +307,10 @@ class Client {
   // One chunk by digest, decoded and checked (CRC, digest or GCM tag and
   // keyed digest).
   Result<std::string> GetChunk(const std::string& digest);
+  // GetChunk into buffers the caller keeps from one chunk to the next: blob
+  // takes the fetched blob, out the chunk. Many chunks in a row then reuse
+  // the same memory instead of faulting fresh pages in for each.
+  Result<void> GetChunkInto(const std::string& digest, std::string& blob, std::string& out);
   // Indexes are checked against the snapshot's manifest (index checksum
   // and size) before use: ErrManifestMismatch when they differ.
   Result<FixedIndex> DownloadFIDX(const std::string& name);
@@ -336,6 +341,8 @@ class Client {
 
   // Decodes and checks one fetched chunk blob (GetChunk without the request).
   Result<std::string> decodeChunk(const std::string& digest, std::string_view blob);
+  // decodeChunk into out (its memory reused where the blob kind allows).
+  Result<void> decodeChunkInto(const std::string& digest, std::string_view blob, std::string& out);
 
   // "PBSAPIToken=id:secret" for the Authorization header.
   std::string authHeader() const;

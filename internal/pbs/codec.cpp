@@ -254,6 +254,12 @@ void ZstdDecoder::give(ZSTD_DCtx* d) {
 }
 
 Result<std::string> ZstdDecoder::Decode(std::string_view data) {
+  std::string out;
+  CORVID_TRY(DecodeInto(data, out));
+  return out;
+}
+
+Result<void> ZstdDecoder::DecodeInto(std::string_view data, std::string& out) {
   ZSTD_DCtx* d = take();
   if (d == nullptr) return Unexpected(Error("zstd: Dekompressor konnte nicht angelegt werden"));
   struct Giver {
@@ -266,9 +272,8 @@ Result<std::string> ZstdDecoder::Decode(std::string_view data) {
   const unsigned long long declared = ZSTD_getFrameContentSize(data.data(), data.size());
   if (declared == ZSTD_CONTENTSIZE_ERROR) return Unexpected(Error("zstd: ungültiger Frame-Kopf"));
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > limit_) return too_large();
-  std::string out(declared != ZSTD_CONTENTSIZE_UNKNOWN ? static_cast<size_t>(declared)
-                                                       : std::min<size_t>(limit_, 64 * 1024),
-                  '\0');
+  out.resize(declared != ZSTD_CONTENTSIZE_UNKNOWN ? static_cast<size_t>(declared)
+                                                : std::min<size_t>(limit_, 64 * 1024));
   size_t filled = 0;
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   size_t last = 1;
@@ -295,7 +300,7 @@ Result<std::string> ZstdDecoder::Decode(std::string_view data) {
     }
   }
   out.resize(filled);
-  return out;
+  return {};
 }
 
 Result<std::string> decodeBlob(std::string_view blob, ZstdDecoder& decoder) {

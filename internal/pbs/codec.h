@@ -104,6 +104,8 @@ class ZstdDecoder {
 
   // Every frame in data, decoded; fails when the output would pass the limit.
   Result<std::string> Decode(std::string_view data);
+  // Decode into out, whose memory is reused.
+  Result<void> DecodeInto(std::string_view data, std::string& out);
   size_t limit() const { return limit_; }
 
  private:

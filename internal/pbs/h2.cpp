@@ -298,9 +298,13 @@ void H2Session::writeLoop() {
   }
 }
 
-Result<H2Response> H2Session::Do(const Context& ctx, const H2Request& req) {
+Result<H2Response> H2Session::Do(const Context& ctx, const H2Request& req) { return Do(ctx, req, std::string()); }
+
+Result<H2Response> H2Session::Do(const Context& ctx, const H2Request& req, std::string reuse) {
   auto st = std::make_shared<Stream>();
   st->req = &req;
+  st->body = std::move(reuse);
+  st->body.clear();
   const size_t body_size = req.body.size() + req.body_tail.size();
   st->body_sent = body_size == 0;
   st->last_progress = Clock::now();

@@ -74,6 +74,9 @@ class H2Session {
   // One request; any status is a response. Ends with ctx's error when ctx
   // is cancelled (the stream is reset, the session goes on).
   Result<H2Response> Do(const Context& ctx, const H2Request& req);
+  // Do, with the response body collected in reuse (emptied first), so that
+  // a caller fetching many large bodies keeps one buffer's memory.
+  Result<H2Response> Do(const Context& ctx, const H2Request& req, std::string reuse);
 
   // Fails everything in flight with ErrSessionClosed and closes the
   // connection; later calls do nothing.

@@ -54,8 +54,14 @@ Result<void> Client::RestoreImage(const FixedIndex& idx, Writer& out, const Prog
   size_t consumed = 0;  // positions the writer is through with
   bool stop = false;
   std::map<size_t, Result<std::string>> ready;
+  // Chunk buffers the writer is through with, for the fetchers to fill
+  // again: a restore keeps about window + 1 chunks of memory and faults no
+  // fresh pages in per chunk (which, from several threads at once, costs
+  // more than the parallel fetches gain).
+  std::vector<std::string> spare;
 
   auto fetcher = [&] {
+    std::string blob;  // this fetcher's download buffer
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
       while (!stop && next < count && isZeroDigestHex(idx.Digests[next])) ++next;
@@ -63,10 +69,19 @@ Result<void> Client::RestoreImage(const FixedIndex& idx, Writer& out, const Prog
       if (stop || next >= count) return;
       if (isZeroDigestHex(idx.Digests[next])) continue;
       const size_t i = next++;
+      std::string data;
+      if (!spare.empty()) {
+        data = std::move(spare.back());
+        spare.pop_back();
+      }
       lock.unlock();
-      Result<std::string> r = GetChunk(idx.Digests[i]);
+      Result<void> r = GetChunkInto(idx.Digests[i], blob, data);
       lock.lock();
-      ready.emplace(i, std::move(r));
+      if (r) {
+        ready.emplace(i, std::move(data));
+      } else {
+        ready.emplace(i, Unexpected(r.error()));
+      }
       cv.notify_all();
     }
   };
@@ -123,6 +138,10 @@ Result<void> Client::RestoreImage(const FixedIndex& idx, Writer& out, const Prog
     const int64_t n = std::min(remaining, len);
     CORVID_TRY(out.Write(chunk.substr(0, static_cast<size_t>(n))));
     written += n;
+    if (data.capacity() > 0) {
+      std::lock_guard<std::mutex> lock(mu);
+      spare.push_back(std::move(data));
+    }
     if (progress) progress(written, idx.Size, written);
   }
   return {};

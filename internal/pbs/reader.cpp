@@ -9,13 +9,25 @@
 namespace corvid::pbs {
 
 Result<std::string> Client::GetChunk(const std::string& digest) {
+  std::string blob, out;
+  CORVID_TRY(GetChunkInto(digest, blob, out));
+  return out;
+}
+
+Result<void> Client::GetChunkInto(const std::string& digest, std::string& blob, std::string& out) {
   if (!hexTo32(digest)) return Unexpected(Errorf("Chunk %q: ungültiger Digest", digest));
-  CORVID_ASSIGN_OR_RETURN(std::string blob,
-                          doRequest("GET", "/chunk", {{"digest", {digest}}}, {}, "", kMaxChunkBlobSize));
-  return decodeChunk(digest, blob);
+  CORVID_ASSIGN_OR_RETURN(blob, doRequest("GET", "/chunk", {{"digest", {digest}}}, {}, "", kMaxChunkBlobSize, {},
+                                          std::move(blob)));
+  return decodeChunkInto(digest, blob, out);
 }
 
 Result<std::string> Client::decodeChunk(const std::string& digest, std::string_view blob) {
+  std::string out;
+  CORVID_TRY(decodeChunkInto(digest, blob, out));
+  return out;
+}
+
+Result<void> Client::decodeChunkInto(const std::string& digest, std::string_view blob, std::string& out) {
   const std::optional<std::string> want = hexTo32(digest);
   if (!want) return Unexpected(Errorf("Chunk %q: ungültiger Digest", digest));
   if (blob.size() < kBlobHeaderSize) return Unexpected(Errorf("Chunk %s: zu kurz", digest));
@@ -29,19 +41,19 @@ Result<std::string> Client::decodeChunk(const std::string& digest, std::string_v
     // The tag proves the key; the keyed digest proves it is the chunk asked
     // for (a server could hand out another chunk sealed under the same key).
     if (!crypto::ConstantTimeEqual(chunkDigestNative(*plain, *keys_), *want)) return mismatch();
-    return std::move(*plain);
+    out = std::move(*plain);
+    return {};
   }
 
-  std::string payload;
+  std::string& payload = out;
   if (magic == kUncompressedMagic || magic == kCompressedMagic) {
     const std::string_view body = blob.substr(kBlobHeaderSize);
     if (Crc32(body) != LoadLe32(blob.data() + 8)) return Unexpected(Errorf("Chunk %s: CRC-Fehler", digest));
     if (magic == kUncompressedMagic) {
-      payload = std::string(body);
+      payload.assign(body);
     } else {
-      auto decoded = chunk_decoder_.Decode(body);
+      auto decoded = chunk_decoder_.DecodeInto(body, payload);
       if (!decoded) return Unexpected(Errorf("Chunk %s: zstd-Fehler: %w", digest, decoded.error()));
-      payload = std::move(*decoded);
     }
   } else {
     return Unexpected(Errorf("Chunk %s: unbekannte/verschlüsselte Magic", digest));
@@ -55,18 +67,19 @@ Result<std::string> Client::decodeChunk(const std::string& digest, std::string_v
     auto plain = openChunk(payload, keys_->chunkKey);
     if (plain) {
       if (!sealed_ok && crypto::Sha256(*plain) != *want) return mismatch();
-      return std::move(*plain);
+      payload = std::move(*plain);
+      return {};
     }
     // Older backups took plain chunks of an unencrypted snapshot over into
     // encrypted ones: such a chunk does not open, and its digest names its
     // plain data. Not so in a legacy snapshot: there every chunk is sealed
     // and named by its sealed form, so one that does not open is under
     // another key or damaged, and its payload is no plain data.
-    if (sealed_ok && !legacySnapshot()) return payload;
+    if (sealed_ok && !legacySnapshot()) return {};
     return Unexpected(Errorf("Chunk %s: %w", digest, plain.error()));
   }
   if (crypto::Sha256(payload) != *want) return mismatch();
-  return payload;
+  return {};
 }
 
 bool Client::legacySnapshot() {

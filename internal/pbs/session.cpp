@@ -260,7 +260,7 @@ std::string Client::bodyText(std::string_view body) const {
 
 Result<std::string> Client::doRequest(std::string_view method, std::string_view path, const Query& query,
                                       std::string_view body, std::string_view content_type, size_t max_response,
-                                      std::string_view body_tail) {
+                                      std::string_view body_tail, std::string reuse_body) {
   CORVID_ASSIGN_OR_RETURN(std::shared_ptr<H2Session> s, session());
   H2Request req;
   req.method = std::string(method);
@@ -272,7 +272,7 @@ Result<std::string> Client::doRequest(std::string_view method, std::string_view 
   req.body = body;
   req.body_tail = body_tail;
   req.max_response = max_response;
-  CORVID_ASSIGN_OR_RETURN(H2Response resp, s->Do(reqCtx(), req));
+  CORVID_ASSIGN_OR_RETURN(H2Response resp, s->Do(reqCtx(), req, std::move(reuse_body)));
   if (resp.status < 200 || resp.status > 299) {
     return Unexpected(Errorf("PBS %s %s: HTTP %d – %s", method, path, resp.status, bodyText(resp.body)));
   }
