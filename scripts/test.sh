@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the g++ development
-# build (all targets, benchmarks included), then clang 14 with
+# build (programs, libraries and benchmarks), then clang 14 with
 # AddressSanitizer + UndefinedBehaviorSanitizer, where every test runs (real
 # peers included) and the fuzz targets, linked from the same objects, replay
 # their corpora.
@@ -45,7 +45,11 @@ stage "layering"
 python3 scripts/check-layers.py
 
 stage "g++ development build"
-cmake --preset dev "${flags[@]}" >/dev/null
+# Every test is compiled (with warnings as errors) and run in the clang
+# build below; the g++ build compiles its tests only when it runs them.
+dev_tests=OFF
+[ "${CORVID_DEV_TESTS:-0}" = "1" ] && dev_tests=ON
+cmake --preset dev "${flags[@]}" -DCORVID_BUILD_TESTS=$dev_tests >/dev/null
 cmake --build --preset dev -j "$jobs"
 if [ "${CORVID_DEV_TESTS:-0}" = "1" ]; then
   stage "development tests"
