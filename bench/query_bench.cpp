@@ -242,5 +242,6 @@ int main(int argc, char** argv) {
   }
   Setup& st = TheSetup();
   (void)corvid::sys::RemoveAll(st.root);
+  delete &st;  // the engine stops and its home goes before the shared repository's folder
   return 0;
 }
