@@ -86,11 +86,18 @@ Result<void> AesGcm::SealInto(char* out, std::string_view nonce, std::string_vie
 }
 
 Result<std::string> AesGcm::Open(std::string_view nonce, std::string_view sealed, std::string_view aad) const {
+  std::string out;
+  CORVID_TRY(OpenInto(out, nonce, sealed, aad));
+  return out;
+}
+
+Result<void> AesGcm::OpenInto(std::string& out, std::string_view nonce, std::string_view sealed,
+                              std::string_view aad) const {
   if (nonce.size() != kNonceSize) return Unexpected(Error("crypto/cipher: incorrect nonce length given to GCM"));
   if (sealed.size() < kTagSize) return Unexpected(ErrAuthFailed);
   size_t n = sealed.size() - kTagSize;
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  std::string out(n, '\0');
+  out.resize(n);
   int len = 0;
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   std::string tag(sealed.substr(n));
@@ -101,7 +108,7 @@ Result<std::string> AesGcm::Open(std::string_view nonce, std::string_view sealed
       EVP_DecryptFinal_ex(ctx.get(), o + len, &len) != 1) {
     return Unexpected(ErrAuthFailed);
   }
-  return out;
+  return {};
 }
 
 void WipeSecret(std::string& secret) {

@@ -46,6 +46,10 @@ class AesGcm {
                         std::string_view aad = {}) const;
   // ErrAuthFailed when the tag does not match or the input is too short.
   Result<std::string> Open(std::string_view nonce, std::string_view sealed, std::string_view aad = {}) const;
+  // Open into out, whose memory is reused (for callers opening many large
+  // blocks in a row); out's content is unspecified after a failure.
+  Result<void> OpenInto(std::string& out, std::string_view nonce, std::string_view sealed,
+                        std::string_view aad = {}) const;
 
   static constexpr size_t kNonceSize = 12;
   static constexpr size_t kTagSize = 16;

@@ -152,6 +152,25 @@ TEST(AesGcmTest, SealIntoACallersBuffer) {
   }
 }
 
+// One output buffer opened into again and again, for blocks of falling and
+// rising size: each time exactly the plaintext (no bytes of an earlier,
+// longer block left behind), and a tampered block fails.
+TEST(AesGcmTest, OpenIntoReusesTheCallersBuffer) {
+  auto gcm = AesGcm::New(std::string(32, 'k')).value();
+  const std::string nonce(AesGcm::kNonceSize, 'n');
+  std::string out;
+  for (size_t n : {size_t{5000}, size_t{100}, size_t{0}, size_t{7}, size_t{65536 + 7}}) {
+    SCOPED_TRACE(n);
+    const std::string plain(n, static_cast<char>('a' + n % 26));
+    const std::string sealed = gcm.Seal(nonce, plain, "aad").value();
+    ASSERT_TRUE(gcm.OpenInto(out, nonce, sealed, "aad"));
+    EXPECT_EQ(out, plain);
+    std::string bad = sealed;
+    bad[bad.size() - 1] ^= 1;
+    EXPECT_FALSE(gcm.OpenInto(out, nonce, bad, "aad"));
+  }
+}
+
 TEST(RandomTest, BytesDiffer) {
   auto a = base::RandomString(32), b = base::RandomString(32);
   ASSERT_TRUE(a && b);

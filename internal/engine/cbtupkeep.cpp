@@ -171,12 +171,13 @@ Result<void> verifyImageStore(const Context& ctx, Writer& out, const restic::Rep
       if (!d.empty() && seen.insert(d).second) ++read;
     }
   }
+  std::string file, plain;  // reused from chunk to chunk
   for (size_t i = 0; i < indexes.size(); ++i) {
     if (auto err = ctx.Err()) return Unexpected(*err);
     for (const auto& d : indexes[i].Chunks) {
       if (d.empty() || !seen.insert(d).second) continue;
       ++read;
-      if (auto got = store->Get(d); !got) {
+      if (auto got = store->GetInto(d, file, plain); !got) {
         write(Sprintf("FEHLER: Block %s fehlt/korrupt: %v\n", d, got.error()));
         ++bad;
       }

@@ -109,14 +109,14 @@ Result<void> writeFileSync(const std::string& tmp, const std::string& final_path
   return {};
 }
 
-Result<std::string> readChunkFile(const std::string& path, std::string_view digest) {
+Result<void> readChunkFile(const std::string& path, std::string_view digest, std::string& data) {
   CORVID_ASSIGN_OR_RETURN(sys::File f, sys::File::OpenRegular(path));
   CORVID_ASSIGN_OR_RETURN(uint64_t size, f.Size());
   if (size > static_cast<uint64_t>(kMaxChunkFile)) return Unexpected(Errorf("imgstore: chunk %s too large", digest));
-  std::string data(static_cast<size_t>(size), '\0');
+  data.resize(static_cast<size_t>(size));
   CORVID_ASSIGN_OR_RETURN(size_t got, f.ReadAtMost(data.data(), data.size(), 0));
   data.resize(got);
-  return data;
+  return {};
 }
 
 }  // namespace
@@ -235,16 +235,22 @@ Result<PutResult> Store::putAs(std::string digest, std::string_view data) const 
 }
 
 Result<std::string> Store::Get(std::string_view digest) const {
+  std::string file, plain;
+  CORVID_TRY(GetInto(digest, file, plain));
+  return plain;
+}
+
+Result<void> Store::GetInto(std::string_view digest, std::string& file, std::string& out) const {
   CORVID_ASSIGN_OR_RETURN(std::string path, chunkPath(digest));
-  CORVID_ASSIGN_OR_RETURN(std::string file, readChunkFile(path, digest));
+  CORVID_TRY(readChunkFile(path, digest, file));
   if (file.size() < kNonceSize) return Unexpected(Errorf("imgstore: chunk %s truncated", digest));
   std::string_view all(file);
-  auto plain = gcm_.Open(all.substr(0, kNonceSize), all.substr(kNonceSize));
-  if (!plain) return Unexpected(Errorf("imgstore: chunk %s: %w", digest, plain.error()));
+  auto opened = gcm_.OpenInto(out, all.substr(0, kNonceSize), all.substr(kNonceSize));
+  if (!opened) return Unexpected(Errorf("imgstore: chunk %s: %w", digest, opened.error()));
   // A swapped or copied chunk file decrypts fine under the store key; only
   // its digest tells that it belongs elsewhere.
-  if (Digest(*plain) != digest) return Unexpected(Errorf("imgstore: chunk %s failed integrity check", digest));
-  return std::move(*plain);
+  if (Digest(out) != digest) return Unexpected(Errorf("imgstore: chunk %s failed integrity check", digest));
+  return {};
 }
 
 Result<void> Store::WriteIndex(std::string_view name, const Index& index) const {
@@ -373,6 +379,7 @@ Result<void> Store::Reassemble(const Context& ctx, const Index& index, Writer& w
     if (zeros.empty()) zeros.assign(static_cast<size_t>(kChunkSize), '\0');
     return w.Write(std::string_view(zeros).substr(0, len));
   };
+  std::string file, data;  // reused from chunk to chunk
   for (int64_t i = 0; i < n; ++i) {
     if (ctx.Done()) return Unexpected(*ctx.Err());
     const size_t want = static_cast<size_t>(std::min(kChunkSize, index.VolumeSize - i * kChunkSize));
@@ -381,10 +388,9 @@ Result<void> Store::Reassemble(const Context& ctx, const Index& index, Writer& w
       CORVID_TRY(pad(want));
       continue;
     }
-    auto data = Get(digest);
-    if (!data) return Unexpected(Errorf("chunk %d/%d: %w", i, n, data.error()));
-    size_t take = std::min(want, data->size());
-    CORVID_TRY(w.Write(std::string_view(*data).substr(0, take)));
+    if (auto got = GetInto(digest, file, data); !got) return Unexpected(Errorf("chunk %d/%d: %w", i, n, got.error()));
+    size_t take = std::min(want, data.size());
+    CORVID_TRY(w.Write(std::string_view(data).substr(0, take)));
     // A short chunk (a volume that ended early when it was read) is padded,
     // so every later position stays at its offset.
     if (take < want) CORVID_TRY(pad(want - take));

@@ -154,6 +154,9 @@ class Store {
   Result<PutResult> putAs(std::string digest, std::string_view data) const;
   // The chunk's plain bytes, authenticated and checked against the digest.
   Result<std::string> Get(std::string_view digest) const;
+  // Get into out, with file as the buffer of the stored form; both keep
+  // their memory from one chunk to the next (no fresh pages per chunk).
+  Result<void> GetInto(std::string_view digest, std::string& file, std::string& out) const;
 
   // Replaces index/name.json atomically; an index too large to be read back
   // (kMaxIndexFile) is refused.
