@@ -319,7 +319,10 @@ std::vector<tracedCall> parseTrace(const std::string& log) {
     const size_t sp = line.find(' ');
     if (sp == std::string::npos) continue;
     const std::string tid = line.substr(0, sp);
-    std::string rest = line.substr(sp + 1);
+    // strace pads short thread ids ("%-5d "), so more blanks may follow.
+    const size_t call = line.find_first_not_of(' ', sp);
+    if (call == std::string::npos) continue;
+    std::string rest = line.substr(call);
     if (rest.starts_with("<... ")) {
       auto it = open_calls.find(tid);
       if (it == open_calls.end()) continue;
