@@ -55,6 +55,16 @@ class Aiosmtpd {
   }
 
   int port() const { return port_; }
+  // What the server wrote to its standard error.
+  std::string log() const { return stderr_.str(); }
+
+  // The SMTP commands the server read, a line each.
+  std::vector<std::string> Transcript() const {
+    std::ifstream f(dir_.Join("transcript.txt"));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(f, l);) lines.push_back(l);
+    return lines;
+  }
 
   // Every message received so far, in order.
   std::vector<nlohmann::json> Messages() const {
