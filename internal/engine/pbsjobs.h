@@ -116,5 +116,11 @@ Result<std::vector<restic::Node>> browsePBSFiles(JobKit& kit, const Context& ctx
 // job through finish exactly once on every path.
 Result<void> restorePBSFiles(JobKit& kit, const Context& ctx, model::JobRecord& rec, const FinishFunc& finish,
                              const model::Vault& vault, const RestoreRequest& req);
+// Every archive of a snapshot, or the chosen paths (selection as for
+// restores), extracted into target/<archive base name>; for the jobs that
+// read a snapshot back before handing it to another program. No log, no
+// progress; existing files are replaced.
+Result<void> extractPBSToDir(JobKit& kit, const Context& ctx, const std::string& snapshot_id, const std::string& target,
+                             const model::Vault& vault, const std::vector<std::string>& selection);
 
 }  // namespace corvid::engine::pbsjobs

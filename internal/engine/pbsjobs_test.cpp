@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/enginekit.h"
 #include "engine/pbsjobs.h"
 #include "pbs/codec.h"
 #include "pbs/pxar.h"
@@ -292,6 +293,37 @@ TEST_F(PbsJobsTest, BacksUpListsBrowsesAndRestoresAnItemOfClashingSources) {
   EXPECT_EQ(testkit::CountRequests(Server().Requests(), "POST", "/dynamic_chunk"), 0u);
   EXPECT_EQ(Server().ChunkCount(), chunks);
   EXPECT_EQ(again.record.BytesAdded, 0);
+}
+
+// Extraction for the jobs that read a snapshot back: every archive or the
+// chosen paths, each archive into a folder of its own.
+TEST_F(PbsJobsTest, ExtractsWholeSnapshotsAndChosenPathsIntoAFolder) {
+  const std::string a = home_.Join("a/mail");
+  const std::string b = home_.Join("b/db");
+  testkit::WriteTree(a + "/INBOX", 3, 300);
+  testkit::WriteTree(b, 2, 9000);
+  model::ProtectedItem item = EngineHome::FilesItem("Auszug", {a, b}, vault_.ID);
+  home_.Put(item);
+  Engine& e = Start();
+  JobResult res = e.Backup(kBg, item.ID);
+  ASSERT_FALSE(res.err) << res.err->message();
+  EngineKit kit(e);
+
+  const std::string whole = home_.Join("whole");
+  ASSERT_THAT(pbsjobs::extractPBSToDir(kit, kBg, res.record.SnapshotID, whole, vault_, {}), IsOk());
+  EXPECT_EQ(TreeOf(whole + "/mail"), TreeOf(a));
+  EXPECT_EQ(TreeOf(whole + "/db"), TreeOf(b));
+
+  const std::string part = home_.Join("part");
+  ASSERT_THAT(pbsjobs::extractPBSToDir(kit, kBg, res.record.SnapshotID, part, vault_, {"/mail/INBOX"}), IsOk());
+  std::map<std::string, std::string> want;
+  for (const auto& [name, data] : TreeOf(a + "/INBOX")) want["mail/INBOX/" + name] = data;
+  EXPECT_EQ(TreeOf(part), want);
+
+  const std::string other = "host/auszug/1";
+  EXPECT_THAT(pbsjobs::extractPBSToDir(kit, kBg, other, home_.Join("none"), vault_, {}),
+              testkit::ErrorMessageIs("kein pxar-Archiv im Snapshot " + other));
+  EXPECT_FALSE(sys::PathExists(home_.Join("none")));
 }
 
 // One chosen file comes from the chunks under its own byte range only.

@@ -306,6 +306,29 @@ Result<void> restoreArchiveStream(const Context& ctx, pbs::Client& client, const
 
 }  // namespace
 
+Result<void> extractPBSToDir(JobKit& kit, const Context& ctx, const std::string& snapshot_id, const std::string& target,
+                             const model::Vault& vault, const std::vector<std::string>& selection) {
+  CORVID_ASSIGN_OR_RETURN(pbs::Config cfg, kit.pbsConfig(vault));
+  pbs::Client client(std::move(cfg));
+  auto op = client.WithOpContext(ctx);
+  CORVID_ASSIGN_OR_RETURN(pbs::SnapshotRef ref, pbs::ParseSnapshotID(snapshot_id));
+  CORVID_ASSIGN_OR_RETURN(std::vector<pbs::Snapshot> snaps, client.ListSnapshots(ctx));
+  const std::vector<std::string> archives = archivesOf(snaps, snapshot_id);
+  if (archives.empty()) return Unexpected(Errorf("kein pxar-Archiv im Snapshot %s", snapshot_id));
+  CORVID_TRY(kit.pbsOpenRead(client, ref.BackupType, ref.BackupID, ref.BackupTime));
+  Releaser close_client([&client] { (void)client.Close(); });
+  jobLog quiet;
+  for (const std::string& archive : archives) {
+    if (auto err = ctx.Err()) return Unexpected(*err);
+    const std::string base = pbs::ArchiveBaseName(archive);
+    const ArchiveKeep keep = pbsArchiveKeep(selection, base);
+    if (!keep.kept) continue;
+    CORVID_TRY(restoreArchiveStream(ctx, client, archive, sys::JoinPath(target, pbsSafeComponent(base)), keep.filter,
+                                    "always", quiet));
+  }
+  return {};
+}
+
 Result<void> restorePBSFiles(JobKit& kit, const Context& ctx, model::JobRecord& rec, const FinishFunc& finish,
                              const model::Vault& vault, const RestoreRequest& req) {
   jobLog log = kit.openJobLog(rec.LogFile);
