@@ -186,7 +186,7 @@ Result<std::vector<model::FolderInfo>> Service::ListMailFolders(const model::Ema
 
 // --- settings ---
 
-Result<void> Service::sealSettings(model::Settings& s, const model::Settings& stored) {
+Result<void> Service::sealSettings(model::Settings& s, const model::Settings& stored, ManagementSecrets given) {
   if (s.ParallelVaults < 1) s.ParallelVaults = 1;
   if (s.Email.OnLevel.empty()) s.Email.OnLevel = "error";
   if (s.Telegram.OnLevel.empty()) s.Telegram.OnLevel = "error";
@@ -209,7 +209,20 @@ Result<void> Service::sealSettings(model::Settings& s, const model::Settings& st
   s.Telegram.Token.clear();
   s.Telegram.HasToken = false;
   // The management credentials stay in clear in memory; the configuration
-  // store seals them in the file. An empty one is removed (signing out).
+  // store seals them in the file. Replies never show them, so an empty one
+  // keeps the stored one while the block still names the same server and
+  // user; a block without a server (signing out) or for another server or
+  // user drops what it does not bring again.
+  if (given == ManagementSecrets::Masked) {
+    const model::ManagementConfig& old = stored.Management;
+    model::ManagementConfig& m = s.Management;
+    const bool same_link = !m.ServerURL.empty() && m.ServerURL == old.ServerURL && m.Username == old.Username;
+    if (same_link) {
+      if (m.Password.empty()) m.Password = old.Password;
+      if (m.EnrollToken.empty()) m.EnrollToken = old.EnrollToken;
+      if (m.DeviceKey.empty()) m.DeviceKey = old.DeviceKey;
+    }
+  }
   s.Management.PasswordSealed.clear();
   s.Management.EnrollTokenSealed.clear();
   s.Management.DeviceKeySealed.clear();
@@ -219,7 +232,7 @@ Result<void> Service::sealSettings(model::Settings& s, const model::Settings& st
 Result<void> Service::SaveSettings(const model::Settings& settings) {
   CORVID_TRY(cfg_.Update([&](model::Config& c) -> Result<void> {
     model::Settings next = settings;
-    CORVID_TRY(sealSettings(next, c.Settings));
+    CORVID_TRY(sealSettings(next, c.Settings, ManagementSecrets::Masked));
     c.Settings = std::move(next);
     return {};
   }));
@@ -229,9 +242,12 @@ Result<void> Service::SaveSettings(const model::Settings& settings) {
 
 Result<void> Service::UpdateSettings(const std::function<Result<void>(model::Settings&)>& change) {
   CORVID_TRY(cfg_.Update([&](model::Config& c) -> Result<void> {
+    // The change sees the management credentials as stored: the link's
+    // own updates (enrolment, new device key) set and clear them.
     model::Settings next = GetSettingsOf(c.Settings, *sec_);
+    next.Management = ManagementOf(c.Settings);
     CORVID_TRY(change(next));
-    CORVID_TRY(sealSettings(next, c.Settings));
+    CORVID_TRY(sealSettings(next, c.Settings, ManagementSecrets::AsGiven));
     c.Settings = std::move(next);
     return {};
   }));
@@ -247,13 +263,25 @@ model::Settings GetSettingsOf(const model::Settings& stored, const secrets::Stor
   s.Telegram.Token.clear();
   s.Telegram.HasToken = !s.Telegram.TokenSealed.empty();
   s.Telegram.TokenSealed.set_null();
+  s.Management.Password.clear();
+  s.Management.EnrollToken.clear();
+  s.Management.DeviceKey.clear();
   s.Management.PasswordSealed.clear();
   s.Management.EnrollTokenSealed.clear();
   s.Management.DeviceKeySealed.clear();
   return s;
 }
 
+model::ManagementConfig ManagementOf(const model::Settings& stored) {
+  model::ManagementConfig m = stored.Management;
+  m.PasswordSealed.clear();
+  m.EnrollTokenSealed.clear();
+  m.DeviceKeySealed.clear();
+  return m;
+}
+
 model::Settings Service::GetSettings() { return GetSettingsOf(cfg_.Get().Settings, *sec_); }
+model::ManagementConfig Service::ManagementLink() { return ManagementOf(cfg_.Get().Settings); }
 
 // --- pass-throughs ---
 

@@ -6,9 +6,10 @@
 // Credentials: requests carry them in clear and replies only as flags
 // (hasPassword, hasToken); sealed fields in a request are ignored. A stored
 // secret is kept when a request leaves it empty only while the address it
-// was stored for is unchanged; the explicit export (ExportVaultSecrets), a
-// new vault's repository password and the management block of GetSettings
-// (which the management link needs) are the only clear-text replies.
+// was stored for is unchanged; the explicit export (ExportVaultSecrets) and
+// a new vault's repository password are the only clear-text replies. The
+// management link reads its credentials through ManagementLink, which no
+// front end serves.
 #pragma once
 
 #include <functional>
@@ -24,8 +25,10 @@
 namespace corvid::api {
 
 // The settings as replies show them: mail password and Telegram token only
-// as flags, the management credentials opened.
+// as flags, the management credentials left out.
 model::Settings GetSettingsOf(const model::Settings& stored, const secrets::Store& sec);
+// The management block with its credentials in clear, for the link itself.
+model::ManagementConfig ManagementOf(const model::Settings& stored);
 
 class Service final : public API {
  public:
@@ -152,6 +155,9 @@ class Service final : public API {
   // sealing as SaveSettings), so that concurrent callers never undo each
   // other's changes.
   Result<void> UpdateSettings(const std::function<Result<void>(model::Settings&)>& change);
+  // The management block with its credentials, for the management link
+  // only (never a reply to a front end).
+  model::ManagementConfig ManagementLink();
 
  private:
   Service(config::Store& cfg, std::shared_ptr<const secrets::Store> sec, history::Store& hist, engine::Engine& eng)
@@ -164,7 +170,11 @@ class Service final : public API {
   Result<model::Vault> buildVault(const NewVaultRequest& req);
   // Seals the clear credentials of settings and keeps stored ones (the
   // stored settings as they are inside the update).
-  Result<void> sealSettings(model::Settings& next, const model::Settings& stored);
+  // How a request brings the management credentials: Masked, as replies
+  // show them (empty keeps the stored one for the same server and user), or
+  // AsGiven by the link's own updates (empty removes it).
+  enum class ManagementSecrets { Masked, AsGiven };
+  Result<void> sealSettings(model::Settings& next, const model::Settings& stored, ManagementSecrets given);
   void recordRestoreFailure(const engine::RestoreRequest& req, const std::string& text);
   Result<std::string> startPVEJob(const std::string& what, std::function<Result<void>(const Context&, Writer*)> run);
   std::string openedPasswordFor(const model::DatabaseCfg& db);

@@ -449,11 +449,42 @@ TEST_F(ServiceTest, SettingsRoundTripSignOutAndNoClearPasswordsInTheFile) {
   EXPECT_TRUE(read.Telegram.HasToken);
   EXPECT_EQ(read.Email.Password, "");
   EXPECT_TRUE(read.Email.PasswordSealed.is_null());
-  EXPECT_EQ(read.Management.Password, "mgmt-geheim");  // the management link needs it
+  // Replies never show the management credentials; the link reads them
+  // on its own way.
+  EXPECT_EQ(read.Management.Password, "");
+  EXPECT_EQ(read.Management.DeviceKey, "");
+  EXPECT_EQ(svc_->ManagementLink().Password, "mgmt-geheim");
   ASSERT_TRUE(svc_->SaveSettings(read));
   auto after = home_.cfg().Get().Settings;
   EXPECT_EQ(after.Email.PasswordSealed, stored.Email.PasswordSealed);
   EXPECT_EQ(after.Telegram.TokenSealed, stored.Telegram.TokenSealed);
+  EXPECT_EQ(svc_->ManagementLink().Password, "mgmt-geheim");
+  EXPECT_EQ(svc_->ManagementLink().DeviceKey, "device-geheim");
+
+  // The same block aimed at another server keeps none of the old
+  // credentials: they would go to that server.
+  {
+    model::Settings elsewhere = svc_->GetSettings();
+    elsewhere.Management.ServerURL = "https://evil.example.org";
+    elsewhere.Management.Password = "neu";
+    ASSERT_TRUE(svc_->SaveSettings(elsewhere));
+    EXPECT_EQ(svc_->ManagementLink().Password, "neu");
+    EXPECT_EQ(svc_->ManagementLink().DeviceKey, "");
+    model::Settings back = svc_->GetSettings();
+    back.Management.ServerURL = "https://trellis.example.org";
+    back.Management.Password = "mgmt-geheim";
+    back.Management.DeviceKey = "device-geheim";
+    ASSERT_TRUE(svc_->SaveSettings(back));
+  }
+  // The link's own updates set and clear them as given.
+  ASSERT_TRUE(svc_->UpdateSettings([](model::Settings& s) -> Result<void> {
+    EXPECT_EQ(s.Management.DeviceKey, "device-geheim");
+    s.Management.EnrollToken = "";
+    s.Management.DeviceKey = "device-2";
+    return {};
+  }));
+  EXPECT_EQ(svc_->ManagementLink().DeviceKey, "device-2");
+  EXPECT_EQ(svc_->ManagementLink().Password, "mgmt-geheim");
   EXPECT_THAT(ConfigFile(), Not(HasSubstr("hasPassword")));
   EXPECT_THAT(ConfigFile(), Not(HasSubstr("hasToken")));
 
@@ -470,6 +501,7 @@ TEST_F(ServiceTest, SettingsRoundTripSignOutAndNoClearPasswordsInTheFile) {
   out.Management = model::ManagementConfig{};
   ASSERT_TRUE(svc_->SaveSettings(out));
   EXPECT_EQ(svc_->GetSettings().Management, model::ManagementConfig{});
+  EXPECT_EQ(svc_->ManagementLink(), model::ManagementConfig{});
   EXPECT_THAT(ConfigFile(), Not(HasSubstr("\"password\"")));
   EXPECT_THAT(ConfigFile(), Not(HasSubstr("deviceKey")));
 }
