@@ -116,6 +116,24 @@ void WipeSecret(std::string& secret) {
   secret.clear();
 }
 
+Result<Ed25519PublicKey> Ed25519PublicKey::FromRaw(std::string_view key) {
+  if (key.size() != 32) return Unexpected(Errorf("Ed25519 key: %d bytes, want 32", key.size()));
+  EVP_PKEY* k = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                            reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  if (!k) return Unexpected(Error("Ed25519 key: not usable"));
+  Ed25519PublicKey out;
+  out.key_ = std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
+  return out;
+}
+
+bool Ed25519PublicKey::Verify(std::string_view message, std::string_view signature) const {
+  if (!key_ || signature.size() != 64) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key_.get()) != 1) return false;
+  return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }

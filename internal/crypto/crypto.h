@@ -4,10 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+
+typedef struct evp_pkey_st EVP_PKEY;
 
 namespace corvid::crypto {
 
@@ -99,6 +102,19 @@ class SecretText {
 
 // Constant-time comparison.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+// An Ed25519 public key (plain Ed25519: no pre-hashing, no context), made
+// once and used for many checks.
+class Ed25519PublicKey {
+ public:
+  // From the 32 raw key bytes.
+  static Result<Ed25519PublicKey> FromRaw(std::string_view key);
+  // Whether signature (64 bytes) is this key's over message.
+  bool Verify(std::string_view message, std::string_view signature) const;
+
+ private:
+  std::shared_ptr<EVP_PKEY> key_;
+};
 
 // SipHash-2-4 of data under the 128-bit key k0 || k1 (each taken as 8
 // little-endian bytes), as a 64-bit value. Archive formats use it to hash

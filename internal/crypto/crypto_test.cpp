@@ -247,5 +247,43 @@ TEST(SipHashTest, PaperVectorsAndOpenSsl) {
   }
 }
 
+// RFC 8032 section 7.1, tests 1 to 3, and what must fail: another message,
+// a flipped bit, another key, wrong lengths.
+TEST(Ed25519Test, Rfc8032VectorsAndForgeries) {
+  struct Vector {
+    const char* key;
+    const char* msg;
+    const char* sig;
+  };
+  const Vector vectors[] = {
+      {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
+       "655141438e7a100b"},
+      {"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aee"
+       "b00d291612bb0c00"},
+      {"fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28d"
+       "c027beceea1ec40a"},
+  };
+  for (const Vector& v : vectors) {
+    auto key = Ed25519PublicKey::FromRaw(Unhex(v.key));
+    ASSERT_TRUE(key) << v.key;
+    const std::string msg = Unhex(v.msg);
+    const std::string sig = Unhex(v.sig);
+    EXPECT_TRUE(key->Verify(msg, sig)) << v.key;
+    EXPECT_FALSE(key->Verify(msg + "x", sig));
+    std::string flipped = sig;
+    flipped[10] ^= 1;
+    EXPECT_FALSE(key->Verify(msg, flipped));
+    EXPECT_FALSE(key->Verify(msg, sig.substr(0, 63)));
+    auto other = Ed25519PublicKey::FromRaw(Unhex(vectors[v.key == vectors[0].key ? 1 : 0].key));
+    EXPECT_FALSE(other->Verify(msg, sig));
+  }
+  EXPECT_FALSE(Ed25519PublicKey::FromRaw(std::string(31, 'k')));
+  EXPECT_FALSE(Ed25519PublicKey::FromRaw(std::string(33, 'k')));
+  EXPECT_FALSE(Ed25519PublicKey().Verify("m", std::string(64, 's')));
+}
+
 }  // namespace
 }  // namespace corvid::crypto
