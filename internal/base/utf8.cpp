@@ -1,5 +1,10 @@
 #include "base/utf8.h"
 
+#include <locale.h>
+
+#include <cwchar>
+#include <cwctype>
+
 namespace corvid {
 
 size_t Utf8Decode(std::string_view s, uint32_t* cp) {
@@ -148,6 +153,41 @@ bool Utf8IsPrint(uint32_t cp) {
     if (cp <= r.hi) return false;
   }
   return true;
+}
+
+namespace {
+
+// The locale whose character classes are Unicode's, whatever the process's
+// own locale is; null where the C library lacks it (then only ASCII folds).
+locale_t utf8Locale() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+}  // namespace
+
+std::string Utf8ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  locale_t loc = utf8Locale();
+  while (!s.empty()) {
+    uint32_t cp;
+    size_t n = Utf8Decode(s, &cp);
+    if (n == 0) {
+      out.push_back(s[0]);
+      s.remove_prefix(1);
+      continue;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
+    } else {
+      const uint32_t lower =
+          loc != static_cast<locale_t>(nullptr) ? static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
+      out += Utf8Encode(lower);
+    }
+    s.remove_prefix(n);
+  }
+  return out;
 }
 
 }  // namespace corvid

@@ -15,6 +15,9 @@ std::string Utf8Encode(uint32_t cp);
 bool Utf8Valid(std::string_view s);
 // Every invalid byte replaced by U+FFFD.
 std::string Utf8Sanitize(std::string_view s);
+// Lower case by Unicode's simple mappings (Ä becomes ä); invalid bytes
+// stay as they are.
+std::string Utf8ToLower(std::string_view s);
 // Number of code points (an invalid byte counts as one).
 size_t Utf8Count(std::string_view s);
 // The longest prefix of at most n code points.

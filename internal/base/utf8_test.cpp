@@ -37,6 +37,12 @@ TEST(Utf8Test, Decode) {
   EXPECT_EQ(Utf8Encode(0x110000), "\xef\xbf\xbd");
 }
 
+TEST(Utf8Test, ToLowerFoldsBeyondAscii) {
+  EXPECT_EQ(Utf8ToLower("ÄRGER Über ÉTÉ"), "ärger über été");
+  EXPECT_EQ(Utf8ToLower("ΣΟΦΙΑ"), "σοφια");
+  EXPECT_EQ(Utf8ToLower(std::string("A\xff" "B", 3)), std::string("a\xff" "b", 3));
+}
+
 TEST(Utf8Test, ValidSanitizeCount) {
   EXPECT_TRUE(Utf8Valid("Grüße"));
   EXPECT_TRUE(Utf8Valid(""));

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <cwchar>
-#include <locale.h>
 
 #include "base/format.h"
 #include "base/utf8.h"
@@ -163,47 +161,13 @@ Result<AllocationMap> ReadNTFSAllocationMap(ReaderAt& r) {
   return AllocationMap(bpc, cluster_count, volume_size, std::move(bitmap));
 }
 
-namespace {
-
-// Simple Unicode lower case through the C library's UTF-8 tables, which do
-// not depend on the process locale.
-locale_t Utf8Locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
-std::string LowerUnicode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  locale_t loc = Utf8Locale();
-  while (!s.empty()) {
-    uint32_t cp;
-    size_t n = Utf8Decode(s, &cp);
-    if (n == 0) {
-      out.push_back(s[0]);
-      s.remove_prefix(1);
-      continue;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
-    } else {
-      uint32_t lower = loc != static_cast<locale_t>(nullptr) ? static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
-      out += Utf8Encode(lower);
-    }
-    s.remove_prefix(n);
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string NormExclude(std::string_view pattern) {
   std::string s(pattern);
   std::replace(s.begin(), s.end(), '\\', '/');
   size_t b = s.find_first_not_of('/');
   if (b == std::string::npos) return "";
   size_t e = s.find_last_not_of('/');
-  return LowerUnicode(std::string_view(s).substr(b, e - b + 1));
+  return Utf8ToLower(std::string_view(s).substr(b, e - b + 1));
 }
 
 bool MatchExclude(std::string_view path, const std::vector<std::string>& patterns) {

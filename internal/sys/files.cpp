@@ -526,4 +526,32 @@ Result<void> RemoveAll(std::string_view path) {
   return r;
 }
 
+Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
+  const std::string p(path);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Sys("open", p, errno);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    return Sys("fdopendir", p, e);
+  }
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (struct dirent* ent = ::readdir(d)) {
+    const std::string_view n = ent->d_name;
+    if (n != "." && n != "..") {
+      DirEntry de;
+      de.name = std::string(n);
+      de.stat_ok = ::fstatat(::dirfd(d), ent->d_name, &de.st, AT_SYMLINK_NOFOLLOW) == 0;
+      out.push_back(std::move(de));
+    }
+    errno = 0;
+  }
+  const int e = errno;
+  ::closedir(d);
+  if (e != 0) return Sys("readdir", p, e);
+  return out;
+}
+
 }  // namespace corvid::sys

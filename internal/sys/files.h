@@ -8,6 +8,7 @@
 // so callers test them with Is(ErrNotExist), Is(ErrExist), Is(ErrPermission).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -171,5 +173,18 @@ bool IsDirectory(std::string_view path);
 // Removes path and everything below it without following symbolic links; a
 // missing path is success.
 Result<void> RemoveAll(std::string_view path);
+
+// One entry of a folder, with its own type and size as lstat gives them (a
+// symbolic link is a link, not its target); stat_ok false when the entry
+// could not be examined (gone meanwhile, say).
+struct DirEntry {
+  std::string name;
+  bool stat_ok = false;
+  struct stat st {};
+};
+// The entries of a folder, without "." and "..", in the order the file
+// system gives them. Errors: "open PATH: ..." (missing, no permission, not
+// a folder) and "readdir PATH: ...".
+Result<std::vector<DirEntry>> ReadDir(std::string_view path);
 
 }  // namespace corvid::sys
