@@ -485,6 +485,12 @@ void Writer::Float(double v) {
   need_comma_ = true;
 }
 
+void Writer::Raw(std::string_view value) {
+  Separate();
+  out_ += value;
+  need_comma_ = true;
+}
+
 void Writer::String(std::string_view s) {
   Separate();
   AppendQuoted(out_, s);
@@ -661,6 +667,139 @@ void Codec<nlohmann::json>::Encode(Writer& w, const nlohmann::json& v) { EncodeA
 Result<void> Codec<nlohmann::json>::Decode(const Value& v, nlohmann::json& out, Decoder&) {
   out = ToAny(v);
   return {};
+}
+
+namespace {
+
+// Writes a parsed value back in document order; numbers keep their literal.
+void EncodeValue(Writer& w, const Value& v) {
+  switch (v.type) {
+    case Value::Type::kNull:
+      w.Null();
+      return;
+    case Value::Type::kBool:
+      w.Bool(v.boolean);
+      return;
+    case Value::Type::kNumber:
+      w.Raw(v.text);
+      return;
+    case Value::Type::kString:
+      w.String(v.text);
+      return;
+    case Value::Type::kArray:
+      w.BeginArray();
+      for (const Value& e : v.items) EncodeValue(w, e);
+      w.EndArray();
+      return;
+    case Value::Type::kObject:
+      w.BeginObject();
+      for (size_t i = 0; i < v.items.size(); ++i) {
+        w.Key(v.keys[i]);
+        EncodeValue(w, v.items[i]);
+      }
+      w.EndObject();
+      return;
+  }
+}
+
+// Walks a document that Parse has accepted, so it only has to find where
+// values begin and end.
+class RawScanner {
+ public:
+  explicit RawScanner(std::string_view text) : s_(text) {
+    if (s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+  }
+  void space() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+  }
+  char peek() {
+    space();
+    return pos_ < s_.size() ? s_[pos_] : '\0';
+  }
+  void take(char) { ++pos_; }
+  // The raw bytes of the value that starts here.
+  std::string_view value() {
+    space();
+    const size_t start = pos_;
+    const char c = pos_ < s_.size() ? s_[pos_] : '\0';
+    if (c == '"') {
+      skipString();
+    } else if (c == '{' || c == '[') {
+      int depth = 0;
+      while (pos_ < s_.size()) {
+        const char d = s_[pos_];
+        if (d == '"') {
+          skipString();
+          continue;
+        }
+        ++pos_;
+        if (d == '{' || d == '[') ++depth;
+        if ((d == '}' || d == ']') && --depth == 0) break;
+      }
+    } else {
+      while (pos_ < s_.size() && std::string_view(",}] \t\r\n").find(s_[pos_]) == std::string_view::npos) ++pos_;
+    }
+    return s_.substr(start, pos_ - start);
+  }
+
+ private:
+  void skipString() {
+    ++pos_;  // the opening quote
+    while (pos_ < s_.size() && s_[pos_] != '"') pos_ += s_[pos_] == '\\' ? 2 : 1;
+    ++pos_;  // the closing quote
+  }
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+void Codec<RawJson>::Encode(Writer& w, const RawJson& v) {
+  if (v.text.empty()) {
+    w.Null();
+    return;
+  }
+  w.Raw(v.text);
+}
+
+Result<void> Codec<RawJson>::Decode(const Value& v, RawJson& out, Decoder&) {
+  Writer w;
+  EncodeValue(w, v);
+  out.text = w.Take();
+  return {};
+}
+
+Result<std::optional<std::string_view>> RawMember(std::string_view object_doc, std::string_view key) {
+  CORVID_ASSIGN_OR_RETURN(Value root, Parse(object_doc));
+  if (root.type != Value::Type::kObject) return Unexpected(Errorf("%w: not an object", ErrInvalidJson));
+  RawScanner sc(object_doc);
+  sc.take(sc.peek());  // {
+  std::optional<std::string_view> found;
+  // Parse kept every member, duplicates included, in document order.
+  for (size_t i = 0; i < root.keys.size(); ++i) {
+    if (i > 0) sc.take(sc.peek());  // ,
+    (void)sc.value();                // the key
+    sc.take(sc.peek());              // :
+    const std::string_view raw = sc.value();
+    const std::string_view name = root.keys[i];
+    const std::string_view* keys = &key;
+    if (detail::FindField(keys, 1, name) == 0) found = raw;
+  }
+  return found;
+}
+
+Result<std::vector<std::string_view>> RawElements(std::string_view array_doc) {
+  CORVID_ASSIGN_OR_RETURN(Value root, Parse(array_doc));
+  if (root.type == Value::Type::kNull) return std::vector<std::string_view>{};
+  if (root.type != Value::Type::kArray) return Unexpected(Errorf("%w: not an array", ErrInvalidJson));
+  RawScanner sc(array_doc);
+  sc.take(sc.peek());  // [
+  std::vector<std::string_view> out;
+  for (size_t i = 0; i < root.items.size(); ++i) {
+    if (i > 0) sc.take(sc.peek());  // ,
+    out.push_back(sc.value());
+  }
+  return out;
 }
 
 }  // namespace corvid::json

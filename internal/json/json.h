@@ -131,6 +131,8 @@ class Writer {
   void EndObject();
   void BeginArray();
   void EndArray();
+  // A value already in JSON form, written as it stands.
+  void Raw(std::string_view value);
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
@@ -373,6 +375,32 @@ struct Codec<nlohmann::json> {
   static void Encode(Writer& w, const nlohmann::json& v);
   static Result<void> Decode(const Value& v, nlohmann::json& out, Decoder& d);
 };
+
+// A JSON value kept as text. Written as it stands (it must be one valid
+// value; empty writes null); read from a parsed document it is that value
+// written compactly in document order. Where the exact bytes a peer sent
+// matter (signatures, hashes), take them with RawMember and RawElements.
+struct RawJson {
+  std::string text;
+  friend bool operator==(const RawJson&, const RawJson&) = default;
+};
+template <>
+struct Codec<RawJson> {
+  static std::string TypeName() { return "json.RawMessage"; }
+  static bool IsEmpty(const RawJson& v) { return v.text.empty(); }
+  static void Encode(Writer& w, const RawJson& v);
+  static Result<void> Decode(const Value& v, RawJson& out, Decoder& d);
+};
+
+// The value of a document's top-level object member as the bytes stand in
+// the text (without the white space around it), for the member that
+// decoding applies: the last whose name matches key exactly or without
+// regard to ASCII case. nullopt when there is none. A document that is not
+// a valid object fails as Parse does.
+Result<std::optional<std::string_view>> RawMember(std::string_view object_doc, std::string_view key);
+// The elements of a top-level array as they stand in the text; an empty
+// list for null. Any other document fails.
+Result<std::vector<std::string_view>> RawElements(std::string_view array_doc);
 
 template <class T>
 struct Codec<List<T>> {

@@ -494,5 +494,48 @@ TEST(JsonGeneric, MapsSortKeysByBytes) {
   EXPECT_EQ(EncodeJsonIndent(List<int64_t>{}), "null");  // value-initialised: never filled
 }
 
+// The bytes a peer sent, untouched: what a signature or a hash covers.
+TEST(RawJsonTest, MembersAndElementsAsTheyStand) {
+  const std::string doc = "\xEF\xBB\xBF { \"id\" : \"a}\\\"]\" ,\n \"payload\" :\t{ \"x\": [1, 2.50, \"\\u00e4}\"] } ,"
+                          " \"n\": -0.0e+1, \"PAYLOAD\": null, \"list\": [ {\"a\":\"[\"} ,true,\"\" ] }";
+  auto payload = json::RawMember(doc, "payload");
+  ASSERT_TRUE(payload) << payload.error().message();
+  // The last member that decoding would apply wins, here in another case.
+  EXPECT_EQ(**payload, "null");
+  std::string first_only = doc;
+  first_only.replace(first_only.find("\"PAYLOAD\""), 9, "\"other\"  ");
+  EXPECT_EQ(**json::RawMember(first_only, "payload"), "{ \"x\": [1, 2.50, \"\\u00e4}\"] }");
+  EXPECT_EQ(**json::RawMember(doc, "id"), "\"a}\\\"]\"");
+  EXPECT_EQ(**json::RawMember(doc, "n"), "-0.0e+1");
+  EXPECT_FALSE(*json::RawMember(doc, "missing"));
+
+  auto list = json::RawMember(doc, "list");
+  auto elems = json::RawElements(**list);
+  ASSERT_TRUE(elems);
+  EXPECT_EQ(*elems, (std::vector<std::string_view>{"{\"a\":\"[\"}", "true", "\"\""}));
+  EXPECT_TRUE(json::RawElements("null")->empty());
+  EXPECT_TRUE(json::RawElements(" [ ] ")->empty());
+  EXPECT_FALSE(json::RawElements("{}"));
+  EXPECT_FALSE(json::RawMember("[1]", "a"));
+  EXPECT_FALSE(json::RawMember("{\"a\":1", "a"));
+}
+
+TEST(RawJsonTest, CodecWritesAsItStandsAndReadsCompactly) {
+  struct R {
+    json::RawJson Result;
+    json::RawJson Opt;
+    static constexpr auto JsonFields() {
+      return std::tuple(json::Field("result", &R::Result), json::OmitEmpty("opt", &R::Opt));
+    }
+  };
+  R r{.Result = {R"({"z":1,"a":[true,null]})"}, .Opt = {}};
+  EXPECT_EQ(EncodeJson(r), R"({"result":{"z":1,"a":[true,null]}})");
+  EXPECT_EQ(EncodeJson(R{}), R"({"result":null})");
+  R back;
+  ASSERT_TRUE(DecodeJson(R"({"result": { "z" : 1.50 , "a" : [ "\u00e4" ] }, "opt": 7})", back));
+  EXPECT_EQ(back.Result.text, R"({"z":1.50,"a":["ä"]})");
+  EXPECT_EQ(back.Opt.text, "7");
+}
+
 }  // namespace
 }  // namespace corvid
