@@ -1,0 +1,320 @@
+#include "mgmt/client.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "mgmt/signing.h"
+#include "net/tls.h"
+
+namespace corvid::mgmt {
+
+namespace {
+
+constexpr auto kDefaultInterval = std::chrono::seconds(60);
+constexpr std::string_view kGateFailed = "Signaturprüfung fehlgeschlagen: ";
+
+// The texts the operator sees for a certificate that is not the pinned one.
+Error linkError(const Error& e, const std::string& pin) {
+  if (e.Is(net::ErrPinMismatch)) {
+    return Error(Sprintf("TRELLIS: Zertifikat-Fingerprint stimmt nicht (erwartet %s)", pin), e);
+  }
+  if (e.Is(net::ErrNoPeerCertificate)) return Error("TRELLIS: kein Serverzertifikat", e);
+  return e;
+}
+
+net::HttpClient linkClient(const Config& cfg, Clock::duration timeout) {
+  net::HttpClientOptions o;
+  o.timeout = timeout;
+  o.connect_timeout = std::chrono::seconds(15);
+  o.pin_sha256 = net::NormalizeFingerprint(cfg.Fingerprint);
+  // Read no more than a reply may hold; a longer one then fails to decode.
+  o.max_body = kMaxReplyBytes;
+  o.truncate_body = true;
+  o.user_agent = "corvid-agent/" + cfg.Version;
+  return net::HttpClient(o);
+}
+
+EnrollRequest enrollRequest(const Config& cfg) {
+  return EnrollRequest{.Username = cfg.Username,
+                       .Password = cfg.Password,
+                       .Token = cfg.EnrollToken,
+                       .MachineID = cfg.MachineID,
+                       .Name = cfg.Name,
+                       .Hostname = cfg.Hostname,
+                       .OS = cfg.OS,
+                       .Arch = cfg.Arch,
+                       .AgentVersion = cfg.Version};
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (base::ToLowerAscii(host) == "localhost") return true;
+  const std::string h(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+}  // namespace
+
+Result<void> CheckServerAddress(std::string_view address) {
+  const size_t sep = address.find("://");
+  const std::string scheme = sep == std::string_view::npos ? "" : base::ToLowerAscii(address.substr(0, sep));
+  if (scheme == "https") return {};
+  if (scheme != "http") return Unexpected(Errorf("TRELLIS: ungültige Server-Adresse %q", address));
+  std::string_view rest = address.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string_view host;
+  if (!rest.empty() && rest[0] == '[') {
+    host = rest.substr(1, rest.find(']') == std::string_view::npos ? std::string_view::npos : rest.find(']') - 1);
+  } else {
+    host = rest.substr(0, rest.find(':'));
+  }
+  if (!isLoopbackHost(host)) {
+    return Unexpected(Errorf("TRELLIS: unverschlüsselte Verbindung nur zu diesem Rechner erlaubt (%s)", address));
+  }
+  return {};
+}
+
+std::unique_ptr<Client> Client::New(Config cfg, Callbacks cb, ClientOptions opts) {
+  return std::unique_ptr<Client>(new Client(std::move(cfg), std::move(cb), std::move(opts)));
+}
+
+Client::Client(Config cfg, Callbacks cb, ClientOptions opts)
+    : cfg_(std::move(cfg)),
+      cb_(std::move(cb)),
+      opts_(std::move(opts)),
+      http_(linkClient(cfg_, opts_.request_timeout)),
+      start_(Clock::now()) {
+  if (cfg_.Interval <= Clock::duration::zero()) cfg_.Interval = kDefaultInterval;
+  next_ = cfg_.Interval;
+  if (!cfg_.ServerPubKey.empty()) {
+    auto key = parsePubKey(cfg_.ServerPubKey);
+    if (key) {
+      server_pub_ = std::move(*key);
+    } else {
+      base::LogWarn("TRELLIS: gespeicherter Signaturschlüssel unlesbar — wird bei nächster Verbindung neu übernommen",
+                    {{"err", key.error()}});
+      cfg_.ServerPubKey.clear();
+    }
+  }
+  if (opts_.seen) {
+    auto seen = opts_.seen->Load();
+    if (seen) {
+      seen_ = std::move(*seen);
+    } else {
+      base::LogWarn("TRELLIS: ausgeführte Befehls-IDs nicht lesbar", {{"err", seen.error()}});
+    }
+  }
+}
+
+int64_t Client::now() const { return opts_.now ? opts_.now() : Time::Now().Unix(); }
+
+std::string Client::PinnedKeyText() const {
+  std::lock_guard lock(mu_);
+  return server_pub_ ? cfg_.ServerPubKey : std::string();
+}
+
+Result<std::string> Client::post(const Context& ctx, std::string_view path, std::string body, bool with_key) {
+  CORVID_TRY(CheckServerAddress(cfg_.ServerURL));
+  net::HttpHeaders headers;
+  if (with_key && !cfg_.DeviceKey.empty()) headers.emplace_back("Authorization", "Bearer " + cfg_.DeviceKey);
+  auto resp = http_.Post(ctx, TrimBase(cfg_.ServerURL) + std::string(path), "application/json", std::move(body),
+                         std::move(headers));
+  if (!resp) return Unexpected(linkError(resp.error(), http_.options().pin_sha256));
+  if (resp->status == 401) {
+    cfg_.DeviceKey.clear();
+    return Unexpected(Error(std::string(kUnauthorizedText)));
+  }
+  if (resp->status < 200 || resp->status > 299) return Unexpected(PostStatusError(resp->status, resp->body));
+  return std::move(resp->body);
+}
+
+Result<void> Client::EnrollOnce(const Context& ctx) {
+  if (cfg_.Username.empty() && cfg_.EnrollToken.empty()) {
+    return Unexpected(Error("kein Kunden-Login oder Enrollment-Token konfiguriert"));
+  }
+  CORVID_ASSIGN_OR_RETURN(std::string body, post(ctx, kEnrollPath, EncodeJson(enrollRequest(cfg_)), false));
+  EnrollResponse resp;
+  CORVID_TRY(DecodeJson(body, resp));
+  if (resp.DeviceID.empty() || resp.DeviceKey.empty()) return Unexpected(Error("ungültige Enrollment-Antwort"));
+  cfg_.DeviceID = resp.DeviceID;
+  cfg_.DeviceKey = resp.DeviceKey;
+  if (cb_.on_enrolled) cb_.on_enrolled(resp.DeviceID, resp.DeviceKey);
+  pinServerKey(resp.ServerPubKey, true);
+  base::LogInfo("TRELLIS-Enrollment erfolgreich", {{"deviceId", resp.DeviceID}, {"tenant", resp.Tenant}});
+  return {};
+}
+
+Result<bool> Client::Heartbeat(const Context& ctx) {
+  HeartbeatRequest req = cb_.snapshot ? cb_.snapshot() : HeartbeatRequest{};
+  req.AgentVersion = cfg_.Version;
+  req.UptimeSec = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start_).count();
+  req.CommandResults = drainResults();
+  const std::string body = EncodeJson(req);
+  auto reply = post(ctx, kHeartbeatPath, body, true);
+  Result<HeartbeatResponse> resp = reply ? DecodeHeartbeatResponse(*reply) : Unexpected(reply.error());
+  if (!resp) {
+    // Sent again with the next heartbeat that gets through.
+    addResults(std::move(req.CommandResults));
+    return Unexpected(resp.error());
+  }
+  next_ = resp->NextIntervalMs > 0 ? std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::milliseconds(resp->NextIntervalMs))
+                                   : cfg_.Interval;
+  pinServerKey(resp->ServerPubKey, false);
+  const bool had_commands = !resp->Commands.empty();
+  if (had_commands) {
+    std::vector<Command> accepted;
+    addResults(gateCommands(resp->Commands, accepted));
+    if (!accepted.empty() && cb_.execute) addResults(cb_.execute(accepted));
+  }
+  if (!resp->GlobalVaults.is_null() && cb_.on_global_vaults) cb_.on_global_vaults(resp->GlobalVaults);
+  return had_commands;
+}
+
+std::vector<CommandResult> Client::gateCommands(std::vector<Command>& cmds, std::vector<Command>& accepted) {
+  std::vector<CommandResult> refused;
+  std::optional<std::string> key;
+  {
+    std::lock_guard lock(mu_);
+    key = server_pub_;
+  }
+  auto refuse = [&](const Command& c, const std::string& text) {
+    refused.push_back(CommandResult{.ID = c.ID, .OK = false, .Error = text, .Result = {}});
+  };
+  if (!key) {
+    for (const Command& c : cmds) {
+      base::LogWarn("TRELLIS-Befehl abgelehnt",
+                    {{"id", c.ID}, {"kind", c.Kind}, {"err", "kein Signaturschlüssel des Servers hinterlegt"}});
+      refuse(c, std::string(kGateFailed) + "kein Signaturschlüssel des Servers hinterlegt");
+    }
+    return refused;
+  }
+  const int64_t t = now();
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(seen_, [t](const auto& kv) { return kv.second != 0 && kv.second < t; });
+  }
+  for (Command& c : cmds) {
+    const SignedCommand sc{.id = c.ID,
+                           .kind = c.Kind,
+                           .payload = c.Payload.text,
+                           .issued_at = c.IssuedAt,
+                           .expiry = c.Expiry,
+                           .sig = c.Sig};
+    if (auto ok = VerifyCommand(*key, cfg_.DeviceID, t, sc); !ok) {
+      base::LogWarn("TRELLIS-Befehl abgelehnt", {{"id", c.ID}, {"kind", c.Kind}, {"err", ok.error()}});
+      refuse(c, std::string(kGateFailed) + ok.error().message());
+      continue;
+    }
+    std::map<std::string, int64_t> snapshot;
+    {
+      std::lock_guard lock(mu_);
+      if (seen_.count(c.ID) != 0) {
+        base::LogWarn("TRELLIS-Befehl abgelehnt (Wiederholung)", {{"id", c.ID}, {"kind", c.Kind}});
+        refuse(c, "Befehl bereits ausgeführt (Wiederholung abgewiesen)");
+        continue;
+      }
+      // Kept until the last moment at which the check still accepts it.
+      seen_[c.ID] = c.Expiry == 0 ? 0 : c.Expiry + kCommandClockSlack;
+      if (opts_.seen) snapshot = seen_;
+    }
+    // Run only what a restart will still know as carried out.
+    if (opts_.seen) {
+      if (auto saved = opts_.seen->Save(snapshot); !saved) {
+        base::LogWarn("TRELLIS-Befehl abgelehnt", {{"id", c.ID}, {"kind", c.Kind}, {"err", saved.error()}});
+        refuse(c, "Befehl nicht ausgeführt: Wiederholungsschutz nicht speicherbar: " + saved.error().message());
+        continue;
+      }
+    }
+    accepted.push_back(std::move(c));
+  }
+  return refused;
+}
+
+void Client::pinServerKey(const std::string& text, bool authoritative) {
+  if (text.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (server_pub_ && (text == cfg_.ServerPubKey || !authoritative)) return;
+  }
+  auto key = parsePubKey(text);
+  if (!key) {
+    base::LogWarn("TRELLIS: Signaturschlüssel unlesbar", {{"err", key.error()}});
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    server_pub_ = std::move(*key);
+    cfg_.ServerPubKey = text;
+  }
+  if (cb_.on_server_key) cb_.on_server_key(text);
+  base::LogInfo("TRELLIS-Signaturschlüssel übernommen", {{"authoritative", authoritative}});
+}
+
+void Client::addResults(std::vector<CommandResult> r) {
+  if (r.empty()) return;
+  std::lock_guard lock(mu_);
+  for (auto& x : r) results_.push_back(std::move(x));
+}
+
+std::vector<CommandResult> Client::drainResults() {
+  std::lock_guard lock(mu_);
+  return std::exchange(results_, {});
+}
+
+void Client::Run(const Context& ctx) {
+  if (!Enrolled()) {
+    if (auto r = EnrollOnce(ctx); !r) {
+      base::LogWarn("TRELLIS-Enrollment fehlgeschlagen — versuche es weiter", {{"err", r.error()}});
+    }
+  }
+  Clock::duration wait = Clock::duration::zero();
+  for (;;) {
+    if (!ctx.Sleep(wait)) return;
+    if (cb_.should_run && !cb_.should_run()) {
+      base::LogInfo("TRELLIS-Verbindung beendet (abgemeldet)");
+      return;
+    }
+    if (!Enrolled()) {
+      if (auto r = EnrollOnce(ctx); !r) {
+        base::LogDebug("TRELLIS-Enrollment noch offen", {{"err", r.error()}});
+        wait = opts_.enroll_retry;
+        continue;
+      }
+    }
+    const Clock::time_point began = Clock::now();
+    auto beat = Heartbeat(ctx);
+    if (!beat) {
+      base::LogDebug("TRELLIS-Heartbeat fehlgeschlagen", {{"err", beat.error()}});
+      wait = opts_.heartbeat_retry;
+      continue;
+    }
+    wait = (*beat || Clock::now() - began > opts_.slow_cycle) ? opts_.soon : next_;
+  }
+}
+
+Result<EnrollResult> Enroll(const Context& ctx, const Config& cfg) {
+  if (cfg.Username.empty() && cfg.EnrollToken.empty()) return Unexpected(Error("kein Kunden-Login angegeben"));
+  CORVID_TRY(CheckServerAddress(cfg.ServerURL));
+  const net::HttpClient http = linkClient(cfg, std::chrono::seconds(30));
+  auto resp = http.Post(ctx, TrimBase(cfg.ServerURL) + std::string(kEnrollPath), "application/json",
+                        EncodeJson(enrollRequest(cfg)));
+  if (!resp) {
+    return Unexpected(Errorf("Server nicht erreichbar: %w", linkError(resp.error(), http.options().pin_sha256)));
+  }
+  if (resp->status < 200 || resp->status > 299) return Unexpected(EnrollStatusError(resp->status, resp->body));
+  CORVID_ASSIGN_OR_RETURN(EnrollResponse r, DecodeEnrollResponse(resp->body));
+  return EnrollResult{.DeviceID = r.DeviceID, .DeviceKey = r.DeviceKey, .Tenant = r.Tenant,
+                      .ServerPubKey = r.ServerPubKey};
+}
+
+}  // namespace corvid::mgmt

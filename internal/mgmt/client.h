@@ -1,0 +1,131 @@
+// One live link of the agent to the management server: enrols the device
+// when it holds no device key, sends heartbeats at the pace the server
+// steers, pins the server's certificate and command-signing key, lets only
+// authentic, timely and fresh commands through to the execute callback and
+// carries their results back with the next heartbeat. It knows nothing of
+// items, vaults or jobs: the report, the commands' execution and what is
+// kept of the link are the creator's callbacks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timer.h"
+#include "mgmt/wire.h"
+#include "net/https.h"
+
+namespace corvid::mgmt {
+
+struct Config {
+  std::string ServerURL{};    // trailing "/" ignored
+  std::string Fingerprint{};  // SHA-256 of the server's leaf certificate; empty: ordinary checks
+  std::string Username{};
+  std::string Password{};
+  std::string EnrollToken{};
+  std::string MachineID{};
+  std::string Name{};
+  std::string Hostname{};
+  std::string OS = "linux";
+  std::string Arch = "amd64";
+  std::string Version{};
+  std::string DeviceID{};
+  std::string DeviceKey{};     // empty: not enrolled
+  std::string ServerPubKey{};  // pinned command-signing key, Base64
+  Clock::duration Interval{0};  // regular heartbeat interval; not positive: 60 s
+};
+
+// Where the ids of carried-out commands are kept until their commands
+// expire, so that a command replayed after a restart is still refused.
+class SeenStore {
+ public:
+  virtual ~SeenStore() = default;
+  // Command id to the Unix second after which it may be forgotten.
+  virtual Result<std::map<std::string, int64_t>> Load() = 0;
+  virtual Result<void> Save(const std::map<std::string, int64_t>& seen) = 0;
+};
+
+struct Callbacks {
+  // The status report for the next heartbeat (without version, uptime and
+  // command results, which the client fills in).
+  std::function<HeartbeatRequest()> snapshot{};
+  std::function<void(const std::string& device_id, const std::string& device_key)> on_enrolled{};
+  // The accepted commands in order; their results.
+  std::function<std::vector<CommandResult>(const std::vector<Command>&)> execute{};
+  std::function<void(const std::vector<GlobalVault>&)> on_global_vaults{};
+  // Whether the link is still wanted; unset counts as yes.
+  std::function<bool()> should_run{};
+  std::function<void(const std::string& key_text)> on_server_key{};
+};
+
+struct ClientOptions {
+  std::shared_ptr<SeenStore> seen{};  // none: the ids live in memory only
+  Clock::duration enroll_retry = std::chrono::seconds(30);
+  Clock::duration heartbeat_retry = std::chrono::seconds(5);
+  Clock::duration soon = std::chrono::milliseconds(100);  // after commands or a slow cycle
+  Clock::duration slow_cycle = std::chrono::seconds(2);
+  Clock::duration request_timeout = std::chrono::seconds(45);
+  std::function<int64_t()> now{};  // Unix seconds; unset: the system clock
+};
+
+class Client {
+ public:
+  static std::unique_ptr<Client> New(Config cfg, Callbacks cb, ClientOptions opts = {});
+
+  // Enrols and sends heartbeats until ctx ends or should_run says no.
+  void Run(const Context& ctx);
+
+  // One enrolment; on success the device id and key are held and reported.
+  Result<void> EnrollOnce(const Context& ctx);
+  // One heartbeat cycle; whether the reply held commands.
+  Result<bool> Heartbeat(const Context& ctx);
+
+  bool Enrolled() const { return !cfg_.DeviceKey.empty(); }
+  std::string PinnedKeyText() const;
+  // How long until the next regular heartbeat, as the server last asked.
+  Clock::duration NextInterval() const { return next_; }
+
+ private:
+  Client(Config cfg, Callbacks cb, ClientOptions opts);
+  Result<std::string> post(const Context& ctx, std::string_view path, std::string body, bool with_key);
+  std::vector<CommandResult> gateCommands(std::vector<Command>& cmds, std::vector<Command>& accepted);
+  void pinServerKey(const std::string& text, bool authoritative);
+  void addResults(std::vector<CommandResult> r);
+  std::vector<CommandResult> drainResults();
+  int64_t now() const;
+
+  Config cfg_;
+  Callbacks cb_;
+  ClientOptions opts_;
+  net::HttpClient http_;
+  Clock::time_point start_;
+  Clock::duration next_;
+
+  mutable std::mutex mu_;
+  std::vector<CommandResult> results_;
+  std::optional<std::string> server_pub_;  // 32 bytes
+  std::map<std::string, int64_t> seen_;
+};
+
+struct EnrollResult {
+  std::string DeviceID;
+  std::string DeviceKey;
+  std::string Tenant;
+  std::string ServerPubKey;
+};
+// The one-shot enrolment of the login command and page.
+Result<EnrollResult> Enroll(const Context& ctx, const Config& cfg);
+
+// Refuses an address that is neither https nor plain http to this machine
+// itself: over plain http an attacker on the way could hand the agent
+// their own signing key.
+Result<void> CheckServerAddress(std::string_view address);
+
+}  // namespace corvid::mgmt

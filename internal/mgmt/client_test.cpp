@@ -1,0 +1,321 @@
+#include "mgmt/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/log.h"
+#include "base/time.h"
+#include "testing/mgmtserver/mgmt_server.h"
+
+namespace corvid::mgmt {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testkit::FakeMgmtServer;
+
+const Context kBg = Context::Background();
+
+// A store that outlives the clients, as the history database does.
+class MemorySeen : public SeenStore {
+ public:
+  Result<std::map<std::string, int64_t>> Load() override {
+    std::lock_guard lock(mu);
+    return saved;
+  }
+  Result<void> Save(const std::map<std::string, int64_t>& s) override {
+    std::lock_guard lock(mu);
+    if (fail) return Unexpected(Error("disk full"));
+    saved = s;
+    return {};
+  }
+  std::mutex mu;
+  std::map<std::string, int64_t> saved;
+  bool fail = false;
+};
+
+class MgmtClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = FakeMgmtServer::Start().release(); }
+  static void TearDownTestSuite() { delete server_; }
+  void SetUp() override {
+    if (!server_) GTEST_SKIP() << "no test server (openssl missing?)";
+  }
+
+  Config Cfg() const {
+    return Config{.ServerURL = server_->URL() + "/",
+                  .Fingerprint = server_->Fingerprint(),
+                  .EnrollToken = "enroll-token-1",
+                  .Name = "nas",
+                  .Hostname = "nas.local",
+                  .Version = "1.4.0"};
+  }
+  // A client whose commands are recorded and answered {"done":<id>}.
+  std::unique_ptr<Client> NewClient(Config cfg, std::shared_ptr<SeenStore> seen = nullptr) {
+    Callbacks cb;
+    cb.on_enrolled = [this](const std::string& id, const std::string& key) { enrolled_.push_back(id + "/" + key); };
+    cb.execute = [this](const std::vector<Command>& cmds) {
+      std::vector<CommandResult> out;
+      for (const auto& c : cmds) {
+        executed_.push_back(c.ID + ":" + c.Payload.text);
+        out.push_back({.ID = c.ID, .OK = true, .Error = "", .Result = {"{\"done\":\"" + c.ID + "\"}"}});
+      }
+      return out;
+    };
+    cb.on_server_key = [this](const std::string& k) { keys_.push_back(k); };
+    return Client::New(std::move(cfg), std::move(cb), ClientOptions{.seen = std::move(seen), .now = [] { return now_; }});
+  }
+  static nlohmann::json LastBeat() { return nlohmann::json::parse(server_->Heartbeats().back().body); }
+  std::string Reply(const std::vector<std::string>& commands, const std::string& extra = "") {
+    std::string out = "{\"ok\":true,\"commands\":[";
+    for (size_t i = 0; i < commands.size(); ++i) out += (i ? "," : "") + commands[i];
+    return out + "]" + extra + "}";
+  }
+
+  static FakeMgmtServer* server_;
+  static inline int64_t now_ = 1800000000;
+  std::vector<std::string> enrolled_, executed_, keys_;
+};
+FakeMgmtServer* MgmtClientTest::server_ = nullptr;
+
+TEST_F(MgmtClientTest, EnrolsThenCarriesOutSignedCommandsOnceAndReportsOneBeatLater) {
+  auto seen = std::make_shared<MemorySeen>();
+  auto c = NewClient(Cfg(), seen);
+  ASSERT_TRUE(c->EnrollOnce(kBg));
+  ASSERT_EQ(enrolled_.size(), 1u);
+  const std::string device = enrolled_[0].substr(0, enrolled_[0].find('/'));
+  EXPECT_EQ(c->PinnedKeyText(), server_->Signer().PublicKeyBase64());
+  auto enrol = nlohmann::json::parse(server_->Enrolments().back().body);
+  EXPECT_EQ(enrol.dump(), R"({"agentVersion":"1.4.0","arch":"amd64","hostname":"nas.local","name":"nas","os":"linux","token":"enroll-token-1"})");
+  EXPECT_EQ(server_->Enrolments().back().authorization, "");
+
+  // The payload's bytes are signed as written, escapes and blanks included.
+  const std::string payload = R"({ "path" : "/srv/d\u00e4ten" })";
+  server_->QueueReply(Reply({server_->Command("c-1", "list_dir", payload, now_, now_ + 300, device),
+                             server_->Command("c-2", "list_roots", "", now_, now_ + 300, device)}));
+  auto beat = c->Heartbeat(kBg);
+  ASSERT_TRUE(beat) << beat.error().message();
+  EXPECT_TRUE(*beat);
+  EXPECT_THAT(executed_, ElementsAre("c-1:" + payload, "c-2:"));
+  auto first = LastBeat();
+  EXPECT_EQ(first["items"], nlohmann::json::array());
+  EXPECT_FALSE(first.contains("commandResults"));
+  EXPECT_EQ(server_->Heartbeats().back().authorization, "Bearer " + enrolled_[0].substr(enrolled_[0].find('/') + 1));
+
+  // The same command again, in this client and after a restart.
+  server_->QueueReply(Reply({server_->Command("c-1", "list_dir", payload, now_, now_ + 300, device)}));
+  ASSERT_TRUE(c->Heartbeat(kBg));
+  auto second = LastBeat();
+  ASSERT_EQ(second["commandResults"].size(), 2u);
+  EXPECT_EQ(second["commandResults"][0].dump(), R"({"id":"c-1","ok":true,"result":{"done":"c-1"}})");
+  EXPECT_EQ(executed_.size(), 2u);
+  Config again = Cfg();
+  again.DeviceID = device;
+  again.DeviceKey = enrolled_[0].substr(enrolled_[0].find('/') + 1);
+  again.ServerPubKey = server_->Signer().PublicKeyBase64();
+  auto restarted = NewClient(again, seen);
+  server_->QueueReply(Reply({server_->Command("c-2", "list_roots", "", now_, now_ + 300, device)}));
+  ASSERT_TRUE(restarted->Heartbeat(kBg));
+  ASSERT_TRUE(c->Heartbeat(kBg));
+  ASSERT_TRUE(restarted->Heartbeat(kBg));
+  EXPECT_EQ(executed_.size(), 2u);
+  const auto beats = server_->Heartbeats();
+  bool refused_replay = false;
+  for (const auto& b : beats) {
+    refused_replay |= b.body.find(R"j({"id":"c-1","ok":false,"error":"Befehl bereits ausgeführt (Wiederholung abgewiesen)"})j") !=
+                          std::string::npos;
+  }
+  EXPECT_TRUE(refused_replay);
+  EXPECT_EQ(LastBeat()["commandResults"][0]["error"], "Befehl bereits ausgeführt (Wiederholung abgewiesen)");
+  // The ids are forgotten once their commands could no longer pass.
+  EXPECT_EQ(seen->saved.at("c-1"), now_ + 300 + 120);
+}
+
+TEST_F(MgmtClientTest, KeyPinningRules) {
+  FakeMgmtServer::Options o;
+  o.key_on_enroll = false;
+  auto keyless = FakeMgmtServer::Start(o);
+  ASSERT_TRUE(keyless);
+  Config cfg = Cfg();
+  cfg.ServerURL = keyless->URL();
+  cfg.Fingerprint = keyless->Fingerprint();
+  auto c = NewClient(cfg);
+  ASSERT_TRUE(c->EnrollOnce(kBg));
+  const std::string device = enrolled_[0].substr(0, enrolled_[0].find('/'));
+  EXPECT_EQ(c->PinnedKeyText(), "");
+
+  // No key yet: nothing runs, each command gets a failed result.
+  keyless->QueueReply(Reply({keyless->Command("k-1", "list_roots", "", now_, now_ + 60, device)}));
+  ASSERT_TRUE(c->Heartbeat(kBg));
+  EXPECT_TRUE(executed_.empty());
+  // The key arrives with commands signed by it: pinned first, then checked.
+  keyless->QueueReply(Reply({keyless->Command("k-2", "list_roots", "", now_, now_ + 60, device)},
+                            ",\"serverPubKey\":\"" + keyless->Signer().PublicKeyBase64() + "\""));
+  ASSERT_TRUE(c->Heartbeat(kBg));
+  auto results = nlohmann::json::parse(keyless->Heartbeats().back().body)["commandResults"];
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["error"], "Signaturprüfung fehlgeschlagen: kein Signaturschlüssel des Servers hinterlegt");
+  EXPECT_THAT(executed_, ElementsAre("k-2:"));
+  EXPECT_THAT(keys_, ElementsAre(keyless->Signer().PublicKeyBase64()));
+
+  // A later heartbeat cannot swap the key; commands of the other key fail.
+  testkit::OpensslEd25519Signer other;
+  keyless->QueueReply(Reply({keyless->Command("k-3", "list_roots", "", now_, now_ + 60, device, &other)},
+                            ",\"serverPubKey\":\"" + other.PublicKeyBase64() + "\""));
+  ASSERT_TRUE(c->Heartbeat(kBg));
+  ASSERT_TRUE(c->Heartbeat(kBg));
+  results = nlohmann::json::parse(keyless->Heartbeats().back().body)["commandResults"];
+  EXPECT_EQ(results.back()["error"], "Signaturprüfung fehlgeschlagen: ungültige Signatur");
+  EXPECT_EQ(c->PinnedKeyText(), keyless->Signer().PublicKeyBase64());
+  // Commands for another device, expired or with no expiry do not run.
+  keyless->QueueReply(Reply({keyless->Command("k-4", "list_roots", "", now_, now_ + 60, "device-99"),
+                             keyless->Command("k-5", "list_roots", "", now_ - 900, now_ - 121, device),
+                             keyless->Command("k-6", "list_roots", "", now_, 0, device)}));
+  ASSERT_TRUE(c->Heartbeat(kBg));
+  ASSERT_TRUE(c->Heartbeat(kBg));
+  results = nlohmann::json::parse(keyless->Heartbeats().back().body)["commandResults"];
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0]["error"], "Signaturprüfung fehlgeschlagen: ungültige Signatur");
+  EXPECT_EQ(results[1]["error"], "Signaturprüfung fehlgeschlagen: Befehl abgelaufen");
+  EXPECT_EQ(results[2]["error"], "Signaturprüfung fehlgeschlagen: Befehl ohne Ablaufzeit");
+  EXPECT_THAT(executed_, ElementsAre("k-2:"));
+}
+
+TEST_F(MgmtClientTest, ResultsSurviveFailedHeartbeatsAndA401ReEnrols) {
+  auto seen = std::make_shared<MemorySeen>();
+  auto c = NewClient(Cfg(), seen);
+  ASSERT_TRUE(c->EnrollOnce(kBg));
+  const std::string device = enrolled_.back().substr(0, enrolled_.back().find('/'));
+  server_->QueueReply(Reply({server_->Command("r-1", "list_roots", "", now_, now_ + 60, device)}));
+  ASSERT_TRUE(c->Heartbeat(kBg));
+  // Three failures (a server error, a cut reply, a broken one) keep the result.
+  server_->QueueReply("busy", 503);
+  server_->QueueReply("{\"ok\":true,\"pad\":\"" + std::string(kMaxReplyBytes, 'x') + "\"}");
+  server_->QueueReply("{\"ok\":");
+  auto failed = c->Heartbeat(kBg);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "HTTP 503: busy");
+  EXPECT_FALSE(c->Heartbeat(kBg));
+  EXPECT_FALSE(c->Heartbeat(kBg));
+  ASSERT_TRUE(c->Heartbeat(kBg));
+  const auto beats = server_->Heartbeats();
+  for (size_t i = beats.size() - 4; i < beats.size(); ++i) {
+    EXPECT_THAT(beats[i].body, HasSubstr(R"("commandResults":[{"id":"r-1","ok":true)")) << i;
+  }
+  ASSERT_TRUE(c->Heartbeat(kBg));
+  EXPECT_THAT(server_->Heartbeats().back().body, ::testing::Not(HasSubstr("commandResults")));
+
+  // A persisting failure of the replay store: the command does not run.
+  seen->fail = true;
+  server_->QueueReply(Reply({server_->Command("r-2", "list_roots", "", now_, now_ + 60, device)}));
+  ASSERT_TRUE(c->Heartbeat(kBg));
+  ASSERT_TRUE(c->Heartbeat(kBg));
+  EXPECT_THAT(LastBeat()["commandResults"][0]["error"].get<std::string>(), HasSubstr("disk full"));
+  EXPECT_EQ(executed_.size(), 1u);
+
+  // The device was removed: the key goes, the next enrolment brings a new one.
+  server_->Revoke(enrolled_.back().substr(enrolled_.back().find('/') + 1));
+  auto revoked = c->Heartbeat(kBg);
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().message(), "nicht autorisiert (Gerät entfernt?)");
+  EXPECT_FALSE(c->Enrolled());
+  ASSERT_TRUE(c->EnrollOnce(kBg));
+  EXPECT_EQ(enrolled_.size(), 2u);
+  EXPECT_TRUE(c->Heartbeat(kBg));
+
+  Config no_login = Cfg();
+  no_login.EnrollToken.clear();
+  EXPECT_EQ(NewClient(no_login)->EnrollOnce(kBg).error().message(),
+            "kein Kunden-Login oder Enrollment-Token konfiguriert");
+}
+
+TEST_F(MgmtClientTest, OneShotEnrolmentTransportAndAddressRules) {
+  Config cfg = Cfg();
+  cfg.EnrollToken.clear();
+  cfg.Username = "kunde";
+  cfg.Password = "kunden-geheim";
+  // The fingerprint as upper-case pairs with colons.
+  std::string pairs;
+  for (size_t i = 0; i < cfg.Fingerprint.size(); i += 2) pairs += (i ? ":" : "") + cfg.Fingerprint.substr(i, 2);
+  for (char& ch : pairs) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  cfg.Fingerprint = pairs;
+  auto ok = Enroll(kBg, cfg);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->Tenant, "Musterfirma");
+  EXPECT_EQ(ok->ServerPubKey, server_->Signer().PublicKeyBase64());
+
+  cfg.Password = "falsch";
+  EXPECT_EQ(Enroll(kBg, cfg).error().message(), "Anmeldung abgelehnt — Benutzername/Passwort prüfen");
+  cfg.Username.clear();
+  EXPECT_EQ(Enroll(kBg, cfg).error().message(), "kein Kunden-Login angegeben");
+
+  Config pinned = Cfg();
+  pinned.Fingerprint = std::string(64, 'a');
+  auto bad_pin = Enroll(kBg, pinned);
+  ASSERT_FALSE(bad_pin);
+  EXPECT_EQ(bad_pin.error().message(),
+            "Server nicht erreichbar: TRELLIS: Zertifikat-Fingerprint stimmt nicht (erwartet " + std::string(64, 'a') + ")");
+  EXPECT_EQ(NewClient(pinned)->EnrollOnce(kBg).error().message(),
+            "TRELLIS: Zertifikat-Fingerprint stimmt nicht (erwartet " + std::string(64, 'a') + ")");
+
+  struct Case {
+    const char* address;
+    bool ok;
+  };
+  for (const Case& c : {Case{"https://trellis.example.org", true}, Case{"http://127.0.0.1:8080/", true},
+                        Case{"http://localhost", true}, Case{"http://[::1]:9/x", true},
+                        Case{"http://trellis.example.org", false}, Case{"http://127.0.0.1.evil.org", false},
+                        Case{"http://user@10.0.0.1", false}, Case{"ftp://x", false}, Case{"trellis", false}}) {
+    EXPECT_EQ(bool(CheckServerAddress(c.address)), c.ok) << c.address;
+  }
+  Config plain = Cfg();
+  plain.ServerURL = "http://trellis.example.org";
+  EXPECT_EQ(Enroll(kBg, plain).error().message(),
+            "TRELLIS: unverschlüsselte Verbindung nur zu diesem Rechner erlaubt (http://trellis.example.org)");
+}
+
+// The loop: commands bring the next heartbeat 100 ms later with their
+// results; signing off ends it.
+TEST_F(MgmtClientTest, RunLoopPacesAndStops) {
+  FakeMgmtServer::Options o;
+  o.tls = false;
+  auto plain = FakeMgmtServer::Start(o);
+  ASSERT_TRUE(plain);
+  Config cfg = Cfg();
+  cfg.ServerURL = plain->URL();
+  cfg.Fingerprint.clear();
+  cfg.Interval = std::chrono::hours(1);
+  std::atomic<bool> wanted{true};
+  Callbacks cb;
+  std::atomic<int> ran{0};
+  cb.execute = [&](const std::vector<Command>& cmds) {
+    ran += static_cast<int>(cmds.size());
+    return std::vector<CommandResult>{{.ID = cmds[0].ID, .OK = true, .Error = "", .Result = {}}};
+  };
+  cb.should_run = [&] { return wanted.load(); };
+  auto c = Client::New(cfg, cb, ClientOptions{.soon = std::chrono::milliseconds(20), .now = [] { return now_; }});
+  plain->QueueReply(Reply({plain->Command("p-1", "list_roots", "", now_, now_ + 60, FakeMgmtServer::DeviceID(1))}));
+  auto cc = WithCancel(kBg);
+  std::thread loop([&] { c->Run(cc.ctx); });
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (plain->Heartbeats().size() < 2 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(plain->Heartbeats().size(), 2u);
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_THAT(plain->Heartbeats()[1].body, HasSubstr(R"("commandResults":[{"id":"p-1","ok":true}])"));
+  // Then the regular interval (an hour): no third heartbeat; cancelling ends the loop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(plain->Heartbeats().size(), 2u);
+  cc.cancel();
+  loop.join();
+
+  wanted = false;
+  auto stopped = Client::New(cfg, cb);
+  std::thread quick([&] { stopped->Run(kBg); });
+  quick.join();  // returns by itself: signed off
+}
+
+}  // namespace
+}  // namespace corvid::mgmt

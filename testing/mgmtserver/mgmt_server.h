@@ -1,0 +1,78 @@
+// A management server for tests, over TLS on loopback (or plain HTTP): it
+// enrols devices by login or token, answers heartbeats with scripted
+// replies, signs commands with a key of the openssl program and serves
+// update files. It is written apart from the agent's own code (its JSON and
+// signing bytes included), so a mistake the two shared would show.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testing/ed25519_signer.h"
+#include "testing/http_server.h"
+#include "testing/pki.h"
+#include "testing/tempdir.h"
+
+namespace corvid::testkit {
+
+class FakeMgmtServer {
+ public:
+  struct Options {
+    bool tls = true;
+    std::string username = "kunde";
+    std::string password = "kunden-geheim";
+    std::string token = "enroll-token-1";
+    bool key_on_enroll = true;  // the enrolment reply names the signing key
+  };
+  struct Received {
+    std::string body;
+    std::string authorization;
+  };
+
+  static std::unique_ptr<FakeMgmtServer> Start(Options opts);
+  static std::unique_ptr<FakeMgmtServer> Start() { return Start(Options{}); }
+
+  std::string URL() const;
+  std::string Fingerprint() const { return pki_.fingerprint; }
+  const OpensslEd25519Signer& Signer() const { return signer_; }
+
+  // Heartbeat replies in order; with none queued the reply is {"ok":true}.
+  void QueueReply(std::string body, int status = 200);
+  // One command object; payload "" leaves the key out. Signed for device by
+  // the server's key, or by `by`.
+  std::string Command(const std::string& id, const std::string& kind, const std::string& payload, int64_t issued,
+                      int64_t expiry, const std::string& device, const OpensslEd25519Signer* by = nullptr) const;
+  // Heartbeats with this key are answered 401 from now on.
+  void Revoke(const std::string& device_key);
+  void ServeFile(const std::string& path, std::string bytes);
+
+  std::vector<Received> Heartbeats() const;
+  std::vector<Received> Enrolments() const;
+  // Device id and key of the n-th enrolment (1-based): "device-n", "key-n".
+  static std::string DeviceID(int n) { return "device-" + std::to_string(n); }
+  static std::string DeviceKey(int n) { return "key-" + std::to_string(n); }
+
+ private:
+  FakeMgmtServer() = default;
+  void routes();
+
+  Options opts_;
+  TempDir dir_{"mgmt-"};
+  TestPki pki_;
+  OpensslEd25519Signer signer_;
+  std::unique_ptr<HttpTestServer> http_;
+
+  mutable std::mutex mu_;
+  std::deque<std::pair<int, std::string>> replies_;
+  std::vector<Received> heartbeats_;
+  std::vector<Received> enrolments_;
+  std::map<std::string, bool> keys_;  // issued key -> revoked
+  std::map<std::string, std::string> files_;
+};
+
+}  // namespace corvid::testkit
