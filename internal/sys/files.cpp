@@ -25,17 +25,6 @@ Unexpected Sys(std::string_view op, std::string_view path, int err) {
   return Unexpected(SysError(op, path, err));
 }
 
-// Flushes a directory's entries (a rename or link in it) to disk.
-Result<void> SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Sys("open", dir, errno);
-  int r = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (r != 0) return Sys("sync", dir, e);
-  return {};
-}
-
 Result<std::string> RandomDigits() {
   uint64_t v = 0;
   CORVID_TRY(base::RandomBytes(&v, sizeof v));
@@ -135,6 +124,17 @@ Result<void> RemoveAllAt(int dirfd, const std::string& name, const std::string& 
 }
 
 }  // namespace
+
+// Flushes a directory's entries (a rename or link in it) to disk.
+Result<void> SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Sys("open", dir, errno);
+  int r = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (r != 0) return Sys("sync", dir, e);
+  return {};
+}
 
 // ---- File ----
 

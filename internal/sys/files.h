@@ -174,6 +174,9 @@ bool IsDirectory(std::string_view path);
 // missing path is success.
 Result<void> RemoveAll(std::string_view path);
 
+// Flushes a folder's entries (a rename or link in it) to disk.
+Result<void> SyncDir(const std::string& dir);
+
 // One entry of a folder, with its own type and size as lstat gives them (a
 // symbolic link is a link, not its target); stat_ok false when the entry
 // could not be examined (gone meanwhile, say).

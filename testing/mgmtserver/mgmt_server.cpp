@@ -1,5 +1,7 @@
 #include "testing/mgmtserver/mgmt_server.h"
 
+#include <openssl/sha.h>
+
 #include <nlohmann/json.hpp>
 
 namespace corvid::testkit {
@@ -119,6 +121,16 @@ std::string FakeMgmtServer::Command(const std::string& id, const std::string& ki
   out += ",\"issuedAt\":" + std::to_string(issued) + ",\"expiry\":" + std::to_string(expiry) + ",\"sig\":\"" + sig +
          "\"}";
   return out;
+}
+
+std::string FakeMgmtServer::ArtifactSignature(const std::string& name, const std::string& content,
+                                              const OpensslEd25519Signer* by) const {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest);
+  std::string msg = "corvid-release-artifact\n";
+  field(msg, name);
+  field(msg, std::string(reinterpret_cast<const char*>(digest), sizeof digest));
+  return (by ? *by : signer_).SignBase64(msg);
 }
 
 void FakeMgmtServer::Revoke(const std::string& device_key) {

@@ -47,6 +47,10 @@ class FakeMgmtServer {
   // the server's key, or by `by`.
   std::string Command(const std::string& id, const std::string& kind, const std::string& payload, int64_t issued,
                       int64_t expiry, const std::string& device, const OpensslEd25519Signer* by = nullptr) const;
+  // The release signature (Base64) of an artifact, made with signer or the
+  // server's key.
+  std::string ArtifactSignature(const std::string& name, const std::string& content,
+                                const OpensslEd25519Signer* by = nullptr) const;
   // Heartbeats with this key are answered 401 from now on.
   void Revoke(const std::string& device_key);
   void ServeFile(const std::string& path, std::string bytes);

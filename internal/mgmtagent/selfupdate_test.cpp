@@ -1,0 +1,193 @@
+#include "mgmtagent/selfupdate.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "mgmt/wire.h"
+#include "sys/files.h"
+#include "testing/mgmtserver/mgmt_server.h"
+#include "testing/self_spawn.h"
+#include "testing/tempdir.h"
+
+namespace corvid::mgmtagent {
+namespace {
+
+using testkit::FakeMgmtServer;
+const Context kBg = Context::Background();
+const std::string kName(mgmt::kAgentArtifact);
+
+std::vector<std::string> Leftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  const auto entries = sys::ReadDir(dir);
+  for (const auto& e : *entries) {
+    if (e.name.rfind(".corvid-agent-new-", 0) == 0) out.push_back(e.name);
+  }
+  return out;
+}
+
+class SelfUpdateTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = FakeMgmtServer::Start().release(); }
+  static void TearDownTestSuite() { delete server_; }
+  void SetUp() override {
+    if (!server_) GTEST_SKIP() << "no test server (openssl missing?)";
+    ASSERT_TRUE(sys::WriteFile(dir_ / "corvid-agent", "old program"));
+  }
+  // A release of size bytes, served with its signature.
+  std::string Publish(size_t size, bool signed_ = true) {
+    std::string program(size, '\0');
+    for (size_t i = 0; i < size; ++i) program[i] = static_cast<char>(i * 7 + 3);
+    server_->ServeFile(kName, program);
+    if (signed_) server_->ServeFile(kName + ".sig", server_->ArtifactSignature(kName, program) + "\n");
+    return program;
+  }
+  SelfUpdateRequest Req() {
+    SelfUpdateRequest r;
+    r.settings.ServerURL = server_->URL();
+    r.settings.Fingerprint = server_->Fingerprint();
+    r.program_path = dir_ / "corvid-agent";
+    r.release_key = server_->Signer().PublicKeyBase64();
+    r.restart = [this](const std::string& p) { restarted_.push_back(p); };
+    return r;
+  }
+
+  static FakeMgmtServer* server_;
+  testkit::TempDir dir_;
+  std::vector<std::string> restarted_;
+};
+FakeMgmtServer* SelfUpdateTest::server_ = nullptr;
+
+TEST_F(SelfUpdateTest, ASignedReleaseReplacesTheFileBehindTheLinkAndRestarts) {
+  const std::string program = Publish(kMinProgramSize);
+  ASSERT_EQ(::symlink((dir_ / "corvid-agent").c_str(), (dir_ / "agent-link").c_str()), 0);
+  SelfUpdateRequest r = Req();
+  r.program_path = dir_ / "agent-link";
+  auto ok = selfUpdate(kBg, r);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*sys::ReadFile(dir_ / "corvid-agent"), program);
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir_ / "agent-link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::stat((dir_ / "corvid-agent").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(restarted_, std::vector<std::string>{dir_ / "corvid-agent"});
+  EXPECT_TRUE(Leftovers(dir_.path()).empty());
+}
+
+TEST_F(SelfUpdateTest, RefusalsLeaveTheProgramAsItWas) {
+  testkit::OpensslEd25519Signer other;
+  struct Case {
+    const char* name;
+    std::function<void(SelfUpdateRequest&)> setup;
+    std::string want;
+  };
+  const std::string fail = "Signaturprüfung des Updates fehlgeschlagen: ";
+  const Case cases[] = {
+      {"one byte short", [&](SelfUpdateRequest&) { Publish(kMinProgramSize - 1); },
+       "heruntergeladene Datei zu klein (1048575 Bytes) — Abbruch"},
+      {"empty signature file",
+       [&](SelfUpdateRequest&) { Publish(kMinProgramSize, false), server_->ServeFile(kName + ".sig", " \n"); },
+       fail + "keine Signatur zum Artefakt gefunden"},
+      {"no release key", [&](SelfUpdateRequest& r) { Publish(kMinProgramSize), r.release_key = ""; },
+       fail + "kein Release-Schlüssel hinterlegt"},
+      {"unreadable release key", [&](SelfUpdateRequest& r) { Publish(kMinProgramSize), r.release_key = "abc"; },
+       fail + "Release-Schlüssel einkompiliert, aber unlesbar — Update abgelehnt (Signaturpflicht)"},
+      {"signed for another name",
+       [&](SelfUpdateRequest&) {
+         const std::string p = Publish(kMinProgramSize);
+         server_->ServeFile(kName + ".sig", server_->ArtifactSignature("corvid-cli-linux-amd64", p));
+       },
+       fail + "ungültige Signatur — Artefakt stammt nicht vom Release-Schlüssel"},
+      {"signed by another key",
+       [&](SelfUpdateRequest&) {
+         const std::string p = Publish(kMinProgramSize);
+         server_->ServeFile(kName + ".sig", server_->ArtifactSignature(kName, p, &other));
+       },
+       fail + "ungültige Signatur — Artefakt stammt nicht vom Release-Schlüssel"},
+      {"too big", [&](SelfUpdateRequest& r) { Publish(kMinProgramSize), r.max_size = kMinProgramSize - 10; },
+       "heruntergeladene Datei zu groß (über 1048566 Bytes) — Abbruch"},
+      {"only an update address",
+       [&](SelfUpdateRequest& r) {
+         Publish(kMinProgramSize);
+         r.settings.UpdateURL = r.settings.ServerURL;
+         r.settings.ServerURL = "";
+       },
+       "kein TRELLIS konfiguriert — Update nicht möglich"},
+      {"wrong pin",
+       [&](SelfUpdateRequest& r) { Publish(kMinProgramSize), r.settings.Fingerprint = std::string(64, 'b'); }, ""},
+  };
+  for (const Case& c : cases) {
+    SelfUpdateRequest r = Req();
+    c.setup(r);
+    auto got = selfUpdate(kBg, r);
+    ASSERT_FALSE(got) << c.name;
+    if (!c.want.empty()) {
+      EXPECT_EQ(got.error().message(), c.want) << c.name;
+    }
+    EXPECT_EQ(*sys::ReadFile(dir_ / "corvid-agent"), "old program") << c.name;
+    EXPECT_TRUE(Leftovers(dir_.path()).empty()) << c.name;
+    EXPECT_TRUE(restarted_.empty()) << c.name;
+  }
+}
+
+TEST_F(SelfUpdateTest, MissingFilesAndASeparateUpdateAddress) {
+  auto plain_opts = FakeMgmtServer::Options{};
+  plain_opts.tls = false;
+  auto updates = FakeMgmtServer::Start(plain_opts);
+  ASSERT_TRUE(updates);
+  SelfUpdateRequest r = Req();
+  r.settings.UpdateURL = updates->URL() + "/";
+  auto missing = selfUpdate(kBg, r);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "Download vom TRELLIS: HTTP 404 (kein Agent-Binary für corvid-agent-linux-amd64 hinterlegt?)");
+  std::string program(kMinProgramSize + 5, 'p');
+  updates->ServeFile(kName, program);
+  auto nosig = selfUpdate(kBg, r);
+  EXPECT_EQ(nosig.error().message(),
+            "Signaturprüfung des Updates fehlgeschlagen: Signatur laden: HTTP 404 — Release ist nicht signiert");
+  // Signed by the release key (the management server's signer here); the
+  // pinned fingerprint of the management link does not apply to it.
+  updates->ServeFile(kName + ".sig", server_->ArtifactSignature(kName, program));
+  r.settings.Fingerprint = std::string(64, 'c');
+  auto ok = selfUpdate(kBg, r);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*sys::ReadFile(dir_ / "corvid-agent"), program);
+}
+
+// The restart: the new program gets this process's arguments; an exec that
+// fails ends the process with a failure status.
+TEST(SelfUpdateRestart, Child) {
+  const char* into = std::getenv("CORVID_TEST_RESTART_INTO");
+  if (into == nullptr) GTEST_SKIP() << "runs as a child of RestartKeepsTheArguments";
+  ScheduleRestart(into, std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+}
+
+TEST(SelfUpdateRestart, RestartKeepsTheArguments) {
+  testkit::TempDir dir;
+  const std::string out = dir / "args";
+  const std::string script = dir / "new-agent";
+  ASSERT_TRUE(sys::WriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + out + "\n", 0755));
+  pid_t pid = testkit::SpawnSelf("SelfUpdateRestart.Child", {"CORVID_TEST_RESTART_INTO=" + script});
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(sys::ReadFile(out).value_or(""), "--gtest_filter=SelfUpdateRestart.Child\n");
+
+  pid = testkit::SpawnSelf("SelfUpdateRestart.Child", {"CORVID_TEST_RESTART_INTO=" + (dir / "missing")});
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+}
+
+}  // namespace
+}  // namespace corvid::mgmtagent
