@@ -114,7 +114,7 @@ Result<void> ExecBatch(sqlite3* db, const char* sql) {
       Error(std::move(text), std::nullopt, std::make_shared<SqliteDetail>(rc & 0xff, sqlite3_extended_errcode(db))));
 }
 
-Result<void> Initialise(sqlite3* db) {
+Result<void> Initialise(sqlite3* db, bool mark_interrupted) {
   // The busy timeout comes first so that switching to WAL already waits for
   // a lock held by the other program.
   int rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -125,6 +125,7 @@ Result<void> Initialise(sqlite3* db) {
     auto r = ExecBatch(db, alter);
     if (!r && r.error().message().find("duplicate column") == std::string::npos) return r;
   }
+  if (!mark_interrupted) return {};
   CORVID_ASSIGN_OR_RETURN(Stmt repair,
                           Stmt::Prepare(db, "UPDATE jobs SET status=?, error=? WHERE status IN (?,?)"));
   repair.Bind("error").Bind(kInterruptedText).Bind("running").Bind("queued");
@@ -164,6 +165,14 @@ Result<void> ValidateJobID(std::string_view id) {
 }
 
 Result<std::unique_ptr<Store>> Store::Open(std::string_view db_path, std::string_view log_dir) {
+  return open(db_path, log_dir, true);
+}
+
+Result<std::unique_ptr<Store>> Store::OpenBeside(std::string_view db_path, std::string_view log_dir) {
+  return open(db_path, log_dir, false);
+}
+
+Result<std::unique_ptr<Store>> Store::open(std::string_view db_path, std::string_view log_dir, bool mark_interrupted) {
   const std::string path(db_path);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -173,7 +182,7 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view db_path, std::string
     sqlite3_close_v2(db);
     return Unexpected(err);
   }
-  if (auto init = Initialise(db); !init) {
+  if (auto init = Initialise(db, mark_interrupted); !init) {
     sqlite3_close_v2(db);
     return Unexpected(init.error());
   }

@@ -58,6 +58,9 @@ class Store {
   // Opens (creating) the database, brings the schema up to date and marks
   // interrupted jobs. log_dir holds the job logs.
   static Result<std::unique_ptr<Store>> Open(std::string_view db_path, std::string_view log_dir);
+  // The same without marking interrupted jobs: for short commands that run
+  // beside a service whose jobs are still going.
+  static Result<std::unique_ptr<Store>> OpenBeside(std::string_view db_path, std::string_view log_dir);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -89,6 +92,8 @@ class Store {
   Result<void> KVSet(std::string_view key, std::string_view value);
 
  private:
+  static Result<std::unique_ptr<Store>> open(std::string_view db_path, std::string_view log_dir,
+                                             bool mark_interrupted);
   Store(sqlite3* db, std::string log_dir) : db_(db), log_dir_(std::move(log_dir)) {}
 
   std::mutex mu_;  // one connection: statements run one after another

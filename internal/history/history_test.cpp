@@ -129,6 +129,23 @@ TEST_F(HistoryTest, OldDatabaseGainsColumnsAndInterruptedJobsAreMarked) {
   EXPECT_EQ((*rows)[2].LogFile, "");
 }
 
+// A short command beside a running service leaves that service's rows alone.
+TEST_F(HistoryTest, OpeningBesideARunningServiceMarksNothing) {
+  {
+    auto s = OpenStore();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->Insert(Job("busy", 1000, "running")));
+  }
+  auto beside = Store::OpenBeside(db_path_, log_dir_);
+  ASSERT_TRUE(beside) << beside.error().message();
+  auto rows = (*beside)->List({});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->at(0).Status, "running");
+  EXPECT_TRUE((*beside)->KVSet("k", "v"));
+  (void)(*beside)->Close();
+  EXPECT_EQ(OpenStore()->List({})->at(0).Status, "error");
+}
+
 TEST_F(HistoryTest, RowLifecycle) {
   auto s = OpenStore();
   ASSERT_TRUE(s);
