@@ -22,6 +22,8 @@ PACKAGES=(
   dovecot-core dovecot-imapd
   # database servers and clients for the database dump and restore tests
   mariadb-server mariadb-client postgresql postgresql-client
+  # terminal prompts of the console commands, driven in a real terminal
+  tmux
   # block-device tests: a file system on a loop device, mounted
   e2fsprogs mount
   # the image backup's order of flushes and renames, watched from outside

@@ -2,12 +2,17 @@
 // configuration, job history) under the home directory and runs until
 // SIGINT or SIGTERM.
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "agentcmd/subcommands.h"
 
 #include "base/format.h"
 #include "base/log.h"
@@ -18,6 +23,26 @@
 #include "secrets/secrets.h"
 
 namespace {
+
+// Standard output or error for the console commands.
+class FdWriter final : public corvid::Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  corvid::Result<void> Write(std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return corvid::Unexpected(corvid::SysError("write", "", errno));
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
 
 [[noreturn]] void Fatal(const std::string& msg) {
   corvid::base::Logf("%s", msg);
@@ -56,12 +81,22 @@ int RunService() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  using namespace corvid;
+  // The console's subcommands end here; anything else starts the service.
+  std::vector<std::string> args(argv + 1, argv + argc);
+  FdWriter out(STDOUT_FILENO);
+  FdWriter err(STDERR_FILENO);
+  const char* root = std::getenv("CORVID_INSTALL_ROOT");
+  agentcmd::Invocation inv{.args = args,
+                           .out = out,
+                           .err = err,
+                           .version = CORVID_VERSION,
+                           .install_root = root != nullptr ? root : "",
+                           .ask_password = {},
+                           .wipe_arg = [argv](size_t i) { agentcmd::WipeArgument(argv[i + 1]); }};
+  if (std::optional<int> status = agentcmd::RunSubcommand(inv)) return *status;
   if (argc > 1) {
     std::string_view a = argv[1];
-    if (a == "version" || a == "-version" || a == "--version" || a == "-v") {
-      std::printf("corvid-agent %s\n", CORVID_VERSION);
-      return 0;
-    }
     if (a == "-home" || a == "--home") {
       if (argc < 3) {
         std::fprintf(stderr, "flag needs an argument: %s\n", argv[1]);
