@@ -83,4 +83,5 @@ replay fuzz_listing internal/diskimage/testdata/fuzz/listing
 replay fuzz_pbs internal/pbs/testdata/fuzz
 replay fuzz_pxar internal/pbs/testdata/fuzz-pxar
 replay fuzz_filelist internal/pbs/testdata/fuzz-filelist
+replay fuzz_mgmt internal/mgmt/testdata/fuzz
 echo "== all tests passed in ${SECONDS}s"
