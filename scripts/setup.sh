@@ -32,6 +32,8 @@ PACKAGES=(
   ccache rsync lld-14
   # backup-server client benchmarks: the zstd and tar commands they compare against
   zstd tar
+  # the update download benchmark's reference
+  curl
 )
 
 SUDO=""

@@ -199,6 +199,8 @@ std::vector<CommandResult> Client::gateCommands(std::vector<Command>& cmds, std:
     return refused;
   }
   const int64_t t = now();
+  auto made = crypto::Ed25519PublicKey::FromRaw(*key);
+  const crypto::Ed25519PublicKey verifier = made ? *made : crypto::Ed25519PublicKey();
   {
     std::lock_guard lock(mu_);
     std::erase_if(seen_, [t](const auto& kv) { return kv.second != 0 && kv.second < t; });
@@ -210,7 +212,7 @@ std::vector<CommandResult> Client::gateCommands(std::vector<Command>& cmds, std:
                            .issued_at = c.IssuedAt,
                            .expiry = c.Expiry,
                            .sig = c.Sig};
-    if (auto ok = VerifyCommand(*key, cfg_.DeviceID, t, sc); !ok) {
+    if (auto ok = VerifyCommand(verifier, cfg_.DeviceID, t, sc); !ok) {
       base::LogWarn("TRELLIS-Befehl abgelehnt", {{"id", c.ID}, {"kind", c.Kind}, {"err", ok.error()}});
       refuse(c, std::string(kGateFailed) + ok.error().message());
       continue;

@@ -54,7 +54,7 @@ std::string CommandSigningBytes(std::string_view device_id, const SignedCommand&
   return out;
 }
 
-Result<void> VerifyCommand(std::string_view server_key, std::string_view device_id, int64_t now,
+Result<void> VerifyCommand(const crypto::Ed25519PublicKey& server_key, std::string_view device_id, int64_t now,
                            const SignedCommand& cmd) {
   if (cmd.sig.empty()) return Unexpected(Error("keine Signatur"));
   std::optional<std::string> sig = decodeSignature(cmd.sig);
@@ -74,10 +74,17 @@ Result<void> VerifyCommand(std::string_view server_key, std::string_view device_
       static_cast<uint64_t>(cmd.expiry) - static_cast<uint64_t>(issued) > static_cast<uint64_t>(kMaxCommandLifetime)) {
     return Unexpected(Error("Befehl zu lange gültig"));
   }
-  if (!verify(server_key, CommandSigningBytes(device_id, cmd), *sig)) {
+  if (!server_key.Verify(CommandSigningBytes(device_id, cmd), *sig)) {
     return Unexpected(Error("ungültige Signatur"));
   }
   return {};
+}
+
+Result<void> VerifyCommand(std::string_view server_key, std::string_view device_id, int64_t now,
+                           const SignedCommand& cmd) {
+  auto key = crypto::Ed25519PublicKey::FromRaw(server_key);
+  // An unusable key verifies nothing; the earlier checks still speak first.
+  return VerifyCommand(key ? *key : crypto::Ed25519PublicKey(), device_id, now, cmd);
 }
 
 std::string ArtifactSigningBytes(std::string_view name, std::string_view digest) {

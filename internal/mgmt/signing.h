@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "crypto/crypto.h"
 
 namespace corvid::mgmt {
 
@@ -46,6 +47,9 @@ std::string CommandSigningBytes(std::string_view device_id, const SignedCommand&
 // device, and in time at now (Unix seconds); else the first failed check's
 // text.
 Result<void> VerifyCommand(std::string_view server_key, std::string_view device_id, int64_t now,
+                           const SignedCommand& cmd);
+// The same with the key made once, for checking many commands.
+Result<void> VerifyCommand(const crypto::Ed25519PublicKey& server_key, std::string_view device_id, int64_t now,
                            const SignedCommand& cmd);
 
 // digest: the 32-byte SHA-256 of the whole artifact file.
