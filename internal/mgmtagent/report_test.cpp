@@ -1,0 +1,155 @@
+#include "mgmtagent/report.h"
+
+#include <httplib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "api/service.h"
+#include "sys/files.h"
+#include "testing/enginekit/enginekit.h"
+#include "testing/http_server.h"
+#include "testing/tempdir.h"
+
+namespace corvid::mgmtagent {
+namespace {
+
+using testkit::EngineHome;
+
+model::JobRecord Row(const std::string& id, const Uuid& item, const Uuid& vault, const std::string& type,
+                     const std::string& status, int64_t started) {
+  model::JobRecord r;
+  r.ID = id;
+  r.ItemID = item.String();
+  r.VaultID = vault.String();
+  r.Type = type;
+  r.Status = status;
+  r.StartedAt = Time::Unix(started);
+  r.BytesAdded = 42;
+  return r;
+}
+
+// The report of a fixture home, field for field as the server receives it.
+Result<void> Add(history::Store& h, const model::JobRecord& r) {
+  CORVID_TRY(h.Insert(r));
+  return h.Finish(r);
+}
+
+TEST(HeartbeatReport, GoldenReportOfAFixtureHome) {
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  EngineHome home;
+  model::Vault local = home.LocalVault("NAS", home.Join("nas"), "pw");
+  local.ID = *Uuid::Parse("00000000-0000-4000-8000-00000000000a");
+  model::Vault global = home.LocalVault("Zentrale", home.Join("g"), "pw");
+  global.ID = *Uuid::Parse("00000000-0000-4000-8000-00000000000b");
+  global.GlobalID = "g-7";
+  global.AppendOnly = true;
+  home.Put(local);
+  home.Put(global);
+  model::ProtectedItem web = EngineHome::FilesItem("Web", {"/srv"}, local.ID);
+  web.ID = *Uuid::Parse("00000000-0000-4000-8000-0000000000a1");
+  web.Enabled = true;
+  model::ProtectedItem old = EngineHome::FilesItem("Alt", {"/alt"}, *Uuid::Parse("00000000-0000-4000-8000-0000000000ff"));
+  old.ID = *Uuid::Parse("00000000-0000-4000-8000-0000000000a2");
+  home.Put(web);
+  home.Put(old);
+  engine::Engine& eng = home.Start();
+  auto svc = api::Service::New(home.cfg(), home.secrets(), home.hist(), eng);
+
+  // 22 rows: the item "Alt"'s only backup is the oldest, beyond the 20.
+  const int64_t t0 = 1765800000;  // 2025-12-15 12:00:00 UTC
+  ASSERT_TRUE(Add(home.hist(), Row("j-old", old.ID, local.ID, "backup", "success", t0)));
+  ASSERT_TRUE(Add(home.hist(), Row("j-check", web.ID, local.ID, "check", "error", t0 + 10)));
+  for (int i = 0; i < 18; ++i) {
+    ASSERT_TRUE(Add(home.hist(), Row("j-r" + std::to_string(i), web.ID, local.ID, "restore", "success", t0 + 100 + i)));
+  }
+  ASSERT_TRUE(Add(home.hist(), Row("j-web", web.ID, local.ID, "backup", "warning", t0 + 200)));
+  model::JobRecord pve = Row("j-pve", web.ID, local.ID, "pve", "error", t0 + 300);
+  pve.Error = "kaputt";
+  ASSERT_TRUE(Add(home.hist(), pve));
+
+  HostFacts facts{.os_name = "Debian GNU/Linux 12 (bookworm)", .is_pve = true, .is_synology = false};
+  GlobalVaultErrors errors;
+  errors.Set({{.ID = "g-9", .Name = "Weg", .Error = "Ordner fehlt"}});
+  ReportSources src{.facts = facts,
+                    .public_address = nullptr,
+                    .vault_errors = &errors,
+                    .next_run = [&](Time, const model::ProtectedItem& it) -> std::optional<Time> {
+                      if (it.ID == web.ID) return Time::Unix(t0 + 86400);
+                      return std::nullopt;
+                    },
+                    .now = [&] { return Time::Unix(t0 + 400); },
+                    .local_ipv4 = [] { return std::string("10.1.2.3"); }};
+  mgmt::HeartbeatRequest r = Snapshot(*svc, src);
+  r.AgentVersion = "1.8.2";
+  const std::string json = EncodeJson(r);
+  const std::string want_head =
+      R"({"agentVersion":"1.8.2","busy":false,"uptimeSec":0,)"
+      R"("items":[)"
+      R"({"id":"00000000-0000-4000-8000-0000000000a1","name":"Web","type":"files","enabled":true,"vaultName":"NAS","lastStatus":"warning","lastRun":"2025-12-15T13:03:20+01:00","nextRun":"2025-12-16 13:00"},)"
+      R"({"id":"00000000-0000-4000-8000-0000000000a2","name":"Alt","type":"files","enabled":)";
+  EXPECT_EQ(json.substr(0, want_head.size()), want_head) << json;
+  EXPECT_THAT(json, ::testing::HasSubstr(
+                        R"("vaultName":"","lastStatus":"","lastRun":"","nextRun":""}],)"
+                        R"("vaults":[{"id":"00000000-0000-4000-8000-00000000000a","name":"NAS","type":"local","usedBytes":0,"totalBytes":0,"freeBytes":0,"lastVerifyAt":"2025-12-15T13:00:10+01:00","lastVerifyStatus":"error"},)"
+                        R"({"id":"00000000-0000-4000-8000-00000000000b","name":"Zentrale","type":"local","usedBytes":0,"totalBytes":0,"freeBytes":0,"globalId":"g-7","appendOnly":true}],)"
+                        R"("recentJobs":[{"id":"j-pve","itemName":"Web","type":"pve","status":"error","startedAt":"2025-12-15T13:05:00+01:00","bytesAdded":42,"error":"kaputt"},)"
+                        R"({"id":"j-web","itemName":"Web","type":"backup","status":"warning","startedAt":"2025-12-15T13:03:20+01:00","bytesAdded":42},)"));
+  EXPECT_EQ(r.RecentJobs.size(), 10u);
+  EXPECT_THAT(json, ::testing::EndsWith(
+                        R"J("isPve":true,"osName":"Debian GNU/Linux 12 (bookworm)","localIpv4":"10.1.2.3",)J"
+                        R"("globalVaultErrors":[{"id":"g-9","name":"Weg","error":"Ordner fehlt"}]})"));
+  EXPECT_THAT(json, ::testing::Not(::testing::HasSubstr("activeJobs")));
+  EXPECT_THAT(json, ::testing::Not(::testing::HasSubstr("publicIpv4")));
+}
+
+// The public address comes from the background: empty at first, then the
+// echo's answer; a failed lookup keeps it, an old one starts a new lookup.
+TEST(HeartbeatReport, PublicAddressFromTheBackground) {
+  std::atomic<int> asked{0};
+  std::atomic<bool> broken{false};
+  auto srv = std::make_unique<httplib::Server>();
+  srv->Get("/ip", [&](const httplib::Request&, httplib::Response& res) {
+    ++asked;
+    res.set_content(broken ? "not an address" : " 203.0.113.7\n", "text/plain");
+  });
+  srv->Get("/v6", [&](const httplib::Request&, httplib::Response& res) { res.set_content("::1", "text/plain"); });
+  auto started = testkit::HttpTestServer::Start(std::move(srv));
+  ASSERT_TRUE(started);
+  const std::string base = "http://127.0.0.1:" + std::to_string((*started)->port());
+  std::atomic<int64_t> now{1800000000};
+  PublicAddress pub({base + "/v6", "http://127.0.0.1:1/refused", base + "/ip"}, [&] { return Time::Unix(now); });
+  EXPECT_EQ(pub.Get(), "");
+  pub.WaitIdle();
+  EXPECT_EQ(pub.Get(), "203.0.113.7");
+  EXPECT_EQ(asked.load(), 1);
+  now += 29 * 60;
+  EXPECT_EQ(pub.Get(), "203.0.113.7");
+  pub.WaitIdle();
+  EXPECT_EQ(asked.load(), 1);
+  broken = true;
+  now += 2 * 60;
+  EXPECT_EQ(pub.Get(), "203.0.113.7");
+  pub.WaitIdle();
+  EXPECT_EQ(asked.load(), 2);
+  EXPECT_EQ(pub.Get(), "203.0.113.7");  // kept, and asked again
+  pub.WaitIdle();
+  EXPECT_EQ(asked.load(), 3);
+}
+
+TEST(HeartbeatReport, HostFacts) {
+  testkit::TempDir root;
+  EXPECT_FALSE(DetectSynology(root.path()));
+  ASSERT_TRUE(sys::MkdirAll(root / "usr/syno/bin", 0755));
+  ASSERT_TRUE(sys::WriteFile(root / "usr/syno/bin/synopkg", ""));
+  EXPECT_TRUE(DetectSynology(root.path()));
+  const std::string ip = LocalIPv4("127.0.0.1");
+  EXPECT_EQ(ip, "127.0.0.1");  // the route to this machine leaves from loopback
+}
+
+}  // namespace
+}  // namespace corvid::mgmtagent
