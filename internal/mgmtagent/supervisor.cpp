@@ -1,0 +1,148 @@
+#include "mgmtagent/supervisor.h"
+
+#include <unistd.h>
+
+#include "base/log.h"
+#include "machineid/machineid.h"
+#include "mgmtagent/globalvaults.h"
+
+namespace corvid::mgmtagent {
+
+namespace {
+
+std::string machineHostname() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+}  // namespace
+
+std::string ConnectionKey(const model::ManagementConfig& m) {
+  const bool active =
+      m.Enabled && !m.ServerURL.empty() && (!m.DeviceKey.empty() || !m.Username.empty() || !m.EnrollToken.empty());
+  if (!active) return {};
+  return m.ServerURL + std::string(1, '\0') + m.Fingerprint + std::string(1, '\0') + m.Username +
+         std::string(1, '\0') + m.EnrollToken;
+}
+
+Supervisor::Supervisor(api::Service& svc, SupervisorOptions opts) : svc_(svc), opts_(std::move(opts)) {
+  if (!opts_.hostname) opts_.hostname = machineHostname;
+}
+
+Supervisor::~Supervisor() {
+  loop_ctx_.cancel();
+  if (loop_.joinable()) loop_.join();
+  std::lock_guard lock(mu_);
+  stopClient();
+}
+
+void Supervisor::Start(const Context& ctx) {
+  loop_ctx_ = WithCancel(ctx);
+  loop_ = std::thread([this] {
+    const Context ctx = loop_ctx_.ctx;
+    for (;;) {
+      Reconcile(ctx);
+      if (!ctx.Sleep(opts_.tick)) break;
+    }
+    std::lock_guard lock(mu_);
+    stopClient();
+  });
+}
+
+bool Supervisor::ClientRunning() const {
+  std::lock_guard lock(mu_);
+  return client_ != nullptr;
+}
+
+void Supervisor::stopClient() {
+  if (client_ctx_) client_ctx_->cancel();
+  if (client_thread_.joinable()) client_thread_.join();
+  client_ctx_.reset();
+  client_.reset();
+}
+
+void Supervisor::Reconcile(const Context& ctx) {
+  const model::ManagementConfig m = svc_.ManagementLink();
+  const std::string key = ConnectionKey(m);
+  std::lock_guard lock(mu_);
+  if (key == key_) return;
+  // The old client ends before the new one starts: one replay map at a time.
+  stopClient();
+  key_ = key;
+  if (key.empty()) {
+    base::LogInfo("TRELLIS-Verbindung inaktiv (nicht angemeldet)");
+    return;
+  }
+  if (ctx.Done()) return;
+  client_ = newClient(m);
+  client_ctx_ = WithCancel(ctx);
+  client_thread_ = std::thread([client = client_.get(), c = client_ctx_->ctx] { client->Run(c); });
+  base::LogInfo("TRELLIS-Verbindung aktiv", {{"server", m.ServerURL}});
+}
+
+std::unique_ptr<mgmt::Client> Supervisor::newClient(const model::ManagementConfig& m) {
+  const std::string host = opts_.hostname();
+  const std::string machine = machineid::Stable(m.MachineID);
+  if (machine != m.MachineID) {
+    (void)svc_.UpdateSettings([&](model::Settings& s) -> Result<void> {
+      s.Management.MachineID = machine;
+      return {};
+    });
+  }
+  mgmt::Config cfg{.ServerURL = m.ServerURL,
+                   .Fingerprint = m.Fingerprint,
+                   .Username = m.Username,
+                   .Password = m.Password,
+                   .EnrollToken = m.EnrollToken,
+                   .MachineID = machine,
+                   .Name = host,
+                   .Hostname = host,
+                   .Version = opts_.version,
+                   .DeviceID = m.DeviceID,
+                   .DeviceKey = m.DeviceKey,
+                   .ServerPubKey = m.ServerPubKey,
+                   .Interval = opts_.interval};
+  mgmt::Callbacks cb;
+  cb.snapshot = [this] {
+    return Snapshot(svc_, ReportSources{.facts = opts_.facts,
+                                        .public_address = opts_.public_address,
+                                        .vault_errors = opts_.vault_errors,
+                                        .next_run = opts_.next_run,
+                                        .now = {},
+                                        .local_ipv4 = {}});
+  };
+  // Each callback changes only its own fields, in one update of the
+  // stored settings, so concurrent changes are kept.
+  cb.on_enrolled = [this](const std::string& id, const std::string& device_key) {
+    (void)svc_.UpdateSettings([&](model::Settings& s) -> Result<void> {
+      s.Management.DeviceID = id;
+      s.Management.DeviceKey = device_key;
+      return {};
+    });
+  };
+  cb.on_server_key = [this](const std::string& text) {
+    (void)svc_.UpdateSettings([&](model::Settings& s) -> Result<void> {
+      s.Management.ServerPubKey = text;
+      return {};
+    });
+  };
+  cb.should_run = [this] { return svc_.ManagementLink().Enabled; };
+  cb.execute = opts_.execute ? opts_.execute : [](const std::vector<mgmt::Command>& cmds) {
+    std::vector<mgmt::CommandResult> out;
+    for (const auto& c : cmds) {
+      out.push_back(mgmt::CommandResult{.ID = c.ID, .OK = false, .Error = "unbekannter Befehl: " + c.Kind, .Result = {}});
+    }
+    return out;
+  };
+  if (opts_.vault_errors) {
+    cb.on_global_vaults = [this, host](const std::vector<mgmt::GlobalVault>& list) {
+      syncGlobalVaults(svc_, list, *opts_.vault_errors, host);
+    };
+  }
+  mgmt::ClientOptions co = opts_.client;
+  co.seen = opts_.seen;
+  return mgmt::Client::New(std::move(cfg), std::move(cb), std::move(co));
+}
+
+}  // namespace corvid::mgmtagent

@@ -1,0 +1,116 @@
+#include "mgmtagent/supervisor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "api/service.h"
+#include "testing/enginekit/enginekit.h"
+#include "testing/mgmtserver/mgmt_server.h"
+
+namespace corvid::mgmtagent {
+namespace {
+
+using testkit::FakeMgmtServer;
+
+bool Eventually(const std::function<bool()>& f) {
+  for (int i = 0; i < 500; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(ConnectionKey, OnlyAnActiveLinkHasOne) {
+  model::ManagementConfig m;
+  m.Enabled = true;
+  m.ServerURL = "https://t";
+  m.EnrollToken = "tok";
+  EXPECT_EQ(ConnectionKey(m), std::string("https://t\0\0\0tok", 15));
+  m.EnrollToken.clear();
+  EXPECT_EQ(ConnectionKey(m), "");  // nothing to enrol or beat with
+  m.DeviceKey = "k";
+  EXPECT_NE(ConnectionKey(m), "");
+  m.Enabled = false;
+  EXPECT_EQ(ConnectionKey(m), "");
+}
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = FakeMgmtServer::Start();
+    ASSERT_TRUE(server_);
+    home_.Start();
+    svc_ = api::Service::New(home_.cfg(), home_.secrets(), home_.hist(), home_.engine());
+  }
+  void Set(const std::function<void(model::ManagementConfig&)>& f) {
+    ASSERT_TRUE(svc_->UpdateSettings([&](model::Settings& s) -> Result<void> {
+      f(s.Management);
+      return {};
+    }));
+  }
+  std::unique_ptr<FakeMgmtServer> server_;
+  testkit::EngineHome home_;
+  std::unique_ptr<api::Service> svc_;
+};
+
+TEST_F(SupervisorTest, SettingsStartReplaceAndStopTheClientWithinATick) {
+  GlobalVaultErrors errors;
+  SupervisorOptions o;
+  o.version = "1.8.2";
+  o.tick = std::chrono::milliseconds(20);
+  o.interval = std::chrono::milliseconds(50);
+  o.vault_errors = &errors;
+  o.hostname = [] { return std::string("nas1"); };
+  o.client.soon = std::chrono::milliseconds(10);
+  auto sup = std::make_unique<Supervisor>(*svc_, o);
+  auto cc = WithCancel(Context::Background());
+  sup->Start(cc.ctx);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_FALSE(sup->ClientRunning());
+  EXPECT_TRUE(server_->Enrolments().empty());
+
+  Set([&](model::ManagementConfig& m) {
+    m.Enabled = true;
+    m.ServerURL = server_->URL();
+    m.Fingerprint = server_->Fingerprint();
+    m.EnrollToken = "enroll-token-1";
+  });
+  ASSERT_TRUE(Eventually([&] { return !server_->Heartbeats().empty(); }));
+  // Enrolment, key and machine id are stored by the callbacks.
+  const model::ManagementConfig stored = svc_->ManagementLink();
+  EXPECT_EQ(stored.DeviceID, FakeMgmtServer::DeviceID(1));
+  EXPECT_EQ(stored.DeviceKey, FakeMgmtServer::DeviceKey(1));
+  EXPECT_EQ(stored.ServerPubKey, server_->Signer().PublicKeyBase64());
+  EXPECT_EQ(stored.MachineID.size(), 32u);
+
+  // A new password keeps the client; a new user name replaces it, and the
+  // new one beats with the stored device key (no new enrolment).
+  Set([](model::ManagementConfig& m) { m.Password = "neu"; });
+  const size_t enrolments = server_->Enrolments().size();
+  Set([](model::ManagementConfig& m) { m.Username = "kunde"; });
+  const size_t beats = server_->Heartbeats().size();
+  ASSERT_TRUE(Eventually([&] { return server_->Heartbeats().size() > beats + 2; }));
+  EXPECT_EQ(server_->Enrolments().size(), enrolments);
+  EXPECT_EQ(server_->Heartbeats().back().authorization, "Bearer " + FakeMgmtServer::DeviceKey(1));
+
+  // Switched off: the client stops; no heartbeat follows.
+  Set([](model::ManagementConfig& m) { m.Enabled = false; });
+  ASSERT_TRUE(Eventually([&] { return !sup->ClientRunning(); }));
+  const size_t after = server_->Heartbeats().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(server_->Heartbeats().size(), after);
+
+  // On again, then the agent stops: every thread ends with the supervisor.
+  Set([](model::ManagementConfig& m) { m.Enabled = true; });
+  ASSERT_TRUE(Eventually([&] { return sup->ClientRunning(); }));
+  cc.cancel();
+  sup.reset();
+  const size_t last = server_->Heartbeats().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(server_->Heartbeats().size(), last);
+}
+
+}  // namespace
+}  // namespace corvid::mgmtagent
