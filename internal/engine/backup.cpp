@@ -123,10 +123,9 @@ JobResult Engine::runBackup(const Context& parent, const std::string& job_id, co
       item.UseVSS = false;
     }
   }
-  if (stage_err) {
-    finish("error", stage_err->message());
-    return {rec, stage_err};
-  }
+  // A staging step stopped by a cancel ends the job as cancelled, like
+  // every other step.
+  if (stage_err) return fail(*stage_err);
 
   if (vault.Type == "pbs") {
     auto r = kinds_.runBackupPBS(ctx, rec, rec.ID, finish, item, vault);

@@ -29,6 +29,7 @@ class EngineKit final : public JobKit {
   usn::Journal& changeJournal() override;
   std::string workDir() const override;
   Result<std::string> openSecret(std::string_view sealed) override;
+  Result<restic::Client> resticClient() override;
 
  private:
   Engine& e_;

@@ -18,6 +18,7 @@
 //   live volumes    liveVolumes, changeJournal
 //   work folders    workDir
 //   secrets         openSecret
+//   restic          resticClient (no job log)
 //   cancellation    the job's Context, handed in by the core
 //
 // The engine keeps one method per kind operation (engine.h, "job kinds"):
@@ -160,6 +161,8 @@ class JobKit {
   // A credential sealed by the engine's secrets store (an item's database or
   // mailbox password), opened.
   virtual Result<std::string> openSecret(std::string_view sealed);
+  // A restic client from the settings that writes to no job log.
+  virtual Result<restic::Client> resticClient();
 };
 
 }  // namespace corvid::engine
