@@ -78,12 +78,12 @@ void Fill(testkit::MariaDbPeer& my, const std::string& db, int mib) {
     Die("create table");
   }
   const int64_t rows = static_cast<int64_t>(mib) * 1024;
-  // In statements of at most 32,768 rows: each stays well inside the
-  // client's time limit.
+  // In statements of at most 32,768 rows from the sequence engine (no
+  // temporary table), each well inside the client's time limit.
   for (int64_t have = 1; have < rows;) {
-    const int64_t add = std::min({have, rows - have, int64_t{32768}});
+    const int64_t add = std::min(rows - have, int64_t{32768});
     have += add;
-    auto r = my.Sql(Sprintf("INSERT INTO t (payload) SELECT %s FROM t LIMIT %d", row, add), db);
+    auto r = my.Sql(Sprintf("INSERT INTO t (payload) SELECT %s FROM seq_1_to_%d", row, add), db);
     if (!r) Die("fill: " + r.error().message());
   }
 }
