@@ -161,27 +161,37 @@ std::string Service::openedPasswordFor(const model::EmailCfg& mail) {
 
 Result<void> Service::TestDatabase(const model::DatabaseCfg& db) {
   std::string pw = db.Password.empty() ? openedPasswordFor(db) : db.Password;
-  return database::Test(Context::Background(), database::FromModel(db, std::move(pw)));
+  model::DatabaseCfg with = db;
+  with.Password = std::move(pw);
+  return eng_.TestDatabase(Context::Background(), with);
 }
 
 Result<std::vector<std::string>> Service::ListDatabases(const model::DatabaseCfg& db) {
   std::string pw = db.Password.empty() ? openedPasswordFor(db) : db.Password;
-  return database::ListDatabases(Context::Background(), database::FromModel(db, std::move(pw)));
+  model::DatabaseCfg with = db;
+  with.Password = std::move(pw);
+  return eng_.ListDatabases(Context::Background(), with);
 }
 
 Result<std::vector<model::TableInfo>> Service::ListTables(const model::DatabaseCfg& db, const std::string& name) {
   std::string pw = db.Password.empty() ? openedPasswordFor(db) : db.Password;
-  return database::ListTables(Context::Background(), name, database::FromModel(db, std::move(pw)));
+  model::DatabaseCfg with = db;
+  with.Password = std::move(pw);
+  return eng_.ListTables(Context::Background(), name, with);
 }
 
 Result<void> Service::TestMailbox(const model::EmailCfg& mail) {
   std::string pw = mail.Password.empty() ? openedPasswordFor(mail) : mail.Password;
-  return email::Test(Context::Background(), email::FromModel(mail, std::move(pw)));
+  model::EmailCfg with = mail;
+  with.Password = std::move(pw);
+  return eng_.TestMailbox(Context::Background(), with);
 }
 
 Result<std::vector<model::FolderInfo>> Service::ListMailFolders(const model::EmailCfg& mail) {
   std::string pw = mail.Password.empty() ? openedPasswordFor(mail) : mail.Password;
-  return email::ListFolders(Context::Background(), email::FromModel(mail, std::move(pw)));
+  model::EmailCfg with = mail;
+  with.Password = std::move(pw);
+  return eng_.ListMailFolders(Context::Background(), with);
 }
 
 // --- settings ---
@@ -328,6 +338,10 @@ Result<std::vector<restic::Node>> Service::BrowseSnapshot(const Context& ctx, co
 }
 
 // Declared operations that are plain engine calls.
+Result<std::string> Service::RestoreDatabase(const Uuid& item_id, const std::string& snapshot_id,
+                                             const std::optional<model::DatabaseCfg>& target, const TableMap& tables) {
+  return eng_.RestoreDatabase(Context::Background(), item_id, snapshot_id, target, tables);
+}
 std::vector<engine::QueuedJob> Service::QueuedJobs() { return eng_.QueuedJobs(); }
 bool Service::MoveQueued(const std::string& job_id, bool to_front) { return eng_.MoveQueued(job_id, to_front); }
 void Service::RefreshVaultUsage(const Context& ctx, Clock::duration max_age) { eng_.RefreshVaultUsage(ctx, max_age); }
@@ -338,10 +352,6 @@ Result<std::optional<engine::VaultStatsResult>> Service::VaultStats(const Contex
 bool Service::HyperVAvailable() { return false; }  // a Windows facility
 
 // Job kinds whose engine side this build does not carry yet.
-Result<std::string> Service::RestoreDatabase(const Uuid&, const std::string&, const std::optional<model::DatabaseCfg>&,
-                                             const TableMap&) {
-  return Unexpected(KindMissing("RestoreDatabase"));
-}
 Result<std::string> Service::RestoreExchange(const Uuid&, const std::string&, const std::string&) {
   return Unexpected(KindMissing("RestoreExchange"));
 }

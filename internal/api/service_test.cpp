@@ -552,7 +552,10 @@ TEST_F(ServiceTest, DeclaredOperationsAnswerNotSupported) {
     EXPECT_EQ(err->message(), name + ": in diesem Build nicht unterstützt");
   }
   EXPECT_FALSE(svc_->HyperVAvailable());
-  EXPECT_TRUE(svc_->RestoreDatabase(id, "s", std::nullopt, {}).error().Is(engine::ErrKindMissing));
+  // The database restore is the engine's: an unknown item is its lookup error.
+  auto db_restore = svc_->RestoreDatabase(id, "s", std::nullopt, {});
+  ASSERT_FALSE(db_restore);
+  EXPECT_FALSE(db_restore.error().Is(engine::ErrKindMissing)) << db_restore.error().message();
   EXPECT_TRUE(svc_->OpenMailboxSnapshot(ctx, id, "s").error().Is(engine::ErrKindMissing));
 }
 

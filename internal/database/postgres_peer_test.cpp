@@ -171,6 +171,37 @@ TEST_F(PostgresTest, ChosenTablesGoBackIntoTheDatabaseOfTheDump) {
   EXPECT_EQ(Sql("SELECT v FROM t", "we_ird"), "andere\n");
 }
 
+// A dump of chosen tables holds no CREATE SCHEMA: restored whole (the
+// database gone, or only its table), its tables outside "public" come back
+// into their schemas, and the database's other tables stay.
+TEST_F(PostgresTest, AWholeRestoreOfChosenTablesMakesTheirSchemas) {
+  Sql("DROP DATABASE IF EXISTS lager");
+  Sql("CREATE DATABASE lager");
+  Sql("CREATE SCHEMA \"Waren haus\"; CREATE TABLE \"Waren haus\".kisten (n int PRIMARY KEY);"
+      "INSERT INTO \"Waren haus\".kisten VALUES (1), (2); CREATE TABLE public.rest (v text);"
+      "INSERT INTO rest VALUES ('bleibt');",
+      "lager");
+  Config cfg = Conn();
+  cfg.Databases = {"lager"};
+  cfg.Tables = {{"lager", {"Waren haus.kisten"}}};
+  std::string dir = tmp_.Join("stage");
+  auto dumped = Dump(Context::Background(), dir, log_, cfg);
+  ASSERT_TRUE(dumped) << dumped.error().message() << "\n" << log_.str();
+
+  Sql("DROP TABLE \"Waren haus\".kisten", "lager");
+  for (const Selection& sel : {Selection{}, Selection{{"lager", {}}}}) {
+    auto restored = RestoreSelective(Context::Background(), dir, sel, log_, cfg);
+    ASSERT_TRUE(restored) << restored.error().message() << "\n" << log_.str();
+    EXPECT_EQ(Sql("SELECT n FROM \"Waren haus\".kisten ORDER BY n", "lager"), "1\n2\n");
+    EXPECT_EQ(Sql("SELECT v FROM rest", "lager"), "bleibt\n");
+  }
+  Sql("DROP DATABASE lager");
+  auto restored = RestoreSelective(Context::Background(), dir, {}, log_, cfg);
+  ASSERT_TRUE(restored) << restored.error().message() << "\n" << log_.str();
+  EXPECT_EQ(Sql("SELECT n FROM \"Waren haus\".kisten ORDER BY n", "lager"), "1\n2\n");
+  Sql("DROP DATABASE lager");
+}
+
 // Listed table names are taken literally when dumping and restoring: case,
 // dots inside schema and table names, "*" and double quotes.
 TEST_F(PostgresTest, EveryListedTableCanBeChosen) {

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 #include <utility>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "database/database.h"
 #include "database/names.h"
 #include "database/pgtoc.h"
@@ -174,6 +176,109 @@ Result<void> RestorePostgresTables(const Context& ctx, const Runner& runner, con
   return runner.Run(ctx, "pg_restore", args, internal::PostgresEnv(cfg), "", log);
 }
 
+// One SQL identifier at the start of text as pg_dump writes it (bare, or
+// in double quotes with "" for a quote); its length in *used, 0 when none.
+std::string LeadingIdentifier(std::string_view text, size_t* used) {
+  *used = 0;
+  std::string out;
+  if (!text.empty() && text[0] == '"') {
+    for (size_t i = 1; i < text.size(); ++i) {
+      if (text[i] != '"') {
+        out += text[i];
+      } else if (i + 1 < text.size() && text[i + 1] == '"') {
+        out += '"';
+        ++i;
+      } else {
+        *used = i + 1;
+        return out;
+      }
+    }
+    return {};
+  }
+  size_t i = 0;
+  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_' || text[i] == '$' ||
+                             static_cast<unsigned char>(text[i]) >= 0x80)) {
+    ++i;
+  }
+  *used = i;
+  return std::string(text.substr(0, i));
+}
+
+// The schemas that tables of a dump live in without the dump making them
+// ("public" aside, which every new database has), from the dump's schema
+// script. pg_dump --table leaves CREATE SCHEMA out, so such a dump restored
+// with --create into a fresh database would fail at its first table outside
+// "public".
+std::vector<std::string> SchemasNotMade(std::string_view script) {
+  std::set<std::string> made, used;
+  for (const std::string& line : base::Split(script, "\n")) {
+    std::string_view rest = line;
+    size_t n = 0;
+    if (rest.rfind("CREATE SCHEMA ", 0) == 0) {
+      std::string name = LeadingIdentifier(rest.substr(14), &n);
+      if (n > 0) made.insert(name);
+      continue;
+    }
+    for (std::string_view head : {"CREATE TABLE ", "CREATE UNLOGGED TABLE "}) {
+      if (rest.rfind(head, 0) != 0) continue;
+      rest.remove_prefix(head.size());
+      std::string schema = LeadingIdentifier(rest, &n);
+      if (n > 0 && n < rest.size() && rest[n] == '.') used.insert(schema);
+    }
+  }
+  std::vector<std::string> out;
+  for (const std::string& s : used) {
+    if (s != "public" && made.count(s) == 0) out.push_back(s);
+  }
+  return out;
+}
+
+// Restores one database's whole dump. A full dump replaces the database
+// (dropped when there, made anew). A dump of chosen tables (whose schemas
+// it does not make) goes into the database as it is, made when missing,
+// with those schemas made first; only what the dump holds is replaced, so
+// the database's other tables stay.
+Result<void> RestorePostgresDatabase(const Context& ctx, const Runner& runner, const std::string& dir,
+                                     const std::string& file, Writer& log, const Config& cfg) {
+  const auto env = internal::PostgresEnv(cfg);
+  const auto conn = internal::PostgresConnArgs(cfg);
+  StringWriter pre_data;
+  CORVID_TRY(runner.RunInto(ctx, "pg_restore", {"--schema-only", "--section=pre-data", "--file=-", file}, {}, pre_data, log));
+  const std::vector<std::string> schemas = SchemasNotMade(pre_data.str());
+  if (schemas.empty()) {
+    return runner.Run(ctx, "pg_restore",
+                      Concat({"--no-password", "--clean", "--if-exists", "--create", "--dbname=postgres", file}, conn),
+                      env, "", log);
+  }
+  CORVID_ASSIGN_OR_RETURN(sys::File f, sys::File::Open(file));
+  std::string head(64 << 10, '\0');
+  CORVID_ASSIGN_OR_RETURN(size_t n, f.ReadAtMost(head.data(), head.size(), 0));
+  head.resize(n);
+  CORVID_ASSIGN_OR_RETURN(std::string db, internal::ArchiveDatabaseName(head));
+  // Names reach psql as variables only, quoted by format's %I.
+  CORVID_ASSIGN_OR_RETURN(
+      TempFile make_db,
+      TempFile::Write(dir, ".psql-db-*",
+                      "SELECT format('CREATE DATABASE %I', :'db') WHERE NOT EXISTS "
+                      "(SELECT 1 FROM pg_database WHERE datname = :'db') \\gexec\n"));
+  CORVID_TRY(runner.RunStdin(ctx, "psql",
+                             Concat({"--no-password", "--dbname=postgres", "--set=ON_ERROR_STOP=1", "--set=db=" + db},
+                                    conn),
+                             env, make_db.path(), log));
+  std::string script;
+  std::vector<std::string> args = {"--no-password", "--dbname=" + internal::PostgresDbname(db), "--set=ON_ERROR_STOP=1"};
+  for (size_t i = 0; i < schemas.size(); ++i) {
+    script += Sprintf("SELECT format('CREATE SCHEMA IF NOT EXISTS %%I', :'s%d') \\gexec\n", i);
+    args.push_back(Sprintf("--set=s%d=%s", i, schemas[i]));
+  }
+  CORVID_ASSIGN_OR_RETURN(TempFile make_schemas, TempFile::Write(dir, ".psql-schemas-*", script));
+  CORVID_TRY(runner.RunStdin(ctx, "psql", Concat(args, conn), env, make_schemas.path(), log));
+  return runner.Run(ctx, "pg_restore",
+                    Concat({"--no-password", "--clean", "--if-exists", "--dbname=" + internal::PostgresDbname(db), file},
+                           conn),
+                    env, "", log);
+}
+
 }  // namespace
 
 std::vector<std::string> FindFiles(const std::string& root, std::string_view name, std::string_view suffix) {
@@ -252,10 +357,7 @@ Result<void> Tools::RestorePostgres(const Context& ctx, const std::string& dir, 
   // was never on this server must not fail the restore of its dump.
   for (const auto& file : files) {
     (void)log.Write(Sprintf("Restore %s (pg_restore) …\n", internal::LogText(sys::BaseName(file))));
-    CORVID_TRY(runner.Run(ctx, "pg_restore",
-                          Concat({"--no-password", "--clean", "--if-exists", "--create", "--dbname=postgres", file},
-                                 conn),
-                          env, "", log));
+    CORVID_TRY(RestorePostgresDatabase(ctx, runner, dir, file, log, cfg));
   }
   return {};
 }
@@ -278,10 +380,7 @@ Result<void> Tools::RestorePostgresSelective(const Context& ctx, const std::stri
     if (it == selection.end()) continue;
     if (it->second.empty()) {
       (void)log.Write(Sprintf("Restore %s (pg_restore, Auswahl) …\n", internal::LogText(base)));
-      CORVID_TRY(runner.Run(ctx, "pg_restore",
-                            Concat(Concat({"--no-password", "--clean", "--if-exists", "--create", "--dbname=postgres"}, conn),
-                                   {file}),
-                            env, "", log));
+      CORVID_TRY(RestorePostgresDatabase(ctx, runner, dir, file, log, cfg));
       continue;
     }
     CORVID_TRY(RestorePostgresTables(ctx, runner, dir, file, stem, it->second, log, cfg));

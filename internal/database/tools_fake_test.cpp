@@ -27,6 +27,13 @@ using testkit::FakeCmdRule;
 
 constexpr char kSecret[] = "pw-geheim";
 
+// The calls that reach a server: without pg_restore's reads of a dump's
+// schema script ("--schema-only ... --file=-"), which connect nowhere.
+std::vector<testkit::FakeCmdCall> ConnectingCalls(std::vector<testkit::FakeCmdCall> calls) {
+  std::erase_if(calls, [](const testkit::FakeCmdCall& c) { return !c.Args.empty() && c.Args[0] == "--schema-only"; });
+  return calls;
+}
+
 class ToolsFakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -399,15 +406,15 @@ TEST_F(ToolsFakeTest, RestoresFindTheirFilesAnywhereBelow) {
   Config pg{.Engine = "postgres", .Host = "h", .Password = kSecret};
   ASSERT_TRUE(Tools(opts_).Restore(Context::Background(), dir, log_, pg));
   ASSERT_TRUE(Tools(opts_).RestoreSelective(Context::Background(), dir, {{"crm", {}}, {"none", {}}}, log_, pg));
-  calls = fake_->Calls("pg_restore");
+  calls = ConnectingCalls(fake_->Calls("pg_restore"));
   const std::string shop = dir + "/a/shop.dump", crm = dir + "/b/crm.dump";
   EXPECT_THAT(ArgsOf(calls),
               ElementsAre(ElementsAre("--no-password", "--clean", "--if-exists", "--create", "--dbname=postgres", shop,
                                       "--host=h", "--port=5432"),
                           ElementsAre("--no-password", "--clean", "--if-exists", "--create", "--dbname=postgres", crm,
                                       "--host=h", "--port=5432"),
-                          ElementsAre("--no-password", "--clean", "--if-exists", "--create", "--dbname=postgres",
-                                      "--host=h", "--port=5432", crm)));
+                          ElementsAre("--no-password", "--clean", "--if-exists", "--create", "--dbname=postgres", crm,
+                                      "--host=h", "--port=5432")));
   EXPECT_EQ(calls[0].EnvValue("PGPASSWORD"), kSecret);
 
   auto missing = Tools(opts_).Restore(Context::Background(), tmp_.Join("empty"), log_, pg);
@@ -559,7 +566,7 @@ TEST_F(ToolsFakeTest, UserNameStaysTheValueOfItsOption) {
     EXPECT_TRUE(tools.ListTables(Context::Background(), "shop", cfg)) << e.engine;
     EXPECT_TRUE(tools.Dump(Context::Background(), stage, log_, cfg)) << e.engine << log_.str();
     EXPECT_TRUE(tools.Restore(Context::Background(), e.restore_dir, log_, cfg)) << e.engine << log_.str();
-    auto calls = fake_->Calls();
+    auto calls = ConnectingCalls(fake_->Calls());
     EXPECT_EQ(calls.size(), 5u) << e.engine;
     for (const auto& c : calls) {
       EXPECT_THAT(c.Args, Contains(e.option + user)) << c.Tool;

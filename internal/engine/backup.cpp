@@ -101,7 +101,11 @@ JobResult Engine::runBackup(const Context& parent, const std::string& job_id, co
   if (kind == "database" || kind == "email") {
     StagedFolder s = kind == "database" ? kinds_.stageDatabaseDump(ctx, rec.LogFile, item)
                                         : kinds_.stageEmailDump(ctx, rec.LogFile, item);
-    if (!s.folder.empty()) staged_folder = Releaser([folder = s.folder] { (void)sys::RemoveAll(folder); });
+    if (s.dir) {
+      staged_folder = Releaser([dir = s.dir] { (void)dir->remove(); });
+    } else if (!s.folder.empty()) {
+      staged_folder = Releaser([folder = s.folder] { (void)sys::RemoveAll(folder); });
+    }
     if (s.err) {
       stage_err = s.err;
     } else {
@@ -119,10 +123,9 @@ JobResult Engine::runBackup(const Context& parent, const std::string& job_id, co
       item.UseVSS = false;
     }
   }
-  if (stage_err) {
-    finish("error", stage_err->message());
-    return {rec, stage_err};
-  }
+  // A staging step stopped by a cancel ends the job as cancelled, like
+  // every other step.
+  if (stage_err) return fail(*stage_err);
 
   if (vault.Type == "pbs") {
     auto r = kinds_.runBackupPBS(ctx, rec, rec.ID, finish, item, vault);

@@ -42,6 +42,7 @@
 #include "engine/rates.h"
 #include "engine/releaser.h"
 #include "engine/snapledger.h"
+#include "engine/staging.h"
 #include "engine/tasks.h"
 #include "engine/vaultgate.h"
 #include "history/history.h"
@@ -84,10 +85,12 @@ struct JobResult {
 
 
 // A staging folder (also returned when staging failed after making it; the
-// caller removes it) and the staging error.
+// caller removes it) and the staging error. With dir set, the folder's
+// handle removes it (and releases its lock) when the caller lets it go.
 struct StagedFolder {
   std::string folder;
   std::optional<Error> err;
+  std::shared_ptr<StagingDir> dir{};
 };
 
 // Sources prepared by a job kind, with the clean-up the caller runs when the
@@ -488,6 +491,27 @@ class Engine {
   JobResult runPVEBackup(const Context& ctx, const std::string& job_id, const model::ProtectedItem& item);
   StagedFolder stageDatabaseDump(const Context& ctx, const std::string& log_path, const model::ProtectedItem& item);
   StagedFolder stageEmailDump(const Context& ctx, const std::string& log_path, const model::ProtectedItem& item);
+  // The snapshot's files into target (restic: below target and their
+  // original paths; backup server: one folder per archive).
+  Result<void> extractDumpToDir(const Context& ctx, const std::string& snapshot_id, const std::string& target,
+                                const model::Vault& vault);
+  // Database restore from one of the item's snapshots, into the item's
+  // server or into target (its own host, port, user and password; the
+  // item's stored password never goes to it); tables by database, empty:
+  // all of the dump. Records the job and runs it in a task of its own;
+  // returns the job id at once.
+  Result<std::string> RestoreDatabase(const Context& ctx, const Uuid& item_id, const std::string& snapshot_id,
+                                      const std::optional<model::DatabaseCfg>& target,
+                                      const std::map<std::string, std::vector<std::string>>& selection);
+  // Database probes while an item is set up (plain password of the block).
+  Result<void> TestDatabase(const Context& ctx, const model::DatabaseCfg& cfg);
+  Result<std::vector<std::string>> ListDatabases(const Context& ctx, const model::DatabaseCfg& cfg);
+  Result<std::vector<model::TableInfo>> ListTables(const Context& ctx, const std::string& database,
+                                                   const model::DatabaseCfg& cfg);
+  // Mailbox probes while an item is set up (plain password of the block;
+  // the caller's context is not used).
+  Result<void> TestMailbox(const Context& ctx, const model::EmailCfg& cfg);
+  Result<std::vector<model::FolderInfo>> ListMailFolders(const Context& ctx, const model::EmailCfg& cfg);
   PreparedSources prepareHyperVSources(const Context& ctx, const std::string& log_path,
                                        const model::ProtectedItem& item);
   PreparedSources prepareExchangeSources(const Context& ctx, const std::string& log_path,

@@ -28,6 +28,8 @@ class EngineKit final : public JobKit {
   diskimage::LiveVolumes& liveVolumes() override;
   usn::Journal& changeJournal() override;
   std::string workDir() const override;
+  Result<std::string> openSecret(std::string_view sealed) override;
+  Result<restic::Client> resticClient() override;
 
  private:
   Engine& e_;

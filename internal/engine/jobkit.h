@@ -17,6 +17,8 @@
 //   vault access    repoFor (restic), pbsConfig, pbsOpenRead, pbsCbtRoot
 //   live volumes    liveVolumes, changeJournal
 //   work folders    workDir
+//   secrets         openSecret
+//   restic          resticClient (no job log)
 //   cancellation    the job's Context, handed in by the core
 //
 // The engine keeps one method per kind operation (engine.h, "job kinds"):
@@ -154,6 +156,13 @@ class JobKit {
   // --- work folders ---
   // The engine's folder for staging, restore and browse folders.
   virtual std::string workDir() const = 0;
+
+  // --- secrets ---
+  // A credential sealed by the engine's secrets store (an item's database or
+  // mailbox password), opened.
+  virtual Result<std::string> openSecret(std::string_view sealed);
+  // A restic client from the settings that writes to no job log.
+  virtual Result<restic::Client> resticClient();
 };
 
 }  // namespace corvid::engine

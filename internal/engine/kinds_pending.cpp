@@ -16,14 +16,6 @@ JobResult Engine::runPVEBackup(const Context&, const std::string&, const model::
   return {{}, missing("Proxmox-VE-Sicherung")};
 }
 
-StagedFolder Engine::stageDatabaseDump(const Context&, const std::string&, const model::ProtectedItem&) {
-  return {"", missing("Datenbank-Sicherung")};
-}
-
-StagedFolder Engine::stageEmailDump(const Context&, const std::string&, const model::ProtectedItem&) {
-  return {"", missing("E-Mail-Sicherung")};
-}
-
 PreparedSources Engine::prepareHyperVSources(const Context&, const std::string&, const model::ProtectedItem&) {
   return {{}, nullptr, missing("Hyper-V-Sicherung")};
 }

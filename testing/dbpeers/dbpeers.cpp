@@ -117,6 +117,15 @@ class StopServers : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new StopServers());
 
+}  // namespace
+
+void StopDbPeers() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_servers->clear();
+}
+
+namespace {
+
 Result<std::unique_ptr<Server>> NewServer(const std::string& prefix) {
   auto s = std::make_unique<Server>();
   CORVID_ASSIGN_OR_RETURN(s->dir, sys::MkdirTemp("", prefix));

@@ -65,4 +65,8 @@ class PostgresPeer {
   DbLogin login_;
 };
 
+// Stops every server started so far, for programs without GoogleTest's
+// environments (benchmarks); no peer may be used afterwards.
+void StopDbPeers();
+
 }  // namespace corvid::testkit
