@@ -16,6 +16,8 @@
 //   configuration   item, vault
 //   vault access    repoFor (restic), pbsConfig, pbsOpenRead, pbsCbtRoot
 //   live volumes    liveVolumes, changeJournal
+//   hypervisor      hyperV, exchangeServer
+//   restic          resticClient
 //   work folders    workDir
 //   cancellation    the job's Context, handed in by the core
 //
@@ -40,6 +42,8 @@
 #include "base/time.h"
 #include "base/uuid.h"
 #include "diskimage/platform.h"
+#include "exchange/exchange.h"
+#include "hyperv/hyperv.h"
 #include "engine/joblog.h"
 #include "engine/progressbus.h"
 #include "engine/rates.h"
@@ -154,6 +158,16 @@ class JobKit {
   // --- work folders ---
   // The engine's folder for staging, restore and browse folders.
   virtual std::string workDir() const = 0;
+
+  // --- Hyper-V and Exchange ---
+  // The host's Hyper-V and Exchange server (fixed answers on this build,
+  // scripted ones in tests).
+  virtual hyperv::Platform& hyperV() = 0;
+  virtual exchange::Platform& exchangeServer() = 0;
+
+  // --- restic ---
+  // A restic client from the settings that writes no log.
+  virtual Result<restic::Client> resticClient() = 0;
 };
 
 }  // namespace corvid::engine
