@@ -31,6 +31,7 @@ class EngineKit final : public JobKit {
   hyperv::Platform& hyperV() override;
   exchange::Platform& exchangeServer() override;
   Result<restic::Client> resticClient() override;
+  Result<std::string> openSecret(std::string_view sealed) override;
 
  private:
   Engine& e_;

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/uuid.h"
 #include "engine/hvexjobs.h"
 #include "sys/files.h"
 
@@ -32,11 +33,11 @@ Prepared prepareExchangeSources(JobKit& kit, const Context& ctx, const std::stri
   const std::vector<std::string>& chosen = item.Exchange->Mailboxes;
   if (auto v = checkIdentities(chosen); !v) return Prepared{.err = v.error()};
   PlainLog log(kit, log_path);
-  auto made = WorkFolder::Staging(kit.workDir(), kExchangeStagingPrefix);
+  auto made = StagingDir::Create(kit.workDir(), kExchangeStagingPrefix);
   if (!made) return Prepared{.err = made.error()};
-  auto folder = std::make_shared<WorkFolder>(std::move(*made));
+  auto folder = std::make_shared<StagingDir>(std::move(*made));
   auto fail = [&](Error err) {
-    folder->Remove();
+    (void)folder->remove();
     return Prepared{.err = std::move(err)};
   };
 
@@ -64,7 +65,10 @@ Prepared prepareExchangeSources(JobKit& kit, const Context& ctx, const std::stri
     sources.push_back(file);
     log("Postfach %q exportiert.\n", id);
   }
-  return Prepared{.sources = std::move(sources), .cleanup = [folder] { folder->Remove(); }};
+  // A backup server archives folders, one per source: there the folder that
+  // holds the files is the source.
+  if (auto v = kit.vault(item.VaultID); v && v->Type == "pbs") sources = {folder->path()};
+  return Prepared{.sources = std::move(sources), .cleanup = [folder] { (void)folder->remove(); }};
 }
 
 Result<RestorePlan> planExchangeRestore(JobKit& kit, const Uuid& item_id, const std::string& target) {
@@ -86,7 +90,8 @@ Result<void> runExchangeRestore(JobKit& kit, const Context& ctx, const std::stri
   CORVID_TRY(checkSnapshotOwner(kit, ctx, snapshot_id, plan.item, plan.vault));
   CORVID_TRY(ex.Available(ctx));
 
-  CORVID_ASSIGN_OR_RETURN(WorkFolder work, WorkFolder::Restore(kit.workDir(), kExchangeRestorePrefix));
+  CORVID_ASSIGN_OR_RETURN(StagingDir work, StagingDir::CreateNamed(kit.workDir(), std::string(kExchangeRestorePrefix) +
+                                                                                  Uuid::NewRandom().String()));
   log("=== Exchange-Restore — Snapshot wird extrahiert … ===\n");
   if (auto x = extractSnapshot(kit, ctx, snapshot_id, work.path(), plan.vault); !x) {
     return Unexpected(Errorf("Snapshot extrahieren: %w", x.error()));

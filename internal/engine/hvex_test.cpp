@@ -494,6 +494,40 @@ TEST_F(HvexTest, ExchangeBackupAndRestoreThroughRestic) {
   EXPECT_EQ(home_.hist().List(history::Filter{.Type = "restore"})->size(), 2u);
 }
 
+// On a backup-server vault the export folder is the one source; the
+// restore finds the files in its archive, and refuses another item's
+// snapshot before reading anything.
+TEST_F(HvexTest, ExchangeBackupAndRestoreThroughTheBackupServer) {
+  model::Vault pbs = testkit::SharedPbsVault([this](const std::string& s) { return home_.Seal(s); });
+  home_.Put(pbs);
+  model::ProtectedItem item = ExchangeItem({"anna@example.org", "bob"}, pbs.ID);
+  item.Name = "Exchange PBS";
+  home_.Put(item);
+  Engine& e = Start();
+  JobResult backup = e.Backup(kBg, item.ID);
+  ASSERT_FALSE(backup.err) << backup.err->message();
+  EXPECT_THAT(backup.record.SnapshotID, StartsWith("host/" + pbsBackupID(item) + "/"));
+  EXPECT_THAT(Leftovers(WorkDir()), IsEmpty());
+
+  auto id = e.RestoreExchange(kBg, item.ID, backup.record.SnapshotID, "");
+  ASSERT_THAT(id, IsOk());
+  model::JobRecord done = Final(*id);
+  ASSERT_EQ(done.Status, "success") << done.Error;
+  std::map<std::string, std::string> got;
+  for (const auto& im : ex_.Imports()) got[im.mailbox] = im.content;
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"anna@example.org", FakeExchange::PstOf("anna@example.org")},
+                                                     {"bob", FakeExchange::PstOf("bob")}}));
+
+  const std::string foreign = "host/" + pbsBackupID(item) + "-x/" + backup.record.SnapshotID.substr(
+                                  backup.record.SnapshotID.rfind('/') + 1);
+  id = e.RestoreExchange(kBg, item.ID, foreign, "");
+  ASSERT_THAT(id, IsOk());
+  done = Final(*id);
+  EXPECT_EQ(done.Error, "Snapshot " + foreign + " gehört nicht zu \"Exchange PBS\"");
+  EXPECT_EQ(ex_.Imports().size(), 2u);
+  EXPECT_THAT(Leftovers(WorkDir()), IsEmpty());
+}
+
 // A PST file name from the snapshot is an identity too: a refused one
 // stops the restore before any import; an archive stored as .PST counts.
 TEST_F(HvexTest, ExchangeRestoreChecksNamesFromTheSnapshot) {
@@ -525,6 +559,23 @@ TEST_F(HvexTest, ExchangeRestoreChecksNamesFromTheSnapshot) {
   std::vector<std::string> files;
   for (const auto& im : ex_.Imports()) files.push_back(im.file);
   EXPECT_THAT(files, ElementsAre("Archive.PST", "O\u2019Brien.pst"));  // the link is no file
+}
+
+// Folders of these kinds that a killed process left are swept at start;
+// a live one (its lock held) stays.
+TEST(HvexLeftovers, SweptAtStart) {
+  EngineHome home;
+  const std::string work = sys::DirName(home.paths().ResticCache);
+  ASSERT_TRUE(sys::MkdirAll(work, 0700));
+  for (std::string_view p : {kHyperVStagingPrefix, kExchangeStagingPrefix, kHyperVRestorePrefix,
+                             kExchangeRestorePrefix}) {
+    ASSERT_TRUE(sys::MkdirAll(work + "/" + std::string(p) + "4711/sub", 0700));
+  }
+  auto live = StagingDir::Create(work, kHyperVStagingPrefix);
+  ASSERT_THAT(live, IsOk());
+  Engine& e = home.Start();
+  EXPECT_THAT(Leftovers(e.workDir()),
+              ElementsAre(sys::BaseName(live->path()), sys::BaseName(live->path()) + ".lock"));
 }
 
 // ---------- this build's platforms ----------

@@ -6,8 +6,8 @@
 // imports the PST files) from it. The platforms are reached only through
 // the kit's hyperV() and exchangeServer().
 //
-// Files: hvexshared.cpp (work folders, snapshot ownership, extraction, the
-// walk of restored files, name rules), hypervjobs.cpp, exchangejobs.cpp,
+// Files: hvexshared.cpp (snapshot ownership, extraction, the walk of
+// restored files, name rules), hypervjobs.cpp, exchangejobs.cpp,
 // kinds_hvex.cpp (the engine's entries).
 #pragma once
 
@@ -24,6 +24,7 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "engine/jobkit.h"
+#include "engine/staging.h"
 #include "model/model.h"
 
 namespace corvid::engine {
@@ -119,29 +120,6 @@ struct RestoredFile {
 // never followed.
 Result<std::vector<RestoredFile>> walkRestored(const std::string& root, int* skipped);
 
-// A work folder of a job, mode 0700; removed with everything in it when the
-// handle ends.
-class WorkFolder {
- public:
-  // A staging folder: prefix and random digits, in parent.
-  static Result<WorkFolder> Staging(const std::string& parent, std::string_view prefix);
-  // A restore folder: prefix and a new UUID, in parent.
-  static Result<WorkFolder> Restore(const std::string& parent, std::string_view prefix);
-  WorkFolder() = default;
-  WorkFolder(WorkFolder&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  WorkFolder& operator=(WorkFolder&& o) noexcept;
-  WorkFolder(const WorkFolder&) = delete;
-  WorkFolder& operator=(const WorkFolder&) = delete;
-  ~WorkFolder() { Remove(); }
-  const std::string& path() const { return path_; }
-  void Remove();
-  // Hands the folder over: the handle no longer removes it.
-  std::string Release();
-
- private:
-  std::string path_;
-};
-
 // --- Hyper-V ---
 
 // What a preparation step hands to the backup job: the sources, and the
@@ -170,7 +148,8 @@ Result<void> runHyperVRestore(JobKit& kit, const Context& ctx, const std::string
 // --- Exchange ---
 
 // Exports the item's mailboxes (all of the server's when it names none)
-// into PST files of a staging folder; the sources are those files. The
+// into PST files of a staging folder; the sources are those files (on a
+// backup-server vault, which archives folders, the folder). The
 // clean-up removes the folder; a failure does the same before it returns.
 Prepared prepareExchangeSources(JobKit& kit, const Context& ctx, const std::string& log_path,
                                 const model::ProtectedItem& item);

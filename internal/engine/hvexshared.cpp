@@ -11,7 +11,6 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "base/uuid.h"
 #include "engine/hvexjobs.h"
 #include "engine/pbsjobs.h"
 #include "pbs/snapshot.h"
@@ -63,44 +62,6 @@ std::string diskPathKey(std::string_view path) {
 }
 
 std::string logStamp(JobKit& kit) { return kit.now().Local().Format("%Y-%m-%d %H:%M:%S"); }
-
-// --- work folders ---
-
-Result<WorkFolder> WorkFolder::Staging(const std::string& parent, std::string_view prefix) {
-  CORVID_ASSIGN_OR_RETURN(std::string made, sys::MkdirTemp(parent, std::string(prefix) + "*"));
-  WorkFolder w;
-  w.path_ = std::move(made);
-  return w;
-}
-
-Result<WorkFolder> WorkFolder::Restore(const std::string& parent, std::string_view prefix) {
-  const std::string path = sys::JoinPath(parent, std::string(prefix) + Uuid::NewRandom().String());
-  if (::mkdir(path.c_str(), 0700) != 0) return Unexpected(SysError("mkdir", path, errno));
-  WorkFolder w;
-  w.path_ = path;
-  return w;
-}
-
-WorkFolder& WorkFolder::operator=(WorkFolder&& o) noexcept {
-  if (this != &o) {
-    Remove();
-    path_ = std::move(o.path_);
-    o.path_.clear();
-  }
-  return *this;
-}
-
-void WorkFolder::Remove() {
-  if (path_.empty()) return;
-  (void)sys::RemoveAll(path_);
-  path_.clear();
-}
-
-std::string WorkFolder::Release() {
-  std::string p = std::move(path_);
-  path_.clear();
-  return p;
-}
 
 // --- snapshots ---
 

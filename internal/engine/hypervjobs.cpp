@@ -26,7 +26,7 @@ struct HyperVStaging {
     std::string snap;
   };
   hyperv::Platform* platform = nullptr;
-  WorkFolder folder;
+  StagingDir folder;
   std::vector<Checkpoint> cps;
 
   // Newest checkpoint first; the folder goes last. A checkpoint that cannot
@@ -40,7 +40,7 @@ struct HyperVStaging {
       }
     }
     cps.clear();
-    folder.Remove();
+    (void)folder.remove();
   }
 };
 
@@ -50,7 +50,7 @@ Prepared prepareHyperVSources(JobKit& kit, const Context& ctx, const std::string
                               const model::ProtectedItem& item) {
   if (!item.HyperV || item.HyperV->VMs.empty()) return Prepared{.err = Error("keine Hyper-V-VMs ausgewählt")};
   PlainLog log(kit, log_path);
-  auto folder = WorkFolder::Staging(kit.workDir(), kHyperVStagingPrefix);
+  auto folder = StagingDir::Create(kit.workDir(), kHyperVStagingPrefix);
   if (!folder) return Prepared{.err = folder.error()};
   auto staging = std::make_shared<HyperVStaging>();
   staging->platform = &kit.hyperV();
@@ -102,7 +102,8 @@ Result<void> runHyperVRestore(JobKit& kit, const Context& ctx, const std::string
   CORVID_TRY(checkSnapshotOwner(kit, ctx, snapshot_id, plan.item, plan.vault));
   CORVID_TRY(hv.Available(ctx));
 
-  CORVID_ASSIGN_OR_RETURN(WorkFolder work, WorkFolder::Restore(kit.workDir(), kHyperVRestorePrefix));
+  CORVID_ASSIGN_OR_RETURN(StagingDir work, StagingDir::CreateNamed(kit.workDir(), std::string(kHyperVRestorePrefix) +
+                                                                                  Uuid::NewRandom().String()));
   log("=== Hyper-V-Restore — Snapshot wird extrahiert … ===\n");
   if (auto x = extractSnapshot(kit, ctx, snapshot_id, work.path(), plan.vault); !x) {
     return Unexpected(Errorf("Snapshot extrahieren: %w", x.error()));

@@ -54,6 +54,10 @@ Result<restic::Client> EngineKit::resticClient() {
   return std::move(access.client);
 }
 
+Result<std::string> JobKit::openSecret(std::string_view) { return Unexpected(Error("kein Schlüsselspeicher")); }
+
+Result<std::string> EngineKit::openSecret(std::string_view sealed) { return e_.sec_->Open(sealed); }
+
 Clock::time_point EngineKit::clock() const { return e_.opts_.clock(); }
 
 std::shared_ptr<Writer> EngineKit::appendLog(const std::string& summary_path) {

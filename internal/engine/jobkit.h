@@ -19,6 +19,7 @@
 //   hypervisor      hyperV, exchangeServer
 //   restic          resticClient
 //   work folders    workDir
+//   secrets         openSecret
 //   cancellation    the job's Context, handed in by the core
 //
 // The engine keeps one method per kind operation (engine.h, "job kinds"):
@@ -168,6 +169,11 @@ class JobKit {
   // --- restic ---
   // A restic client from the settings that writes no log.
   virtual Result<restic::Client> resticClient() = 0;
+
+  // --- secrets ---
+  // A credential sealed by the engine's secrets store (an item's database or
+  // mailbox password), opened.
+  virtual Result<std::string> openSecret(std::string_view sealed);
 };
 
 }  // namespace corvid::engine

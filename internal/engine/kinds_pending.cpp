@@ -20,10 +20,6 @@ StagedFolder Engine::stageDatabaseDump(const Context&, const std::string&, const
   return {"", missing("Datenbank-Sicherung")};
 }
 
-StagedFolder Engine::stageEmailDump(const Context&, const std::string&, const model::ProtectedItem&) {
-  return {"", missing("E-Mail-Sicherung")};
-}
-
 Result<void> Engine::streamLinuxImage(const Context&, model::JobRecord&, restic::Client&,
                                       const model::ProtectedItem&, const restic::Repo&) {
   return Unexpected(missing("Linux-Block-Image-Sicherung"));
