@@ -295,6 +295,33 @@ TEST_F(HvexTest, HyperVBackupAndRestoreThroughRestic) {
   EXPECT_NE(hv_.RebuiltVMs().back().new_name.substr(hv_.RebuiltVMs().back().new_name.size() - 6), suffix);
 }
 
+// On the backup server each disk file is an archive of its own holding
+// the file under its whole path, so disks of one name stay apart there too.
+TEST_F(HvexTest, HyperVBackupAndRestoreThroughTheBackupServer) {
+  model::Vault pbs = testkit::SharedPbsVault([this](const std::string& s) { return home_.Seal(s); });
+  home_.Put(pbs);
+  AddVM("alpha", "pbs-alpha", {"disk.vhdx"});
+  AddVM("beta", "pbs-beta", {"disk.vhdx"});
+  model::ProtectedItem item = HyperVItem({"alpha", "beta"}, pbs.ID);
+  item.Name = "Hyper-V PBS";
+  home_.Put(item);
+  Engine& e = Start();
+  JobResult backup = e.Backup(kBg, item.ID);
+  ASSERT_FALSE(backup.err) << backup.err->message();
+  EXPECT_THAT(hv_.LiveCheckpoints(), IsEmpty());
+  EXPECT_THAT(Leftovers(WorkDir()), IsEmpty());
+
+  auto id = e.RestoreHyperV(kBg, item.ID, backup.record.SnapshotID, home_.Join("pbs-vms"));
+  ASSERT_THAT(id, IsOk());
+  model::JobRecord done = Final(*id);
+  ASSERT_EQ(done.Status, "success") << done.Error;
+  std::map<std::string, std::vector<std::string>> got;
+  for (const auto& r : hv_.RebuiltVMs()) got[r.config.Name] = r.contents;
+  EXPECT_EQ(got, (std::map<std::string, std::vector<std::string>>{{"alpha", {"disk of alpha: disk.vhdx"}},
+                                                                  {"beta", {"disk of beta: disk.vhdx"}}}));
+  EXPECT_THAT(Leftovers(WorkDir()), IsEmpty());
+}
+
 // A snapshot's disks are matched by whole path in any letter case, never
 // by file name alone; an unreadable settings file is passed over; a VM
 // without its disks ends the job and leaves the VMs built before it.
