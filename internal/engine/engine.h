@@ -154,6 +154,10 @@ struct Options {
   // build only has as stubs) when null. Must outlive the engine.
   diskimage::LiveVolumes* volumes = nullptr;
   usn::Journal* journal = nullptr;
+  // The host's Hyper-V and Exchange server; this build's (fixed answers)
+  // when null. Must outlive the engine.
+  hyperv::Platform* hyperv = nullptr;
+  exchange::Platform* exchange = nullptr;
 };
 
 
@@ -546,6 +550,19 @@ class Engine {
 
   // The engine's work folder: the parent of the restic cache folder.
   std::string workDir() const;
+
+  // --- Hyper-V and Exchange restores: checked here, then a row "restore"
+  // and a task of their own (neither cancellable nor notified); the job id ---
+  // target: folder for the rebuilt VMs ("" or blanks: the default).
+  Result<std::string> RestoreHyperV(const Context& ctx, const Uuid& item_id, const std::string& snapshot_id,
+                                    const std::string& target);
+  // target: the mailbox every PST file goes into ("": each file's own name).
+  Result<std::string> RestoreExchange(const Context& ctx, const Uuid& item_id, const std::string& snapshot_id,
+                                      const std::string& target);
+  // Inserts the row and runs body in the engine's tasks with a context that
+  // nothing cancels; the row ends with body's result.
+  using RestoreBody = std::function<Result<void>(const Context& ctx, const std::string& log_path)>;
+  Result<std::string> startRestoreTask(const model::Vault& vault, const Uuid& item_id, RestoreBody body);
 
  private:
   friend class EngineKit;  // the services of the job kinds (jobkit.h)

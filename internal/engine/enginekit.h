@@ -28,6 +28,9 @@ class EngineKit final : public JobKit {
   diskimage::LiveVolumes& liveVolumes() override;
   usn::Journal& changeJournal() override;
   std::string workDir() const override;
+  hyperv::Platform& hyperV() override;
+  exchange::Platform& exchangeServer() override;
+  Result<restic::Client> resticClient() override;
   Result<std::string> openSecret(std::string_view sealed) override;
   Result<restic::Client> resticClient() override;
 

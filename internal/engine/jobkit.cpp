@@ -40,6 +40,20 @@ usn::Journal& EngineKit::changeJournal() {
 
 std::string EngineKit::workDir() const { return e_.workDir(); }
 
+hyperv::Platform& EngineKit::hyperV() {
+  return e_.opts_.hyperv != nullptr ? *e_.opts_.hyperv : hyperv::LinuxPlatform();
+}
+
+exchange::Platform& EngineKit::exchangeServer() {
+  return e_.opts_.exchange != nullptr ? *e_.opts_.exchange : exchange::LinuxPlatform();
+}
+
+Result<restic::Client> EngineKit::resticClient() {
+  // Without a log path the access holds no log that the client points to.
+  CORVID_ASSIGN_OR_RETURN(ResticAccess access, e_.client(""));
+  return std::move(access.client);
+}
+
 Result<std::string> JobKit::openSecret(std::string_view) { return Unexpected(Error("kein Schlüsselspeicher")); }
 
 Result<std::string> EngineKit::openSecret(std::string_view sealed) { return e_.sec_->Open(sealed); }

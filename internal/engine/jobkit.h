@@ -16,6 +16,8 @@
 //   configuration   item, vault
 //   vault access    repoFor (restic), pbsConfig, pbsOpenRead, pbsCbtRoot
 //   live volumes    liveVolumes, changeJournal
+//   hypervisor      hyperV, exchangeServer
+//   restic          resticClient
 //   work folders    workDir
 //   secrets         openSecret
 //   restic          resticClient (no job log)
@@ -42,6 +44,8 @@
 #include "base/time.h"
 #include "base/uuid.h"
 #include "diskimage/platform.h"
+#include "exchange/exchange.h"
+#include "hyperv/hyperv.h"
 #include "engine/joblog.h"
 #include "engine/progressbus.h"
 #include "engine/rates.h"
@@ -156,6 +160,16 @@ class JobKit {
   // --- work folders ---
   // The engine's folder for staging, restore and browse folders.
   virtual std::string workDir() const = 0;
+
+  // --- Hyper-V and Exchange ---
+  // The host's Hyper-V and Exchange server (fixed answers on this build,
+  // scripted ones in tests).
+  virtual hyperv::Platform& hyperV() = 0;
+  virtual exchange::Platform& exchangeServer() = 0;
+
+  // --- restic ---
+  // A restic client from the settings that writes no log.
+  virtual Result<restic::Client> resticClient() = 0;
 
   // --- secrets ---
   // A credential sealed by the engine's secrets store (an item's database or

@@ -16,14 +16,6 @@ JobResult Engine::runPVEBackup(const Context&, const std::string&, const model::
   return {{}, missing("Proxmox-VE-Sicherung")};
 }
 
-PreparedSources Engine::prepareHyperVSources(const Context&, const std::string&, const model::ProtectedItem&) {
-  return {{}, nullptr, missing("Hyper-V-Sicherung")};
-}
-
-PreparedSources Engine::prepareExchangeSources(const Context&, const std::string&, const model::ProtectedItem&) {
-  return {{}, nullptr, missing("Exchange-Sicherung")};
-}
-
 Result<void> Engine::streamLinuxImage(const Context&, model::JobRecord&, restic::Client&,
                                       const model::ProtectedItem&, const restic::Repo&) {
   return Unexpected(missing("Linux-Block-Image-Sicherung"));

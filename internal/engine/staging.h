@@ -28,6 +28,10 @@ inline constexpr std::string_view kStagingPrefixes[] = {
     "corvid-db-",
     "corvid-mail-",
     "db-restore-",
+    "corvid-hyperv-",
+    "corvid-exchange-",
+    "hyperv-restore-",
+    "exchange-restore-",
 };
 
 // One staging folder, owned: removed with everything in it (symbolic links

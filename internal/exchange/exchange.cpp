@@ -9,14 +9,38 @@ namespace corvid::exchange {
 
 Error errNotWindows() { return Error(ErrNotWindows.message(), ErrNotWindows); }
 
-Result<std::vector<Mailbox>> ListMailboxes(const Context&) { return Unexpected(errNotWindows()); }
+namespace {
 
-Result<void> ExportMailbox(const Context&, std::string_view, std::string_view) {
-  return Unexpected(errNotWindows());
+// No Exchange management shell on this platform: each answer is the fixed
+// text, without looking at the arguments or touching anything.
+class Linux final : public Platform {
+ public:
+  Result<void> Available(const Context&) override { return Unexpected(errNotWindows()); }
+  Result<std::vector<Mailbox>> ListMailboxes(const Context&) override { return Unexpected(errNotWindows()); }
+  Result<void> ExportMailbox(const Context&, std::string_view, std::string_view) override {
+    return Unexpected(errNotWindows());
+  }
+  Result<void> ImportMailbox(const Context&, std::string_view, std::string_view, std::string_view) override {
+    return Unexpected(errNotWindows());
+  }
+};
+
+}  // namespace
+
+Platform& LinuxPlatform() {
+  static Linux linux_platform;
+  return linux_platform;
 }
 
-Result<void> ImportMailbox(const Context&, std::string_view, std::string_view) {
-  return Unexpected(errNotWindows());
+Result<std::vector<Mailbox>> ListMailboxes(const Context& ctx) { return LinuxPlatform().ListMailboxes(ctx); }
+
+Result<void> ExportMailbox(const Context& ctx, std::string_view mailbox, std::string_view pst_path) {
+  return LinuxPlatform().ExportMailbox(ctx, mailbox, pst_path);
+}
+
+Result<void> ImportMailbox(const Context& ctx, std::string_view mailbox, std::string_view pst_path,
+                           std::string_view folder) {
+  return LinuxPlatform().ImportMailbox(ctx, mailbox, pst_path, folder);
 }
 
 Result<void> ValidIdentity(std::string_view name) { return validPSArg(name); }

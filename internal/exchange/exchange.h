@@ -2,9 +2,10 @@
 // identities that reach Exchange's management shell, and the operations
 // that export and import mailboxes as PST files.
 //
-// This build runs on Linux, which has no Exchange management shell: the
-// mailbox operations end at once with errNotWindows() and look at none of
-// their arguments. The identity check works everywhere.
+// The operations sit behind Platform, so that jobs can be driven through a
+// scripted server. This build runs on Linux, which has no Exchange
+// management shell: its platform ends every mailbox operation at once with
+// errNotWindows() and looks at none of the arguments. The identity check works everywhere.
 #pragma once
 
 #include <string>
@@ -39,12 +40,35 @@ struct Mailbox {
   }
 };
 
-// Every mailbox of the server.
+// The folder inside a mailbox that restores import into.
+inline constexpr std::string_view kRestoreFolder = "Corvid-Restore";
+
+// The server's mailbox management, as the jobs reach it. The engine holds
+// one (this build's by default); tests hand it a scripted one. Callers
+// check every identity with ValidIdentity before they hand it over.
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  // Whether the operations can run at all on this host; jobs ask before
+  // work that is only worth doing when they can.
+  virtual Result<void> Available(const Context& ctx) = 0;
+  // Every mailbox of the server.
+  virtual Result<std::vector<Mailbox>> ListMailboxes(const Context& ctx) = 0;
+  // Writes one mailbox into a new PST file.
+  virtual Result<void> ExportMailbox(const Context& ctx, std::string_view mailbox, std::string_view pst_path) = 0;
+  // Uploads one PST file into the folder of a mailbox.
+  virtual Result<void> ImportMailbox(const Context& ctx, std::string_view mailbox, std::string_view pst_path,
+                                     std::string_view folder) = 0;
+};
+
+// This build's platform: every operation ends with errNotWindows().
+Platform& LinuxPlatform();
+
+// The same operations on LinuxPlatform().
 Result<std::vector<Mailbox>> ListMailboxes(const Context& ctx);
-// Writes one mailbox into a new PST file.
 Result<void> ExportMailbox(const Context& ctx, std::string_view mailbox, std::string_view pst_path);
-// Uploads one PST file into a mailbox.
-Result<void> ImportMailbox(const Context& ctx, std::string_view mailbox, std::string_view pst_path);
+Result<void> ImportMailbox(const Context& ctx, std::string_view mailbox, std::string_view pst_path,
+                           std::string_view folder = kRestoreFolder);
 
 // Checks a mailbox identity before it reaches the shell (see validPSArg).
 Result<void> ValidIdentity(std::string_view name);

@@ -60,6 +60,13 @@ TEST(Platform, EveryCallAnswersItsFixedText) {
   ASSERT_FALSE(imp);
   errs.push_back(imp.error());
   errs.push_back(errNotWindows());
+  Platform& p = LinuxPlatform();
+  auto av = p.Available(ctx);
+  ASSERT_FALSE(av);
+  errs.push_back(av.error());
+  auto pimp = p.ImportMailbox(ctx, "anna@example.org", "/tmp/anna.pst", kRestoreFolder);
+  ASSERT_FALSE(pimp);
+  errs.push_back(pimp.error());
   for (const auto& e : errs) {
     EXPECT_EQ(e.message(), text);
     EXPECT_TRUE(e.Is(ErrNotWindows));

@@ -2,8 +2,10 @@
 // Hyper-V jobs store beside a machine's disks, and the operations that reach
 // Hyper-V itself.
 //
-// This build runs on Linux, which has no Hyper-V: every operation ends at once
-// with ErrNotWindows' text and looks at none of its arguments. The records
+// The operations sit behind Platform, so that jobs can be driven through a
+// scripted Hyper-V. This build runs on Linux, which has no Hyper-V: its
+// platform ends every operation at once with ErrNotWindows' text and looks
+// at none of its arguments. The records
 // still matter here, since settings files written on Windows are read back
 // from vaults when a machine is restored.
 #pragma once
@@ -88,17 +90,40 @@ struct VMBackupConfig {
   }
 };
 
-// The machines of the host.
+// The host's Hyper-V, as the jobs reach it. The engine holds one (this
+// build's by default); tests hand it a scripted one.
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  // Whether the operations can run at all on this host; jobs ask before
+  // work that is only worth doing when they can.
+  virtual Result<void> Available(const Context& ctx) = 0;
+  // The machines of the host.
+  virtual Result<std::vector<VM>> ListVMs(const Context& ctx) = 0;
+  // The settings of one machine (disks as full paths of their files).
+  virtual Result<VMBackupConfig> GetVMBackupConfig(const Context& ctx, std::string_view vm_name) = 0;
+  // Takes a checkpoint of the machine under the given name, so that its
+  // disk files stop changing.
+  virtual Result<void> CheckpointVM(const Context& ctx, std::string_view vm_name,
+                                    std::string_view checkpoint_name) = 0;
+  // Removes a checkpoint taken by CheckpointVM (its changes merge back into
+  // the disk files).
+  virtual Result<void> RemoveCheckpoint(const Context& ctx, std::string_view vm_name,
+                                        std::string_view checkpoint_name) = 0;
+  // Builds a machine named new_name from the settings, with its files in
+  // vm_folder and the given disk files.
+  virtual Result<void> RestoreVMFromConfig(const Context& ctx, const VMBackupConfig& config,
+                                           const std::vector<std::string>& disk_paths, std::string_view vm_folder,
+                                           std::string_view new_name) = 0;
+};
+
+// This build's Hyper-V: every operation answers ErrNotWindows' text.
+Platform& LinuxPlatform();
+
+// The same operations on LinuxPlatform().
 Result<std::vector<VM>> ListVMs(const Context& ctx);
-
-// The settings of one machine.
 Result<VMBackupConfig> GetVMBackupConfig(const Context& ctx, std::string_view vm_name);
-
-// Takes a checkpoint of the machine under the given name.
 Result<void> CheckpointVM(const Context& ctx, std::string_view vm_name, std::string_view checkpoint_name);
-
-// Rebuilds a machine from its settings, the restored disk files, a folder
-// for the machine's files and the new machine's name.
 Result<void> RestoreVMFromConfig(const Context& ctx, const VMBackupConfig& config,
                                  const std::vector<std::string>& disk_paths, std::string_view vm_folder,
                                  std::string_view new_name);

@@ -25,6 +25,16 @@ TEST(Platform, EveryCallAnswersItsFixedText) {
                                 "web01-restored");
   ASSERT_FALSE(rs);
   errs.push_back(rs.error());
+  Platform& p = LinuxPlatform();
+  auto av = p.Available(ctx);
+  ASSERT_FALSE(av);
+  errs.push_back(av.error());
+  auto rm = p.RemoveCheckpoint(ctx, "web01", "CorvidBackup-1");
+  ASSERT_FALSE(rm);
+  errs.push_back(rm.error());
+  auto pcfg = p.GetVMBackupConfig(ctx, "web01");
+  ASSERT_FALSE(pcfg);
+  errs.push_back(pcfg.error());
   for (const auto& e : errs) {
     EXPECT_EQ(e.message(), kText);
     EXPECT_TRUE(e.Is(ErrNotWindows));

@@ -285,7 +285,8 @@ class Client {
   // closed. Chunks of the previous snapshot's archive and repeats within the
   // run are not uploaded. progress gets (archive bytes written, data size of
   // the tree, bytes uploaded). A failed upload or a cancellation stops the
-  // walk of the tree at once.
+  // walk of the tree at once. A regular file given as folder is stored
+  // under its whole path, as the archive of "/" holding just that file.
   DirectoryUploadResult BackupDirectory(const Context& ctx, const std::string& folder, const std::string& archive,
                                         const Progress& progress = {});
   // The archive's file list, stored as base + ".pxarlist.blob" while it

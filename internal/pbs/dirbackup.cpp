@@ -2,6 +2,11 @@
 // written, every chunk is digested once (by the uploader tasks), and chunks
 // the server does not have yet are uploaded; the index lists follow at the
 // end.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -197,7 +202,25 @@ DirectoryUploadResult Client::BackupDirectory(const Context& ctx, const std::str
     res.err = wid.error();
     return res;
   }
-  const int64_t total = TreeDataSize(folder);
+  // A regular file goes in under its whole path from "/" (links on the way
+  // resolved first, since the walk follows none), so that a restore finds
+  // it by that path and two files of one name never stand in for each other.
+  std::string root = folder;
+  std::string only;
+  int64_t total = 0;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::realpath(folder.c_str(), resolved) == nullptr) {
+      res.err = SysError("realpath", folder, errno);
+      return res;
+    }
+    root = "/";
+    only = resolved;
+    total = st.st_size;
+  } else {
+    total = TreeDataSize(folder);
+  }
   auto known = downloadPreviousDynamicKnown(archive);
 
   const int workers = opts_.upload_streams > 0 ? opts_.upload_streams : defaultUploadConcurrency();
@@ -228,7 +251,12 @@ DirectoryUploadResult Client::BackupDirectory(const Context& ctx, const std::str
         report();
         return {};
       }});
-  auto written = writer.WriteTree(folder);
+  auto written = writer.WriteTree(root, only);
+  if (written && !only.empty()) {
+    bool found = false;
+    for (const auto& e : writer.entries()) found = found || (!e.IsDir && e.Path == only);
+    if (!found) written = Unexpected(Errorf("%s: nicht archiviert (keine reguläre Datei)", folder));
+  }
   res.unstorable_names = writer.unstorable();
   if (written && !up.err()) up.finish();
   std::optional<Error> upload_err = pool.Finish();

@@ -112,8 +112,9 @@ class PxarWriter {
 
   // The whole archive of folder (a symbolic link given as folder itself is
   // followed). File system errors come back as the system's error naming
-  // the path; the first one ends the archive.
-  Result<void> WriteTree(const std::string& folder);
+  // the path; the first one ends the archive. With only (an archive path,
+  // "/a/b") the archive holds just that entry and the folders on its way.
+  Result<void> WriteTree(const std::string& folder, const std::string& only = "");
 
   // Bytes given to the output so far.
   uint64_t pos() const { return pos_; }
@@ -140,6 +141,7 @@ class PxarWriter {
 
   PxarOutput out_;
   DirectOutput direct_;
+  std::string only_;
   uint64_t pos_ = 0;
   int64_t unstorable_ = 0;
   std::vector<PxarEntry> entries_;

@@ -146,8 +146,9 @@ void PxarWriter::appendFilename(std::string& out, std::string_view name) const {
   out.push_back('\0');
 }
 
-Result<void> PxarWriter::WriteTree(const std::string& folder) {
+Result<void> PxarWriter::WriteTree(const std::string& folder, const std::string& only) {
   if (!buf_) buf_ = std::make_unique<char[]>(kReadPiece);
+  only_ = only;
   const int fd = openAt(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return Unexpected(SysError("open", folder, errno));
   Fd dir(fd);
@@ -181,6 +182,7 @@ Result<void> PxarWriter::writeDir(int fd, const std::string& disk_path, std::str
     const uint64_t start = pos_;
     const std::string child_disk = disk_path + "/" + child.name;
     const std::string child_archive = archive_path + "/" + child.name;
+    if (!only_.empty() && only_ != child_archive && !only_.starts_with(child_archive + "/")) continue;
     if (child.kind == Kind::kDir) {
       // Opened relative to this directory and never through a link: a
       // directory swapped for a link since the listing is passed over.
