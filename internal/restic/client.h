@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -187,7 +189,17 @@ class Client {
   Result<StatsResult> Stats(const Context& ctx, const Repo& repo);
 
   // --- reads without restic's repository lock (may run side by side) ---
+  // The plain bytes of one blob (data or tree), one restic run.
   Result<std::string> CatBlob(const Context& ctx, const Repo& repo, const std::string& blob_id) const;
+  // The first file of the snapshot: one at the top level before anything in
+  // its folders, else the first folder (in tree order, at most 33 levels
+  // deep) that holds one. Gives its name and content. One restic run per
+  // folder looked at.
+  Result<std::pair<std::string, FileContent>> FindSingleFile(const Context& ctx, const Repo& repo,
+                                                             const std::string& snapshot_id) const;
+  // The plain length of every data blob of the repository, from its index
+  // files (one restic run per index file, and one to list them).
+  Result<std::unordered_map<std::string, int64_t>> BlobPlaintextLengths(const Context& ctx, const Repo& repo) const;
   Result<void> DumpTo(const Context& ctx, const Repo& repo, const std::string& snapshot_id, const std::string& path,
                       Writer& out) const;
   // Restores the smallest suitable file of the snapshot and checks its size;
@@ -246,6 +258,10 @@ class Client {
   Result<void> collectJSON(const Context& ctx, const Repo& repo, const std::vector<std::string>& args,
                            const std::function<bool(const json::Value&)>& decode, bool empty_ok = false);
   std::vector<std::string> noLockArgs(const Repo& repo, const std::vector<std::string>& args) const;
+  // tree is the snapshot's root ("ID:/") at depth 0, else a tree blob id.
+  Result<std::pair<std::string, FileContent>> findFileInTree(const Context& ctx, const Repo& repo,
+                                                             const std::string& tree, const std::string& dir,
+                                                             int depth) const;
 
   ClientOptions options_;
 };
