@@ -3,7 +3,9 @@
 // ntfsclone's, and failing sources, restic runs and listings.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
+#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -170,12 +172,16 @@ TEST_F(VolumeImageTest, AnImageFileBecomesAnImageAndAListingSnapshot) {
 }
 
 // An image file that loses its tail once the volume has been opened, as a
-// source cut short while it is read: reads from cut on find nothing.
+// source cut short while it is read: reads from cut on find nothing. With
+// at_cut, the first such read runs it instead and reads on.
 class ShrinkingReader final : public diskimage::ReaderAt {
  public:
-  ShrinkingReader(std::shared_ptr<diskimage::FileReaderAt> f, int64_t cut) : f_(std::move(f)), cut_(cut) {}
+  ShrinkingReader(std::shared_ptr<diskimage::FileReaderAt> f, int64_t cut, std::function<void()> at_cut)
+      : f_(std::move(f)), cut_(cut), at_cut_(std::move(at_cut)) {}
   Result<size_t> ReadAt(char* buf, size_t n, int64_t off) override {
-    if (shrunk) {
+    if (shrunk && at_cut_ && off + static_cast<int64_t>(n) > cut_) {
+      std::call_once(once_, at_cut_);
+    } else if (shrunk) {
       if (off >= cut_) return size_t{0};
       n = std::min<size_t>(n, static_cast<size_t>(cut_ - off));
     }
@@ -186,14 +192,17 @@ class ShrinkingReader final : public diskimage::ReaderAt {
  private:
   std::shared_ptr<diskimage::FileReaderAt> f_;
   int64_t cut_;
+  std::function<void()> at_cut_;
+  std::once_flag once_;
 };
 
 class ShrinkingVolumes final : public diskimage::LiveVolumes {
  public:
-  ShrinkingVolumes(std::string image, int64_t cut) : image_(std::move(image)), cut_(cut) {}
+  ShrinkingVolumes(std::string image, int64_t cut, std::function<void()> at_cut = nullptr)
+      : image_(std::move(image)), cut_(cut), at_cut_(std::move(at_cut)) {}
   Result<diskimage::VolumeSource> OpenVolumeVSS(std::string_view) override {
     CORVID_ASSIGN_OR_RETURN(auto f, diskimage::FileReaderAt::Open(image_));
-    auto r = std::make_shared<ShrinkingReader>(f, cut_);
+    auto r = std::make_shared<ShrinkingReader>(f, cut_, at_cut_);
     CORVID_ASSIGN_OR_RETURN(diskimage::VolumeSource src, diskimage::VolumeSource::New(r, nullptr));
     r->shrunk = true;
     return src;
@@ -212,7 +221,22 @@ class ShrinkingVolumes final : public diskimage::LiveVolumes {
  private:
   std::string image_;
   int64_t cut_;
+  std::function<void()> at_cut_;
 };
+
+// Where the file data that lies last in the volume begins.
+int64_t lastDataOffset(const std::string& image) {
+  auto src = diskimage::OpenVolumeFile(image);
+  EXPECT_THAT(src, IsOk());
+  auto listing = src->ListingExcluding("T", {});
+  EXPECT_THAT(listing, IsOk());
+  int64_t cut = 0;
+  for (const auto& en : listing->Entries) {
+    for (const auto& x : en.Extents) cut = std::max(cut, x.Off);
+  }
+  EXPECT_GT(cut, src->VolumeSize() / 4);
+  return cut;
+}
 
 TEST_F(VolumeImageTest, ATruncatedSourceFailsAndLeavesNoSnapshot) {
   // A file cut short before it is opened: refused before restic runs.
@@ -227,15 +251,7 @@ TEST_F(VolumeImageTest, ATruncatedSourceFailsAndLeavesNoSnapshot) {
   // A source that ends while it streams, at the start of the file data
   // that lies last: restic has had everything before it when the stream
   // fails, and must not keep it as an image.
-  auto src = diskimage::OpenVolumeFile(image_);
-  ASSERT_THAT(src, IsOk());
-  auto listing = src->ListingExcluding("T", {});
-  ASSERT_THAT(listing, IsOk());
-  int64_t cut = 0;
-  for (const auto& en : listing->Entries) {
-    for (const auto& x : en.Extents) cut = std::max(cut, x.Off);
-  }
-  ASSERT_GT(cut, src->VolumeSize() / 4);
+  const int64_t cut = lastDataOffset(image_);
   testkit::EngineHome home;
   home.Put(home.SharedVault());
   ShrinkingVolumes shrinking(image_, cut);
@@ -247,6 +263,16 @@ TEST_F(VolumeImageTest, ATruncatedSourceFailsAndLeavesNoSnapshot) {
   EXPECT_THAT(testkit::SharedSnapshots("vol:S"), IsEmpty());
   // restic was stopped, not left holding its lock.
   EXPECT_EQ(testkit::RepoLocks(testkit::TheSharedRepo().location), 0u);
+}
+
+TEST_F(VolumeImageTest, ACancelledBackupEndsWithoutSnapshot) {
+  auto [ctx, cancel] = WithCancel(kBg);
+  ShrinkingVolumes cancelling(image_, lastDataOffset(image_), [c = cancel] { c(); });
+  Options o;
+  o.volumes = &cancelling;
+  Engine& e = home_.Start(std::move(o));
+  EXPECT_THAT(e.BackupVolumeImage(ctx, vault_.ID, "X:", {}), ErrorIs(ErrCancelled));
+  EXPECT_THAT(testkit::SharedSnapshots("vol:X"), IsEmpty());
 }
 
 TEST_F(VolumeImageTest, ResticFailuresEndTheBackupAndItsProducer) {

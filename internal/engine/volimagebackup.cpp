@@ -62,8 +62,18 @@ class handoffPipe {
   // Ends the stream: with err, the reader fails with it.
   void closeWrite(std::optional<Error> err) {
     std::lock_guard<std::mutex> lock(mu_);
+    if (write_closed_) return;
     write_closed_ = true;
     write_err_ = std::move(err);
+    cv_.notify_all();
+  }
+  // Ends the stream with err unless it has ended: a waiting write fails
+  // with err at once (the producer need not reach its next check).
+  void abort(const Error& err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (write_closed_) return;
+    write_closed_ = true;
+    write_err_ = err;
     cv_.notify_all();
   }
   // Writes from now on (and one waiting) fail with ErrClosedPipe.
@@ -78,11 +88,13 @@ class handoffPipe {
     if (data.empty()) return {};
     std::unique_lock<std::mutex> lock(mu_);
     if (read_closed_) return Unexpected(ErrClosedPipe);
+    if (write_closed_) return Unexpected(write_err_ ? *write_err_ : ErrClosedPipe);
     pending_ = data;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return pending_.empty() || read_closed_; });
+    cv_.wait(lock, [&] { return pending_.empty() || read_closed_ || write_closed_; });
     if (!pending_.empty()) {
       pending_ = {};
+      if (!read_closed_ && write_err_) return Unexpected(*write_err_);
       return Unexpected(ErrClosedPipe);
     }
     return {};
@@ -91,7 +103,7 @@ class handoffPipe {
     if (n == 0) return size_t{0};
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return !pending_.empty() || write_closed_ || read_closed_; });
-    if (!pending_.empty() && !read_closed_) {
+    if (!pending_.empty() && !read_closed_ && !write_err_) {
       const size_t k = std::min(n, pending_.size());
       std::memcpy(buf, pending_.data(), k);
       pending_.remove_prefix(k);
@@ -191,6 +203,9 @@ Result<ImageBackup> backupVolumeSource(JobKit& kit, const Context& ctx, const re
   auto [rctx, stop_restic] = WithCancel(ctx);
   ScopedCancel stop_guard(stop_restic);
   handoffPipe pipe([stop = stop_restic] { stop(); });
+  // A cancelled backup ends the stream at once, also while the producer is
+  // inside a long run of clusters.
+  CancelRegistration on_cancel = ctx.OnCancel([&pipe, ctx] { pipe.abort(ctx.Err().value_or(ErrCancelled)); });
   std::optional<Error> produced;  // the producer's outcome, read after join
   std::thread producer([&] {
     handoffPipe::writeEnd w(pipe);
@@ -217,6 +232,7 @@ Result<ImageBackup> backupVolumeSource(JobKit& kit, const Context& ctx, const re
                          in);
   pipe.closeRead();
   producer.join();
+  on_cancel.Release();
 
   std::optional<Error> failure;
   if (produced && !produced->Is(ErrClosedPipe)) {
