@@ -394,6 +394,18 @@ class Engine {
   // vault's chunk store or backup-server changed-block state; row "prune".
   Result<void> WipeVault(const Context& ctx, const Uuid& vault_id);
 
+  // --- volume images with their listings (caller's task; no row, no log;
+  // progress on the bus) ---
+  // A raw NTFS volume image file as "<label>.img" and its file listing as a
+  // second snapshot; gives the image snapshot's id.
+  Result<std::string> BackupImageFileWithListing(const Context& ctx, const Uuid& vault_id, const std::string& label,
+                                                 const std::string& path);
+  // A live volume the same way (with the default excludes ahead of the
+  // given ones); gives the image snapshot's id and the bytes it added.
+  Result<std::pair<std::string, int64_t>> BackupVolumeImage(const Context& ctx, const Uuid& vault_id,
+                                                            const std::string& volume,
+                                                            const std::vector<std::string>& excludes);
+
   // ===== building blocks of the jobs =====
 
   // --- registry ---

@@ -13,7 +13,9 @@ void progressBus::JobProgress(const Progress& p) {
       if (auto it = live_.find(out.JobID); it != live_.end()) out.StartedAt = it->second.StartedAt;
       if (out.StartedAt.IsZero()) out.StartedAt = now_ ? now_() : Time::Now();
     }
-    live_[out.JobID] = out;
+    // Work without a job row (no id) never ends with JobDone: it has no
+    // place among the running jobs.
+    if (!out.JobID.empty()) live_[out.JobID] = out;
   }
   inner_->JobProgress(out);
 }

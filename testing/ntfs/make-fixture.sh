@@ -22,6 +22,8 @@
 #   aa            free space pre-filled with 0xAA, some files deleted (tool)
 #   bench-N       N files in a few directories (tool)
 #   bench-half    a 2 GiB volume with 1 GiB of file data (tool)
+#   bench-img1g   a 1 GiB volume with 512 MiB of file data and 20,000 empty
+#                 files in 20 directories (tool)
 #   listing       names with JSON escapes (& < > U+2028), resident, empty,
 #                 sparse, partly initialized, fragmented and compressed files,
 #                 a folder to exclude (tool)
@@ -187,6 +189,18 @@ CMDS
     need_tool
     mkvol 2G -c 4096
     printf 'mkdir /d\nmany /d blob- 1024 1048576\n' | "$tool" "$img"
+    ;;
+  bench-img1g)
+    need_tool
+    mkvol 1G -c 4096
+    {
+      echo "mkdir /data"
+      echo "many /data blob- 512 1048576"
+      for d in $(seq 0 19); do
+        echo "mkdir /d$d"
+        echo "many /d$d file- 1000 0"
+      done
+    } | "$tool" "$img"
     ;;
   bench-*)
     need_tool
