@@ -1,6 +1,7 @@
 #include "pve/pve.h"
 
 #include <chrono>
+#include <initializer_list>
 #include <utility>
 
 #include "base/format.h"
@@ -75,6 +76,13 @@ Result<void> ValidVMID(int64_t vmid) {
   return {};
 }
 
+bool OneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
+  for (auto a : allowed) {
+    if (v == a) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<void> validPVEArg(std::string_view v) {
@@ -95,6 +103,16 @@ Result<void> validStorageName(std::string_view v) {
     return Unexpected(Errorf("ungültiger Storage-Name %q", v));
   }
   return {};
+}
+
+Result<void> validMode(std::string_view mode) {
+  if (mode.empty() || OneOf(mode, {"snapshot", "suspend", "stop"})) return {};
+  return Unexpected(Errorf("ungültiger vzdump-Modus %q (erlaubt: snapshot, suspend, stop)", mode));
+}
+
+Result<void> validCompress(std::string_view compress) {
+  if (compress.empty() || OneOf(compress, {"0", "1", "gzip", "lzo", "zstd"})) return {};
+  return Unexpected(Errorf("ungültige vzdump-Kompression %q (erlaubt: 0, 1, gzip, lzo, zstd)", compress));
 }
 
 bool IsHost() { return sys::LookPath("pvesh").has_value() && sys::LookPath("vzdump").has_value(); }
@@ -146,6 +164,8 @@ Result<void> Backup(const Context& ctx, const BackupRequest& req, Writer* log) {
   CORVID_TRY(validPVEArg(req.Storage));
   if (req.VMIDs.empty()) return Unexpected(Error("keine VMs/LXCs ausgewählt"));
   if (req.Storage.empty()) return Unexpected(Error("kein Ziel-Storage angegeben"));
+  CORVID_TRY(validMode(req.Mode));
+  CORVID_TRY(validCompress(req.Compress));
   std::vector<std::string> args;
   for (int64_t id : req.VMIDs) {
     CORVID_TRY(ValidVMID(id));
@@ -158,9 +178,25 @@ Result<void> Backup(const Context& ctx, const BackupRequest& req, Writer* log) {
   return RunLogged(ctx, "vzdump", std::move(args), log);
 }
 
-Result<size_t> GuestStream::Read(char* buf, size_t n) { return proc_->Stdout().Read(buf, n); }
+Result<size_t> GuestStream::Read(char* buf, size_t n) {
+  if (ended_) return size_t{0};
+  CORVID_ASSIGN_OR_RETURN(size_t got, proc_->Stdout().Read(buf, n));
+  if (got > 0) return got;
+  // The end of the pipe is the end of the archive only when vzdump says so:
+  // a vzdump that died half-way also ends its output, and the consumer must
+  // see that failure instead of a quiet end of data.
+  ended_ = true;
+  CORVID_TRY(Wait());
+  return size_t{0};
+}
 
 void GuestStream::Close() { proc_->CloseStdout(); }
+
+void GuestStream::Stop() {
+  stopped_ = true;
+  proc_->CloseStdout();
+  if (!ended_) proc_->Terminate();
+}
 
 Result<void> GuestStream::Wait() {
   CORVID_ASSIGN_OR_RETURN(sys::ExitStatus st, proc_->Wait());
@@ -170,6 +206,7 @@ Result<void> GuestStream::Wait() {
 Result<std::unique_ptr<GuestStream>> BackupStream(const Context& ctx, int64_t vmid, std::string_view mode,
                                                   Writer* log) {
   CORVID_TRY(ValidVMID(vmid));
+  CORVID_TRY(validMode(mode));
   std::vector<std::string> args = {std::to_string(vmid), "--stdout", "--mode", ModeOrDefault(mode), "--compress",
                                    "0"};
   WriteLogText(log, Sprintf("vzdump %s\n", base::Join(args, " ")));

@@ -109,18 +109,30 @@ Result<void> Backup(const Context& ctx, const BackupRequest& req, Writer* log);
 class GuestStream : public Reader {
  public:
   GuestStream(Context ctx, std::unique_ptr<sys::Process> proc) : ctx_(std::move(ctx)), proc_(std::move(proc)) {}
-  // The uncompressed archive as vzdump writes it.
+  // The uncompressed archive as vzdump writes it. At the end of its output
+  // the stream waits for vzdump: a vzdump that failed gives its error (as
+  // Wait) in place of the end of data, so a truncated archive never reads
+  // as a whole one.
   Result<size_t> Read(char* buf, size_t n) override;
   // Closes our end early; a vzdump still writing then fails.
   void Close();
+  // For a consumer that gave up: closes our end and, unless vzdump's output
+  // had ended, stops its process group (SIGTERM, then SIGKILL).
+  void Stop();
   // Waits for vzdump; fails with "exit status N", the terminating signal, or
   // the context's error when it was cancelled.
   Result<void> Wait();
+  // Whether the output was read to its end (vzdump then has exited).
+  bool ended() const { return ended_; }
+  // Whether Stop ended it.
+  bool stopped() const { return stopped_; }
   int pid() const { return proc_->pid(); }
 
  private:
   Context ctx_;
   std::unique_ptr<sys::Process> proc_;
+  bool ended_ = false;
+  bool stopped_ = false;
 };
 // Starts `vzdump` for one guest writing to its standard output; its errors
 // go to log, which must outlive the stream (may be null).
@@ -140,6 +152,12 @@ struct RestoreFileRequest {
 };
 // Restores a local archive file as a new guest.
 Result<void> RestoreFile(const Context& ctx, const RestoreFileRequest& req, Writer* log);
+
+// vzdump's modes ("snapshot", "suspend", "stop") and compressions ("0", "1",
+// "gzip", "lzo", "zstd"); empty passes (the default). Nothing else reaches
+// the tool.
+Result<void> validMode(std::string_view mode);
+Result<void> validCompress(std::string_view compress);
 
 // Argument rule for values that reach the tools: empty passes; no leading
 // "-" (it would read as an option), no character below U+0020.
