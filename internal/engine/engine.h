@@ -343,6 +343,11 @@ class Engine {
 
   // --- restore job (runs in the caller's task) ---
   JobResult Restore(const Context& ctx, const RestoreRequest& req);
+  // Restores a Proxmox VE guest from its snapshot in the item's vault as
+  // guest vmid (onto storage when not empty), in a task of its own; the
+  // job id at once.
+  Result<std::string> RestorePVEFromVault(const Context& ctx, const Uuid& item_id, const std::string& snapshot_id,
+                                          int64_t vmid, const std::string& storage);
 
   // --- upkeep jobs of a vault (rows "prune" and "check") ---
   Result<void> Maintenance(const Context& ctx, const Uuid& vault_id);

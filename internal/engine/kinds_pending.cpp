@@ -12,10 +12,6 @@ Error missing(std::string_view kind) { return Errorf("%s: %w", kind, ErrKindMiss
 
 }  // namespace
 
-JobResult Engine::runPVEBackup(const Context&, const std::string&, const model::ProtectedItem&) {
-  return {{}, missing("Proxmox-VE-Sicherung")};
-}
-
 StagedFolder Engine::stageDatabaseDump(const Context&, const std::string&, const model::ProtectedItem&) {
   return {"", missing("Datenbank-Sicherung")};
 }
