@@ -232,7 +232,8 @@ class EngineSide {
     item.Name = "bench";
     item.VaultID = v.ID;
     item.BackupType = "pve";
-    item.PVE = model::PVECfg{.VMIDs = std::vector<int64_t>{kGuest}};
+    item.PVE = model::PVECfg{};
+    item.PVE->VMIDs = std::vector<int64_t>{kGuest};
     Check(cfg_->Update([&](model::Config& c) -> Result<void> {
       c.Vaults = std::vector<model::Vault>{v};
       c.Items = std::vector<model::ProtectedItem>{item};

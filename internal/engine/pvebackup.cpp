@@ -43,22 +43,6 @@ Result<void> backupToStorage(const Context& ctx, const std::vector<int64_t>& vmi
   return r;
 }
 
-// A guest stream that counts what it hands on.
-class CountingReader final : public Reader {
- public:
-  explicit CountingReader(Reader& r) : r_(r) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    CORVID_ASSIGN_OR_RETURN(size_t got, r_.Read(buf, n));
-    bytes_ += got;
-    return got;
-  }
-  uint64_t bytes() const { return bytes_; }
-
- private:
-  Reader& r_;
-  uint64_t bytes_ = 0;
-};
-
 }  // namespace
 
 Result<void> toolOutputLog::Write(std::string_view data) {
@@ -197,22 +181,25 @@ Result<void> runPVEBackupToVault(JobKit& kit, const Context& ctx, const std::vec
     kit.progress(p);
     client.LogLine("Gast %d (%s) → %s …", vmid, shown, file);
 
-    auto stream = pve::BackupStream(ctx, vmid, item.PVE->Mode, &tool_log);
+    // restic runs under a context of its own: a failing vzdump stops it
+    // before restic could see the end of a truncated archive.
+    CancellableContext restic_run = WithCancel(ctx);
+    ScopedCancel end_restic_run(restic_run.cancel);
+    auto stream = pve::BackupStream(ctx, vmid, item.PVE->Mode, &tool_log, [stop = restic_run.cancel] { stop(); });
     if (!stream) return Unexpected(Errorf("Gast %d: %w", vmid, stream.error()));
-    CountingReader counted(**stream);
     restic::StdinBackupRequest req;
     req.FileName = file;
     req.Tags = pveGuestTags(item.ID, vmid);
     req.NoCompression = item.NoCompression;
-    restic::BackupResult res = client.BackupStdin(ctx, repo, req, counted);
+    // restic reads vzdump's pipe itself.
+    restic::BackupResult res = client.BackupStdin(restic_run.ctx, repo, req, **stream);
 
-    // restic has ended. A vzdump whose output it did not read to the end
-    // is stopped (it failed on restic's side, and vzdump must not write on
-    // into nothing); otherwise vzdump has exited already.
-    if (!(*stream)->ended()) {
-      (*stream)->Stop();
-    } else {
+    // restic has ended. A vzdump that has not exited failed on restic's side
+    // and must not write on into nothing: it is stopped.
+    if ((*stream)->exited()) {
       (*stream)->Close();
+    } else {
+      (*stream)->Stop();
     }
     Result<void> dumped = (*stream)->Wait();
     tool_log.flush();
@@ -233,11 +220,6 @@ Result<void> runPVEBackupToVault(JobKit& kit, const Context& ctx, const std::vec
     if (!dumped && (!(*stream)->stopped() || !res.err)) {
       if (!made.empty()) discard(made);
       return Unexpected(Errorf("Gast %d (vzdump): %w", vmid, dumped.error()));
-    }
-    if (!res.err && res.summary && res.summary->TotalBytesProcessed != counted.bytes()) {
-      if (!made.empty()) discard(made);
-      return Unexpected(Errorf("Gast %d (restic): %d von %d Bytes gesichert", vmid,
-                               res.summary->TotalBytesProcessed, counted.bytes()));
     }
     if (res.err && !res.err->Is(restic::ErrWarnings)) return Unexpected(Errorf("Gast %d (restic): %w", vmid, *res.err));
     if (res.summary) {

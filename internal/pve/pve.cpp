@@ -1,6 +1,11 @@
 #include "pve/pve.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 
@@ -178,33 +183,103 @@ Result<void> Backup(const Context& ctx, const BackupRequest& req, Writer* log) {
   return RunLogged(ctx, "vzdump", std::move(args), log);
 }
 
+GuestStream::GuestStream(Context ctx, std::unique_ptr<sys::Process> proc, int read_fd, int write_fd,
+                         std::function<void()> on_failure)
+    : ctx_(std::move(ctx)),
+      proc_(std::move(proc)),
+      on_failure_(std::move(on_failure)),
+      read_fd_(read_fd),
+      write_fd_(write_fd) {
+  watcher_ = std::thread([this] { watch(); });
+}
+
+GuestStream::~GuestStream() {
+  Stop();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+void GuestStream::watch() {
+  auto st = proc_->Wait();
+  Result<void> r = st ? RunResult(ctx_, *st) : Result<void>(Unexpected(st.error()));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    exited_ = true;
+    if (!r) failure_ = r.error();
+  }
+  // The consumer is stopped before the end of a failed archive can reach
+  // it; only then does our copy of the write end go.
+  if (!r && on_failure_) on_failure_();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (write_fd_ >= 0) {
+    ::close(write_fd_);
+    write_fd_ = -1;
+  }
+  cv_.notify_all();
+}
+
 Result<size_t> GuestStream::Read(char* buf, size_t n) {
-  if (ended_) return size_t{0};
-  CORVID_ASSIGN_OR_RETURN(size_t got, proc_->Stdout().Read(buf, n));
-  if (got > 0) return got;
-  // The end of the pipe is the end of the archive only when vzdump says so:
-  // a vzdump that died half-way also ends its output, and the consumer must
-  // see that failure instead of a quiet end of data.
-  ended_ = true;
-  CORVID_TRY(Wait());
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (failure_) return Unexpected(*failure_);
+    fd = read_fd_;
+  }
+  if (fd < 0) return Unexpected(Error("vzdump-Strom geschlossen"));
+  for (;;) {
+    ssize_t got = ::read(fd, buf, n);
+    if (got > 0) return static_cast<size_t>(got);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Unexpected(Errorf("vzdump-Strom lesen: %s", std::strerror(errno)));
+    break;
+  }
+  // The end of the pipe: vzdump has exited (only then does our copy of the
+  // write end close); whether the archive is whole is its exit's verdict.
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return exited_; });
+  if (failure_) return Unexpected(*failure_);
   return size_t{0};
 }
 
-void GuestStream::Close() { proc_->CloseStdout(); }
+void GuestStream::closeLocked() {
+  for (int* fd : {&read_fd_, &write_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+void GuestStream::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closeLocked();
+}
 
 void GuestStream::Stop() {
-  stopped_ = true;
-  proc_->CloseStdout();
-  if (!ended_) proc_->Terminate();
+  std::lock_guard<std::mutex> lock(mu_);
+  closeLocked();
+  if (!exited_) {
+    stopped_ = true;
+    proc_->Terminate();
+  }
 }
 
 Result<void> GuestStream::Wait() {
-  CORVID_ASSIGN_OR_RETURN(sys::ExitStatus st, proc_->Wait());
-  return RunResult(ctx_, st);
+  if (watcher_.joinable()) watcher_.join();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (failure_) return Unexpected(*failure_);
+  return {};
+}
+
+bool GuestStream::exited() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return exited_;
+}
+
+bool GuestStream::stopped() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stopped_;
 }
 
 Result<std::unique_ptr<GuestStream>> BackupStream(const Context& ctx, int64_t vmid, std::string_view mode,
-                                                  Writer* log) {
+                                                  Writer* log, std::function<void()> on_failure) {
   CORVID_TRY(ValidVMID(vmid));
   CORVID_TRY(validMode(mode));
   std::vector<std::string> args = {std::to_string(vmid), "--stdout", "--mode", ModeOrDefault(mode), "--compress",
@@ -212,11 +287,17 @@ Result<std::unique_ptr<GuestStream>> BackupStream(const Context& ctx, int64_t vm
   WriteLogText(log, Sprintf("vzdump %s\n", base::Join(args, " ")));
   auto cmd = sys::ToolCommand("vzdump", std::move(args));
   if (!cmd) return Unexpected(Errorf("vzdump starten: %w", cmd.error()));
-  cmd->stdout_pipe = true;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return Unexpected(Errorf("vzdump starten: pipe: %s", std::strerror(errno)));
+  cmd->stdout_fd = p[1];
   cmd->stderr_writer = log;
   auto proc = sys::Process::Start(ctx, std::move(*cmd));
-  if (!proc) return Unexpected(Errorf("vzdump starten: %w", proc.error()));
-  return std::make_unique<GuestStream>(ctx, std::move(*proc));
+  if (!proc) {
+    ::close(p[0]);
+    ::close(p[1]);
+    return Unexpected(Errorf("vzdump starten: %w", proc.error()));
+  }
+  return std::make_unique<GuestStream>(ctx, std::move(*proc), p[0], p[1], std::move(on_failure));
 }
 
 namespace {

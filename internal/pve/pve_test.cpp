@@ -5,10 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <atomic>
 #include <optional>
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "sys/process.h"
 #include "testing/env.h"
 #include "testing/fakecmd/fakecmd.h"
 #include "testing/noise.h"
@@ -302,7 +306,7 @@ TEST_F(PveTest, BackupStreamFailures) {
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().message(), "exit status 1");
   EXPECT_EQ(total, 300000u);
-  EXPECT_TRUE((*s)->ended());
+  EXPECT_TRUE((*s)->exited());
   auto w = (*s)->Wait();
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), "exit status 1");
@@ -336,6 +340,68 @@ TEST_F(PveTest, BackupStreamFailures) {
   auto missing = BackupStream(ctx_, 100, "", nullptr);
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), ::testing::StartsWith("vzdump starten: "));
+}
+
+// The descriptors this process has open.
+size_t OpenFds() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST_F(PveTest, AConsumerChildReadsThePipeAndNeverSeesTheEndOfAFailedArchive) {
+  // The consumer: a tool that reads its standard input to the end and only
+  // then records its call (with what it read).
+  Rules("consumer", {{.ReadStdin = true}});
+  struct Case {
+    FakeCmdRule vzdump;
+    bool ok;
+  } cases[] = {
+      {{.Stdout = "the whole archive", .Stderr = "INFO: Finished Backup of VM 100\n"}, true},
+      {{.Stdout = "half an archive", .Stderr = "ERROR: Backup of VM 100 failed\n", .Exit = 2}, false},
+      {{.SleepMs = 300, .Stdout = "half an archive", .Exit = 2}, false},  // fails after the consumer started
+  };
+  const size_t fds_before = OpenFds();
+  for (const auto& c : cases) {
+    Rules("vzdump", {c.vzdump});
+    ASSERT_TRUE(fake_->ClearCalls());
+    auto consumer_run = WithCancel(ctx_);
+    std::atomic<int> failures{0};
+    auto s = BackupStream(ctx_, 100, "", nullptr, [&] {
+      ++failures;
+      consumer_run.cancel();  // stops the consumer before it could see an end
+    });
+    ASSERT_TRUE(s) << s.error().message();
+    auto cmd = sys::ToolCommand("consumer", {});
+    ASSERT_TRUE(cmd);
+    cmd->stdin_reader = s->get();  // taken as the child's standard input
+    auto proc = sys::Process::Start(consumer_run.ctx, std::move(*cmd));
+    ASSERT_TRUE(proc) << proc.error().message();
+    auto st = (*proc)->Wait();
+    ASSERT_TRUE(st);
+    (*s)->Close();
+    auto w = (*s)->Wait();
+    auto consumed = fake_->Calls("consumer");
+    if (c.ok) {
+      EXPECT_TRUE(w);
+      EXPECT_TRUE(st->ok());
+      ASSERT_EQ(consumed.size(), 1u);
+      EXPECT_EQ(consumed[0].Stdin, "the whole archive");
+      EXPECT_THAT(consumed[0].StdinTarget, ::testing::StartsWith("pipe:"));
+      EXPECT_EQ(failures, 0);
+    } else {
+      ASSERT_FALSE(w);
+      EXPECT_EQ(w.error().message(), "exit status 2");
+      EXPECT_FALSE(st->ok());
+      EXPECT_TRUE(consumed.empty()) << "the consumer saw an end: " << consumed[0].Stdin;
+      EXPECT_EQ(failures, 1);
+    }
+  }
+  // Every pipe end is closed again.
+  EXPECT_EQ(OpenFds(), fds_before);
 }
 
 TEST_F(PveTest, RestoreChoosesTheToolByVolumeId) {

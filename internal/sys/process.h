@@ -34,6 +34,16 @@ struct ExitDetail : ErrorDetail {
 };
 Error ExitError(const ExitStatus& s);
 
+// A Reader over a descriptor that a child can take as its standard input
+// itself: given as Command::stdin_reader, the child reads the descriptor
+// directly (as with stdin_fd) and no feeding thread copies the data through
+// this process. For a pipe from another child, say. The Reader keeps owning
+// the descriptor.
+class DirectInput : public Reader {
+ public:
+  virtual int InputFd() const = 0;
+};
+
 struct Command {
   std::string path{};             // program file; no search path lookup here (see LookPath)
   std::vector<std::string> args{};  // arguments after argv[0]
@@ -43,7 +53,8 @@ struct Command {
   std::optional<std::vector<std::string>> env{};
   std::string dir{};              // working directory; empty inherits
 
-  Reader* stdin_reader = nullptr;   // fed from a thread, closed at its end; null: /dev/null
+  Reader* stdin_reader = nullptr;   // fed from a thread, closed at its end (a DirectInput is taken as
+                                    // it is); null: /dev/null
   bool stdout_pipe = false;         // caller reads Process::Stdout()
   Writer* stdout_writer = nullptr;  // else copied here by a thread; null (and no pipe): /dev/null
   // An open descriptor (a file, say) that the child gets as its standard
