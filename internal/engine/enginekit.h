@@ -28,6 +28,12 @@ class EngineKit final : public JobKit {
   diskimage::LiveVolumes& liveVolumes() override;
   usn::Journal& changeJournal() override;
   std::string workDir() const override;
+  Result<model::JobRecord> startJobRow(const std::string& type, const model::Vault& vault,
+                                       const std::string& item_id) override;
+  void finishJob(model::JobRecord& rec, const std::string& status, const std::string& error_text,
+                 bool notify) override;
+  void goTask(std::function<void(JobKit&)> fn) override;
+  Result<std::shared_ptr<restic::Client>> resticClient(const std::string& log_path) override;
 
  private:
   Engine& e_;

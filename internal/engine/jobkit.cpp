@@ -47,4 +47,28 @@ std::shared_ptr<Writer> EngineKit::appendLog(const std::string& summary_path) {
   return f ? std::shared_ptr<Writer>(*f) : nullptr;
 }
 
+Result<model::JobRecord> EngineKit::startJobRow(const std::string& type, const model::Vault& vault,
+                                               const std::string& item_id) {
+  return e_.startJobRow(type, vault, item_id);
+}
+
+void EngineKit::finishJob(model::JobRecord& rec, const std::string& status, const std::string& error_text,
+                          bool notify) {
+  e_.finishJob(rec, status, error_text, notify);
+}
+
+void EngineKit::goTask(std::function<void(JobKit&)> fn) {
+  e_.jobTasks_.Go([&e = e_, fn = std::move(fn)] {
+    EngineKit kit(e);
+    fn(kit);
+  });
+}
+
+Result<std::shared_ptr<restic::Client>> EngineKit::resticClient(const std::string& log_path) {
+  CORVID_ASSIGN_OR_RETURN(ResticAccess access, e_.client(log_path));
+  // The client shares the life of its access, which closes the logs.
+  auto holder = std::make_shared<ResticAccess>(std::move(access));
+  return std::shared_ptr<restic::Client>(holder, &holder->client);
+}
+
 }  // namespace corvid::engine

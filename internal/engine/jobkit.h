@@ -111,6 +111,10 @@ bool overwriteKeeps(std::string_view policy, const struct stat& incoming, const 
 Result<void> relocateToOriginal(const std::string& staging_root, const std::string& policy,
                                 const std::function<void(const std::string&)>& entered = {});
 
+// Refuses restore targets in system folders, also when the target reaches
+// one through a symbolic link.
+Result<void> SafeRestoreTarget(const std::string& target);
+
 // The services of the engine a job kind uses (see the top of this file).
 class JobKit {
  public:
@@ -154,6 +158,22 @@ class JobKit {
   // --- work folders ---
   // The engine's folder for staging, restore and browse folders.
   virtual std::string workDir() const = 0;
+
+  // --- jobs a kind runs in a task of its own ---
+  // A new row ("running" from now, new id, its log path) inserted into the
+  // history.
+  virtual Result<model::JobRecord> startJobRow(const std::string& type, const model::Vault& vault,
+                                               const std::string& item_id) = 0;
+  // Ends the row: status, error text, finish time, the history row and
+  // JobDone; the notification only with notify.
+  virtual void finishJob(model::JobRecord& rec, const std::string& status, const std::string& error_text,
+                         bool notify) = 0;
+  // Runs fn on a thread of the engine's, which shutting down waits for,
+  // with a kit of that thread's own.
+  virtual void goTask(std::function<void(JobKit&)> fn) = 0;
+  // A restic client from the settings writing into the job's two logs,
+  // which stay open as long as the client does.
+  virtual Result<std::shared_ptr<restic::Client>> resticClient(const std::string& log_path) = 0;
 };
 
 }  // namespace corvid::engine
