@@ -14,6 +14,7 @@
 #include "testing/enginekit/enginekit.h"
 #include "testing/env.h"
 #include "testing/fakecmd/fakecmd.h"
+#include "testing/loopdev/failingfile.h"
 #include "testing/loopdev/loopdev.h"
 #include "testing/noise.h"
 
@@ -211,6 +212,29 @@ TEST_F(LinuxImageJobTest, RestoreRefusalsAndAFailedDumpKeepTheExistingFile) {
   EXPECT_THAT(f.Error, HasSubstr("Image entpacken: "));
   EXPECT_EQ(sys::ReadFile(target).value_or(""), "precious");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home_.Join("keep")), {}), 1) << "a temporary file stayed";
+}
+
+TEST_F(LinuxImageJobTest, DeviceThatFailsMidwayEndsInErrorWithoutSnapshot) {
+  // No device-mapper here: a loop device over a file whose reads fail from
+  // 5 MiB on is the failing disk.
+  const std::string dir = home_.Join("failing");
+  ASSERT_TRUE(sys::MkdirAll(dir, 0700));
+  auto failing = testkit::FailingFile::Mount(dir, kImageSize, 5u << 20);
+  if (!failing) GTEST_SKIP() << "no FUSE file system on this machine: " << failing.error().message();
+  auto loop = testkit::LoopDevice::Attach((*failing)->path());
+  if (!loop) GTEST_SKIP() << "no loop device over FUSE: " << loop.error().message();
+  item_.LinuxImage->Device = loop->path();
+  home_.Put(item_);
+
+  Engine& e = Start();
+  JobResult r = e.Backup(kBg, item_.ID);
+  ASSERT_TRUE(r.err) << "a device that failed midway was stored as an image";
+  EXPECT_EQ(r.record.Status, "error");
+  EXPECT_THAT(r.record.Error, HasSubstr("Image streamen: "));
+  EXPECT_THAT(r.record.Error, HasSubstr("Input/output error"));
+  EXPECT_EQ(r.record.SnapshotID, "");
+  EXPECT_TRUE(ItemSnapshots().empty());
+  EXPECT_EQ(testkit::RepoLocks(testkit::TheSharedRepo().location), 0u);
 }
 
 }  // namespace
