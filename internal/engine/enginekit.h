@@ -28,13 +28,15 @@ class EngineKit final : public JobKit {
   diskimage::LiveVolumes& liveVolumes() override;
   usn::Journal& changeJournal() override;
   std::string workDir() const override;
+  Result<model::JobRecord> startJobRow(const std::string& type, const model::Vault& vault,
+                                       const std::string& item_id) override;
+  void finishJob(model::JobRecord& rec, const std::string& status, const std::string& error_text, bool notify,
+                 std::string_view persist_failure = "persisting job result") override;
+  void goTask(std::function<void(JobKit&)> fn) override;
+  Result<std::shared_ptr<restic::Client>> resticClient(const std::string& log_path) override;
   Result<std::string> jobLogPath(const std::string& job_id) override;
   Result<void> recordJob(const model::JobRecord& rec, bool queued) override;
-  void finishJob(model::JobRecord& rec, const std::string& status, const std::string& error_text,
-                 std::string_view persist_failure) override;
   Releaser track(const std::string& job_id, CancelFunc cancel) override;
-  void go(std::function<void(JobKit&)> fn) override;
-  Result<ResticJob> resticClient(const std::string& log_path) override;
   void clearStaleLocks(const Context& ctx, restic::Client& client, std::string_view op_name, bool shared,
                        const restic::Repo& repo) override;
   model::Retention effectiveRetention(const model::ProtectedItem& item) override;

@@ -48,6 +48,16 @@ std::shared_ptr<Writer> EngineKit::appendLog(const std::string& summary_path) {
   return f ? std::shared_ptr<Writer>(*f) : nullptr;
 }
 
+Result<model::JobRecord> EngineKit::startJobRow(const std::string& type, const model::Vault& vault,
+                                               const std::string& item_id) {
+  return e_.startJobRow(type, vault, item_id);
+}
+
+void EngineKit::finishJob(model::JobRecord& rec, const std::string& status, const std::string& error_text,
+                          bool notify, std::string_view persist_failure) {
+  e_.finishJob(rec, status, error_text, notify, persist_failure);
+}
+
 Result<std::string> EngineKit::jobLogPath(const std::string& job_id) { return e_.hist_.LogPath(job_id); }
 
 Result<void> EngineKit::recordJob(const model::JobRecord& rec, bool queued) {
@@ -56,29 +66,20 @@ Result<void> EngineKit::recordJob(const model::JobRecord& rec, bool queued) {
   return {};
 }
 
-void EngineKit::finishJob(model::JobRecord& rec, const std::string& status, const std::string& error_text,
-                          std::string_view persist_failure) {
-  e_.finishJob(rec, status, error_text, true, persist_failure);
-}
-
 Releaser EngineKit::track(const std::string& job_id, CancelFunc cancel) { return e_.track(job_id, std::move(cancel)); }
 
-void EngineKit::go(std::function<void(JobKit&)> fn) {
-  // The caller's kit may be gone by the time the task runs.
+void EngineKit::goTask(std::function<void(JobKit&)> fn) {
   e_.jobTasks_.Go([&e = e_, fn = std::move(fn)] {
     EngineKit kit(e);
     fn(kit);
   });
 }
 
-Result<ResticJob> EngineKit::resticClient(const std::string& log_path) {
+Result<std::shared_ptr<restic::Client>> EngineKit::resticClient(const std::string& log_path) {
   CORVID_ASSIGN_OR_RETURN(ResticAccess access, e_.client(log_path));
-  auto held = std::make_shared<ResticAccess>(std::move(access));
-  ResticJob out;
-  out.release = Releaser(held->releaseFunc());
-  // The client lives inside the access, which keeps its logs open.
-  out.client = std::shared_ptr<restic::Client>(held, &held->client);
-  return out;
+  // The client shares the life of its access, which closes the logs.
+  auto holder = std::make_shared<ResticAccess>(std::move(access));
+  return std::shared_ptr<restic::Client>(holder, &holder->client);
 }
 
 void EngineKit::clearStaleLocks(const Context& ctx, restic::Client& client, std::string_view op_name, bool shared,

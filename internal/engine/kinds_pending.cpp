@@ -28,9 +28,4 @@ PreparedSources Engine::prepareExchangeSources(const Context&, const std::string
   return {{}, nullptr, missing("Exchange-Sicherung")};
 }
 
-Result<void> Engine::streamLinuxImage(const Context&, model::JobRecord&, restic::Client&,
-                                      const model::ProtectedItem&, const restic::Repo&) {
-  return Unexpected(missing("Linux-Block-Image-Sicherung"));
-}
-
 }  // namespace corvid::engine

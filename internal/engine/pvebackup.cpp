@@ -131,13 +131,13 @@ PVEJobResult runPVEBackup(JobKit& kit, const Context& ctx, const std::string& jo
   constexpr std::string_view kPersist = "persisting PVE job result";
   if (!r) {
     if (job.ctx.Done()) {
-      kit.finishJob(rec, "cancelled", std::string(kPVECancelledText), kPersist);
+      kit.finishJob(rec, "cancelled", std::string(kPVECancelledText), true, kPersist);
       return {rec, *job.ctx.Err()};
     }
-    kit.finishJob(rec, "error", r.error().message(), kPersist);
+    kit.finishJob(rec, "error", r.error().message(), true, kPersist);
     return {rec, r.error()};
   }
-  kit.finishJob(rec, "success", "", kPersist);
+  kit.finishJob(rec, "success", "", true, kPersist);
   return {rec, std::nullopt};
 }
 
@@ -153,9 +153,9 @@ Result<void> runPVEBackupToVault(JobKit& kit, const Context& ctx, const std::vec
   }
   rec.VaultID = vault.ID.String();
   CORVID_ASSIGN_OR_RETURN(Releaser vault_lock, kit.lockVault(ctx, vault.ID));
-  CORVID_ASSIGN_OR_RETURN(ResticJob restic, kit.resticClient(rec.LogFile));
+  CORVID_ASSIGN_OR_RETURN(std::shared_ptr<restic::Client> restic, kit.resticClient(rec.LogFile));
   CORVID_ASSIGN_OR_RETURN(RepoAccess access, kit.repoFor(ctx, vault));
-  restic::Client& client = *restic.client;
+  restic::Client& client = *restic;
   const restic::Repo& repo = access.repo;
   kit.clearStaleLocks(ctx, client, "pve-backup", !vault.GlobalID.empty(), repo);
 
@@ -214,14 +214,18 @@ Result<void> runPVEBackupToVault(JobKit& kit, const Context& ctx, const std::vec
                        f.error());
       }
     };
-    const std::string made = res.summary ? res.summary->SnapshotID : std::string();
+    // A snapshot restic made although the run failed goes as well.
+    const std::string made = res.summary ? res.summary->SnapshotID : res.stray_snapshot;
     // A vzdump that we stopped failed because restic did; then restic's
     // error is the one to report. vzdump's own failure counts first.
     if (!dumped && (!(*stream)->stopped() || !res.err)) {
       if (!made.empty()) discard(made);
       return Unexpected(Errorf("Gast %d (vzdump): %w", vmid, dumped.error()));
     }
-    if (res.err && !res.err->Is(restic::ErrWarnings)) return Unexpected(Errorf("Gast %d (restic): %w", vmid, *res.err));
+    if (res.err && !res.err->Is(restic::ErrWarnings)) {
+      if (!res.stray_snapshot.empty()) discard(res.stray_snapshot);
+      return Unexpected(Errorf("Gast %d (restic): %w", vmid, *res.err));
+    }
     if (res.summary) {
       client.LogLine("Gast %d fertig: Snapshot %s, %s neu übertragen.", vmid, shortID(res.summary->SnapshotID),
                      humanBytes(res.summary->DataAdded));

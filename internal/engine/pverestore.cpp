@@ -53,9 +53,9 @@ Result<sys::File> createRestoreFile(const std::string& ext) {
 // step's failure may count as the job's cancellation.
 Result<void> restoreTask(JobKit& kit, const Context& ctx, restoreOrder& o, bool& restoring) {
   CORVID_ASSIGN_OR_RETURN(Releaser vault_lock, kit.lockVault(ctx, o.vault.ID));
-  CORVID_ASSIGN_OR_RETURN(ResticJob restic, kit.resticClient(o.rec.LogFile));
+  CORVID_ASSIGN_OR_RETURN(std::shared_ptr<restic::Client> restic, kit.resticClient(o.rec.LogFile));
   CORVID_ASSIGN_OR_RETURN(RepoAccess access, kit.repoFor(ctx, o.vault));
-  restic::Client& client = *restic.client;
+  restic::Client& client = *restic;
   const restic::Repo& repo = access.repo;
 
   CORVID_ASSIGN_OR_RETURN(auto snaps, client.Snapshots(ctx, repo, "item:" + o.item.ID.String()));
@@ -108,15 +108,8 @@ Result<std::string> RestorePVEFromVault(JobKit& kit, const Context&, const Uuid&
   if (vault.Type == "pbs") return Unexpected(Error("nur restic-Vaults"));
 
   auto order = std::make_shared<restoreOrder>();
-  model::JobRecord& rec = order->rec;
-  rec.ID = Uuid::NewRandom().String();
-  rec.ItemID = item.ID.String();
-  rec.VaultID = vault.ID.String();
-  rec.Type = "pve";
-  rec.Status = "running";
-  rec.StartedAt = kit.now();
-  CORVID_ASSIGN_OR_RETURN(rec.LogFile, kit.jobLogPath(rec.ID));
-  CORVID_TRY(kit.recordJob(rec, false));
+  CORVID_ASSIGN_OR_RETURN(order->rec, kit.startJobRow("pve", vault, item.ID.String()));
+  const model::JobRecord& rec = order->rec;
   order->item = std::move(item);
   order->vault = std::move(vault);
   order->snapshotID = snapshot_id;
@@ -136,16 +129,16 @@ Result<std::string> RestorePVEFromVault(JobKit& kit, const Context&, const Uuid&
   CancellableContext job = WithCancel(Context::Background());
   auto untrack = std::make_shared<Releaser>(kit.track(rec.ID, job.cancel));
   const std::string id = rec.ID;
-  kit.go([order, job, untrack](JobKit& task_kit) {
+  kit.goTask([order, job, untrack](JobKit& task_kit) {
     bool restoring = false;
     Result<void> r = restoreTask(task_kit, job.ctx, *order, restoring);
     constexpr std::string_view kPersist = "persisting PVE-restore job";
     if (r) {
-      task_kit.finishJob(order->rec, "success", "", kPersist);
+      task_kit.finishJob(order->rec, "success", "", true, kPersist);
     } else if (restoring && job.ctx.Done()) {
-      task_kit.finishJob(order->rec, "cancelled", std::string(kPVECancelledText), kPersist);
+      task_kit.finishJob(order->rec, "cancelled", std::string(kPVECancelledText), true, kPersist);
     } else {
-      task_kit.finishJob(order->rec, "error", r.error().message(), kPersist);
+      task_kit.finishJob(order->rec, "error", r.error().message(), true, kPersist);
     }
     untrack->release();
     job.cancel();

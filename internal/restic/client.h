@@ -95,6 +95,9 @@ struct StdinBackupRequest {
   std::string FileName{};  // name of the stream inside the snapshot
   std::vector<std::string> Tags{};
   bool NoCompression = false;
+  // The stream's length where the producer knows it (a block device's
+  // size): a snapshot of any other length is refused.
+  std::optional<uint64_t> ExpectedSize{};
   StatusCallback OnStatus{};
   ErrorCallback OnError{};
 };
@@ -114,6 +117,9 @@ struct ClientOptions {
 struct BackupResult {
   std::optional<BackupSummary> summary;  // on success, and with ErrWarnings
   std::optional<Error> err;
+  // A snapshot that restic stored although the backup failed (a stream of
+  // the wrong length): the caller forgets it.
+  std::string stray_snapshot{};
 };
 struct LsResult {
   std::vector<Node> nodes;  // on failure: the nodes read before it
@@ -160,7 +166,9 @@ class Client {
   Result<void> Unlock(const Context& ctx, const Repo& repo);
   Result<void> Prune(const Context& ctx, const Repo& repo);
   BackupResult Backup(const Context& ctx, const Repo& repo, const BackupRequest& req);
-  // The reader is read while restic runs; the caller must not read it meanwhile.
+  // The reader is read while restic runs; the caller must not read it
+  // meanwhile. A reader error stops restic before its input ends, so no
+  // snapshot is made, and is the result's error as the reader gave it.
   BackupResult BackupStdin(const Context& ctx, const Repo& repo, const StdinBackupRequest& req, Reader& input);
   // An empty tag lists every snapshot.
   Result<std::vector<Snapshot>> Snapshots(const Context& ctx, const Repo& repo, const std::string& tag);
@@ -190,6 +198,10 @@ class Client {
   Result<std::string> CatBlob(const Context& ctx, const Repo& repo, const std::string& blob_id) const;
   Result<void> DumpTo(const Context& ctx, const Repo& repo, const std::string& snapshot_id, const std::string& path,
                       Writer& out) const;
+  // The same dump written by restic straight into an open file or device
+  // (its position moves on); nothing passes through this process.
+  Result<void> DumpToFd(const Context& ctx, const Repo& repo, const std::string& snapshot_id, const std::string& path,
+                        int fd) const;
   // Restores the smallest suitable file of the snapshot and checks its size;
   // files above limit are read only up to it.
   SampleResult VerifySampleFile(const Context& ctx, const Repo& repo, const std::string& snapshot_id, uint64_t limit);
