@@ -350,6 +350,10 @@ Result<std::optional<engine::VaultStatsResult>> Service::VaultStats(const Contex
   return std::optional<engine::VaultStatsResult>(std::move(r));
 }
 bool Service::HyperVAvailable() { return false; }  // a Windows facility
+Result<std::string> Service::RestoreLinuxImage(const Uuid& item_id, const std::string& snapshot_id,
+                                               const std::string& target, bool to_device) {
+  return eng_.RestoreLinuxImage(Context::Background(), item_id, snapshot_id, target, to_device);
+}
 
 // Job kinds whose engine side this build does not carry yet.
 Result<std::string> Service::RestoreExchange(const Uuid&, const std::string&, const std::string&) {
@@ -357,9 +361,6 @@ Result<std::string> Service::RestoreExchange(const Uuid&, const std::string&, co
 }
 Result<std::string> Service::RestoreHyperV(const Uuid&, const std::string&, const std::string&) {
   return Unexpected(KindMissing("RestoreHyperV"));
-}
-Result<std::string> Service::RestoreLinuxImage(const Uuid&, const std::string&, const std::string&, bool) {
-  return Unexpected(KindMissing("RestoreLinuxImage"));
 }
 Result<std::string> Service::RestorePVEFromVault(const Uuid&, const std::string&, int64_t, const std::string&) {
   return Unexpected(KindMissing("RestorePVEFromVault"));

@@ -158,6 +158,10 @@ struct Options {
   // when null. Must outlive the engine.
   hyperv::Platform* hyperv = nullptr;
   exchange::Platform* exchange = nullptr;
+
+  // Where LVM shows its volume groups (Linux image snapshots); "/dev" when
+  // empty.
+  std::string device_root;
 };
 
 
@@ -272,9 +276,6 @@ std::string pairedListing(const std::vector<restic::Snapshot>& all, const restic
 // has no item tag), so that another item's listing never pairs.
 std::string pairedListingScoped(const std::vector<restic::Snapshot>& all, const restic::Snapshot& d);
 
-// Refuses restore targets in system folders, also when the target reaches
-// one through a symbolic link.
-Result<void> SafeRestoreTarget(const std::string& target);
 // Renames src to dst; across file systems it copies into a new file beside
 // dst (owner, mode and modification time of src) and renames that over dst,
 // so a symbolic link at dst is replaced, never written through.
@@ -350,6 +351,15 @@ class Engine {
 
   // --- restore job (runs in the caller's task) ---
   JobResult Restore(const Context& ctx, const RestoreRequest& req);
+  // A Linux block image written back into an image file or onto an
+  // unmounted block device, in a task of its own; the job id at once.
+  Result<std::string> RestoreLinuxImage(const Context& ctx, const Uuid& item_id, const std::string& snapshot_id,
+                                        const std::string& target, bool to_device);
+  // Restores a Proxmox VE guest from its snapshot in the item's vault as
+  // guest vmid (onto storage when not empty), in a task of its own; the
+  // job id at once.
+  Result<std::string> RestorePVEFromVault(const Context& ctx, const Uuid& item_id, const std::string& snapshot_id,
+                                          int64_t vmid, const std::string& storage);
 
   // --- upkeep jobs of a vault (rows "prune" and "check") ---
   Result<void> Maintenance(const Context& ctx, const Uuid& vault_id);

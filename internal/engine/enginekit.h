@@ -30,9 +30,23 @@ class EngineKit final : public JobKit {
   std::string workDir() const override;
   hyperv::Platform& hyperV() override;
   exchange::Platform& exchangeServer() override;
-  Result<restic::Client> resticClient() override;
   Result<std::string> openSecret(std::string_view sealed) override;
   Result<restic::Client> resticClient() override;
+
+  Result<model::JobRecord> startJobRow(const std::string& type, const model::Vault& vault,
+                                       const std::string& item_id) override;
+  void finishJob(model::JobRecord& rec, const std::string& status, const std::string& error_text, bool notify,
+                 std::string_view persist_failure = "persisting job result") override;
+  void goTask(std::function<void(JobKit&)> fn) override;
+  Result<std::shared_ptr<restic::Client>> resticClient(const std::string& log_path) override;
+  Result<std::string> jobLogPath(const std::string& job_id) override;
+  Result<void> recordJob(const model::JobRecord& rec, bool queued) override;
+  Releaser track(const std::string& job_id, CancelFunc cancel) override;
+  void clearStaleLocks(const Context& ctx, restic::Client& client, std::string_view op_name, bool shared,
+                       const restic::Repo& repo) override;
+  model::Retention effectiveRetention(const model::ProtectedItem& item) override;
+  Result<void> applyRetention(const Context& ctx, restic::Client& client, const restic::Repo& repo,
+                              const model::ProtectedItem& item, const model::Retention& keep) override;
 
  private:
   Engine& e_;

@@ -2,6 +2,7 @@
 #include "engine/jobkit.h"
 
 #include "engine/enginekit.h"
+#include "engine/engine.h"
 
 namespace corvid::engine {
 
@@ -60,16 +61,59 @@ Result<std::string> EngineKit::openSecret(std::string_view sealed) { return e_.s
 
 Result<restic::Client> JobKit::resticClient() { return Unexpected(Error("kein restic verfügbar")); }
 
-Result<restic::Client> EngineKit::resticClient() {
-  CORVID_ASSIGN_OR_RETURN(ResticAccess access, e_.client(""));
-  return std::move(access.client);
-}
-
 Clock::time_point EngineKit::clock() const { return e_.opts_.clock(); }
 
 std::shared_ptr<Writer> EngineKit::appendLog(const std::string& summary_path) {
   auto f = e_.logs_.Open(summary_path);
   return f ? std::shared_ptr<Writer>(*f) : nullptr;
+}
+
+Result<model::JobRecord> EngineKit::startJobRow(const std::string& type, const model::Vault& vault,
+                                               const std::string& item_id) {
+  return e_.startJobRow(type, vault, item_id);
+}
+
+void EngineKit::finishJob(model::JobRecord& rec, const std::string& status, const std::string& error_text,
+                          bool notify, std::string_view persist_failure) {
+  e_.finishJob(rec, status, error_text, notify, persist_failure);
+}
+
+Result<std::string> EngineKit::jobLogPath(const std::string& job_id) { return e_.hist_.LogPath(job_id); }
+
+Result<void> EngineKit::recordJob(const model::JobRecord& rec, bool queued) {
+  CORVID_TRY(queued ? e_.hist_.SetRunning(rec.ID, rec.StartedAt) : e_.hist_.Insert(rec));
+  e_.noteJobRecord(rec);
+  return {};
+}
+
+Releaser EngineKit::track(const std::string& job_id, CancelFunc cancel) { return e_.track(job_id, std::move(cancel)); }
+
+void EngineKit::goTask(std::function<void(JobKit&)> fn) {
+  e_.jobTasks_.Go([&e = e_, fn = std::move(fn)] {
+    EngineKit kit(e);
+    fn(kit);
+  });
+}
+
+Result<std::shared_ptr<restic::Client>> EngineKit::resticClient(const std::string& log_path) {
+  CORVID_ASSIGN_OR_RETURN(ResticAccess access, e_.client(log_path));
+  // The client shares the life of its access, which closes the logs.
+  auto holder = std::make_shared<ResticAccess>(std::move(access));
+  return std::shared_ptr<restic::Client>(holder, &holder->client);
+}
+
+void EngineKit::clearStaleLocks(const Context& ctx, restic::Client& client, std::string_view op_name, bool shared,
+                                const restic::Repo& repo) {
+  e_.clearStaleLocks(ctx, client, op_name, shared, repo);
+}
+
+model::Retention EngineKit::effectiveRetention(const model::ProtectedItem& item) {
+  return e_.effectiveRetention(item);
+}
+
+Result<void> EngineKit::applyRetention(const Context& ctx, restic::Client& client, const restic::Repo& repo,
+                                       const model::ProtectedItem& item, const model::Retention& keep) {
+  return e_.applyRetention(ctx, client, repo, item, keep);
 }
 
 }  // namespace corvid::engine

@@ -117,6 +117,10 @@ bool overwriteKeeps(std::string_view policy, const struct stat& incoming, const 
 Result<void> relocateToOriginal(const std::string& staging_root, const std::string& policy,
                                 const std::function<void(const std::string&)>& entered = {});
 
+// Refuses restore targets in system folders, also when the target reaches
+// one through a symbolic link.
+Result<void> SafeRestoreTarget(const std::string& target);
+
 // The services of the engine a job kind uses (see the top of this file).
 class JobKit {
  public:
@@ -167,16 +171,48 @@ class JobKit {
   virtual hyperv::Platform& hyperV() = 0;
   virtual exchange::Platform& exchangeServer() = 0;
 
-  // --- restic ---
-  // A restic client from the settings that writes no log.
-  virtual Result<restic::Client> resticClient() = 0;
-
   // --- secrets ---
   // A credential sealed by the engine's secrets store (an item's database or
   // mailbox password), opened.
   virtual Result<std::string> openSecret(std::string_view sealed);
   // A restic client from the settings that writes to no job log.
   virtual Result<restic::Client> resticClient();
+
+  // --- jobs a kind runs in a task of its own ---
+  // A new row ("running" from now, new id, its log path) inserted into the
+  // history.
+  virtual Result<model::JobRecord> startJobRow(const std::string& type, const model::Vault& vault,
+                                               const std::string& item_id) = 0;
+  // Ends the row: status, error text, finish time, the history row (a
+  // failure to write it logged as persist_failure) and JobDone; the
+  // notification only with notify.
+  virtual void finishJob(model::JobRecord& rec, const std::string& status, const std::string& error_text,
+                         bool notify, std::string_view persist_failure = "persisting job result") = 0;
+  // Runs fn on a thread of the engine's, which shutting down waits for,
+  // with a kit of that thread's own.
+  virtual void goTask(std::function<void(JobKit&)> fn) = 0;
+  // A restic client from the settings writing into the job's two logs,
+  // which stay open as long as the client does.
+  virtual Result<std::shared_ptr<restic::Client>> resticClient(const std::string& log_path) = 0;
+
+  // --- jobs a kind records and runs itself ---
+  // The summary log path of a job.
+  virtual Result<std::string> jobLogPath(const std::string& job_id) = 0;
+  // Records the row: inserted as it is, or (queued) the queued row of the
+  // same id moved to "running" at its start time.
+  virtual Result<void> recordJob(const model::JobRecord& rec, bool queued) = 0;
+  // Registers a running job for the engine's Cancel until released.
+  virtual Releaser track(const std::string& job_id, CancelFunc cancel) = 0;
+
+  // --- restic jobs ---
+  // restic unlock first, skipped on shared (global) vaults.
+  virtual void clearStaleLocks(const Context& ctx, restic::Client& client, std::string_view op_name, bool shared,
+                               const restic::Repo& repo) = 0;
+  // The vault's keep counts when it sets any, else the item's.
+  virtual model::Retention effectiveRetention(const model::ProtectedItem& item) = 0;
+  // restic forget by the item's tag (nothing on an append-only vault).
+  virtual Result<void> applyRetention(const Context& ctx, restic::Client& client, const restic::Repo& repo,
+                                      const model::ProtectedItem& item, const model::Retention& keep) = 0;
 };
 
 }  // namespace corvid::engine

@@ -176,7 +176,7 @@ TEST_F(QueueTest, BackupsThatCannotStartEndAsErrorsInsteadOfStayingQueued) {
   struct Case {
     std::string id;
     std::string error_part;
-  } cases[] = {{*gone_id, "not found"}, {*pve_id, "Proxmox-VE-Sicherung: in diesem Build noch nicht verfügbar"}};
+  } cases[] = {{*gone_id, "not found"}, {*pve_id, "PVE-Sicherung ohne Gäste"}};
   for (const auto& c : cases) {
     auto fin = home_.bus->WaitFinal(c.id);
     ASSERT_TRUE(fin) << c.error_part;

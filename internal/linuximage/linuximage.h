@@ -99,6 +99,8 @@ class DeviceWriter : public Writer {
   Result<void> Write(std::string_view data) override { return file_.Write(data); }
   int64_t Size() const { return size_; }
   const std::string& Path() const { return file_.path(); }
+  // For a writer of its own (another program) to write the device directly.
+  int fd() const { return file_.fd(); }
   // Flushes the written blocks to the device and closes it; success means
   // the image is on the device.
   Result<void> Close();

@@ -1,6 +1,12 @@
 #include "pve/pve.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <initializer_list>
 #include <utility>
 
 #include "base/format.h"
@@ -75,6 +81,13 @@ Result<void> ValidVMID(int64_t vmid) {
   return {};
 }
 
+bool OneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
+  for (auto a : allowed) {
+    if (v == a) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<void> validPVEArg(std::string_view v) {
@@ -95,6 +108,16 @@ Result<void> validStorageName(std::string_view v) {
     return Unexpected(Errorf("ungültiger Storage-Name %q", v));
   }
   return {};
+}
+
+Result<void> validMode(std::string_view mode) {
+  if (mode.empty() || OneOf(mode, {"snapshot", "suspend", "stop"})) return {};
+  return Unexpected(Errorf("ungültiger vzdump-Modus %q (erlaubt: snapshot, suspend, stop)", mode));
+}
+
+Result<void> validCompress(std::string_view compress) {
+  if (compress.empty() || OneOf(compress, {"0", "1", "gzip", "lzo", "zstd"})) return {};
+  return Unexpected(Errorf("ungültige vzdump-Kompression %q (erlaubt: 0, 1, gzip, lzo, zstd)", compress));
 }
 
 bool IsHost() { return sys::LookPath("pvesh").has_value() && sys::LookPath("vzdump").has_value(); }
@@ -146,6 +169,8 @@ Result<void> Backup(const Context& ctx, const BackupRequest& req, Writer* log) {
   CORVID_TRY(validPVEArg(req.Storage));
   if (req.VMIDs.empty()) return Unexpected(Error("keine VMs/LXCs ausgewählt"));
   if (req.Storage.empty()) return Unexpected(Error("kein Ziel-Storage angegeben"));
+  CORVID_TRY(validMode(req.Mode));
+  CORVID_TRY(validCompress(req.Compress));
   std::vector<std::string> args;
   for (int64_t id : req.VMIDs) {
     CORVID_TRY(ValidVMID(id));
@@ -158,28 +183,121 @@ Result<void> Backup(const Context& ctx, const BackupRequest& req, Writer* log) {
   return RunLogged(ctx, "vzdump", std::move(args), log);
 }
 
-Result<size_t> GuestStream::Read(char* buf, size_t n) { return proc_->Stdout().Read(buf, n); }
+GuestStream::GuestStream(Context ctx, std::unique_ptr<sys::Process> proc, int read_fd, int write_fd,
+                         std::function<void()> on_failure)
+    : ctx_(std::move(ctx)),
+      proc_(std::move(proc)),
+      on_failure_(std::move(on_failure)),
+      read_fd_(read_fd),
+      write_fd_(write_fd) {
+  watcher_ = std::thread([this] { watch(); });
+}
 
-void GuestStream::Close() { proc_->CloseStdout(); }
+GuestStream::~GuestStream() {
+  Stop();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+void GuestStream::watch() {
+  auto st = proc_->Wait();
+  Result<void> r = st ? RunResult(ctx_, *st) : Result<void>(Unexpected(st.error()));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    exited_ = true;
+    if (!r) failure_ = r.error();
+  }
+  // The consumer is stopped before the end of a failed archive can reach
+  // it; only then does our copy of the write end go.
+  if (!r && on_failure_) on_failure_();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (write_fd_ >= 0) {
+    ::close(write_fd_);
+    write_fd_ = -1;
+  }
+  cv_.notify_all();
+}
+
+Result<size_t> GuestStream::Read(char* buf, size_t n) {
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (failure_) return Unexpected(*failure_);
+    fd = read_fd_;
+  }
+  if (fd < 0) return Unexpected(Error("vzdump-Strom geschlossen"));
+  for (;;) {
+    ssize_t got = ::read(fd, buf, n);
+    if (got > 0) return static_cast<size_t>(got);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Unexpected(Errorf("vzdump-Strom lesen: %s", std::strerror(errno)));
+    break;
+  }
+  // The end of the pipe: vzdump has exited (only then does our copy of the
+  // write end close); whether the archive is whole is its exit's verdict.
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return exited_; });
+  if (failure_) return Unexpected(*failure_);
+  return size_t{0};
+}
+
+void GuestStream::closeLocked() {
+  for (int* fd : {&read_fd_, &write_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+void GuestStream::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closeLocked();
+}
+
+void GuestStream::Stop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closeLocked();
+  if (!exited_) {
+    stopped_ = true;
+    proc_->Terminate();
+  }
+}
 
 Result<void> GuestStream::Wait() {
-  CORVID_ASSIGN_OR_RETURN(sys::ExitStatus st, proc_->Wait());
-  return RunResult(ctx_, st);
+  if (watcher_.joinable()) watcher_.join();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (failure_) return Unexpected(*failure_);
+  return {};
+}
+
+bool GuestStream::exited() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return exited_;
+}
+
+bool GuestStream::stopped() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stopped_;
 }
 
 Result<std::unique_ptr<GuestStream>> BackupStream(const Context& ctx, int64_t vmid, std::string_view mode,
-                                                  Writer* log) {
+                                                  Writer* log, std::function<void()> on_failure) {
   CORVID_TRY(ValidVMID(vmid));
+  CORVID_TRY(validMode(mode));
   std::vector<std::string> args = {std::to_string(vmid), "--stdout", "--mode", ModeOrDefault(mode), "--compress",
                                    "0"};
   WriteLogText(log, Sprintf("vzdump %s\n", base::Join(args, " ")));
   auto cmd = sys::ToolCommand("vzdump", std::move(args));
   if (!cmd) return Unexpected(Errorf("vzdump starten: %w", cmd.error()));
-  cmd->stdout_pipe = true;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return Unexpected(Errorf("vzdump starten: pipe: %s", std::strerror(errno)));
+  cmd->stdout_fd = p[1];
   cmd->stderr_writer = log;
   auto proc = sys::Process::Start(ctx, std::move(*cmd));
-  if (!proc) return Unexpected(Errorf("vzdump starten: %w", proc.error()));
-  return std::make_unique<GuestStream>(ctx, std::move(*proc));
+  if (!proc) {
+    ::close(p[0]);
+    ::close(p[1]);
+    return Unexpected(Errorf("vzdump starten: %w", proc.error()));
+  }
+  return std::make_unique<GuestStream>(ctx, std::move(*proc), p[0], p[1], std::move(on_failure));
 }
 
 namespace {

@@ -9,10 +9,15 @@
 // state and takes no locks.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -105,27 +110,61 @@ struct BackupRequest {
 // tool's output and errors go to log (may be null).
 Result<void> Backup(const Context& ctx, const BackupRequest& req, Writer* log);
 
-// A running `vzdump --stdout`: read the archive to its end, then Wait.
-class GuestStream : public Reader {
+// A running `vzdump --stdout`, writing into a pipe that this stream holds.
+// A consumer either reads it (Read) or, being a child process itself,
+// takes the pipe as its standard input (InputFd, as sys::DirectInput), so
+// the archive never passes through this process.
+//
+// The stream never lets a failed vzdump look like a whole archive. This
+// process keeps a copy of the pipe's write end, so the consumer sees the
+// end of the archive only once vzdump has exited and was judged: after a
+// failure the failure action runs first (it stops a consumer child, say),
+// and a reader gets vzdump's error in place of the end of data.
+class GuestStream : public sys::DirectInput {
  public:
-  GuestStream(Context ctx, std::unique_ptr<sys::Process> proc) : ctx_(std::move(ctx)), proc_(std::move(proc)) {}
-  // The uncompressed archive as vzdump writes it.
+  GuestStream(Context ctx, std::unique_ptr<sys::Process> proc, int read_fd, int write_fd,
+              std::function<void()> on_failure);
+  ~GuestStream() override;  // stops vzdump and waits
+  GuestStream(const GuestStream&) = delete;
+  GuestStream& operator=(const GuestStream&) = delete;
+
   Result<size_t> Read(char* buf, size_t n) override;
-  // Closes our end early; a vzdump still writing then fails.
+  int InputFd() const override { return read_fd_; }
+  // For when the consumer has ended: closes our ends of the pipe; a vzdump
+  // still writing then fails.
   void Close();
+  // For a consumer that gave up: Close and, unless vzdump has exited, stop
+  // its process group (SIGTERM, then SIGKILL).
+  void Stop();
   // Waits for vzdump; fails with "exit status N", the terminating signal, or
   // the context's error when it was cancelled.
   Result<void> Wait();
+  // Whether vzdump has exited (and was judged), and whether Stop ended it.
+  bool exited() const;
+  bool stopped() const;
   int pid() const { return proc_->pid(); }
 
  private:
+  void watch();
+  void closeLocked();
+
   Context ctx_;
   std::unique_ptr<sys::Process> proc_;
+  std::function<void()> on_failure_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  bool exited_ = false;
+  bool stopped_ = false;
+  std::optional<Error> failure_;
+  std::thread watcher_;
 };
 // Starts `vzdump` for one guest writing to its standard output; its errors
-// go to log, which must outlive the stream (may be null).
+// go to log, which must outlive the stream (may be null). on_failure (may be
+// empty) runs once, on the stream's own thread, when vzdump fails.
 Result<std::unique_ptr<GuestStream>> BackupStream(const Context& ctx, int64_t vmid, std::string_view mode,
-                                                  Writer* log);
+                                                  Writer* log, std::function<void()> on_failure = {});
 
 // Restores a backup volume of a storage as guest vmid, with `qmrestore` or
 // `pct restore` as the volume id tells. storage may be empty.
@@ -140,6 +179,12 @@ struct RestoreFileRequest {
 };
 // Restores a local archive file as a new guest.
 Result<void> RestoreFile(const Context& ctx, const RestoreFileRequest& req, Writer* log);
+
+// vzdump's modes ("snapshot", "suspend", "stop") and compressions ("0", "1",
+// "gzip", "lzo", "zstd"); empty passes (the default). Nothing else reaches
+// the tool.
+Result<void> validMode(std::string_view mode);
+Result<void> validCompress(std::string_view compress);
 
 // Argument rule for values that reach the tools: empty passes; no leading
 // "-" (it would read as an option), no character below U+0020.

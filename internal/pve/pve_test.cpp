@@ -5,10 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <atomic>
 #include <optional>
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "sys/process.h"
 #include "testing/env.h"
 #include "testing/fakecmd/fakecmd.h"
 #include "testing/noise.h"
@@ -228,6 +232,41 @@ TEST_F(PveTest, BackupRefusalsInOrder) {
   EXPECT_TRUE(fake_->Calls().empty());
 }
 
+TEST_F(PveTest, ModeAndCompressionOnlyFromTheirSets) {
+  Rules("vzdump", {{.Exit = 0}});
+  for (std::string mode : {"", "snapshot", "suspend", "stop"}) {
+    EXPECT_TRUE(validMode(mode)) << mode;
+    auto s = BackupStream(ctx_, 100, mode, nullptr);
+    ASSERT_TRUE(s) << mode;
+    EXPECT_TRUE((*s)->Wait());
+  }
+  for (std::string c : {"", "0", "1", "gzip", "lzo", "zstd"}) {
+    EXPECT_TRUE(Backup(ctx_, {.VMIDs = {100}, .Storage = "local", .Compress = c}, nullptr)) << c;
+  }
+  ASSERT_TRUE(fake_->ClearCalls());
+  struct Case {
+    std::string mode, compress, msg;
+  } cases[] = {
+      {"Snapshot", "", "ungültiger vzdump-Modus \"Snapshot\" (erlaubt: snapshot, suspend, stop)"},
+      {"--stdout", "", "ungültiger vzdump-Modus \"--stdout\" (erlaubt: snapshot, suspend, stop)"},
+      {"stop --dumpdir /", "", "ungültiger vzdump-Modus \"stop --dumpdir /\" (erlaubt: snapshot, suspend, stop)"},
+      {"stop", "zstd ", "ungültige vzdump-Kompression \"zstd \" (erlaubt: 0, 1, gzip, lzo, zstd)"},
+      {"", "--pigz=4", "ungültige vzdump-Kompression \"--pigz=4\" (erlaubt: 0, 1, gzip, lzo, zstd)"},
+      {"", "2", "ungültige vzdump-Kompression \"2\" (erlaubt: 0, 1, gzip, lzo, zstd)"},
+  };
+  for (const auto& c : cases) {
+    auto r = Backup(ctx_, {.VMIDs = {100}, .Storage = "local", .Mode = c.mode, .Compress = c.compress}, nullptr);
+    ASSERT_FALSE(r) << c.msg;
+    EXPECT_EQ(r.error().message(), c.msg);
+    if (c.compress.empty()) {
+      auto s = BackupStream(ctx_, 100, c.mode, nullptr);
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), c.msg);
+    }
+  }
+  EXPECT_TRUE(fake_->Calls().empty());  // nothing outside the sets reached vzdump
+}
+
 TEST_F(PveTest, FailedBackupKeepsTheToolsOutput) {
   Rules("vzdump", {{.Stdout = "INFO: starting\n", .Stderr = "ERROR: Backup of VM 100 failed - no space left\n",
                     .Exit = 255}});
@@ -255,16 +294,34 @@ TEST_F(PveTest, BackupStreamRoundTripsByteForByte) {
 }
 
 TEST_F(PveTest, BackupStreamFailures) {
-  // vzdump dies half-way: the reader sees a short stream, Wait the failure.
+  // vzdump dies half-way: the reader gets the bytes it wrote, then the
+  // failure in place of the end of data (never a quiet end), and Wait too.
   Rules("vzdump", {{.ArgsContain = {"--mode", "snapshot"}, .StdoutBytes = 1 << 20, .FailAfterBytes = 300000}});
   auto s = BackupStream(ctx_, 200, "", nullptr);
   ASSERT_TRUE(s) << s.error().message();
-  auto data = ReadAll(**s);
-  ASSERT_TRUE(data);
-  EXPECT_EQ(data->size(), 300000u);
+  std::string got(1 << 20, '\0');
+  size_t total = 0;
+  Result<size_t> n = size_t{0};
+  while ((n = (*s)->Read(got.data() + total, got.size() - total)) && *n > 0) total += *n;
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message(), "exit status 1");
+  EXPECT_EQ(total, 300000u);
+  EXPECT_TRUE((*s)->exited());
   auto w = (*s)->Wait();
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), "exit status 1");
+
+  // A consumer that gives up stops a vzdump that would write forever.
+  Rules("vzdump", {{.Stdout = "head", .Hang = true}});
+  auto g = BackupStream(ctx_, 202, "", nullptr);
+  ASSERT_TRUE(g) << g.error().message();
+  char head[4];
+  ASSERT_TRUE((*g)->Read(head, sizeof head));
+  (*g)->Stop();
+  auto gw = (*g)->Wait();
+  ASSERT_FALSE(gw);
+  EXPECT_EQ(gw.error().message(), "signal: Terminated");
+  EXPECT_TRUE((*g)->stopped());
 
   // Cancelling the context stops a vzdump that hangs.
   Rules("vzdump", {{.Stdout = "partial", .Hang = true}});
@@ -283,6 +340,68 @@ TEST_F(PveTest, BackupStreamFailures) {
   auto missing = BackupStream(ctx_, 100, "", nullptr);
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), ::testing::StartsWith("vzdump starten: "));
+}
+
+// The descriptors this process has open.
+size_t OpenFds() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST_F(PveTest, AConsumerChildReadsThePipeAndNeverSeesTheEndOfAFailedArchive) {
+  // The consumer: a tool that reads its standard input to the end and only
+  // then records its call (with what it read).
+  Rules("consumer", {{.ReadStdin = true}});
+  struct Case {
+    FakeCmdRule vzdump;
+    bool ok;
+  } cases[] = {
+      {{.Stdout = "the whole archive", .Stderr = "INFO: Finished Backup of VM 100\n"}, true},
+      {{.Stdout = "half an archive", .Stderr = "ERROR: Backup of VM 100 failed\n", .Exit = 2}, false},
+      {{.SleepMs = 300, .Stdout = "half an archive", .Exit = 2}, false},  // fails after the consumer started
+  };
+  const size_t fds_before = OpenFds();
+  for (const auto& c : cases) {
+    Rules("vzdump", {c.vzdump});
+    ASSERT_TRUE(fake_->ClearCalls());
+    auto consumer_run = WithCancel(ctx_);
+    std::atomic<int> failures{0};
+    auto s = BackupStream(ctx_, 100, "", nullptr, [&] {
+      ++failures;
+      consumer_run.cancel();  // stops the consumer before it could see an end
+    });
+    ASSERT_TRUE(s) << s.error().message();
+    auto cmd = sys::ToolCommand("consumer", {});
+    ASSERT_TRUE(cmd);
+    cmd->stdin_reader = s->get();  // taken as the child's standard input
+    auto proc = sys::Process::Start(consumer_run.ctx, std::move(*cmd));
+    ASSERT_TRUE(proc) << proc.error().message();
+    auto st = (*proc)->Wait();
+    ASSERT_TRUE(st);
+    (*s)->Close();
+    auto w = (*s)->Wait();
+    auto consumed = fake_->Calls("consumer");
+    if (c.ok) {
+      EXPECT_TRUE(w);
+      EXPECT_TRUE(st->ok());
+      ASSERT_EQ(consumed.size(), 1u);
+      EXPECT_EQ(consumed[0].Stdin, "the whole archive");
+      EXPECT_THAT(consumed[0].StdinTarget, ::testing::StartsWith("pipe:"));
+      EXPECT_EQ(failures, 0);
+    } else {
+      ASSERT_FALSE(w);
+      EXPECT_EQ(w.error().message(), "exit status 2");
+      EXPECT_FALSE(st->ok());
+      EXPECT_TRUE(consumed.empty()) << "the consumer saw an end: " << consumed[0].Stdin;
+      EXPECT_EQ(failures, 1);
+    }
+  }
+  // Every pipe end is closed again.
+  EXPECT_EQ(OpenFds(), fds_before);
 }
 
 TEST_F(PveTest, RestoreChoosesTheToolByVolumeId) {

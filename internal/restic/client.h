@@ -210,6 +210,10 @@ class Client {
   Result<std::unordered_map<std::string, int64_t>> BlobPlaintextLengths(const Context& ctx, const Repo& repo) const;
   Result<void> DumpTo(const Context& ctx, const Repo& repo, const std::string& snapshot_id, const std::string& path,
                       Writer& out) const;
+  // The same dump written by restic straight into an open file or device
+  // (its position moves on); nothing passes through this process.
+  Result<void> DumpToFd(const Context& ctx, const Repo& repo, const std::string& snapshot_id, const std::string& path,
+                        int fd) const;
   // Restores the smallest suitable file of the snapshot and checks its size;
   // files above limit are read only up to it.
   SampleResult VerifySampleFile(const Context& ctx, const Repo& repo, const std::string& snapshot_id, uint64_t limit);

@@ -126,6 +126,24 @@ Result<void> Client::DumpTo(const Context& ctx, const Repo& repo, const std::str
   return {};
 }
 
+Result<void> Client::DumpToFd(const Context& ctx, const Repo& repo, const std::string& snapshot_id,
+                              const std::string& path, int fd) const {
+  CappedBuffer err(kStderrKeep);
+  sys::Command cmd{.path = Bin,
+                    .args = noLockArgs(repo, {"dump", "--", snapshot_id, path}),
+                    .env = environment(repo),
+                    .stdout_fd = fd,
+                    .stderr_writer = &err,
+                    .kill_grace = options_.KillGrace};
+  auto proc = sys::Process::Start(ctx, std::move(cmd));
+  if (!proc) return Unexpected(ReadError("restic dump", proc.error(), err));
+  auto st = (*proc)->Wait();
+  if (auto e = ctx.Err()) return Unexpected(ReadError("restic dump", *e, err));
+  if (!st) return Unexpected(ReadError("restic dump", st.error(), err));
+  if (!st->ok()) return Unexpected(ReadError("restic dump", sys::ExitError(*st), err));
+  return {};
+}
+
 DumpCountResult Client::dumpCount(const Context& ctx, const Repo& repo, const std::string& snapshot_id,
                                   const std::string& path, uint64_t limit, bool stop_at_limit) const {
   auto [dctx, stop] = WithCancel(ctx);

@@ -162,6 +162,10 @@ struct Process::Impl {
 Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd) {
   IgnoreSigpipeOnce();
   if (auto e = ctx.Err()) return Unexpected(*e);
+  if (auto* direct = dynamic_cast<DirectInput*>(cmd.stdin_reader); direct != nullptr && cmd.stdin_fd < 0) {
+    cmd.stdin_fd = direct->InputFd();
+    cmd.stdin_reader = nullptr;
+  }
   if (cmd.stdin_fd >= 0 && cmd.stdin_reader != nullptr) {
     return Unexpected(Error("Command: stdin_fd and stdin_reader are both set"));
   }

@@ -35,6 +35,16 @@ struct ExitDetail : ErrorDetail {
 };
 Error ExitError(const ExitStatus& s);
 
+// A Reader over a descriptor that a child can take as its standard input
+// itself: given as Command::stdin_reader, the child reads the descriptor
+// directly (as with stdin_fd) and no feeding thread copies the data through
+// this process. For a pipe from another child, say. The Reader keeps owning
+// the descriptor.
+class DirectInput : public Reader {
+ public:
+  virtual int InputFd() const = 0;
+};
+
 struct Command {
   std::string path{};             // program file; no search path lookup here (see LookPath)
   std::vector<std::string> args{};  // arguments after argv[0]
@@ -47,7 +57,8 @@ struct Command {
   // Fed from a thread and closed at its end; null: /dev/null. When the reader
   // fails, the child's group gets SIGTERM (SIGKILL after kill_grace) and its
   // input stays open until it is gone, so it never takes the cut-off data
-  // for the whole stream; Process::StdinError tells the reader's error.
+  // for the whole stream; Process::StdinError tells the reader's error. A
+  // DirectInput is taken as the child's standard input as it is.
   Reader* stdin_reader = nullptr;
   bool stdout_pipe = false;         // caller reads Process::Stdout()
   Writer* stdout_writer = nullptr;  // else copied here by a thread; null (and no pipe): /dev/null

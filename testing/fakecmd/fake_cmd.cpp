@@ -20,8 +20,9 @@
 //
 // A rule can: match the arguments exactly, by prefix or by contained
 // arguments; read standard input; sleep; write files (paths may take an
-// argument's value); write a text, a file's bytes and a deterministic noise
-// stream (testing/noise.h) to standard output, optionally failing after N
+// argument's value; a file may copy one named by an argument, as a copy of
+// what a restore tool was handed); write a text, a file's bytes and a
+// deterministic noise stream (testing/noise.h) to standard output, optionally failing after N
 // bytes; write a text to standard error; hang until a signal (optionally
 // ignoring SIGTERM); exit with a given code. A broken rule file exits 97.
 #include <fcntl.h>
@@ -219,6 +220,12 @@ int main(int argc, char** argv) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) Die(97, "cannot write " + path + ": " + std::strerror(errno));
     WriteAll(fd, f.Text);
+    if (!f.From.empty()) {
+      std::string from = Expand(f.From, args);
+      auto data = ReadFile(from);
+      if (!data) Die(97, "cannot read " + from);
+      WriteAll(fd, *data);
+    }
     if (f.Bytes > 0) WriteNoise(fd, f.Seed, static_cast<uint64_t>(f.Bytes));
     ::close(fd);
   }

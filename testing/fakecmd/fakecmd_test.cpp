@@ -95,6 +95,13 @@ TEST_F(FakeCmdTest, ByteStreamsFilesAndFailureAfterSomeBytes) {
                     {.Files = {{.Path = "{opt:--out=}/shop/orders.bson.gz", .Text = "x", .Bytes = 10, .Seed = 1},
                                {.Path = "{arg:0}/plain.txt", .Text = "plain"}}},
                 }));
+  ASSERT_TRUE(fake_->SetRules("qmrestore", {{.Files = {{.Path = "{arg:0}.seen-by-{arg:1}", .Text = "<", .From = "{arg:0}"}}}}));
+  ASSERT_TRUE(sys::WriteFile(tmp_.Join("a.vma"), std::string("vma\0archive", 11)));
+  auto copied = Run("qmrestore", {tmp_.Join("a.vma"), "300"});
+  EXPECT_EQ(copied.status.code, 0) << copied.err;
+  EXPECT_EQ(sys::ReadFile(tmp_.Join("a.vma.seen-by-300")).value_or(""), "<" + std::string("vma\0archive", 11));
+  auto gone = Run("qmrestore", {tmp_.Join("missing.vma"), "300"});
+  EXPECT_EQ(gone.status.code, 97);
   auto full = Run("vzdump", {"--stdout"});
   EXPECT_EQ(full.status.code, 0);
   EXPECT_EQ(full.out, "head|from-file|" + FakeCmdBytes(7, 100000));

@@ -19,16 +19,20 @@ namespace corvid::testkit {
 // "{arg:N}" is the N-th argument (0 = first after the tool name) and
 // "{opt:PREFIX}" the rest of the first argument that starts with PREFIX
 // (so "{opt:--out=}/db/c.bson.gz" lands inside mongodump's output folder).
-// The content is Text followed by Bytes bytes of Noise(Bytes, Seed).
+// The content is Text, then the content of the file From (placeholders as
+// in Path; so "{arg:0}" keeps a copy of the file a tool was handed), then
+// Bytes bytes of Noise(Bytes, Seed).
 struct FakeCmdFile {
   std::string Path{};
   std::string Text{};
+  std::string From{};
   int64_t Bytes = 0;
   uint64_t Seed = 0;
 
   static constexpr auto JsonFields() {
     using S = FakeCmdFile;
     return std::tuple(json::Field("path", &S::Path), json::OmitEmpty("text", &S::Text),
+                      json::OmitEmpty("from", &S::From),
                       json::OmitEmpty("bytes", &S::Bytes), json::OmitEmpty("seed", &S::Seed));
   }
 };

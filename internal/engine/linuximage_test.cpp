@@ -1,0 +1,241 @@
+// Linux block image jobs against the real restic and real loop devices
+// (skipped, with the reason, where the machine cannot make them); LVM is
+// faked, its snapshot standing in through a device folder of the test's own.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/linuximagejobs.h"
+#include "sys/files.h"
+#include "testing/enginekit/enginekit.h"
+#include "testing/env.h"
+#include "testing/fakecmd/fakecmd.h"
+#include "testing/loopdev/failingfile.h"
+#include "testing/loopdev/loopdev.h"
+#include "testing/noise.h"
+
+namespace corvid::engine {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+using Args = std::vector<std::string>;
+using testkit::FakeCmdRule;
+
+const Context kBg = Context::Background();
+
+TEST(LinuxImageNameTest, DevicePathsBecomeFileNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/dev/sda", "dev-sda.img"},
+      {"/dev/sdb1", "dev-sdb1.img"},
+      {"/dev/mapper/vg0-root", "dev-mapper-vg0-root.img"},
+      {"/dev/disk/by-id/usb-X 1:0", "dev-disk-by-id-usb-X_1_0.img"},
+      {"dev/loop3", "dev-loop3.img"},
+  };
+  for (const auto& [device, name] : cases) EXPECT_EQ(linuximagejobs::linuxImageName(device), name) << device;
+}
+
+// 16 MiB of noise with an ext4 file system made over it (the free blocks
+// keep the noise, so a lost or shifted block shows).
+constexpr size_t kImageSize = 16u << 20;
+
+class LinuxImageJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto f = testkit::FakeCmd::Create(home_.Join("fake"));
+    ASSERT_TRUE(f) << f.error().message();
+    fake_.emplace(std::move(*f));
+    path_.emplace("PATH", fake_->bin_dir() + ":" + sys::Getenv("PATH").value_or("/usr/sbin:/usr/bin:/sbin:/bin"));
+    fakedir_.emplace("FAKECMD_DIR", fake_->dir());
+
+    source_ = home_.Join("source.img");
+    ASSERT_TRUE(sys::WriteFile(source_, testkit::Noise(kImageSize, 11), 0600));
+    if (auto mk = testkit::RunBlockTool("mkfs.ext4", {"-q", "-F", source_}); !mk) {
+      GTEST_SKIP() << "mkfs.ext4: " << mk.error().message();
+    }
+    image_ = *sys::ReadFile(source_);
+    auto loop = testkit::LoopDevice::Attach(source_);
+    if (!loop) GTEST_SKIP() << "no loop device on this machine: " << loop.error().message();
+    loop_.emplace(std::move(*loop));
+
+    vault_ = home_.SharedVault();
+    home_.Put(vault_);
+    item_.ID = Uuid::NewRandom();
+    item_.Name = "Blockgerät";
+    item_.VaultID = vault_.ID;
+    item_.Enabled = true;
+    item_.BackupType = "linuximage";
+    item_.LinuxImage = model::LinuxImageCfg{.Device = loop_->path(), .UseSnapshot = false};
+    home_.Put(item_);
+  }
+
+  Engine& Start() {
+    Options o;
+    o.device_root = home_.Join("dev");
+    return home_.Start(std::move(o));
+  }
+
+  std::vector<restic::Snapshot> ItemSnapshots() { return testkit::SharedSnapshots(itemTag(item_.ID)); }
+
+  // Runs a restore to its end; the final row.
+  model::JobRecord Restore(const std::string& snapshot, const std::string& target, bool to_device) {
+    auto id = home_.engine().RestoreLinuxImage(kBg, item_.ID, snapshot, target, to_device);
+    EXPECT_TRUE(id) << id.error().message();
+    if (!id) return {};
+    auto done = home_.bus->WaitFinal(*id);
+    EXPECT_TRUE(done);
+    return done.value_or(model::JobRecord{});
+  }
+
+  std::string Log(const model::JobRecord& rec) { return sys::ReadFile(rec.LogFile).value_or(""); }
+
+  testkit::EngineHome home_;
+  std::optional<testkit::FakeCmd> fake_;
+  std::optional<testkit::ScopedEnv> path_, fakedir_;
+  std::string source_, image_;
+  std::optional<testkit::LoopDevice> loop_;
+  model::Vault vault_;
+  model::ProtectedItem item_;
+};
+
+TEST_F(LinuxImageJobTest, DeviceBackedUpDirectlyAndRestoredIntoAFileAndOntoAnotherDevice) {
+  Engine& e = Start();
+  JobResult r = e.Backup(kBg, item_.ID);
+  ASSERT_FALSE(r.err) << r.err->message();
+  EXPECT_EQ(r.record.Status, "success");
+  auto snaps = ItemSnapshots();
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(r.record.SnapshotID, snaps[0].ID);
+  EXPECT_GT(r.record.BytesAdded, 0);
+  EXPECT_THAT(snaps[0].Tags, UnorderedElementsAre(itemTag(item_.ID), "_linuximage"));
+  const std::string name = linuximagejobs::linuxImageName(loop_->path());
+  EXPECT_THAT(snaps[0].Paths, ElementsAre("/" + name));
+  const std::string log = Log(r.record);
+  EXPECT_THAT(log, HasSubstr("=== Linux-Block-Image \"" + loop_->path() + "\" → Vault (direkt gelesen) ==="));
+  EXPECT_THAT(log, HasSubstr("Gerät " + loop_->path() + " (16.0 MiB) wird blockweise gestreamt …"));
+  EXPECT_THAT(log, HasSubstr("Fertig: Snapshot " + snaps[0].ShortID));
+
+  // Into a file that exists already: replaced whole, owner-only.
+  const std::string target = home_.Join("out/restored.img");
+  ASSERT_TRUE(sys::MkdirAll(home_.Join("out"), 0700));
+  ASSERT_TRUE(sys::WriteFile(target, "older image", 0644));
+  model::JobRecord f = Restore(snaps[0].ShortID, target, false);
+  ASSERT_EQ(f.Status, "success") << f.Error;
+  EXPECT_EQ(f.Type, "restore");
+  EXPECT_EQ(f.ItemID, item_.ID.String());
+  auto restored = sys::ReadFile(target);
+  ASSERT_TRUE(restored);
+  EXPECT_TRUE(*restored == image_) << "restored image differs from the device";
+  EXPECT_EQ(testkit::ModeOf(target), 0600u);
+  EXPECT_THAT(Log(f), HasSubstr("FERTIG — Image nach " + target + " geschrieben."));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home_.Join("out")), {}), 1) << "a temporary file stayed";
+
+  // Onto a second loop device of the same size.
+  const std::string blank = home_.Join("blank.img");
+  ASSERT_TRUE(sys::WriteFile(blank, std::string(kImageSize, '\0'), 0600));
+  auto second = testkit::LoopDevice::Attach(blank);
+  ASSERT_TRUE(second) << second.error().message();
+  model::JobRecord d = Restore(snaps[0].ID, second->path(), true);
+  ASSERT_EQ(d.Status, "success") << d.Error;
+  auto written = sys::ReadFile(blank);
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(*written == image_) << "the device does not hold the image";
+  EXPECT_THAT(Log(d), HasSubstr("FERTIG — Image direkt auf " + second->path() + " geschrieben."));
+
+  // Mounted now: refused, nothing written.
+  const std::string mnt = home_.Join("mnt");
+  ASSERT_TRUE(sys::MkdirAll(mnt, 0700));
+  auto mount = testkit::Mount::Attach(second->path(), mnt);
+  if (!mount) GTEST_SKIP() << "mount: " << mount.error().message();
+  ASSERT_TRUE(sys::WriteFile(mnt + "/marker", "still here", 0600));
+  model::JobRecord m = Restore(snaps[0].ID, second->path(), true);
+  EXPECT_EQ(m.Status, "error");
+  EXPECT_THAT(m.Error, HasSubstr("eingehängt"));
+  EXPECT_EQ(sys::ReadFile(mnt + "/marker").value_or(""), "still here");
+}
+
+TEST_F(LinuxImageJobTest, DeviceBackedUpThroughAnLvmSnapshot) {
+  // LVM is faked: the "snapshot" is the loop device, reached through the
+  // engine's device folder.
+  ASSERT_TRUE(sys::MkdirAll(home_.Join("dev/vg0"), 0700));
+  ASSERT_EQ(::symlink(loop_->path().c_str(), home_.Join("dev/vg0/data_crvsnap").c_str()), 0);
+  ASSERT_TRUE(fake_->SetRules("lvs", {{.Args = Args{"--noheadings", "-o", "vg_name,lv_name,lv_layout", loop_->path()},
+                                       .Stdout = "  vg0   data   linear\n"}}));
+  ASSERT_TRUE(fake_->SetRules("lvcreate", {{.Stdout = "  Logical volume \"data_crvsnap\" created.\n"}}));
+  ASSERT_TRUE(fake_->SetRules("lvremove", {{.Stdout = "  Logical volume \"data_crvsnap\" successfully removed.\n"}}));
+  item_.LinuxImage->UseSnapshot = true;
+  item_.NoCompression = true;
+  home_.Put(item_);
+
+  Engine& e = Start();
+  JobResult r = e.Backup(kBg, item_.ID);
+  ASSERT_FALSE(r.err) << r.err->message();
+  EXPECT_EQ(r.record.Status, "success");
+  EXPECT_THAT(fake_->CallArgs("lvcreate"),
+              ElementsAre(Args{"--snapshot", "--name", "data_crvsnap", "--extents", "20%ORIGIN", "vg0/data"}));
+  EXPECT_THAT(fake_->CallArgs("lvremove"), ElementsAre(Args{"-f", "vg0/data_crvsnap"}));
+  const std::string log = Log(r.record);
+  EXPECT_THAT(log, HasSubstr("→ Vault (LVM-Snapshot) ==="));
+  EXPECT_THAT(log, HasSubstr("LVM-Snapshot " + home_.Join("dev/vg0/data_crvsnap") + " angelegt (thin=false)."));
+
+  auto snaps = ItemSnapshots();
+  ASSERT_EQ(snaps.size(), 1u);
+  const std::string target = home_.Join("lvm.img");
+  model::JobRecord f = Restore(snaps[0].ID, target, false);
+  ASSERT_EQ(f.Status, "success") << f.Error;
+  EXPECT_TRUE(sys::ReadFile(target).value_or("") == image_) << "restored image differs from the device";
+}
+
+TEST_F(LinuxImageJobTest, RestoreRefusalsAndAFailedDumpKeepTheExistingFile) {
+  Engine& e = Start();
+  EXPECT_THAT(e.RestoreLinuxImage(kBg, item_.ID, "abc", "  ", false).error().message(), "kein Ziel angegeben");
+  EXPECT_THAT(e.RestoreLinuxImage(kBg, item_.ID, "abc", "/etc/x.img", false).error().message(),
+              HasSubstr("Systemverzeichnis"));
+  model::ProtectedItem files = testkit::EngineHome::FilesItem("Dateien", {"/srv"}, vault_.ID);
+  home_.Put(files);
+  EXPECT_EQ(e.RestoreLinuxImage(kBg, files.ID, "abc", home_.Join("x.img"), false).error().message(),
+            "das ist keine Linux-Block-Image-Sicherung");
+  // A regular file is no device.
+  EXPECT_THAT(Restore("abc", source_, true).Error, HasSubstr("ist kein Blockgerät"));
+
+  // An unknown snapshot: the dump fails and the file there stays as it was.
+  const std::string target = home_.Join("keep/existing.img");
+  ASSERT_TRUE(sys::MkdirAll(home_.Join("keep"), 0700));
+  ASSERT_TRUE(sys::WriteFile(target, "precious", 0600));
+  model::JobRecord f = Restore("deadbeef", target, false);
+  EXPECT_EQ(f.Status, "error");
+  EXPECT_THAT(f.Error, HasSubstr("Image entpacken: "));
+  EXPECT_EQ(sys::ReadFile(target).value_or(""), "precious");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home_.Join("keep")), {}), 1) << "a temporary file stayed";
+}
+
+TEST_F(LinuxImageJobTest, DeviceThatFailsMidwayEndsInErrorWithoutSnapshot) {
+  // No device-mapper here: a loop device over a file whose reads fail from
+  // 5 MiB on is the failing disk.
+  const std::string dir = home_.Join("failing");
+  ASSERT_TRUE(sys::MkdirAll(dir, 0700));
+  auto failing = testkit::FailingFile::Mount(dir, kImageSize, 5u << 20);
+  if (!failing) GTEST_SKIP() << "no FUSE file system on this machine: " << failing.error().message();
+  auto loop = testkit::LoopDevice::Attach((*failing)->path());
+  if (!loop) GTEST_SKIP() << "no loop device over FUSE: " << loop.error().message();
+  item_.LinuxImage->Device = loop->path();
+  home_.Put(item_);
+
+  Engine& e = Start();
+  JobResult r = e.Backup(kBg, item_.ID);
+  ASSERT_TRUE(r.err) << "a device that failed midway was stored as an image";
+  EXPECT_EQ(r.record.Status, "error");
+  EXPECT_THAT(r.record.Error, HasSubstr("Image streamen: "));
+  EXPECT_THAT(r.record.Error, HasSubstr("Input/output error"));
+  EXPECT_EQ(r.record.SnapshotID, "");
+  EXPECT_TRUE(ItemSnapshots().empty());
+  EXPECT_EQ(testkit::RepoLocks(testkit::TheSharedRepo().location), 0u);
+}
+
+}  // namespace
+}  // namespace corvid::engine
