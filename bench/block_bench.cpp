@@ -72,11 +72,6 @@ class BenchKit final : public JobKit {
   diskimage::LiveVolumes& liveVolumes() override { Die("liveVolumes"); }
   usn::Journal& changeJournal() override { Die("changeJournal"); }
   std::string workDir() const override { Die("workDir"); }
-  Result<model::JobRecord> startJobRow(const std::string&, const model::Vault&, const std::string&) override {
-    Die("startJobRow");
-  }
-  void finishJob(model::JobRecord&, const std::string&, const std::string&, bool) override { Die("finishJob"); }
-  void goTask(std::function<void(JobKit&)>) override { Die("goTask"); }
 
   void setRepo(restic::Repo repo) { repo_ = std::move(repo); }
 

@@ -160,20 +160,31 @@ class JobKit {
   virtual std::string workDir() const = 0;
 
   // --- jobs a kind runs in a task of its own ---
+  // (Kits that serve no such jobs, as in benchmarks, keep these defaults.)
   // A new row ("running" from now, new id, its log path) inserted into the
   // history.
   virtual Result<model::JobRecord> startJobRow(const std::string& type, const model::Vault& vault,
-                                               const std::string& item_id) = 0;
+                                               const std::string& item_id) {
+    (void)type, (void)vault, (void)item_id;
+    return Unexpected(Error("job rows are not served by this kit"));
+  }
   // Ends the row: status, error text, finish time, the history row and
   // JobDone; the notification only with notify.
   virtual void finishJob(model::JobRecord& rec, const std::string& status, const std::string& error_text,
-                         bool notify) = 0;
+                         bool notify) {
+    rec.Status = status;
+    rec.Error = error_text;
+    (void)notify;
+  }
   // Runs fn on a thread of the engine's, which shutting down waits for,
-  // with a kit of that thread's own.
-  virtual void goTask(std::function<void(JobKit&)> fn) = 0;
+  // with a kit of that thread's own (here: at once, on the caller's).
+  virtual void goTask(std::function<void(JobKit&)> fn) { fn(*this); }
   // A restic client from the settings writing into the job's two logs,
   // which stay open as long as the client does.
-  virtual Result<std::shared_ptr<restic::Client>> resticClient(const std::string& log_path) = 0;
+  virtual Result<std::shared_ptr<restic::Client>> resticClient(const std::string& log_path) {
+    (void)log_path;
+    return Unexpected(Error("restic clients are not served by this kit"));
+  }
 };
 
 }  // namespace corvid::engine
