@@ -168,8 +168,8 @@ class JobKit {
   // --- Hyper-V and Exchange ---
   // The host's Hyper-V and Exchange server (fixed answers on this build,
   // scripted ones in tests).
-  virtual hyperv::Platform& hyperV() = 0;
-  virtual exchange::Platform& exchangeServer() = 0;
+  virtual hyperv::Platform& hyperV() { return hyperv::LinuxPlatform(); }
+  virtual exchange::Platform& exchangeServer() { return exchange::LinuxPlatform(); }
 
   // --- secrets ---
   // A credential sealed by the engine's secrets store (an item's database or
@@ -179,40 +179,65 @@ class JobKit {
   virtual Result<restic::Client> resticClient();
 
   // --- jobs a kind runs in a task of its own ---
+  // (Kits that serve no such jobs, as in benchmarks, keep these defaults.)
   // A new row ("running" from now, new id, its log path) inserted into the
   // history.
   virtual Result<model::JobRecord> startJobRow(const std::string& type, const model::Vault& vault,
-                                               const std::string& item_id) = 0;
+                                               const std::string& item_id) {
+    (void)type, (void)vault, (void)item_id;
+    return Unexpected(Error("job rows are not served by this kit"));
+  }
   // Ends the row: status, error text, finish time, the history row (a
   // failure to write it logged as persist_failure) and JobDone; the
   // notification only with notify.
   virtual void finishJob(model::JobRecord& rec, const std::string& status, const std::string& error_text,
-                         bool notify, std::string_view persist_failure = "persisting job result") = 0;
+                         bool notify, std::string_view persist_failure = "persisting job result") {
+    rec.Status = status;
+    rec.Error = error_text;
+    (void)notify, (void)persist_failure;
+  }
   // Runs fn on a thread of the engine's, which shutting down waits for,
-  // with a kit of that thread's own.
-  virtual void goTask(std::function<void(JobKit&)> fn) = 0;
+  // with a kit of that thread's own (here: at once, on the caller's).
+  virtual void goTask(std::function<void(JobKit&)> fn) { fn(*this); }
   // A restic client from the settings writing into the job's two logs,
   // which stay open as long as the client does.
-  virtual Result<std::shared_ptr<restic::Client>> resticClient(const std::string& log_path) = 0;
+  virtual Result<std::shared_ptr<restic::Client>> resticClient(const std::string& log_path) {
+    (void)log_path;
+    return Unexpected(Error("restic clients are not served by this kit"));
+  }
 
   // --- jobs a kind records and runs itself ---
   // The summary log path of a job.
-  virtual Result<std::string> jobLogPath(const std::string& job_id) = 0;
+  virtual Result<std::string> jobLogPath(const std::string& job_id) {
+    (void)job_id;
+    return Unexpected(Error("job logs are not served by this kit"));
+  }
   // Records the row: inserted as it is, or (queued) the queued row of the
   // same id moved to "running" at its start time.
-  virtual Result<void> recordJob(const model::JobRecord& rec, bool queued) = 0;
+  virtual Result<void> recordJob(const model::JobRecord& rec, bool queued) {
+    (void)rec, (void)queued;
+    return Unexpected(Error("job rows are not served by this kit"));
+  }
   // Registers a running job for the engine's Cancel until released.
-  virtual Releaser track(const std::string& job_id, CancelFunc cancel) = 0;
+  virtual Releaser track(const std::string& job_id, CancelFunc cancel) {
+    (void)job_id, (void)cancel;
+    return Releaser();
+  }
 
   // --- restic jobs ---
   // restic unlock first, skipped on shared (global) vaults.
   virtual void clearStaleLocks(const Context& ctx, restic::Client& client, std::string_view op_name, bool shared,
-                               const restic::Repo& repo) = 0;
+                               const restic::Repo& repo) {
+    (void)ctx, (void)client, (void)op_name, (void)shared, (void)repo;
+  }
   // The vault's keep counts when it sets any, else the item's.
-  virtual model::Retention effectiveRetention(const model::ProtectedItem& item) = 0;
+  virtual model::Retention effectiveRetention(const model::ProtectedItem& item) { return item.Retention; }
   // restic forget by the item's tag (nothing on an append-only vault).
   virtual Result<void> applyRetention(const Context& ctx, restic::Client& client, const restic::Repo& repo,
-                                      const model::ProtectedItem& item, const model::Retention& keep) = 0;
+                                      const model::ProtectedItem& item, const model::Retention& keep) {
+    (void)ctx, (void)client, (void)repo, (void)item, (void)keep;
+    return Unexpected(Error("retention is not served by this kit"));
+  }
 };
 
 }  // namespace corvid::engine
