@@ -30,6 +30,8 @@ PACKAGES=(
   ccache rsync lld-14
   # backup-server client benchmarks: the zstd and tar commands they compare against
   zstd tar
+  # the VHD files of image restores, read back by qemu-img
+  qemu-utils
 )
 
 SUDO=""
