@@ -46,6 +46,8 @@
 
 namespace corvid::imgstore {
 
+class IndexReader;  // imgstore/reader.h
+
 // Positions are this far apart, whatever an index's ChunkSize says.
 inline constexpr int64_t kChunkSize = 4194304;
 // The most positions an index may list: 256 TiB, the largest NTFS volume of
@@ -170,6 +172,9 @@ class Store {
   Result<std::vector<std::string>> ListSnapshots() const;
   // Removes index/name.json; a missing file counts as removed.
   Result<void> DeleteIndex(std::string_view name) const;
+  // A reader over the image of index name (imgstore/reader.h); ReadIndex's
+  // error unchanged.
+  Result<IndexReader> OpenIndex(std::string_view name) const;
 
   // The exclusive store lock: an advisory lock on root/.lock held by this
   // open file, so it excludes other processes and other holders in this
