@@ -12,9 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -132,6 +135,72 @@ class Destination {
   const ExtractRequest& req_;
   std::string root_name_;
   sys::File root_;
+};
+
+// Blobs fetched at once ahead of an extraction, and by how many restic runs
+// side by side: each run pays restic's start (key derivation, index) once
+// for one blob, so a file of many blobs waits mostly for those starts.
+constexpr size_t kPrefetchWindow = 32;
+constexpr size_t kPrefetchRuns = 4;
+
+// The image of one listing entry read through a restic snapshot file whose
+// blobs under the entry's extents are fetched a window at a time, several
+// at once, before the reads that need them (they then come from the file's
+// cache). Offsets count from the partition start base.
+class PrefetchingReader final : public diskimage::ReaderAt {
+ public:
+  PrefetchingReader(std::shared_ptr<resticfile::File> f, const diskimage::ListingEntry& e)
+      : f_(std::move(f)), base_(e.PartOffset > 0 ? e.PartOffset : 0) {
+    const auto& spans = f_->Spans();
+    for (const auto& x : e.Extents) {
+      if (x.Off < 0 || x.Len <= 0) continue;
+      const int64_t a = base_ + x.Off, b = a + x.Len;
+      auto it = std::upper_bound(spans.begin(), spans.end(), a,
+                                 [](int64_t v, const resticfile::BlobSpan& sp) { return v < sp.end; });
+      for (; it != spans.end() && it->start < b; ++it) {
+        if (it->end > it->start && (plan_.empty() || plan_.back() != it->start)) plan_.push_back(it->start);
+      }
+    }
+  }
+
+  Result<size_t> ReadAt(char* buf, size_t n, int64_t off) override {
+    const int64_t at = base_ + off;
+    // The first planned blob at or after this read that is not fetched yet
+    // starts the next window.
+    while (next_ < plan_.size() && plan_[next_] <= at) {
+      if (next_ + 1 < plan_.size() && plan_[next_ + 1] <= at) {
+        ++next_;
+        continue;
+      }
+      fetchWindow();
+      break;
+    }
+    return f_->ReadAt(buf, n, at);
+  }
+
+ private:
+  // Fetches the blobs of the window from next_ on; errors are left to the
+  // read that needs the blob.
+  void fetchWindow() {
+    const size_t end = std::min(plan_.size(), next_ + kPrefetchWindow);
+    if (end - next_ > 1) {
+      std::atomic<size_t> i{next_};
+      std::vector<std::thread> runs;
+      for (size_t k = 0; k < std::min(kPrefetchRuns, end - next_); ++k) {
+        runs.emplace_back([&] {
+          char c;
+          for (size_t j; (j = i++) < end;) (void)f_->ReadAt(&c, 1, plan_[j]);
+        });
+      }
+      for (auto& t : runs) t.join();
+    }
+    next_ = end;
+  }
+
+  std::shared_ptr<resticfile::File> f_;
+  int64_t base_;
+  std::vector<int64_t> plan_;  // start offsets of the blobs the entry needs, in read order
+  size_t next_ = 0;            // plan_[next_] and later are not fetched yet
 };
 
 // Whether the path or a folder above it is in the selection.
@@ -253,7 +322,10 @@ Result<void> extractImageFiles(JobKit& kit, const Context& ctx, const model::Job
         if (e.IsDir || !isSelected(sel, e.Path)) continue;
         ++n.selected;
         diskimage::ReaderAt* img = v.img.get();
-        if (e.PartOffset > 0) {
+        std::optional<PrefetchingReader> prefetching;
+        if (v.file && !e.Extents.empty() && !e.Excluded && !e.Unreadable) {
+          img = &prefetching.emplace(v.file, e);
+        } else if (e.PartOffset > 0) {
           if (!window || window_at != e.PartOffset) {
             window = std::make_shared<diskimage::WindowReaderAt>(v.img, e.PartOffset, int64_t{1} << 62);
             window_at = e.PartOffset;

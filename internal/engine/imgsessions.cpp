@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -173,23 +174,31 @@ Result<std::shared_ptr<ImageSession>> openResticImage(JobKit& kit, const Context
   s->keep.push_back(client);
   CORVID_TRY(sys::MkdirAll(s->dir(), 0700));
 
-  // The reader outlives this call: it reads under a context of its own.
-  auto opened = resticfile::File::Open(Context::Background(), client, r, data->ID);
+  // The image's reader and its listing come from separate restic runs
+  // that need nothing of each other: they run side by side. The reader
+  // outlives this call: it reads under a context of its own.
+  const std::string data_id = data->ID;
+  auto opening = std::async(std::launch::async, [client, r, data_id] {
+    return resticfile::File::Open(Context::Background(), client, r, data_id);
+  });
+  std::optional<diskimage::Listing> listing;
+  if (const restic::Snapshot* l = listingFor(all, *data)) listing = readListing(ctx, *client, r, *l, s->dir());
+  auto opened = opening.get();
   if (!opened) return Unexpected(Errorf("Image-Zugriff vorbereiten: %w", opened.error()));
-  std::shared_ptr<diskimage::ReaderAt> img = std::move(opened->file);
+  std::shared_ptr<resticfile::File> file = std::move(opened->file);
   std::string name = opened->name;
   if (name.ends_with(kImgSuffix)) name.resize(name.size() - kImgSuffix.size());
   const std::string key = diskimage::SafeFileComponent(name);
 
-  if (const restic::Snapshot* listing = listingFor(all, *data)) {
-    if (auto l = readListing(ctx, *client, r, *listing, s->dir())) {
-      VolSession v;
-      v.listed = true;
-      v.entries = std::move(l->Entries);
-      v.img = img;
-      s->vols[key] = std::move(v);
-    }
+  if (listing) {
+    VolSession v;
+    v.listed = true;
+    v.entries = std::move(listing->Entries);
+    v.img = file;
+    v.file = file;
+    s->vols[key] = std::move(v);
   }
+  std::shared_ptr<diskimage::ReaderAt> img = file;
   if (s->vols.count(key) == 0) {
     CORVID_TRY(addNTFSVolumes(*s, img, key,
                               {"kein lesbares NTFS-Image im Snapshot gefunden: %w",

@@ -32,6 +32,7 @@
 #include "json/json.h"
 #include "model/model.h"
 #include "restic/client.h"
+#include "resticfile/file.h"
 
 namespace corvid::engine {
 
@@ -74,6 +75,9 @@ struct VolSession {
   bool listed = false;
   std::vector<diskimage::ListingEntry> entries;
   std::shared_ptr<diskimage::ReaderAt> img;
+  // img when it is a restic snapshot file: extraction fetches the blobs
+  // under a file several at a time.
+  std::shared_ptr<resticfile::File> file;
   std::optional<diskimage::NTFSReader> reader;
   std::vector<diskimage::FileEntry> fbEntries;
 
