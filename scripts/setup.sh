@@ -34,6 +34,9 @@ PACKAGES=(
   zstd tar
   # the update download benchmark's reference
   curl
+
+  # the VHD files of image restores, read back by qemu-img
+  qemu-utils
 )
 
 SUDO=""

@@ -57,6 +57,11 @@ struct FileEntry {
   int64_t Size = 0;
   uint64_t Ref = 0;  // MFT record number
   bool operator==(const FileEntry&) const = default;
+  static constexpr auto JsonFields() {
+    using S = FileEntry;
+    return std::tuple(json::Field("path", &S::Path), json::Field("name", &S::Name), json::Field("isDir", &S::IsDir),
+                      json::Field("size", &S::Size), json::Field("ref", &S::Ref));
+  }
 };
 
 // Where a file's unnamed data stream lies: its bytes when they sit in the

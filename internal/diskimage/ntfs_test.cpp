@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "diskimage/alloc.h"
 #include "diskimage/listing.h"
+#include "diskimage/textclean.h"
 #include "diskimage/volume.h"
 #include "sys/files.h"
 #include "testing/matchers.h"
@@ -571,6 +572,45 @@ TEST_F(DamagedVolumeTest, RunsThatEndBeforeTheDataSizeAreAnError) {
   BytesReaderAt src(image_);
   EXPECT_THAT(ReadNTFSAllocationMap(src),
               ErrorMessageIs("reading $Bitmap data: the data runs end before the data size (0 of 128 bytes mapped)"));
+}
+
+}  // namespace
+}  // namespace corvid::diskimage
+
+namespace corvid::diskimage {
+namespace {
+
+// The JSON forms other programs read: keys and value kinds as written, and
+// a document read back into the same record.
+TEST(NtfsJsonTest, FileEntryAndExtentForms) {
+  const FileEntry f{.Path = "Users/a&b.txt", .Name = "a&b.txt", .IsDir = false, .Size = 5, .Ref = uint64_t{1} << 40};
+  EXPECT_EQ(EncodeJson(f), R"({"path":"Users/a\u0026b.txt","name":"a\u0026b.txt","isDir":false,"size":5,"ref":1099511627776})");
+  FileEntry back;
+  ASSERT_TRUE(DecodeJson(EncodeJson(f), back));
+  EXPECT_EQ(back, f);
+  const std::vector<Extent> ex = {{.Off = -1, .Len = 4096}, {.Off = 8192, .Len = 10}};
+  EXPECT_EQ(EncodeJson(ex), R"([{"off":-1,"len":4096},{"off":8192,"len":10}])");
+  std::vector<Extent> ex_back;
+  ASSERT_TRUE(DecodeJson(R"([{"off":-1,"len":4096},{"len":10,"off":8192,"x":1}])", ex_back));
+  EXPECT_EQ(ex_back, ex);
+  // A reference is unsigned: a negative one is refused, not wrapped.
+  EXPECT_FALSE(DecodeJson(R"({"path":"a","ref":-1})", back));
+}
+
+TEST(NtfsJsonTest, SafeFileComponentStaysOneName) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"C", "C"},
+      {"Windows/Daten (2)", "Windows_Daten (2)"},
+      {"..", "__"},
+      {".", "_"},
+      {"", "_"},
+      {"...", "___"},
+      {"..\\..\\etc", ".._.._etc"},
+      {"a\nb\x1b", "a_b_"},
+      {"Größe", "Größe"},
+      {".hidden", ".hidden"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(SafeFileComponent(in), want) << in;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "json/json.h"
 
 namespace corvid::diskimage {
 
@@ -35,6 +36,9 @@ struct Extent {
   int64_t Off = 0;
   int64_t Len = 0;
   bool operator==(const Extent&) const = default;
+  static constexpr auto JsonFields() {
+    return std::tuple(json::Field("off", &Extent::Off), json::Field("len", &Extent::Len));
+  }
 };
 
 // Attribute types this reader looks at.

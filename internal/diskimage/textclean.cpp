@@ -1,5 +1,7 @@
 #include "diskimage/textclean.h"
 
+#include <algorithm>
+
 #include "base/utf8.h"
 
 namespace corvid::diskimage {
@@ -24,6 +26,15 @@ std::string ReplaceControls(std::string_view s, std::string_view with) {
           out.append(bytes);
         }
       });
+  return out;
+}
+
+std::string SafeFileComponent(std::string_view name) {
+  std::string out = ReplaceControls(name, "_");
+  for (char& c : out) {
+    if (c == '/' || c == '\\') c = '_';
+  }
+  if (out.find_first_not_of('.') == std::string::npos) out.assign(std::max<size_t>(out.size(), 1), '_');
   return out;
 }
 

@@ -36,6 +36,7 @@
 #include "diskimage/platform.h"
 #include "diskspace/diskspace.h"
 #include "engine/jobkit.h"
+#include "engine/imgsessions.h"
 #include "engine/joblog.h"
 #include "engine/logfiles.h"
 #include "engine/progressbus.h"
@@ -416,6 +417,22 @@ class Engine {
                                                             const std::string& volume,
                                                             const std::vector<std::string>& excludes);
 
+  // --- image browse sessions (caller's task) ---
+  // Opens a disk-image snapshot of the vault for browsing; first closes
+  // sessions older than 30 minutes.
+  Result<OpenedImageSession> OpenImageSession(const Context& ctx, const Uuid& vault_id, const std::string& snapshot_id);
+  // The entries directly inside dir of the session's volume key.
+  Result<std::vector<restic::Node>> BrowseImageSession(const std::string& session_id, const std::string& key,
+                                                       const std::string& dir);
+  // Unknown ids do nothing.
+  void CloseImageSession(const std::string& session_id);
+  // Copies files or folders of the volume (all of it when paths is empty)
+  // into target/<volume> or to the original place, as a restore job;
+  // policy "keep", "version", or anything else to overwrite.
+  Result<void> ExtractImageFiles(const Context& ctx, const std::string& session_id, const std::string& key,
+                                 const std::vector<std::string>& paths, const std::string& target, bool to_original,
+                                 const std::string& policy);
+
   // ===== building blocks of the jobs =====
 
   // --- registry ---
@@ -677,6 +694,13 @@ class Engine {
   std::map<Uuid, usageEntry> usageCache_;
   mutable std::mutex driftMu_;
   std::map<Uuid, driftEntry> driftCache_;
+
+  // Open image sessions by id; held only for map operations. A session is
+  // closed when the last handle on it goes.
+  std::mutex imgMu_;
+  std::map<std::string, std::shared_ptr<imgsessions::ImageSession>> imgSessions_;
+  void sweepImageSessions();
+  std::shared_ptr<imgsessions::ImageSession> imageSession(const std::string& session_id);
 
   // The snapshots of repositories on file systems, for skipping a forget
   // that cannot remove anything.

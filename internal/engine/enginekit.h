@@ -25,6 +25,8 @@ class EngineKit final : public JobKit {
   Result<void> pbsOpenRead(pbs::Client& client, const std::string& type, const std::string& id,
                            int64_t time) override;
   std::string pbsCbtRoot(const Uuid& vault_id) const override;
+  Result<restic::Client> resticClient() override;
+  Result<diskspace::Space> diskUsage(std::string_view path) override;
   diskimage::LiveVolumes& liveVolumes() override;
   usn::Journal& changeJournal() override;
   std::string workDir() const override;

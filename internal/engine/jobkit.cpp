@@ -31,6 +31,13 @@ Result<void> EngineKit::pbsOpenRead(pbs::Client& client, const std::string& type
 
 std::string EngineKit::pbsCbtRoot(const Uuid& vault_id) const { return e_.pbsCbtRoot(vault_id); }
 
+Result<restic::Client> EngineKit::resticClient() {
+  CORVID_ASSIGN_OR_RETURN(ResticAccess access, e_.client(""));
+  return std::move(access.client);
+}
+
+Result<diskspace::Space> EngineKit::diskUsage(std::string_view path) { return e_.opts_.disk_usage(path); }
+
 diskimage::LiveVolumes& EngineKit::liveVolumes() {
   return e_.opts_.volumes != nullptr ? *e_.opts_.volumes : diskimage::PlatformVolumes();
 }

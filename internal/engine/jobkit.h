@@ -14,7 +14,9 @@
 //   vault gate      lockVault (the core already holds it for backups and
 //                   restores; kinds that run jobs of their own take it here)
 //   configuration   item, vault
-//   vault access    repoFor (restic), pbsConfig, pbsOpenRead, pbsCbtRoot
+//   vault access    repoFor (restic), pbsConfig, pbsOpenRead, pbsCbtRoot,
+//                   resticClient
+//   restore targets diskUsage
 //   live volumes    liveVolumes, changeJournal
 //   hypervisor      hyperV, exchangeServer
 //   restic          resticClient
@@ -46,6 +48,8 @@
 #include "diskimage/platform.h"
 #include "exchange/exchange.h"
 #include "hyperv/hyperv.h"
+
+#include "diskspace/diskspace.h"
 #include "engine/joblog.h"
 #include "engine/progressbus.h"
 #include "engine/rates.h"
@@ -154,6 +158,14 @@ class JobKit {
                                    int64_t time) = 0;
   // Where the changed-block states of a backup-server vault's images live.
   virtual std::string pbsCbtRoot(const Uuid& vault_id) const = 0;
+  // A restic client from the settings that writes no log, for reads of a
+  // snapshot that belong to no job's logs. (Defaults, here and below, for
+  // kits that carry no settings: the restic on the search path.)
+  virtual Result<restic::Client> resticClient() { return restic::NewClient("", ""); }
+
+  // --- restore targets ---
+  // Size and free space of the file system that holds path.
+  virtual Result<diskspace::Space> diskUsage(std::string_view path) { return diskspace::Usage(path); }
 
   // --- live volumes ---
   // The platform's volume snapshots and change journals (stubs on this

@@ -30,6 +30,8 @@
 #   disk          a 40 MiB GPT disk made by sgdisk: EFI, MSR, a basic-data
 #                 partition named Daten and a recovery partition named
 #                 recovery, the last two NTFS (needs sgdisk)
+#   disk2         a 40 MiB GPT disk made by sgdisk with two unnamed
+#                 basic-data partitions, both NTFS (needs sgdisk)
 set -euo pipefail
 
 kind=$1
@@ -267,6 +269,28 @@ CMDS
       }
       gen $(( 20000 * p )) "$p" "$work/data$p.bin"
       ntfscp -f "$part" "$work/data$p.bin" /data.bin >/dev/null
+      dd if="$part" of="$img" bs=512 seek="$first" conv=notrunc status=none
+    done
+    ;;
+  disk2)
+    command -v sgdisk >/dev/null || {
+      echo "make-fixture: disk2 needs sgdisk (package gdisk)" >&2
+      exit 4
+    }
+    rm -f "$img"
+    truncate -s 40M "$img"
+    sgdisk -n 1:2048:+16M -t 1:0700 -n 2:0:+16M -t 2:0700 "$img" >/dev/null
+    for p in 1 2; do
+      first=$(sgdisk -i "$p" "$img" | awk '/^First sector:/ {print $3}')
+      last=$(sgdisk -i "$p" "$img" | awk '/^Last sector:/ {print $3}')
+      part="$work/part$p.img"
+      truncate -s $(( (last - first + 1) * 512 )) "$part"
+      mkntfs -F -q -f -T -c 4096 -p "$first" -L "vol$p" "$part" >/dev/null 2>&1 || {
+        echo "make-fixture: mkntfs of partition $p failed" >&2
+        exit 1
+      }
+      gen $(( 10000 * p )) "$p" "$work/data$p.bin"
+      ntfscp -f "$part" "$work/data$p.bin" /part$p.bin >/dev/null
       dd if="$part" of="$img" bs=512 seek="$first" conv=notrunc status=none
     done
     ;;
