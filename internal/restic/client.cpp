@@ -288,6 +288,9 @@ Result<void> Client::runWith(const Context& ctx, const Repo& repo, const std::ve
   sink.Flush();
 
   if (auto e = ctx.Err()) return Unexpected(*e);
+  // A failed producer stopped restic: its own error is the cause, not
+  // restic's exit by the signal.
+  if (auto e = (*proc)->StdinError()) return Unexpected(*e);
   if (!read) return Unexpected(Errorf("reading restic output: %w", read.error()));
   if (!status) return Unexpected(status.error());
   if (!status->ok()) return Unexpected(NewCmdError(args, status->signaled ? -1 : status->code, sink.Tail()));

@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -95,6 +97,9 @@ struct StdinBackupRequest {
   std::string FileName{};  // name of the stream inside the snapshot
   std::vector<std::string> Tags{};
   bool NoCompression = false;
+  // The stream's length where the producer knows it (a block device's
+  // size): a snapshot of any other length is refused.
+  std::optional<uint64_t> ExpectedSize{};
   StatusCallback OnStatus{};
   ErrorCallback OnError{};
 };
@@ -114,6 +119,9 @@ struct ClientOptions {
 struct BackupResult {
   std::optional<BackupSummary> summary;  // on success, and with ErrWarnings
   std::optional<Error> err;
+  // A snapshot that restic stored although the backup failed (a stream of
+  // the wrong length): the caller forgets it.
+  std::string stray_snapshot{};
 };
 struct LsResult {
   std::vector<Node> nodes;  // on failure: the nodes read before it
@@ -160,7 +168,9 @@ class Client {
   Result<void> Unlock(const Context& ctx, const Repo& repo);
   Result<void> Prune(const Context& ctx, const Repo& repo);
   BackupResult Backup(const Context& ctx, const Repo& repo, const BackupRequest& req);
-  // The reader is read while restic runs; the caller must not read it meanwhile.
+  // The reader is read while restic runs; the caller must not read it
+  // meanwhile. A reader error stops restic before its input ends, so no
+  // snapshot is made, and is the result's error as the reader gave it.
   BackupResult BackupStdin(const Context& ctx, const Repo& repo, const StdinBackupRequest& req, Reader& input);
   // An empty tag lists every snapshot.
   Result<std::vector<Snapshot>> Snapshots(const Context& ctx, const Repo& repo, const std::string& tag);
@@ -187,7 +197,17 @@ class Client {
   Result<StatsResult> Stats(const Context& ctx, const Repo& repo);
 
   // --- reads without restic's repository lock (may run side by side) ---
+  // The plain bytes of one blob (data or tree), one restic run.
   Result<std::string> CatBlob(const Context& ctx, const Repo& repo, const std::string& blob_id) const;
+  // The first file of the snapshot: one at the top level before anything in
+  // its folders, else the first folder (in tree order, at most 33 levels
+  // deep) that holds one. Gives its name and content. One restic run per
+  // folder looked at.
+  Result<std::pair<std::string, FileContent>> FindSingleFile(const Context& ctx, const Repo& repo,
+                                                             const std::string& snapshot_id) const;
+  // The plain length of every data blob of the repository, from its index
+  // files (one restic run per index file, and one to list them).
+  Result<std::unordered_map<std::string, int64_t>> BlobPlaintextLengths(const Context& ctx, const Repo& repo) const;
   Result<void> DumpTo(const Context& ctx, const Repo& repo, const std::string& snapshot_id, const std::string& path,
                       Writer& out) const;
   // Restores the smallest suitable file of the snapshot and checks its size;
@@ -246,6 +266,10 @@ class Client {
   Result<void> collectJSON(const Context& ctx, const Repo& repo, const std::vector<std::string>& args,
                            const std::function<bool(const json::Value&)>& decode, bool empty_ok = false);
   std::vector<std::string> noLockArgs(const Repo& repo, const std::vector<std::string>& args) const;
+  // tree is the snapshot's root ("ID:/") at depth 0, else a tree blob id.
+  Result<std::pair<std::string, FileContent>> findFileInTree(const Context& ctx, const Repo& repo,
+                                                             const std::string& tree, const std::string& dir,
+                                                             int depth) const;
 
   ClientOptions options_;
 };

@@ -95,7 +95,19 @@ BackupResult Client::BackupStdin(const Context& ctx, const Repo& repo, const Std
   BackupSummary summary;
   SummaryDecoder decode = decoderFor(summary);
   auto r = runEvents(ctx, repo, args, req.OnStatus, req.OnError, &decode, &input);
-  return backupResult(std::move(r), summary);
+  BackupResult out = backupResult(std::move(r), summary);
+  if (out.err && !out.summary) {
+    // restic may have stored a snapshot before the run failed.
+    out.stray_snapshot = summary.SnapshotID;
+    return out;
+  }
+  if (req.ExpectedSize && summary.TotalBytesProcessed != *req.ExpectedSize) {
+    out.err = Errorf("restic stored %d bytes of %s, expected %d", summary.TotalBytesProcessed, req.FileName,
+                     *req.ExpectedSize);
+    out.stray_snapshot = summary.SnapshotID;
+    out.summary.reset();
+  }
+  return out;
 }
 
 Result<std::vector<Snapshot>> Client::Snapshots(const Context& ctx, const Repo& repo, const std::string& tag) {

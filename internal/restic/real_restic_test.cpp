@@ -167,6 +167,57 @@ TEST_F(ResticRepoTest, BackupFromStandardInputAndDump) {
   EXPECT_EQ(missing.error().message().rfind("restic dump: exit status 1: ", 0), 0u) << missing.error().message();
 }
 
+// A producer whose reads fail after some megabytes.
+class FailingReader : public Reader {
+ public:
+  explicit FailingReader(size_t fail_at) : fail_at_(fail_at) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (pos_ >= fail_at_) return Unexpected(Error("read /dev/loop7: input/output error"));
+    size_t k = std::min(n, fail_at_ - pos_);
+    std::string chunk = Noise(k, pos_);
+    std::memcpy(buf, chunk.data(), k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  size_t fail_at_;
+  size_t pos_ = 0;
+};
+
+TEST_F(ResticRepoTest, FailingProducerLeavesNoSnapshot) {
+  FailingReader in(3 << 20);
+  auto r = client_.BackupStdin(kBg, repo_, {.FileName = "sdz.img", .Tags = {"item:img"}}, in);
+  ASSERT_TRUE(r.err) << "a cut-off stream was stored as a snapshot";
+  EXPECT_EQ(r.err->message(), "read /dev/loop7: input/output error");
+  EXPECT_FALSE(r.summary);
+  EXPECT_EQ(r.stray_snapshot, "");
+  auto snaps = client_.Snapshots(kBg, repo_, "");
+  ASSERT_TRUE(snaps) << snaps.error().message();
+  EXPECT_TRUE(snaps->empty());
+  EXPECT_TRUE(Locks().empty()) << "restic left its lock behind";
+}
+
+TEST_F(ResticRepoTest, StreamOfTheWrongLengthIsRefused) {
+  // The producer ends early without an error: the expected size catches it,
+  // and the caller learns which snapshot to forget.
+  std::string payload = Noise(200 << 10, 3);
+  StringReader in(payload);
+  auto r = client_.BackupStdin(kBg, repo_, {.FileName = "sdz.img", .ExpectedSize = payload.size() + 4096}, in);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->message(), "restic stored 204800 bytes of sdz.img, expected 208896");
+  EXPECT_FALSE(r.summary);
+  auto snaps = client_.Snapshots(kBg, repo_, "");
+  ASSERT_TRUE(snaps);
+  ASSERT_EQ(snaps->size(), 1u);
+  EXPECT_EQ(r.stray_snapshot, (*snaps)[0].ID);
+
+  StringReader again(payload);
+  auto ok = client_.BackupStdin(kBg, repo_, {.FileName = "sdz.img", .ExpectedSize = payload.size()}, again);
+  ASSERT_FALSE(ok.err) << ok.err->message();
+  EXPECT_EQ(ok.stray_snapshot, "");
+}
+
 TEST_F(ResticRepoTest, FindStopsCollectingAtTheLimit) {
   std::string data = dir_ / "many";
   for (int i = 0; i < 500; ++i) WriteFileOrFail(Sprintf("%s/Match-%03d.txt", data, i), "x");

@@ -166,6 +166,15 @@ struct ErrorEvent {
   }
 };
 
+// The one file of a snapshot that holds a single stream (a volume image):
+// where it lies, its size as the tree records it and its content blobs in
+// order.
+struct FileContent {
+  std::string Path;  // absolute inside the snapshot, "/"-separated
+  int64_t Size = 0;
+  std::vector<std::string> BlobIDs;
+};
+
 // A retention rule: the six keep counts of an item or a vault; a count of
 // 0 or less leaves its rule unused.
 using KeepPolicy = model::Retention;

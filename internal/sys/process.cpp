@@ -133,8 +133,16 @@ Error ExitError(const ExitStatus& s) {
   return Error(s.String(), std::nullopt, std::make_shared<ExitDetail>(s));
 }
 
+// The feeder thread's outcome, read by Wait after joining it.
+struct StdinFeed {
+  int fd = -1;  // still open after a reader error: closed once the child is reaped
+  std::optional<Error> err;
+  uint64_t bytes = 0;
+};
+
 struct Process::Impl {
   std::shared_ptr<KillState> kill = std::make_shared<KillState>();
+  StdinFeed feed;
   CancelRegistration cancel_reg;
   int stdout_fd = -1;  // read ends, for the caller (pipe mode)
   int stderr_fd = -1;
@@ -243,16 +251,27 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd)
   im.kill->grace = cmd.kill_grace;
 
   if (cmd.stdin_reader != nullptr) {
-    int fd = in[1];
+    im.feed.fd = in[1];
     Reader* r = cmd.stdin_reader;
-    im.stdin_thread = std::thread([fd, r] {
+    StdinFeed* feed = &im.feed;
+    std::shared_ptr<KillState> kill = im.kill;
+    im.stdin_thread = std::thread([feed, r, kill] {
       std::string buf(256 * 1024, '\0');
       for (;;) {
         auto n = r->Read(buf.data(), buf.size());
-        if (!n || *n == 0) break;
-        if (!WriteAllFd(fd, std::string_view(buf.data(), *n))) break;
+        if (!n) {
+          // Closing the pipe now would look like the end of the stream: a
+          // program such as restic would store the cut-off data as a whole.
+          // It is stopped instead, with its input still open (Wait closes it).
+          feed->err = n.error();
+          kill->Terminate();
+          return;
+        }
+        if (*n == 0) break;
+        if (!WriteAllFd(feed->fd, std::string_view(buf.data(), *n))) break;
+        feed->bytes += *n;
       }
-      ::close(fd);
+      CloseFd(feed->fd);
     });
   }
   if (cmd.stdout_pipe) {
@@ -294,6 +313,10 @@ void Process::CloseStdout() { CloseFd(impl_->stdout_fd); }
 
 void Process::Terminate() { impl_->kill->Terminate(); }
 
+std::optional<Error> Process::StdinError() const { return impl_->feed.err; }
+
+uint64_t Process::StdinBytes() const { return impl_->feed.bytes; }
+
 Result<ExitStatus> Process::Wait() {
   Impl& im = *impl_;
   if (im.waited) return im.status;
@@ -306,6 +329,7 @@ Result<ExitStatus> Process::Wait() {
   im.kill->MarkReaped();
   im.cancel_reg.Release();
   im.JoinAll();
+  CloseFd(im.feed.fd);
   im.waited = true;
   if (r < 0) return Unexpected(SysError("wait", "", werr));
   if (WIFSIGNALED(st)) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,7 +44,11 @@ struct Command {
   std::optional<std::vector<std::string>> env{};
   std::string dir{};              // working directory; empty inherits
 
-  Reader* stdin_reader = nullptr;   // fed from a thread, closed at its end; null: /dev/null
+  // Fed from a thread and closed at its end; null: /dev/null. When the reader
+  // fails, the child's group gets SIGTERM (SIGKILL after kill_grace) and its
+  // input stays open until it is gone, so it never takes the cut-off data
+  // for the whole stream; Process::StdinError tells the reader's error.
+  Reader* stdin_reader = nullptr;
   bool stdout_pipe = false;         // caller reads Process::Stdout()
   Writer* stdout_writer = nullptr;  // else copied here by a thread; null (and no pipe): /dev/null
   // An open descriptor (a file, say) that the child gets as its standard
@@ -85,6 +90,11 @@ class Process {
 
   // SIGTERM to the group now, SIGKILL after the grace period if still there.
   void Terminate();
+
+  // After Wait: the error of Command::stdin_reader that stopped the child,
+  // and how many bytes of it the child was given.
+  std::optional<Error> StdinError() const;
+  uint64_t StdinBytes() const;
 
  private:
   friend Result<void> PumpOutput(Process& p, const OutputHandlers& h);

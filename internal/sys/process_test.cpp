@@ -115,6 +115,35 @@ TEST(ProcessTest, LinesThroughCat) {
   EXPECT_EQ(count, kLines);
 }
 
+TEST(ProcessTest, FailingStdinReaderStopsTheChildBeforeItsInputEnds) {
+  // A producer that fails after some data: the child must be stopped, never
+  // see the end of its input (it would take the cut-off data for the whole),
+  // and the producer's error must come back.
+  struct Failing : Reader {
+    Result<size_t> Read(char* buf, size_t n) override {
+      if (sent >= 100000) return Unexpected(Error("read /dev/sdz: input/output error"));
+      size_t k = std::min<size_t>(n, 4096);
+      std::memset(buf, 'y', k);
+      sent += k;
+      return k;
+    }
+    size_t sent = 0;
+  } in;
+  // The shell reports the end of its input on stdout.
+  Command cmd{.path = "/bin/sh", .args = {"-c", "cat >/dev/null; echo eof"}, .stdin_reader = &in, .stdout_pipe = true};
+  auto proc = Process::Start(Context::Background(), cmd);
+  ASSERT_TRUE(proc);
+  std::string out;
+  ASSERT_TRUE(ReadLines((*proc)->Stdout(), 1 << 20, [&](std::string_view l) { out += l; }));
+  auto st = (*proc)->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->signaled && st->signal == SIGTERM) << st->String();
+  EXPECT_EQ(out, "");
+  ASSERT_TRUE((*proc)->StdinError());
+  EXPECT_EQ((*proc)->StdinError()->message(), "read /dev/sdz: input/output error");
+  EXPECT_LE((*proc)->StdinBytes(), in.sent);
+}
+
 TEST(ProcessTest, OverlongLineDrainsTheRest) {
   // One 2 MiB line, then more output: the reader must keep draining so that
   // the writer finishes, and report the overlong line at the end.

@@ -21,6 +21,12 @@
 //     outn TEXT          TEXT without newline to standard output
 //     err TEXT           TEXT and a newline to standard error
 //     outfile PATH       the file's bytes to standard output
+//     outarg DIR         the bytes of DIR/NAME to standard output, NAME the
+//                        arguments after the command that do not begin with
+//                        "-", joined by "." with each "/" made "_" ("cat blob
+//                        -- ID" reads DIR/blob.ID); a missing file ends with
+//                        "Fatal: no NAME" on standard error and exit 1; when
+//                        DIR/NAME.sleep exists, its number of ms pass first
 //     errfile PATH       the file's bytes to standard error
 //     outlong N          a line of N 'x' and a newline to standard output
 //     repeat N MS TEXT   N lines of TEXT to standard output, MS ms apart
@@ -62,6 +68,24 @@ using corvid::testkit::ReadFile;
 using corvid::testkit::WriteAll;
 
 char g_term_marker[4096];
+int g_argc = 0;
+char** g_argv = nullptr;
+
+// The outarg name of this run (see above).
+std::string ArgName() {
+  std::string name;
+  bool command = false;
+  for (int i = 1; i < g_argc; ++i) {
+    if (g_argv[i][0] == '-') continue;
+    if (!command) {
+      command = true;
+      continue;
+    }
+    if (!name.empty()) name += '.';
+    for (const char* c = g_argv[i]; *c != '\0'; ++c) name += *c == '/' ? '_' : *c;
+  }
+  return name;
+}
 
 void OnTerm(int) {
   int fd = ::open(g_term_marker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -124,6 +148,15 @@ int RunScript(const std::string& script) {
       WriteAll(2, rest + "\n");
     } else if (op == "outfile") {
       WriteAll(1, ReadFileOrDie(rest));
+    } else if (op == "outarg") {
+      const std::string path = rest + "/" + ArgName();
+      if (auto ms = ReadFile(path + ".sleep")) SleepMs(std::strtol(ms->c_str(), nullptr, 10));
+      auto data = ReadFile(path);
+      if (!data) {
+        WriteAll(2, "Fatal: no " + ArgName() + "\n");
+        return 1;
+      }
+      WriteAll(1, *data);
     } else if (op == "errfile") {
       WriteAll(2, ReadFileOrDie(rest));
     } else if (op == "outlong") {
@@ -194,6 +227,8 @@ int RunScript(const std::string& script) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_argc = argc;
+  g_argv = argv;
   Record(argc, argv);
   if (argc == 2 && std::strcmp(argv[1], "version") == 0) {
     if (std::getenv("FAKE_RESTIC_VERSION_HANG") != nullptr) {
