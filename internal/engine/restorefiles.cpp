@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <sys/stat.h>
 
-#include <cmath>
 #include <limits>
 
 #include "base/format.h"

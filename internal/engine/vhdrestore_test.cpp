@@ -376,7 +376,9 @@ TEST_F(PBSVHDRestoreTest, TooLittleSpaceStopsBeforeAnyFile) {
 
 TEST_F(PBSVHDRestoreTest, RefusalsBeforeTheJob) {
   auto& e = home_.Start();
-  EXPECT_THAT(e.RestoreImageAsVHD(kBg, item_.ID, "host/x/1", "/etc/vhd"), Not(IsOk()));
+  auto system = e.RestoreImageAsVHD(kBg, item_.ID, "host/x/1", "/etc/vhd");
+  ASSERT_FALSE(system);
+  EXPECT_THAT(system.error().message(), HasSubstr("Systemverzeichnis"));
   EXPECT_THAT(e.RestoreImageAsVHD(kBg, item_.ID, "host/x/1", "  "), ErrorMessageIs("kein Zielordner angegeben"));
   EXPECT_THAT(e.RestoreImageAsVHD(kBg, Uuid::NewRandom(), "host/x/1", scratch_.path()), Not(IsOk()));
   EXPECT_THAT(home_.bus->events(), IsEmpty());
