@@ -362,6 +362,12 @@ class Engine {
   Result<std::string> RestorePVEFromVault(const Context& ctx, const Uuid& item_id, const std::string& snapshot_id,
                                           int64_t vmid, const std::string& storage);
 
+  // A disk-image snapshot of the item as fixed VHD files in target (row
+  // "restore", the vault's lock held): the VHD's path, or target for a
+  // backup-server snapshot of several disks.
+  Result<std::string> RestoreImageAsVHD(const Context& ctx, const Uuid& item_id, const std::string& snapshot_id,
+                                        const std::string& target);
+
   // --- upkeep jobs of a vault (rows "prune" and "check") ---
   Result<void> Maintenance(const Context& ctx, const Uuid& vault_id);
   Result<void> Verify(const Context& ctx, const Uuid& vault_id);

@@ -33,7 +33,6 @@ class EngineKit final : public JobKit {
   hyperv::Platform& hyperV() override;
   exchange::Platform& exchangeServer() override;
   Result<std::string> openSecret(std::string_view sealed) override;
-  Result<restic::Client> resticClient() override;
 
   Result<model::JobRecord> startJobRow(const std::string& type, const model::Vault& vault,
                                        const std::string& item_id) override;

@@ -56,17 +56,10 @@ exchange::Platform& EngineKit::exchangeServer() {
   return e_.opts_.exchange != nullptr ? *e_.opts_.exchange : exchange::LinuxPlatform();
 }
 
-Result<restic::Client> EngineKit::resticClient() {
-  // Without a log path the access holds no log that the client points to.
-  CORVID_ASSIGN_OR_RETURN(ResticAccess access, e_.client(""));
-  return std::move(access.client);
-}
-
 Result<std::string> JobKit::openSecret(std::string_view) { return Unexpected(Error("kein Schlüsselspeicher")); }
 
 Result<std::string> EngineKit::openSecret(std::string_view sealed) { return e_.sec_->Open(sealed); }
 
-Result<restic::Client> JobKit::resticClient() { return Unexpected(Error("kein restic verfügbar")); }
 
 Clock::time_point EngineKit::clock() const { return e_.opts_.clock(); }
 

@@ -187,8 +187,6 @@ class JobKit {
   // A credential sealed by the engine's secrets store (an item's database or
   // mailbox password), opened.
   virtual Result<std::string> openSecret(std::string_view sealed);
-  // A restic client from the settings that writes to no job log.
-  virtual Result<restic::Client> resticClient();
 
   // --- jobs a kind runs in a task of its own ---
   // (Kits that serve no such jobs, as in benchmarks, keep these defaults.)

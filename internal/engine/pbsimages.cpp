@@ -3,7 +3,7 @@
 #include "engine/pbsimages.h"
 
 #include "base/format.h"
-#include "engine/pbsjobs.h"
+#include "diskimage/textclean.h"
 
 namespace corvid::engine::pbsjobs {
 
@@ -39,19 +39,19 @@ Result<PBSImageArchives> pbsArchivesFor(const Context& ctx, pbs::Client& client,
 
 std::string pbsDiskLabel(std::string_view archive) {
   std::string_view stem = stemOf(archive);
-  if (stem.starts_with("disk")) return "Platte " + std::string(stem.substr(4));
+  if (stem.starts_with("disk")) return diskimage::SafeFileComponent("Platte " + std::string(stem.substr(4)));
   if (stem.starts_with("drive-")) stem.remove_prefix(6);
   std::string out(stem);
   for (char& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  return out;
+  return diskimage::SafeFileComponent(out);
 }
 
 std::string pbsDiskFileName(std::string_view archive) {
   std::string_view stem = stemOf(archive);
   if (stem.starts_with("drive-")) stem.remove_prefix(6);
-  return pbsSafeComponent(stem) + ".vhd";
+  return diskimage::SafeFileComponent(stem) + ".vhd";
 }
 
 }  // namespace corvid::engine::pbsjobs

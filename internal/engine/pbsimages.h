@@ -37,12 +37,15 @@ std::vector<std::string> pbsDiskArchives(const std::vector<pbs::Snapshot>& snaps
 Result<PBSImageArchives> pbsArchivesFor(const Context& ctx, pbs::Client& client, const std::string& snapshot_id);
 
 // The label an archive shows as a volume: "disk0.img.fidx" is "Platte 0",
-// "drive-c.img.fidx" is "C", anything else its stem in upper case.
+// "drive-c.img.fidx" is "C", anything else its stem in upper case; made
+// safe as one file-name component as pbsDiskFileName says, since volume
+// keys name folders of extractions.
 std::string pbsDiskLabel(std::string_view archive);
 
 // The file a restored archive becomes: its stem without "drive-", case
 // kept, as one safe path component, with ".vhd" ("drive-c.img.fidx" gives
-// "c.vhd"; a stem that could leave the folder becomes "_").
+// "c.vhd"; separators and control characters become "_", and so does
+// every character of a stem of dots only).
 std::string pbsDiskFileName(std::string_view archive);
 
 }  // namespace corvid::engine::pbsjobs

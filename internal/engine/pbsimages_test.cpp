@@ -26,10 +26,13 @@ TEST(PBSImageNames, LabelsAndFileNames) {
       {"drive-drive-x.img.fidx.img.fidx", "DRIVE-X.IMG.FIDX", "drive-x.img.fidx.vhd"},
       {"x-drive-c.img.fidx", "X-DRIVE-C", "x-drive-c.vhd"},
       // Names that would leave the target folder stay inside it.
-      {"drive-...img.fidx", "..", "_.vhd"},
-      {"drive-.img.fidx", "", "_.vhd"},
-      {"drive-a/b.img.fidx", "A/B", "_.vhd"},
-      {"drive-a\\b.img.fidx", "A\\B", "a_b.vhd"},
+      {"drive-...img.fidx", "__", "__.vhd"},
+      {"drive-.img.fidx", "_", "_.vhd"},
+      {"drive-a/b.img.fidx", "A_B", "a_b.vhd"},
+      {"drive-../../b.img.fidx", ".._.._B", ".._.._b.vhd"},
+      {"drive-a\\b.img.fidx", "A_B", "a_b.vhd"},
+      {"drive-a\nb.img.fidx", "A_B", "a_b.vhd"},
+      {"disk/1.img.fidx", "Platte _1", "disk_1.vhd"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(pbsDiskLabel(c.archive), c.label) << c.archive;

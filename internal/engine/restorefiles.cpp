@@ -1,0 +1,106 @@
+// Free space, progress and free names of the restores into folders.
+#include "engine/restorefiles.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <limits>
+
+#include "base/format.h"
+
+namespace corvid::engine {
+
+namespace {
+
+constexpr uint64_t kSpaceMargin = 64ull << 20;
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+
+uint64_t addSaturating(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+Result<void> ensureFreeSpace(const DiskUsageFunc& usage, const std::string& folder, uint64_t need) {
+  if (need == 0 || folder.empty()) return {};
+  auto space = usage(folder);
+  if (!space) return {};
+  const uint64_t wanted = addSaturating(addSaturating(need, need / 20), kSpaceMargin);
+  if (space->available < wanted) {
+    return Unexpected(Errorf("nicht genug freier Speicher am Ziel: benötigt ca. %.1f GiB, verfügbar %.1f GiB",
+                             static_cast<double>(need) / kGiB, static_cast<double>(space->available) / kGiB));
+  }
+  return {};
+}
+
+Result<void> ensureFreeSpace(JobKit& kit, const std::string& folder, uint64_t need) {
+  return ensureFreeSpace([&kit](std::string_view path) { return kit.diskUsage(path); }, folder, need);
+}
+
+restoreProgressWriter::restoreProgressWriter(Writer& w, std::string job_id, uint64_t total, SendFunc send,
+                                             ClockFunc clock)
+    : w_(w),
+      jobID_(std::move(job_id)),
+      total_(total),
+      send_(std::move(send)),
+      clock_(std::move(clock)),
+      started_(clock_()) {}
+
+Result<void> restoreProgressWriter::Write(std::string_view data) {
+  Result<void> r = w_.Write(data);
+  if (r) done_ += data.size();
+  const Clock::time_point now = clock_();
+  if (!emitted_ || now - lastEmit_ >= std::chrono::milliseconds(300)) {
+    emitted_ = true;
+    lastEmit_ = now;
+    emit();
+  }
+  return r;
+}
+
+void restoreProgressWriter::emit() {
+  Progress p;
+  p.JobID = jobID_;
+  p.Type = "restore";
+  p.BytesDone = done_;
+  p.TotalBytes = total_;
+  if (total_ > 0) {
+    p.PercentDone = static_cast<double>(done_) / static_cast<double>(total_);
+    if (done_ > 0 && done_ < total_) {
+      const double elapsed = std::chrono::duration<double>(clock_() - started_).count();
+      const double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0;
+      if (rate > 0) p.SecondsLeft = static_cast<uint64_t>(static_cast<double>(total_ - done_) / rate);
+    }
+  }
+  if (send_) send_(p);
+}
+
+void restoreProgressWriter::finish() {
+  done_ = total_;
+  emit();
+}
+
+restoreProgressWriter newRestoreProgress(JobKit& kit, Writer& w, const std::string& job_id, uint64_t total) {
+  return restoreProgressWriter(
+      w, job_id, total, [&kit](const Progress& p) { kit.progress(p); }, [&kit] { return kit.clock(); });
+}
+
+Result<std::string> uniqueRestorePath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = path.rfind('.');
+  const size_t split = dot != std::string::npos && dot >= start ? dot : path.size();
+  const std::string stem = path.substr(0, split);
+  const std::string ext = path.substr(split);
+  for (int n = 1; n <= kMaxRestoreNameTries; ++n) {
+    const std::string candidate =
+        n == 1 ? stem + " (wiederhergestellt)" + ext : Sprintf("%s (wiederhergestellt %d)%s", stem, n, ext);
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) == 0) continue;
+    if (errno == ENOENT) return candidate;
+    return Unexpected(Errorf("kein freier Name neben %s: %w", path, SysError("lstat", candidate, errno)));
+  }
+  return Unexpected(Errorf("kein freier Name neben %s nach %d Versuchen", path, kMaxRestoreNameTries));
+}
+
+}  // namespace corvid::engine

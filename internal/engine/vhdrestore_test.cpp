@@ -1,0 +1,561 @@
+// The VHD restore: free space, the progress writer and free names as pieces,
+// then whole restores from the test backup server, the chunk store and a
+// restic snapshot, each VHD read back by qemu-img.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "crypto/crypto.h"
+#include "engine/cbtjobs.h"
+#include "engine/enginekit.h"
+#include "engine/restorefiles.h"
+#include "pbs/codec.h"
+#include "sys/files.h"
+#include "testing/enginekit/enginekit.h"
+#include "testing/enginekit/pbs.h"
+#include "testing/matchers.h"
+#include "testing/qemuimg.h"
+#include "testing/tempdir.h"
+#include "vhd/vhd.h"
+
+namespace corvid::engine {
+namespace {
+
+using testkit::EngineHome;
+using testkit::ErrorMessageIs;
+using testkit::IsOk;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+using namespace std::chrono_literals;
+
+const Context kBg = Context::Background();
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint64_t kGiB = 1ull << 30;
+
+// --- free space ---
+
+TEST(EnsureFreeSpace, MarginAndTheCasesWithoutACheck) {
+  int asked = 0;
+  uint64_t available = 0;
+  bool fails = false;
+  DiskUsageFunc usage = [&](std::string_view path) -> Result<diskspace::Space> {
+    ++asked;
+    EXPECT_EQ(path, "/ziel");
+    if (fails) return Unexpected(Error("statvfs /ziel: no such file"));
+    return diskspace::Space{available * 2, available};
+  };
+  // Nothing to write, or no folder: the file system is not asked.
+  EXPECT_THAT(ensureFreeSpace(usage, "/ziel", 0), IsOk());
+  EXPECT_THAT(ensureFreeSpace(usage, "", 10 * kGiB), IsOk());
+  EXPECT_EQ(asked, 0);
+  // A file system that cannot be asked passes.
+  fails = true;
+  EXPECT_THAT(ensureFreeSpace(usage, "/ziel", 10 * kGiB), IsOk());
+  EXPECT_EQ(asked, 1);
+  fails = false;
+
+  // 10 GiB need 10 GiB + 512 MiB + 64 MiB.
+  available = 10 * kGiB + 576 * kMiB;
+  EXPECT_THAT(ensureFreeSpace(usage, "/ziel", 10 * kGiB), IsOk());
+  available -= 1;
+  EXPECT_THAT(ensureFreeSpace(usage, "/ziel", 10 * kGiB),
+              ErrorMessageIs("nicht genug freier Speicher am Ziel: benötigt ca. 10.0 GiB, verfügbar 10.6 GiB"));
+  // The margin is 5 % in whole bytes, rounded down.
+  available = 1019 + 50 + 64 * kMiB;
+  EXPECT_THAT(ensureFreeSpace(usage, "/ziel", 1019), IsOk());
+  EXPECT_THAT(ensureFreeSpace(usage, "/ziel", 1020), Not(IsOk()));
+
+  // Sizes from a damaged index do not wrap round to a small need.
+  available = 1ull << 50;
+  for (const uint64_t need : std::vector<uint64_t>{UINT64_MAX, UINT64_MAX - 64 * kMiB, UINT64_MAX / 20 * 19 + 1, 1ull << 63}) {
+    EXPECT_THAT(ensureFreeSpace(usage, "/ziel", need), Not(IsOk())) << need;
+  }
+  available = UINT64_MAX - 1;
+  EXPECT_THAT(ensureFreeSpace(usage, "/ziel", UINT64_MAX - 10), Not(IsOk()));
+}
+
+// --- progress writer ---
+
+class SinkWriter final : public Writer {
+ public:
+  Result<void> Write(std::string_view data) override {
+    if (fail) return Unexpected(Error("Datenträger voll"));
+    n += data.size();
+    return {};
+  }
+  uint64_t n = 0;
+  bool fail = false;
+};
+
+TEST(RestoreProgressWriter, ThrottlesToEvery300msAndFinishesWhole) {
+  SinkWriter out;
+  std::vector<Progress> sent;
+  Clock::time_point now{};  // a clock that starts at its epoch
+  restoreProgressWriter w(
+      out, "job-1", 100, [&](const Progress& p) { sent.push_back(p); }, [&] { return now; });
+
+  now += 1s;
+  ASSERT_THAT(w.Write(std::string(25, 'x')), IsOk());
+  ASSERT_EQ(sent.size(), 1u) << "the first write always reports";
+  EXPECT_EQ(sent[0].JobID, "job-1");
+  EXPECT_EQ(sent[0].Type, "restore");
+  EXPECT_EQ(sent[0].BytesDone, 25u);
+  EXPECT_EQ(sent[0].TotalBytes, 100u);
+  EXPECT_DOUBLE_EQ(sent[0].PercentDone, 0.25);
+  EXPECT_EQ(sent[0].SecondsLeft, 3u);  // 25 bytes in 1 s, 75 to go
+  EXPECT_TRUE(sent[0].ItemID.empty());
+
+  now += 299ms;
+  ASSERT_THAT(w.Write(std::string(25, 'x')), IsOk());
+  EXPECT_EQ(sent.size(), 1u) << "within 300 ms nothing goes out";
+  now += 1ms;
+  ASSERT_THAT(w.Write(std::string(10, 'x')), IsOk());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].BytesDone, 60u);
+
+  // A failed write passes its error on and counts nothing.
+  out.fail = true;
+  now += 1s;
+  EXPECT_THAT(w.Write("abc"), ErrorMessageIs("Datenträger voll"));
+  EXPECT_EQ(w.done(), 60u);
+  EXPECT_EQ(out.n, 60u);
+
+  w.finish();
+  ASSERT_EQ(sent.size(), 4u) << "finish reports whatever the throttle says";
+  EXPECT_DOUBLE_EQ(sent.back().PercentDone, 1.0);
+  EXPECT_EQ(sent.back().BytesDone, 100u);
+  EXPECT_EQ(sent.back().SecondsLeft, 0u);
+}
+
+TEST(RestoreProgressWriter, ANothingTotalReportsZero) {
+  SinkWriter out;
+  std::vector<Progress> sent;
+  restoreProgressWriter w(
+      out, "job-2", 0, [&](const Progress& p) { sent.push_back(p); }, [] { return Clock::now(); });
+  ASSERT_THAT(w.Write("abc"), IsOk());
+  w.finish();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& p : sent) {
+    EXPECT_EQ(p.PercentDone, 0.0);
+    EXPECT_EQ(p.SecondsLeft, 0u);
+  }
+}
+
+// --- free names ---
+
+TEST(UniqueRestorePath, NumbersUntilANameIsFree) {
+  testkit::TempDir dir;
+  const std::string doc = dir / "bericht.docx";
+  ASSERT_THAT(sys::WriteFile(doc, "alt"), IsOk());
+  EXPECT_EQ(*uniqueRestorePath(doc), dir / "bericht (wiederhergestellt).docx");
+  ASSERT_THAT(sys::WriteFile(dir / "bericht (wiederhergestellt).docx", "x"), IsOk());
+  // A dangling link holds its name too.
+  ASSERT_EQ(::symlink("/nowhere", (dir / "bericht (wiederhergestellt 2).docx").c_str()), 0);
+  EXPECT_EQ(*uniqueRestorePath(doc), dir / "bericht (wiederhergestellt 3).docx");
+
+  // The extension is taken from the last element only.
+  ASSERT_THAT(sys::MkdirAll(dir / "a.b", 0755), IsOk());
+  EXPECT_EQ(*uniqueRestorePath(dir / "a.b/LIESMICH"), dir / "a.b/LIESMICH (wiederhergestellt)");
+  EXPECT_EQ(*uniqueRestorePath(dir / "archiv.tar.gz"), dir / "archiv.tar (wiederhergestellt).gz");
+}
+
+TEST(UniqueRestorePath, GivesUpWithAnError) {
+  testkit::TempDir dir;
+  // A name that has grown too long for the file system: no numbering on.
+  const std::string longname = dir / std::string(250, 'n') + ".txt";
+  auto r = uniqueRestorePath(longname);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("kein freier Name neben"));
+
+  // Every name taken: it stops after the bound.
+  ASSERT_THAT(sys::WriteFile(dir / "x", ""), IsOk());
+  ASSERT_THAT(sys::WriteFile(dir / "x (wiederhergestellt)", ""), IsOk());
+  for (int n = 2; n <= kMaxRestoreNameTries; ++n) {
+    ASSERT_EQ(::symlink("x", (dir / ("x (wiederhergestellt " + std::to_string(n) + ")")).c_str()), 0);
+  }
+  auto full = uniqueRestorePath(dir / "x");
+  ASSERT_FALSE(full);
+  EXPECT_THAT(full.error().message(), HasSubstr("nach 10000 Versuchen"));
+}
+
+// --- whole restores ---
+
+// Bytes that differ from chunk to chunk and from run to run.
+std::string ImageBytes(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out[i] = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// What every VHD restore must give: the raw image, then its footer.
+void ExpectVHD(const std::string& vhd, const std::string& raw_data, const testkit::TempDir& scratch) {
+  auto bytes = sys::ReadFile(vhd);
+  ASSERT_THAT(bytes, IsOk());
+  const size_t padded = (raw_data.size() + 511) / 512 * 512;
+  ASSERT_EQ(bytes->size(), padded + 512) << vhd;
+  EXPECT_TRUE(bytes->compare(0, raw_data.size(), raw_data) == 0) << vhd << ": image bytes differ";
+  const std::string footer = bytes->substr(padded);
+  EXPECT_EQ(footer.substr(0, 8), "conectix");
+  EXPECT_EQ(vhd::checksum(footer), static_cast<uint32_t>(static_cast<unsigned char>(footer[64]) << 24 |
+                                                          static_cast<unsigned char>(footer[65]) << 16 |
+                                                          static_cast<unsigned char>(footer[66]) << 8 |
+                                                          static_cast<unsigned char>(footer[67])));
+  if (!testkit::MissingQemuImg().empty() || raw_data.size() % 512 != 0) return;
+  const std::string raw = scratch / "expected.raw";
+  ASSERT_THAT(sys::WriteFile(raw, raw_data), IsOk());
+  EXPECT_THAT(testkit::QemuSameImage(raw, vhd), IsOk()) << vhd;
+  ::unlink(raw.c_str());
+}
+
+class VHDRestoreTest : public ::testing::Test {
+ protected:
+  std::string Log(const model::JobRecord& r) { return sys::ReadFile(r.LogFile).value_or(""); }
+  // The one job the bus saw: its final row (after a "running" one).
+  model::JobRecord OnlyJob() {
+    std::vector<model::JobRecord> done;
+    for (const auto& e : home_.bus->events()) {
+      if (e.done) done.push_back(e.job);
+    }
+    EXPECT_EQ(done.size(), 2u);
+    if (done.size() != 2) return {};
+    EXPECT_EQ(done[0].Status, "running");
+    EXPECT_EQ(done[0].ID, done[1].ID);
+    EXPECT_EQ(done[1].Type, "restore");
+    return done[1];
+  }
+  std::vector<Progress> ProgressOf(const std::string& job_id) {
+    std::vector<Progress> out;
+    for (const auto& e : home_.bus->events()) {
+      if (!e.done && e.progress.JobID == job_id) out.push_back(e.progress);
+    }
+    return out;
+  }
+
+  EngineHome home_;
+  testkit::TempDir scratch_{"corvid-vhd-"};
+};
+
+// --- backup server ---
+
+class PBSVHDRestoreTest : public VHDRestoreTest {
+ protected:
+  void SetUp() override {
+    testkit::SharedPbsServer().server->ClearFaults();
+    vault_ = testkit::SharedPbsVault([this](const std::string& s) { return home_.Seal(s); });
+    home_.Put(vault_);
+    item_ = EngineHome::FilesItem("Platten", {}, vault_.ID);
+    item_.BackupType = "diskimage";
+    home_.Put(item_);
+    backup_id_ = "vhd-" + Uuid::NewRandom().String().substr(0, 8);
+  }
+  void TearDown() override { testkit::SharedPbsServer().server->ClearFaults(); }
+
+  std::string Store(const std::vector<testkit::PbsArchive>& archives) {
+    testkit::StorePbsSnapshot(backup_id_, 1760000000, archives);
+    return "host/" + backup_id_ + "/1760000000";
+  }
+
+  model::Vault vault_;
+  model::ProtectedItem item_;
+  std::string backup_id_;
+};
+
+TEST_F(PBSVHDRestoreTest, TwoDisksBecomeTwoVHDsWithProgressAcrossBoth) {
+  const std::string c = ImageBytes(6 * kMiB, 1);
+  const std::string d = ImageBytes(5 * kMiB + 4096, 2);
+  const std::string snap = Store({{"drive-c.img.fidx", c}, {"drive-d.img.fidx", d}});
+  auto& e = home_.Start();
+  const std::string target = scratch_ / "ziel/neu";
+
+  auto path = e.RestoreImageAsVHD(kBg, item_.ID, snap, target);
+  ASSERT_THAT(path, IsOk());
+  EXPECT_EQ(*path, target) << "several disks: the folder";
+  EXPECT_THAT(Names(target), UnorderedElementsAre("c.vhd", "d.vhd"));
+  ExpectVHD(target + "/c.vhd", c, scratch_);
+  ExpectVHD(target + "/d.vhd", d, scratch_);
+
+  const model::JobRecord job = OnlyJob();
+  EXPECT_EQ(job.Status, "success");
+  EXPECT_EQ(job.ItemID, item_.ID.String());
+  EXPECT_EQ(job.VaultID, vault_.ID.String());
+  EXPECT_EQ(home_.Row(job.ID)->Status, "success");
+  const std::string log = Log(job);
+  EXPECT_THAT(log, HasSubstr("Disk-Image-Wiederherstellung als VHD — Snapshot " + snap + " → " + target));
+  EXPECT_THAT(log, HasSubstr("FERTIG: VHD erstellt: " + target));
+
+  const auto progress = ProgressOf(job.ID);
+  ASSERT_FALSE(progress.empty());
+  for (size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_GE(progress[i].PercentDone, progress[i - 1].PercentDone) << "no fall back at the second disk";
+  }
+  EXPECT_DOUBLE_EQ(progress.back().PercentDone, 1.0);
+  EXPECT_EQ(progress.back().TotalBytes, c.size() + d.size());
+  EXPECT_EQ(progress.back().Type, "restore");
+}
+
+TEST_F(PBSVHDRestoreTest, OneDiskGivesItsPathAndAnOddSizeIsPadded) {
+  const std::string c = ImageBytes(1 * kMiB + 1000, 3);
+  const std::string snap = Store({{"disk0.img.fidx", c}});
+  auto& e = home_.Start();
+  auto path = e.RestoreImageAsVHD(kBg, item_.ID, snap, scratch_.path());
+  ASSERT_THAT(path, IsOk());
+  EXPECT_EQ(*path, scratch_ / "disk0.vhd");
+  ExpectVHD(*path, c, scratch_);
+  const std::string footer = sys::ReadFile(*path)->substr(kMiB + 1024);
+  EXPECT_EQ(footer.substr(40, 8), std::string("\0\0\0\0\0\x10\x03\xe8", 8)) << "the exact size";
+}
+
+TEST_F(PBSVHDRestoreTest, AFailingDiskIsRemovedAndTheRowEndsInError) {
+  const std::string c = ImageBytes(4 * kMiB, 4);
+  const std::string d = ImageBytes(8 * kMiB, 5);
+  const std::string snap = Store({{"drive-c.img.fidx", c}, {"drive-d.img.fidx", d}});
+  // The second chunk of d cannot be fetched.
+  const std::string digest = pbs::DigestHex(crypto::Sha256(d.substr(4 * kMiB)));
+  testkit::SharedPbsServer().server->AddFault(
+      {.path = "/chunk", .query_contains = digest, .times = -1, .status = 500, .body = "kaputt"});
+  auto& e = home_.Start();
+
+  auto path = e.RestoreImageAsVHD(kBg, item_.ID, snap, scratch_.path());
+  ASSERT_FALSE(path);
+  EXPECT_THAT(Names(scratch_.path()), ElementsAre("c.vhd")) << "the disk before stays whole, the failing one goes";
+  ExpectVHD(scratch_ / "c.vhd", c, scratch_);
+  const model::JobRecord job = OnlyJob();
+  EXPECT_EQ(job.Status, "error");
+  EXPECT_EQ(job.Error, path.error().message());
+  const std::string log = Log(job);
+  EXPECT_THAT(log, HasSubstr("FEHLER: " + path.error().message()));
+  EXPECT_THAT(log, Not(HasSubstr("FERTIG")));
+}
+
+TEST_F(PBSVHDRestoreTest, SnapshotsWithoutDiskArchives) {
+  const std::string snap = Store({{"docs.pxar.didx", "nur Dateien"}});
+  auto& e = home_.Start();
+  for (const std::string& id : std::vector<std::string>{snap, "host/" + backup_id_ + "/1", "host/nobody/1760000000"}) {
+    EXPECT_THAT(e.RestoreImageAsVHD(kBg, item_.ID, id, scratch_.path()),
+                ErrorMessageIs("kein Disk-Image-Archiv (.img.fidx) im Snapshot " + id));
+  }
+  EXPECT_THAT(Names(scratch_.path()), IsEmpty());
+}
+
+TEST_F(PBSVHDRestoreTest, TooLittleSpaceStopsBeforeAnyFile) {
+  const std::string snap = Store({{"drive-c.img.fidx", ImageBytes(4 * kMiB, 6)}});
+  Options o;
+  o.disk_usage = [](std::string_view) { return Result<diskspace::Space>(diskspace::Space{kGiB, 32 * kMiB}); };
+  auto& e = home_.Start(std::move(o));
+  auto r = e.RestoreImageAsVHD(kBg, item_.ID, snap, scratch_ / "ziel");
+  EXPECT_THAT(r, ErrorMessageIs("nicht genug freier Speicher am Ziel: benötigt ca. 0.0 GiB, verfügbar 0.0 GiB"));
+  EXPECT_THAT(Names(scratch_ / "ziel"), IsEmpty());
+  EXPECT_EQ(OnlyJob().Status, "error");
+}
+
+TEST_F(PBSVHDRestoreTest, RefusalsBeforeTheJob) {
+  auto& e = home_.Start();
+  auto system = e.RestoreImageAsVHD(kBg, item_.ID, "host/x/1", "/etc/vhd");
+  ASSERT_FALSE(system);
+  EXPECT_THAT(system.error().message(), HasSubstr("Systemverzeichnis"));
+  EXPECT_THAT(e.RestoreImageAsVHD(kBg, item_.ID, "host/x/1", "  "), ErrorMessageIs("kein Zielordner angegeben"));
+  EXPECT_THAT(e.RestoreImageAsVHD(kBg, Uuid::NewRandom(), "host/x/1", scratch_.path()), Not(IsOk()));
+  EXPECT_THAT(home_.bus->events(), IsEmpty());
+}
+
+// --- chunk store ---
+
+class CBTVHDRestoreTest : public VHDRestoreTest {
+ protected:
+  void SetUp() override {
+    vault_ = home_.SharedVault();
+    home_.Put(vault_);
+    item_ = EngineHome::FilesItem("Abbild", {}, vault_.ID);
+    item_.BackupType = "diskimage";
+    home_.Put(item_);
+    auto store = cbtjobs::imgStoreFor(testkit::SharedResticRepo(testkit::TheSharedRepo()));
+    ASSERT_THAT(store, IsOk());
+    store_.emplace(std::move(*store));
+  }
+  // An image of volume with chunks (an empty one all zeros, the last one
+  // shorter) under a new name; its bytes in expected.
+  std::string Put(const std::string& volume, const std::vector<std::string>& chunks, std::string& expected,
+                  int64_t size = -1) {
+    imgstore::Index idx;
+    idx.Item = item_.ID.String();
+    idx.Volume = volume;
+    expected.clear();
+    for (const auto& c : chunks) {
+      if (c.empty()) {
+        idx.Chunks.push_back("");
+        expected += std::string(4 * kMiB, '\0');
+        continue;
+      }
+      auto put = store_->Put(c);
+      EXPECT_THAT(put, IsOk());
+      idx.Chunks.push_back(put ? put->digest : "");
+      expected += c;
+    }
+    idx.VolumeSize = size >= 0 ? size : static_cast<int64_t>(expected.size());
+    const std::string name = "img-vhd-" + Uuid::NewRandom().String().substr(0, 8);
+    EXPECT_THAT(store_->WriteIndex(name, idx), IsOk());
+    return name;
+  }
+
+  model::Vault vault_;
+  model::ProtectedItem item_;
+  std::optional<imgstore::Store> store_;
+};
+
+TEST_F(CBTVHDRestoreTest, AnImageBecomesItsVolumesVHD) {
+  std::string expected;
+  const std::string snap = Put("C", {ImageBytes(4 * kMiB, 7), "", ImageBytes(2 * kMiB, 8)}, expected);
+  auto& e = home_.Start();
+  auto path = e.RestoreImageAsVHD(kBg, item_.ID, snap, scratch_ / "ziel");
+  ASSERT_THAT(path, IsOk());
+  EXPECT_EQ(*path, scratch_ / "ziel/C.vhd");
+  ExpectVHD(*path, expected, scratch_);
+  const model::JobRecord job = OnlyJob();
+  EXPECT_EQ(job.Status, "success");
+  EXPECT_THAT(Log(job), HasSubstr("FERTIG: VHD erstellt: " + *path));
+  const auto progress = ProgressOf(job.ID);
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_DOUBLE_EQ(progress.back().PercentDone, 1.0);
+  EXPECT_EQ(progress.back().TotalBytes, expected.size());
+}
+
+TEST_F(CBTVHDRestoreTest, AVolumeNameStaysOneNameInsideTheTarget) {
+  std::string expected;
+  const std::string snap = Put("../../boese", {ImageBytes(4096, 9)}, expected);
+  auto& e = home_.Start();
+  auto path = e.RestoreImageAsVHD(kBg, item_.ID, snap, scratch_ / "a/b");
+  ASSERT_THAT(path, IsOk());
+  EXPECT_EQ(*path, scratch_ / "a/b/.._.._boese.vhd");
+  EXPECT_THAT(Names(scratch_.path()), ElementsAre("a"));
+  EXPECT_THAT(Names(scratch_ / "a"), ElementsAre("b"));
+  ExpectVHD(*path, expected, scratch_);
+}
+
+TEST_F(CBTVHDRestoreTest, AnImageThatCannotBeReadWholeLeavesNoFile) {
+  // A damaged chunk in the middle: some bytes are out when it fails.
+  std::string expected;
+  const std::string broken = ImageBytes(4 * kMiB, 11);
+  const std::string damaged = Put("D", {ImageBytes(4 * kMiB, 10), broken, ImageBytes(kMiB, 12)}, expected);
+  const std::string chunk_file = *store_->chunkPath(store_->Put(broken)->digest);
+  auto bytes = sys::ReadFile(chunk_file);
+  ASSERT_THAT(bytes, IsOk());
+  (*bytes)[bytes->size() / 2] ^= 0x55;
+  ASSERT_THAT(sys::WriteFile(chunk_file, *bytes), IsOk());
+  // An index that names fewer chunks than its size needs.
+  const std::string short_image = Put("E", {ImageBytes(4 * kMiB, 13)}, expected, static_cast<int64_t>(12 * kMiB));
+  auto& e = home_.Start();
+
+  for (const std::string& snap : {damaged, short_image}) {
+    SCOPED_TRACE(snap);
+    auto path = e.RestoreImageAsVHD(kBg, item_.ID, snap, scratch_.path());
+    ASSERT_FALSE(path);
+    EXPECT_THAT(Names(scratch_.path()), IsEmpty()) << "no partial disk that looks like a VHD";
+  }
+  auto missing = e.RestoreImageAsVHD(kBg, item_.ID, "img-gibt-es-nicht", scratch_.path());
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), ::testing::StartsWith("Snapshot img-gibt-es-nicht: "));
+}
+
+// --- restic snapshot ---
+
+class ResticVHDRestoreTest : public VHDRestoreTest {
+ protected:
+  void SetUp() override {
+    vault_ = home_.SharedVault();
+    home_.Put(vault_);
+    item_ = EngineHome::FilesItem("Laufwerk", {}, vault_.ID);
+    item_.BackupType = "diskimage";
+    home_.Put(item_);
+  }
+  // The image both tests restore: one snapshot of c.img made once (each
+  // restic run costs its key derivation).
+  static const std::string& Data() {
+    static const std::string data = ImageBytes(3 * kMiB, 20) + std::string(kMiB, '\0') + ImageBytes(8192, 21);
+    return data;
+  }
+  const std::string& Snapshot() {
+    static const std::string snap = Backup("c.img", Data());
+    return snap;
+  }
+  // A snapshot of one file name holding data, as the image backup makes it.
+  std::string Backup(const std::string& name, const std::string& data) {
+    const testkit::SharedRepo& r = testkit::TheSharedRepo();
+    auto client = restic::NewClient("", r.root + "/cache");
+    EXPECT_THAT(client, IsOk());
+    StringReader in(data);
+    auto b = client->BackupStdin(kBg, testkit::SharedResticRepo(r),
+                                 {.FileName = name, .Tags = {"vhd-test"}}, in);
+    EXPECT_FALSE(b.err) << b.err->message();
+    return b.err ? "" : b.summary->SnapshotID;
+  }
+
+  model::Vault vault_;
+  model::ProtectedItem item_;
+};
+
+TEST_F(ResticVHDRestoreTest, TheSnapshotsFileBecomesItsVHD) {
+  const std::string& data = Data();
+  const std::string snap = Snapshot();
+  auto& e = home_.Start();
+  auto path = e.RestoreImageAsVHD(kBg, item_.ID, snap, scratch_ / "ziel");
+  ASSERT_THAT(path, IsOk());
+  EXPECT_EQ(*path, scratch_ / "ziel/c.vhd");
+  ExpectVHD(*path, data, scratch_);
+  const model::JobRecord job = OnlyJob();
+  EXPECT_EQ(job.Status, "success");
+  const auto progress = ProgressOf(job.ID);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_DOUBLE_EQ(progress.back().PercentDone, 1.0);
+  EXPECT_EQ(progress.back().BytesDone, data.size());
+}
+
+TEST_F(ResticVHDRestoreTest, AShortImageFailsBeforeTheFooterAndLeavesNoFile) {
+  const std::string snap = Snapshot();
+  // A restic whose dump ends early.
+  const std::string wrap = scratch_ / "restic-short";
+  ASSERT_THAT(sys::WriteFile(wrap,
+                             "#!/bin/sh\n"
+                             "for a in \"$@\"; do if [ \"$a\" = dump ]; then\n"
+                             "  '" + sys::LookPath("restic").value_or("restic") + "' \"$@\" | head -c 3000000; exit 0\n"
+                             "fi; done\n"
+                             "exec '" + sys::LookPath("restic").value_or("restic") + "' \"$@\"\n",
+                             0755),
+              IsOk());
+  home_.Settings([&](model::Settings& s) { s.ResticPath = wrap; });
+  auto& e = home_.Start();
+  auto path = e.RestoreImageAsVHD(kBg, item_.ID, snap, scratch_ / "ziel");
+  ASSERT_FALSE(path);
+  EXPECT_THAT(Names(scratch_ / "ziel"), IsEmpty());
+  const model::JobRecord job = OnlyJob();
+  EXPECT_EQ(job.Status, "error");
+  EXPECT_THAT(Log(job), HasSubstr("FEHLER: "));
+}
+
+}  // namespace
+}  // namespace corvid::engine
