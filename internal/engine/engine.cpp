@@ -37,6 +37,8 @@ std::unique_ptr<Engine> Engine::New(config::Store& cfg, std::shared_ptr<const se
   std::unique_ptr<Engine> e(
       new Engine(cfg, std::move(sec), hist, std::move(cache), std::move(bus), withDefaults(std::move(options))));
   e->startQueue();
+  // Browse folders of sessions that a process left open when it ended.
+  mailjobs::sweepMailBrowseLeftovers(e->workDir());
   return e;
 }
 
@@ -89,6 +91,7 @@ void Engine::Shutdown() {
     for (const auto& cancel : cancels) cancel();
     jobTasks_.Wait();
     notifyTasks_.Wait();
+    closeMailSessions();
     logs_.Stop();
   });
 }
