@@ -101,7 +101,11 @@ JobResult Engine::runBackup(const Context& parent, const std::string& job_id, co
   if (kind == "database" || kind == "email") {
     StagedFolder s = kind == "database" ? kinds_.stageDatabaseDump(ctx, rec.LogFile, item)
                                         : kinds_.stageEmailDump(ctx, rec.LogFile, item);
-    if (!s.folder.empty()) staged_folder = Releaser([folder = s.folder] { (void)sys::RemoveAll(folder); });
+    if (s.dir) {
+      staged_folder = Releaser([dir = s.dir] { (void)dir->remove(); });
+    } else if (!s.folder.empty()) {
+      staged_folder = Releaser([folder = s.folder] { (void)sys::RemoveAll(folder); });
+    }
     if (s.err) {
       stage_err = s.err;
     } else {

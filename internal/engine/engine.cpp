@@ -36,6 +36,11 @@ std::unique_ptr<Engine> Engine::New(config::Store& cfg, std::shared_ptr<const se
                                     Options options) {
   std::unique_ptr<Engine> e(
       new Engine(cfg, std::move(sec), hist, std::move(cache), std::move(bus), withDefaults(std::move(options))));
+  // Staging folders of engines that died with their jobs; live ones (of
+  // this or another process) keep their locks and stay.
+  for (const std::string& gone : sweepStaging(e->workDir())) {
+    base::LogInfo("Arbeitsordner eines abgebrochenen Laufs entfernt", {{"path", gone}});
+  }
   e->startQueue();
   // Browse folders of sessions that a process left open when it ended.
   mailjobs::sweepMailBrowseLeftovers(e->workDir());

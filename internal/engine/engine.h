@@ -43,6 +43,7 @@
 #include "engine/rates.h"
 #include "engine/releaser.h"
 #include "engine/snapledger.h"
+#include "engine/staging.h"
 #include "engine/tasks.h"
 #include "engine/vaultgate.h"
 #include "history/history.h"
@@ -85,10 +86,12 @@ struct JobResult {
 
 
 // A staging folder (also returned when staging failed after making it; the
-// caller removes it) and the staging error.
+// caller removes it) and the staging error. With dir set, the folder's
+// handle removes it (and releases its lock) when the caller lets it go.
 struct StagedFolder {
   std::string folder;
   std::optional<Error> err;
+  std::shared_ptr<StagingDir> dir{};
 };
 
 // Sources prepared by a job kind, with the clean-up the caller runs when the
@@ -504,6 +507,10 @@ class Engine {
   JobResult runPVEBackup(const Context& ctx, const std::string& job_id, const model::ProtectedItem& item);
   StagedFolder stageDatabaseDump(const Context& ctx, const std::string& log_path, const model::ProtectedItem& item);
   StagedFolder stageEmailDump(const Context& ctx, const std::string& log_path, const model::ProtectedItem& item);
+  // Mailbox probes while an item is set up (plain password of the block;
+  // the caller's context is not used).
+  Result<void> TestMailbox(const Context& ctx, const model::EmailCfg& cfg);
+  Result<std::vector<model::FolderInfo>> ListMailFolders(const Context& ctx, const model::EmailCfg& cfg);
   PreparedSources prepareHyperVSources(const Context& ctx, const std::string& log_path,
                                        const model::ProtectedItem& item);
   PreparedSources prepareExchangeSources(const Context& ctx, const std::string& log_path,

@@ -28,6 +28,7 @@ class EngineKit final : public JobKit {
   diskimage::LiveVolumes& liveVolumes() override;
   usn::Journal& changeJournal() override;
   std::string workDir() const override;
+  Result<std::string> openSecret(std::string_view sealed) override;
 
  private:
   Engine& e_;

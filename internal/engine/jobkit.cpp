@@ -40,6 +40,10 @@ usn::Journal& EngineKit::changeJournal() {
 
 std::string EngineKit::workDir() const { return e_.workDir(); }
 
+Result<std::string> JobKit::openSecret(std::string_view) { return Unexpected(Error("kein Schlüsselspeicher")); }
+
+Result<std::string> EngineKit::openSecret(std::string_view sealed) { return e_.sec_->Open(sealed); }
+
 Clock::time_point EngineKit::clock() const { return e_.opts_.clock(); }
 
 std::shared_ptr<Writer> EngineKit::appendLog(const std::string& summary_path) {

@@ -17,6 +17,7 @@
 //   vault access    repoFor (restic), pbsConfig, pbsOpenRead, pbsCbtRoot
 //   live volumes    liveVolumes, changeJournal
 //   work folders    workDir
+//   secrets         openSecret
 //   cancellation    the job's Context, handed in by the core
 //
 // The engine keeps one method per kind operation (engine.h, "job kinds"):
@@ -154,6 +155,11 @@ class JobKit {
   // --- work folders ---
   // The engine's folder for staging, restore and browse folders.
   virtual std::string workDir() const = 0;
+
+  // --- secrets ---
+  // A credential sealed by the engine's secrets store (an item's database or
+  // mailbox password), opened.
+  virtual Result<std::string> openSecret(std::string_view sealed);
 };
 
 }  // namespace corvid::engine

@@ -20,10 +20,6 @@ StagedFolder Engine::stageDatabaseDump(const Context&, const std::string&, const
   return {"", missing("Datenbank-Sicherung")};
 }
 
-StagedFolder Engine::stageEmailDump(const Context&, const std::string&, const model::ProtectedItem&) {
-  return {"", missing("E-Mail-Sicherung")};
-}
-
 PreparedSources Engine::prepareHyperVSources(const Context&, const std::string&, const model::ProtectedItem&) {
   return {{}, nullptr, missing("Hyper-V-Sicherung")};
 }
