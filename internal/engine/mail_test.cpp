@@ -374,6 +374,25 @@ TEST_P(MailSessionTest, RefusesASnapshotOfAnotherItem) {
   EXPECT_TRUE(BrowseFolders(workDir()).empty());
 }
 
+// The mailbox backed up by the engine's own backup job (staging included)
+// reads back with the same folders and counts.
+TEST_P(MailSessionTest, BrowsesWhatTheBackupJobStaged) {
+  JobResult job = engine_->Backup(Context::Background(), item_.ID);
+  ASSERT_FALSE(job.err) << job.err->message();
+  ASSERT_FALSE(job.record.SnapshotID.empty());
+  auto m = engine_->OpenMailboxSnapshot(Context::Background(), item_.ID, job.record.SnapshotID);
+  ASSERT_TRUE(m) << m.error().message();
+  std::map<std::string, int64_t> per_folder;
+  for (const auto& f : m->Folders) per_folder[f.Name] = static_cast<int64_t>(f.Messages.size());
+  // The account as it is now (the upload tests put messages back into it).
+  const std::string& alice = item_.Email->Username;
+  EXPECT_EQ(per_folder, (std::map<std::string, int64_t>{{"Archiv/2024", *dc_->MessageCount(alice, "Archiv/2024")},
+                                                        {"Entw_rfe", *dc_->MessageCount(alice, "Entw\u00fcrfe")},
+                                                        {"INBOX", *dc_->MessageCount(alice, "INBOX")}}));
+  engine_->CloseMailboxSnapshot(m->SessionID);
+  EXPECT_TRUE(BrowseFolders(workDir()).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Vaults, MailSessionTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "BackupServer" : "Restic"; });
 

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -178,10 +180,32 @@ Result<void> pbsSnapshotOfItem(const model::ProtectedItem& item, const std::stri
 }
 
 Result<std::vector<std::string>> fillFromRestic(const Context& ctx, restic::Client& client, const restic::Repo& repo,
-                               const model::ProtectedItem& item, const std::string& snapshot_id,
-                               const std::string& dir) {
-  CORVID_ASSIGN_OR_RETURN(std::string id, resticSnapshotOfItem(ctx, client, repo, item, snapshot_id));
-  CORVID_TRY(client.Restore(ctx, repo, id, dir, {}, "always", nullptr));
+                                                const model::ProtectedItem& item, const std::string& snapshot_id,
+                                                const std::string& dir) {
+  // Only ids (or their prefixes) reach restic: no "latest", no option.
+  const std::string id(base::TrimSpace(snapshot_id));
+  bool hex = id.size() >= 8;
+  for (char c : id) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  if (!hex) return Unexpected(Errorf("Snapshot %q gehört nicht zur Sicherung %q", snapshot_id, item.Name));
+  // Each restic run pays for the key derivation first, so the check runs
+  // beside the restore, which only writes into the private session folder;
+  // a refused snapshot stops the restore, and the caller removes the folder.
+  CancellableContext job = WithCancel(ctx);
+  restic::Client checker;
+  checker.Bin = client.Bin;
+  checker.CacheDir = client.CacheDir;
+  checker.RateLimitKB = client.RateLimitKB;
+  checker.MaxCPUs = client.MaxCPUs;
+  checker.LowPriority = client.LowPriority;
+  std::optional<Result<std::string>> checked;
+  std::thread check([&] {
+    checked = resticSnapshotOfItem(job.ctx, checker, repo, item, id);
+    if (!*checked) job.cancel();
+  });
+  auto restored = client.Restore(job.ctx, repo, id, dir, {}, "always", nullptr);
+  check.join();
+  if (!*checked) return Unexpected(checked->error());
+  if (!restored) return Unexpected(restored.error());
   return keepRegularFilesOnly(dir);
 }
 
@@ -220,8 +244,23 @@ MailMessage readMessage(const std::string& dir, const std::string& rel, int64_t 
 std::vector<MailFolder> parseMailbox(const std::string& dir) {
   std::vector<std::pair<std::string, int64_t>> files;
   walkMessages(dir, "", files);
+  // Reading the headers is many small opens and reads: a few threads share
+  // the files.
+  std::vector<MailMessage> messages(files.size());
+  const size_t threads = std::min<size_t>(4, std::max<size_t>(1, files.size() / 256));
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < files.size(); i = next++) messages[i] = readMessage(dir, files[i].first, files[i].second);
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
   std::map<std::string, std::vector<MailMessage>> by_folder;
-  for (const auto& [rel, size] : files) by_folder[mailFolderFromPath(rel)].push_back(readMessage(dir, rel, size));
+  for (auto& m : messages) {
+    std::string folder = mailFolderFromPath(m.Path);
+    by_folder[folder].push_back(std::move(m));
+  }
   std::vector<MailFolder> out;
   for (auto& [name, messages] : by_folder) {
     std::sort(messages.begin(), messages.end(), [](const MailMessage& a, const MailMessage& b) {
