@@ -42,6 +42,8 @@ std::unique_ptr<Engine> Engine::New(config::Store& cfg, std::shared_ptr<const se
     base::LogInfo("Arbeitsordner eines abgebrochenen Laufs entfernt", {{"path", gone}});
   }
   e->startQueue();
+  // Browse folders of sessions that a process left open when it ended.
+  mailjobs::sweepMailBrowseLeftovers(e->workDir());
   return e;
 }
 
@@ -94,6 +96,7 @@ void Engine::Shutdown() {
     for (const auto& cancel : cancels) cancel();
     jobTasks_.Wait();
     notifyTasks_.Wait();
+    closeMailSessions();
     logs_.Stop();
   });
 }

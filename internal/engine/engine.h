@@ -39,6 +39,7 @@
 #include "engine/imgsessions.h"
 #include "engine/joblog.h"
 #include "engine/logfiles.h"
+#include "engine/mailjobs.h"
 #include "engine/progressbus.h"
 #include "engine/rates.h"
 #include "engine/releaser.h"
@@ -439,6 +440,21 @@ class Engine {
                                  const std::vector<std::string>& paths, const std::string& target, bool to_original,
                                  const std::string& policy);
 
+  // --- mailbox browse sessions and mail restores (caller's task) ---
+  // Restores the mail item's snapshot into a new session folder and lists
+  // its folders and messages. No lock, no row.
+  Result<OpenedMailbox> OpenMailboxSnapshot(const Context& ctx, const Uuid& item_id, const std::string& snapshot_id);
+  // Ends the session and removes its folder; an unknown id does nothing.
+  void CloseMailboxSnapshot(const std::string& session_id);
+  // Copies messages of the session into target; a restore row.
+  Result<int64_t> ExtractMailboxMessages(const std::string& session_id, const std::vector<std::string>& paths,
+                                         const std::string& target);
+  // Uploads messages of the session into an account (the item's own when
+  // the target names no host); a restore row.
+  Result<int64_t> RestoreMailboxToServer(const std::string& session_id, const std::vector<std::string>& paths,
+                                         const model::EmailCfg& target);
+  size_t MailSessionCount() const;
+
   // ===== building blocks of the jobs =====
 
   // --- registry ---
@@ -654,6 +670,13 @@ class Engine {
                                                              const model::Vault&)>& body);
   Result<void> maintainRestic(const Context& ctx, const std::string& log_path, const model::Vault& vault);
 
+  // mail browse sessions (kinds_mail.cpp)
+  using MailCompletion = std::function<void(int64_t count, const std::optional<Error>& err)>;
+  // The restore row (running), its log and the function that ends both.
+  std::pair<std::shared_ptr<jobLog>, MailCompletion> startMailRestoreJob(const Uuid& item_id);
+  std::shared_ptr<mailjobs::MailSession> mailSession(const std::string& session_id) const;
+  void closeMailSessions();
+
   struct usageEntry {
     VaultUsage usage;
     Time at;
@@ -711,6 +734,11 @@ class Engine {
   // The snapshots of repositories on file systems, for skipping a forget
   // that cannot remove anything.
   snapshotLedger ledger_;
+
+  // The open mail browse sessions by session id; held only for map
+  // operations, a session's folder work happens outside it.
+  mutable std::mutex mailMu_;
+  std::map<std::string, std::shared_ptr<mailjobs::MailSession>> mailSessions_;
 
   // Parent of every queued job's context; cancelled by Shutdown.
   CancellableContext root_;

@@ -1,0 +1,497 @@
+// Mailbox browse sessions and mail restores against a real Dovecot, with
+// the mailbox backed up to the shared restic repository and to the test
+// backup server.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "email/email.h"
+#include "engine/enginekit.h"
+#include "engine/mailjobs.h"
+#include "engine/pbsjobs.h"
+#include "sys/process.h"
+#include "testing/dovecot/dovecot.h"
+#include "testing/enginekit/enginekit.h"
+#include "testing/enginekit/pbs.h"
+
+namespace corvid::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using mailjobs::mailFolderFromPath;
+
+const std::string kTestdata = std::string(CORVID_SOURCE_DIR) + "/internal/email/testdata";
+
+// Every entry below root: relative path -> "d", "f" or "l" (link).
+std::map<std::string, std::string> Entries(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const auto st = it->symlink_status();
+    out[fs::relative(it->path(), root).string()] =
+        fs::is_symlink(st) ? "l" : fs::is_directory(st) ? "d" : "f";
+  }
+  return out;
+}
+
+std::vector<std::string> BrowseFolders(const std::string& work_dir) {
+  std::vector<std::string> out;
+  for (const auto& [rel, kind] : Entries(work_dir)) {
+    if (rel.find('/') == std::string::npos && rel.starts_with("mail-browse-")) out.push_back(rel);
+  }
+  return out;
+}
+
+// A mailbox exported once per test program: INBOX with the header
+// fixtures, a nested folder and a non-ASCII one, and a link "x.eml"
+// planted in the export; backed up for one mail item to the shared restic
+// repository and to the backup server, plus a snapshot of another item in
+// each.
+struct MailFixture {
+  testkit::TempDir dir{"mailfixture-"};
+  std::string staging;  // the export tree, named like a staging folder
+  std::string secret;   // what the planted link points at
+  model::ProtectedItem item;
+  model::ProtectedItem other;
+  std::string restic_snap, other_restic_snap;
+  std::string pbs_snap, other_pbs_snap;
+  std::map<std::string, int64_t> counts;  // server folder -> messages
+  int64_t total = 0;
+  std::string skip;  // why the peers are missing
+};
+
+MailFixture& Fixture() {
+  static MailFixture* fx = [] {
+    auto* f = new MailFixture;
+    std::string why;
+    testkit::Dovecot* dc = testkit::Dovecot::Shared(&why);
+    if (dc == nullptr) {
+      f->skip = why;
+      return f;
+    }
+    auto alice = dc->NewUser();
+    if (!alice) {
+      f->skip = alice.error().message();
+      return f;
+    }
+    testkit::MustOk(dc->CreateMailbox(alice->name, "Archiv/2024"), "mailbox");
+    testkit::MustOk(dc->CreateMailbox(alice->name, "Entw\u00fcrfe"), "mailbox");
+    std::vector<std::string> fixtures;
+    for (const auto& e : fs::directory_iterator(kTestdata + "/headers")) fixtures.push_back(e.path().string());
+    std::sort(fixtures.begin(), fixtures.end());
+    for (size_t i = 0; i < fixtures.size(); ++i) {
+      const std::string box = i % 3 == 0 ? "INBOX" : i % 3 == 1 ? "Archiv/2024" : "Entw\u00fcrfe";
+      testkit::MustOk(dc->Save(alice->name, box, *sys::ReadFile(fixtures[i])), "save");
+      ++f->counts[box];
+      ++f->total;
+    }
+    f->item.ID = Uuid::NewRandom();
+    f->item.Name = "Postfach Alice";
+    f->item.BackupType = "email";
+    f->item.Enabled = true;
+    f->item.VaultID = testkit::TheSharedRepo().vaultID;
+    f->item.Email = model::EmailCfg{};
+    f->item.Email->Host = "127.0.0.1";
+    f->item.Email->Port = dc->imap_port();
+    f->item.Email->Username = alice->name;
+    f->item.Email->Security = "starttls";
+    f->item.Email->SkipVerify = true;
+    f->item.Email->Password = alice->password;
+    f->other = f->item;
+    f->other.ID = Uuid::NewRandom();
+    f->other.Name = "Postfach Bob";
+
+    f->staging = f->dir.Join("corvid-mail-4711");
+    email::Config cfg = email::FromModel(*f->item.Email, alice->password);
+    auto exported = email::Backup(Context::Background(), f->staging, nullptr, cfg);
+    testkit::MustOk(exported ? Result<void>{} : Unexpected(exported.error()), "export");
+    f->secret = f->dir.Join("secret.eml");
+    testkit::MustOk(sys::WriteFile(f->secret, "From: geheim\r\nSubject: nicht zeigen\r\n\r\n"), "secret");
+    if (::symlink(f->secret.c_str(), (f->staging + "/INBOX/x.eml").c_str()) != 0) std::abort();
+    const std::string other_tree = f->dir.Join("corvid-mail-other");
+    testkit::WriteTree(other_tree + "/INBOX", 1, 10);
+
+    const testkit::SharedRepo& r = testkit::TheSharedRepo();
+    auto client = restic::NewClient("", r.root + "/cache");
+    testkit::MustOk(client ? Result<void>{} : Unexpected(client.error()), "restic");
+    auto b = client->Backup(Context::Background(), testkit::SharedResticRepo(r),
+                            {.Paths = {f->staging}, .Tags = {"item:" + f->item.ID.String()}});
+    if (b.err) std::abort();
+    f->restic_snap = b.summary->SnapshotID;
+    auto o = client->Backup(Context::Background(), testkit::SharedResticRepo(r),
+                            {.Paths = {other_tree}, .Tags = {"item:" + f->other.ID.String()}});
+    if (o.err) std::abort();
+    f->other_restic_snap = o.summary->SnapshotID;
+
+    testkit::StorePbsSnapshot(pbsBackupID(f->item), 1700000100, {{.name = "corvid-mail-4711.pxar.didx", .folder = f->staging}});
+    f->pbs_snap = "host/" + pbsBackupID(f->item) + "/1700000100";
+    testkit::StorePbsSnapshot(pbsBackupID(f->other), 1700000200, {{.name = "corvid-mail-other.pxar.didx", .folder = other_tree}});
+    f->other_pbs_snap = "host/" + pbsBackupID(f->other) + "/1700000200";
+    return f;
+  }();
+  return *fx;
+}
+
+class MailSessionTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    MailFixture& fx = Fixture();
+    if (!fx.skip.empty()) GTEST_SKIP() << fx.skip;
+    std::string why;
+    dc_ = testkit::Dovecot::Shared(&why);
+    home_.Put(home_.SharedVault());
+    pbs_vault_ = testkit::SharedPbsVault([this](const std::string& s) { return home_.Seal(s); });
+    home_.Put(pbs_vault_);
+    item_ = fx.item;
+    item_.Email->Password.clear();
+    item_.Email->PasswordSealed = home_.Seal(fx.item.Email->Password);
+    item_.Email->HasPassword = true;
+    other_ = fx.other;
+    if (pbs()) {
+      item_.VaultID = pbs_vault_.ID;
+      other_.VaultID = pbs_vault_.ID;
+    }
+    home_.Put(item_);
+    home_.Put(other_);
+    engine_ = &home_.Start();
+  }
+
+  bool pbs() const { return GetParam(); }
+  const std::string& snap() const { return pbs() ? Fixture().pbs_snap : Fixture().restic_snap; }
+  const std::string& otherSnap() const { return pbs() ? Fixture().other_pbs_snap : Fixture().other_restic_snap; }
+  std::string workDir() const { return sys::DirName(home_.paths().ResticCache); }
+
+  OpenedMailbox open() {
+    auto m = engine_->OpenMailboxSnapshot(Context::Background(), item_.ID, snap());
+    EXPECT_TRUE(m) << m.error().message();
+    return m ? *m : OpenedMailbox{};
+  }
+  std::string sessionDir() {
+    auto dirs = BrowseFolders(workDir());
+    return dirs.size() == 1 ? workDir() + "/" + dirs[0] : "";
+  }
+  // The path the planted link had in the snapshot.
+  static std::string inboxLink(const OpenedMailbox& m) {
+    for (const auto& f : m.Folders) {
+      if (f.Name == "INBOX" && !f.Messages.empty()) {
+        const std::string& p = f.Messages[0].Path;
+        return p.substr(0, p.rfind('/') + 1) + "x.eml";
+      }
+    }
+    return "";
+  }
+  static std::vector<std::string> Paths(const OpenedMailbox& m) {
+    std::vector<std::string> out;
+    for (const auto& f : m.Folders) {
+      for (const auto& msg : f.Messages) out.push_back(msg.Path);
+    }
+    return out;
+  }
+
+  testkit::Dovecot* dc_ = nullptr;
+  testkit::EngineHome home_;
+  Engine* engine_ = nullptr;
+  model::Vault pbs_vault_;
+  model::ProtectedItem item_, other_;
+};
+
+TEST_P(MailSessionTest, BrowsesFoldersAndHeadersAsPythonReadsThem) {
+  OpenedMailbox m = open();
+  std::vector<std::string> names;
+  for (const auto& f : m.Folders) names.push_back(f.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Archiv/2024", "Entw_rfe", "INBOX"}));
+  std::map<std::string, int64_t> per_folder;
+  for (const auto& f : m.Folders) per_folder[f.Name] = static_cast<int64_t>(f.Messages.size());
+  const MailFixture& fx = Fixture();
+  EXPECT_EQ(per_folder["INBOX"], fx.counts.at("INBOX"));
+  EXPECT_EQ(per_folder["Archiv/2024"], fx.counts.at("Archiv/2024"));
+  EXPECT_EQ(per_folder["Entw_rfe"], fx.counts.at("Entw\u00fcrfe"));
+  // The planted link is not in the session, let alone what it points at.
+  for (const auto& p : Paths(m)) EXPECT_FALSE(p.ends_with("x.eml")) << p;
+  EXPECT_EQ(m.SkippedLinks, pbs() ? 0 : 1);  // the archive writer leaves links out already
+  const std::string dir = sessionDir();
+  ASSERT_FALSE(dir.empty());
+  for (const auto& [rel, kind] : Entries(dir)) EXPECT_NE(kind, "l") << rel;
+  EXPECT_EQ(testkit::ModeOf(dir), 0700u);
+
+  // Sender, subject and date of every message as Python's email package
+  // reads the same files.
+  auto python = sys::LookPath("python3");
+  if (!python) GTEST_SKIP() << "python3 not installed";
+  std::map<std::string, MailMessage> by_path;
+  sys::Command cmd{.path = *python, .args = {kTestdata + "/headers_oracle.py"}};
+  for (const auto& f : m.Folders) {
+    for (const auto& msg : f.Messages) {
+      by_path[dir + "/" + msg.Path] = msg;
+      cmd.args.push_back(dir + "/" + msg.Path);
+    }
+  }
+  ASSERT_EQ(static_cast<int64_t>(by_path.size()), fx.total);
+  auto out = sys::RunCapture(Context::Background(), cmd);
+  ASSERT_TRUE(out) << out.error().message();
+  std::vector<std::string> records = base::Split(out->out, "\x1e");
+  records.pop_back();
+  ASSERT_EQ(records.size(), by_path.size()) << out->err;
+  int with_subject = 0;
+  for (const std::string& rec : records) {
+    std::vector<std::string> f = base::Split(rec, "\x1f");
+    ASSERT_EQ(f.size(), 4u);
+    const MailMessage& msg = by_path.at(f[0]);
+    EXPECT_EQ(msg.From, f[1]) << f[0];
+    EXPECT_EQ(msg.Subject, f[2]) << f[0];
+    EXPECT_EQ(msg.Date, f[3]) << f[0];
+    with_subject += !msg.Subject.empty();
+  }
+  EXPECT_EQ(with_subject, fx.total);
+  // Newest first within a folder.
+  for (const auto& f : m.Folders) {
+    for (size_t i = 1; i < f.Messages.size(); ++i) EXPECT_GE(f.Messages[i - 1].Date, f.Messages[i].Date);
+  }
+}
+
+TEST_P(MailSessionTest, ExtractsPrivatelyAndNeverThroughALink) {
+  OpenedMailbox m = open();
+  std::vector<std::string> paths = Paths(m);
+  ASSERT_FALSE(paths.empty());
+  const std::string target = home_.Join("ziel");
+  // A link planted where the first message will land.
+  const std::string victim = home_.Join("victim");
+  ASSERT_TRUE(sys::WriteFile(victim, "unberuehrt"));
+  const std::string first_folder = mailFolderFromPath(paths[0]);
+  ASSERT_TRUE(sys::MkdirAll(target + "/" + first_folder, 0700));
+  ASSERT_EQ(::symlink(victim.c_str(), (target + "/" + first_folder + "/" + sys::BaseName(paths[0])).c_str()), 0);
+  // The planted "x.eml" and a climbing path are asked for too.
+  std::vector<std::string> asked = paths;
+  if (!pbs()) asked.push_back(inboxLink(m));
+
+  auto n = engine_->ExtractMailboxMessages(m.SessionID, asked, target);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, static_cast<int64_t>(paths.size()));
+  EXPECT_EQ(*sys::ReadFile(victim), "unberuehrt");
+  int files = 0;
+  for (const auto& [rel, kind] : Entries(target)) {
+    EXPECT_NE(kind, "l") << rel;
+    EXPECT_FALSE(rel.ends_with("x.eml")) << rel;
+    EXPECT_FALSE(rel.find(".corvid-") != std::string::npos) << rel;
+    EXPECT_EQ(testkit::ModeOf(target + "/" + rel), kind == "d" ? 0700u : 0600u) << rel;
+    files += kind == "f";
+  }
+  EXPECT_EQ(files, static_cast<int>(paths.size()));
+  EXPECT_TRUE(fs::is_directory(target + "/INBOX"));
+  EXPECT_TRUE(fs::is_directory(target + "/Archiv/2024"));
+  // One restore row with the count.
+  auto rows = home_.hist().List(history::Filter{.Type = "restore"});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Status, "success");
+  EXPECT_EQ((*rows)[0].FilesNew, *n);
+  EXPECT_EQ((*rows)[0].ItemID, item_.ID.String());
+
+  // A path that climbs stays inside the session folder.
+  auto climbed = engine_->ExtractMailboxMessages(m.SessionID, {"../../../../../../../../.." + Fixture().secret}, target);
+  EXPECT_FALSE(climbed);
+  EXPECT_FALSE(fs::exists(target + "/" + sys::BaseName(sys::DirName(Fixture().secret)) + "/secret.eml"));
+}
+
+TEST_P(MailSessionTest, UploadsIntoASecondAccountAndCountsMatch) {
+  OpenedMailbox m = open();
+  std::vector<std::string> asked = Paths(m);
+  if (!pbs()) asked.push_back(inboxLink(m));
+  auto bob = dc_->NewUser();
+  ASSERT_TRUE(bob);
+  model::EmailCfg target;
+  target.Host = "127.0.0.1";
+  target.Port = dc_->imap_port();
+  target.Username = bob->name;
+  target.Password = bob->password;
+  target.Security = "starttls";
+  target.SkipVerify = true;
+  auto n = engine_->RestoreMailboxToServer(m.SessionID, asked, target);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, Fixture().total);
+  EXPECT_EQ(*dc_->MessageCount(bob->name, "INBOX"), Fixture().counts.at("INBOX"));
+  EXPECT_EQ(*dc_->MessageCount(bob->name, "Archiv/2024"), Fixture().counts.at("Archiv/2024"));
+  EXPECT_EQ(*dc_->MessageCount(bob->name, "Entw_rfe"), Fixture().counts.at("Entw\u00fcrfe"));
+
+  // Another server without a password of its own does not get the stored one.
+  model::EmailCfg elsewhere = target;
+  elsewhere.Host = "localhost";
+  elsewhere.Password.clear();
+  auto refused = engine_->RestoreMailboxToServer(m.SessionID, asked, elsewhere);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("eigenes Passwort"), std::string::npos) << refused.error().message();
+  // The item's own account (stored, sealed password) takes them again.
+  auto own = engine_->RestoreMailboxToServer(m.SessionID, {Paths(m)[0]}, model::EmailCfg{});
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(*own, 1);
+}
+
+TEST_P(MailSessionTest, ClosingRemovesTheFolder) {
+  OpenedMailbox m = open();
+  const std::string dir = sessionDir();
+  ASSERT_FALSE(dir.empty());
+  // A start-up sweep of another process leaves a live session alone.
+  EXPECT_EQ(mailjobs::sweepMailBrowseLeftovers(workDir()), 0);
+  EXPECT_TRUE(fs::exists(dir));
+  engine_->CloseMailboxSnapshot(m.SessionID);
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(engine_->MailSessionCount(), 0u);
+  auto late = engine_->ExtractMailboxMessages(m.SessionID, {}, home_.Join("ziel"));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "Sitzung abgelaufen — bitte erneut öffnen");
+  engine_->CloseMailboxSnapshot(m.SessionID);  // harmless twice
+  engine_->CloseMailboxSnapshot("unbekannt");
+  // Shutdown takes every open session's folder with it.
+  open();
+  EXPECT_EQ(BrowseFolders(workDir()).size(), 1u);
+  engine_->Shutdown();
+  EXPECT_TRUE(BrowseFolders(workDir()).empty());
+}
+
+TEST_P(MailSessionTest, RefusesASnapshotOfAnotherItem) {
+  auto m = engine_->OpenMailboxSnapshot(Context::Background(), item_.ID, otherSnap());
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().message().find("gehört nicht zur Sicherung \"Postfach Alice\""), std::string::npos)
+      << m.error().message();
+  EXPECT_TRUE(BrowseFolders(workDir()).empty());
+  if (!pbs()) {
+    auto latest = engine_->OpenMailboxSnapshot(Context::Background(), item_.ID, "latest");
+    EXPECT_FALSE(latest);
+  }
+  model::ProtectedItem files = testkit::EngineHome::FilesItem("Dateien", {"/srv"}, testkit::TheSharedRepo().vaultID);
+  home_.Put(files);
+  auto not_mail = engine_->OpenMailboxSnapshot(Context::Background(), files.ID, snap());
+  ASSERT_FALSE(not_mail);
+  EXPECT_EQ(not_mail.error().message(), "das ist keine E-Mail-Sicherung");
+  EXPECT_TRUE(BrowseFolders(workDir()).empty());
+}
+
+// The mailbox backed up by the engine's own backup job (staging included)
+// reads back with the same folders and counts.
+TEST_P(MailSessionTest, BrowsesWhatTheBackupJobStaged) {
+  JobResult job = engine_->Backup(Context::Background(), item_.ID);
+  ASSERT_FALSE(job.err) << job.err->message();
+  ASSERT_FALSE(job.record.SnapshotID.empty());
+  auto m = engine_->OpenMailboxSnapshot(Context::Background(), item_.ID, job.record.SnapshotID);
+  ASSERT_TRUE(m) << m.error().message();
+  std::map<std::string, int64_t> per_folder;
+  for (const auto& f : m->Folders) per_folder[f.Name] = static_cast<int64_t>(f.Messages.size());
+  // The account as it is now (the upload tests put messages back into it).
+  const std::string& alice = item_.Email->Username;
+  EXPECT_EQ(per_folder, (std::map<std::string, int64_t>{{"Archiv/2024", *dc_->MessageCount(alice, "Archiv/2024")},
+                                                        {"Entw_rfe", *dc_->MessageCount(alice, "Entw\u00fcrfe")},
+                                                        {"INBOX", *dc_->MessageCount(alice, "INBOX")}}));
+  engine_->CloseMailboxSnapshot(m->SessionID);
+  EXPECT_TRUE(BrowseFolders(workDir()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Vaults, MailSessionTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "BackupServer" : "Restic"; });
+
+TEST(MailSweep, RemovesLeftoversAtStart) {
+  testkit::EngineHome home;
+  const std::string work = sys::DirName(home.paths().ResticCache);
+  ASSERT_TRUE(sys::MkdirAll(work + "/mail-browse-0000/INBOX", 0700));
+  ASSERT_TRUE(sys::WriteFile(work + "/mail-browse-0000/INBOX/1.eml", "x"));
+  ASSERT_TRUE(sys::MkdirAll(work + "/corvid-keep", 0700));
+  home.Start();
+  EXPECT_FALSE(fs::exists(work + "/mail-browse-0000"));
+  EXPECT_TRUE(fs::exists(work + "/corvid-keep"));
+}
+
+TEST(MailFolderFromPath, StagingFolderAndParents) {
+  struct Case {
+    std::string path, folder;
+  } cases[] = {
+      {"var/lib/corvid/corvid-mail-123/1.eml", "INBOX"},
+      {"var/lib/corvid/corvid-mail-123/INBOX/Sub/1.eml", "INBOX/Sub"},
+      {"corvid-mail-123/Archiv/2024/7.eml", "Archiv/2024"},
+      {"archiv/Sent/1.eml", "Sent"},
+      {"1.eml", "INBOX"},
+      {"x/corvid-mail-1.eml", "x"},  // a file name is no staging folder
+  };
+  for (const auto& c : cases) EXPECT_EQ(mailFolderFromPath(c.path), c.folder) << c.path;
+}
+
+// Two folders whose last levels share a name keep both messages.
+TEST(MailExtract, SameNamesInTwoFoldersNeverOverwrite) {
+  testkit::TempDir dir;
+  const std::string session = dir.Join("s"), target = dir.Join("t");
+  ASSERT_TRUE(sys::MkdirAll(session + "/a/INBOX", 0700));
+  ASSERT_TRUE(sys::MkdirAll(session + "/b/INBOX", 0700));
+  ASSERT_TRUE(sys::WriteFile(session + "/a/INBOX/1.eml", "Subject: a\r\n\r\n"));
+  ASSERT_TRUE(sys::WriteFile(session + "/b/INBOX/1.eml", "Subject: b\r\n\r\n"));
+  ASSERT_TRUE(sys::WriteFile(session + "/a/INBOX/2.eml", "Subject: c\r\n\r\n"));
+  jobLog log;
+  auto res = mailjobs::extractMessages(session, {"a/INBOX/1.eml", "b/INBOX/1.eml", "a/INBOX/2.eml", "a/INBOX/1.eml"},
+                                       target, log);
+  ASSERT_FALSE(res.err) << res.err->message();
+  EXPECT_EQ(res.done, 4);
+  EXPECT_EQ(*sys::ReadFile(target + "/INBOX/1.eml"), "Subject: a\r\n\r\n");
+  EXPECT_EQ(*sys::ReadFile(target + "/INBOX/1-2.eml"), "Subject: b\r\n\r\n");
+  EXPECT_EQ(*sys::ReadFile(target + "/INBOX/2.eml"), "Subject: c\r\n\r\n");
+  EXPECT_EQ(Entries(target).size(), 4u);  // the folder and three files
+  // A link at a folder level of the target is refused, not followed.
+  testkit::TempDir outside;
+  ASSERT_EQ(::symlink(outside.path().c_str(), (target + "/Sent").c_str()), 0);
+  ASSERT_TRUE(sys::MkdirAll(session + "/x/Sent", 0700));
+  ASSERT_TRUE(sys::WriteFile(session + "/x/Sent/9.eml", "Subject: d\r\n\r\n"));
+  auto refused = mailjobs::extractMessages(session, {"x/Sent/9.eml"}, target, log);
+  EXPECT_TRUE(refused.err);
+  EXPECT_TRUE(Entries(outside.path()).empty());
+}
+
+TEST(MailUploadAccount, StoredPasswordOnlyForItsOwnServer) {
+  model::ProtectedItem item;
+  item.Email = model::EmailCfg{};
+  item.Email->Host = "imap.example.com";
+  item.Email->Port = 993;
+  item.Email->Username = "alice";
+  item.Email->PasswordSealed = "sealed";
+  auto stored = []() -> Result<std::string> { return std::string("gespeichert"); };
+  auto target = [](std::string host, int64_t port, std::string security, std::string password) {
+    model::EmailCfg t;
+    t.Host = std::move(host);
+    t.Port = port;
+    t.Security = std::move(security);
+    t.Username = "bob";
+    t.Password = std::move(password);
+    return t;
+  };
+  struct Case {
+    model::EmailCfg target;
+    std::optional<std::string> password;  // nullopt: refused
+  } cases[] = {
+      {target("", 0, "", ""), "gespeichert"},                           // the item's own account
+      {target("IMAP.example.com", 0, "ssl", ""), "gespeichert"},        // same server, port 993 by default
+      {target("imap.example.com", 993, "tls", ""), "gespeichert"},
+      {target("imap.example.com", 143, "starttls", ""), std::nullopt},  // another port and mode
+      {target("imap.example.com", 993, "none", ""), std::nullopt},      // the password would go in clear
+      {target("evil.example.net", 993, "ssl", ""), std::nullopt},
+      {target("evil.example.net", 993, "ssl", "eigenes"), "eigenes"},
+  };
+  for (const auto& c : cases) {
+    auto acc = mailjobs::uploadAccount(item, c.target, stored);
+    if (!c.password) {
+      EXPECT_FALSE(acc) << c.target.Host << ":" << c.target.Port << " " << c.target.Security;
+      continue;
+    }
+    ASSERT_TRUE(acc) << acc.error().message();
+    EXPECT_EQ(acc->Password, *c.password) << c.target.Host;
+  }
+  model::ProtectedItem none;
+  auto missing = mailjobs::uploadAccount(none, model::EmailCfg{}, stored);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "das Postfach hat keine E-Mail-Zugangsdaten hinterlegt");
+}
+
+}  // namespace
+}  // namespace corvid::engine
