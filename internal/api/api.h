@@ -127,10 +127,8 @@ struct ImageSession {
   std::string id;
   std::vector<ImageVolume> volumes;
 };
-struct MailFolder {
-  std::string Name;
-  int64_t Messages = 0;
-};
+// A mailbox snapshot opened for browsing: its folders with their messages.
+using MailFolder = engine::MailFolder;
 struct MailSession {
   std::string id;
   std::vector<MailFolder> folders;

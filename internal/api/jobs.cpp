@@ -15,7 +15,6 @@ namespace corvid::api {
 namespace {
 
 Error NotSupported(std::string_view op) { return Errorf("%s: %w", op, ErrNotSupported); }
-Error KindMissing(std::string_view op) { return Errorf("%s: %w", op, engine::ErrKindMissing); }
 
 template <class T>
 Result<T> Refused(std::string_view op) {
@@ -355,27 +354,36 @@ Result<std::string> Service::RestoreLinuxImage(const Uuid& item_id, const std::s
   return eng_.RestoreLinuxImage(Context::Background(), item_id, snapshot_id, target, to_device);
 }
 
-// Job kinds whose engine side this build does not carry yet.
-Result<std::string> Service::RestoreExchange(const Uuid&, const std::string&, const std::string&) {
-  return Unexpected(KindMissing("RestoreExchange"));
+// Restores that run as jobs of their own and mailbox sessions: plain engine
+// calls (background contexts: the jobs outlive the request).
+Result<std::string> Service::RestoreExchange(const Uuid& item_id, const std::string& snapshot_id,
+                                             const std::string& target) {
+  return eng_.RestoreExchange(Context::Background(), item_id, snapshot_id, target);
 }
-Result<std::string> Service::RestoreHyperV(const Uuid&, const std::string&, const std::string&) {
-  return Unexpected(KindMissing("RestoreHyperV"));
+Result<std::string> Service::RestoreHyperV(const Uuid& item_id, const std::string& snapshot_id,
+                                           const std::string& target) {
+  return eng_.RestoreHyperV(Context::Background(), item_id, snapshot_id, target);
 }
-Result<std::string> Service::RestorePVEFromVault(const Uuid&, const std::string&, int64_t, const std::string&) {
-  return Unexpected(KindMissing("RestorePVEFromVault"));
+Result<std::string> Service::RestorePVEFromVault(const Uuid& item_id, const std::string& snapshot_id, int64_t vmid,
+                                                 const std::string& storage) {
+  return eng_.RestorePVEFromVault(Context::Background(), item_id, snapshot_id, vmid, storage);
 }
-Result<MailSession> Service::OpenMailboxSnapshot(const Context&, const Uuid&, const std::string&) {
-  return Unexpected(KindMissing("OpenMailboxSnapshot"));
+Result<MailSession> Service::OpenMailboxSnapshot(const Context& ctx, const Uuid& item_id,
+                                                 const std::string& snapshot_id) {
+  CORVID_ASSIGN_OR_RETURN(engine::OpenedMailbox opened, eng_.OpenMailboxSnapshot(ctx, item_id, snapshot_id));
+  return MailSession{.id = std::move(opened.SessionID), .folders = std::move(opened.Folders)};
 }
-Result<int64_t> Service::ExtractMailboxMessages(const std::string&, const std::vector<std::string>&,
-                                                const std::string&) {
-  return Unexpected(KindMissing("ExtractMailboxMessages"));
+Result<int64_t> Service::ExtractMailboxMessages(const std::string& session_id, const std::vector<std::string>& paths,
+                                                const std::string& target) {
+  return eng_.ExtractMailboxMessages(session_id, paths, target);
 }
-Result<void> Service::CloseMailboxSnapshot(const std::string&) { return {}; }  // no session is ever open
-Result<int64_t> Service::RestoreMailboxToServer(const std::string&, const std::vector<std::string>&,
-                                                const model::EmailCfg&) {
-  return Unexpected(KindMissing("RestoreMailboxToServer"));
+Result<void> Service::CloseMailboxSnapshot(const std::string& session_id) {
+  eng_.CloseMailboxSnapshot(session_id);
+  return {};
+}
+Result<int64_t> Service::RestoreMailboxToServer(const std::string& session_id, const std::vector<std::string>& paths,
+                                                const model::EmailCfg& target) {
+  return eng_.RestoreMailboxToServer(session_id, paths, target);
 }
 
 // Declared operations without behaviour in this build.

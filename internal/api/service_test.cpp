@@ -552,11 +552,24 @@ TEST_F(ServiceTest, DeclaredOperationsAnswerNotSupported) {
     EXPECT_EQ(err->message(), name + ": in diesem Build nicht unterstützt");
   }
   EXPECT_FALSE(svc_->HyperVAvailable());
-  // The database restore is the engine's: an unknown item is its lookup error.
-  auto db_restore = svc_->RestoreDatabase(id, "s", std::nullopt, {});
-  ASSERT_FALSE(db_restore);
-  EXPECT_FALSE(db_restore.error().Is(engine::ErrKindMissing)) << db_restore.error().message();
-  EXPECT_TRUE(svc_->OpenMailboxSnapshot(ctx, id, "s").error().Is(engine::ErrKindMissing));
+  // The restores and mailbox sessions are the engine's: an unknown item or
+  // session is its error, never a missing kind.
+  const std::vector<std::pair<std::string, std::optional<Error>>> engine_side = {
+      {"RestoreDatabase", svc_->RestoreDatabase(id, "s", std::nullopt, {}).error()},
+      {"RestoreExchange", svc_->RestoreExchange(id, "s", "").error()},
+      {"RestoreHyperV", svc_->RestoreHyperV(id, "s", "").error()},
+      {"RestorePVEFromVault", svc_->RestorePVEFromVault(id, "s", 100, "").error()},
+      {"RestoreLinuxImage", svc_->RestoreLinuxImage(id, "s", "/tmp/x.img", false).error()},
+      {"OpenMailboxSnapshot", svc_->OpenMailboxSnapshot(ctx, id, "s").error()},
+      {"ExtractMailboxMessages", svc_->ExtractMailboxMessages("nope", {"INBOX/1.eml"}, "/tmp/x").error()},
+      {"RestoreMailboxToServer", svc_->RestoreMailboxToServer("nope", {"INBOX/1.eml"}, {}).error()},
+  };
+  for (const auto& [name, err] : engine_side) {
+    ASSERT_TRUE(err) << name;
+    EXPECT_FALSE(err->Is(engine::ErrKindMissing)) << name << ": " << err->message();
+    EXPECT_FALSE(err->Is(ErrNotSupported)) << name << ": " << err->message();
+  }
+  EXPECT_TRUE(svc_->CloseMailboxSnapshot("nope"));
 }
 
 TEST_F(ServiceTest, ProxmoxJobsNeedAProxmoxHost) {
