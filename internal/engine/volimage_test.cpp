@@ -333,7 +333,17 @@ TEST_F(VolumeImageTest, ALiveVolumeGetsItsLabelAndTheDefaultExcludes) {
   auto done = e.BackupVolumeImage(kBg, vault_.ID, "D:\\", {"Skip"});
   ASSERT_THAT(done, IsOk());
   EXPECT_GT(done->second, 0);
-  auto snaps = testkit::SharedSnapshots("vol:D");
+  // Other tests may leave snapshots of a volume D in the shared repository:
+  // this backup's two carry its own item tag.
+  std::string item_tag;
+  for (const auto& s : testkit::SharedSnapshots("vol:D")) {
+    if (s.ID != done->first) continue;
+    for (const auto& t : s.Tags) {
+      if (t.rfind("item:", 0) == 0) item_tag = t;
+    }
+  }
+  ASSERT_FALSE(item_tag.empty());
+  auto snaps = testkit::SharedSnapshots(item_tag);
   ASSERT_EQ(snaps.size(), 2u);
   const restic::Snapshot& img = snaps[0].ID == done->first ? snaps[0] : snaps[1];
   const restic::Snapshot& listing = snaps[0].ID == done->first ? snaps[1] : snaps[0];
