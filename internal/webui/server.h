@@ -1,0 +1,53 @@
+// The agent's local web page for signing the device in to the management
+// server and out again, with its small JSON API. Plain HTTP/1.1 on the
+// address chosen at start-up (loopback unless configured otherwise).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "api/service.h"
+#include "base/error.h"
+#include "base/timer.h"
+
+namespace corvid::webui {
+
+// Where the page signs in when the user names no server of their own.
+struct ManagementDefaults {
+  std::string server_url{};
+  std::string fingerprint{};
+  std::string update_url{};
+};
+
+struct Options {
+  std::string listen = "127.0.0.1:8752";  // host:port; ":port" means every interface
+  std::string version{};
+  ManagementDefaults defaults{};
+  std::function<std::string()> hostname{};  // unset: the machine's
+  // Called once, from the server's thread, when serving ends for any
+  // reason other than Shutdown.
+  std::function<void(const Error&)> on_failure{};
+};
+
+class Server {
+ public:
+  Server(api::Service& svc, Options opts);
+  ~Server();  // Shutdown(5 s) unless done
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the listen address and serves on a thread of its own; a bind
+  // failure is returned here.
+  Result<void> Start();
+  // The bound address as host:port (the real port when 0 was asked for).
+  std::string Address() const;
+  // Stops accepting, gives open requests at most grace, joins the thread.
+  void Shutdown(Clock::duration grace);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvid::webui
