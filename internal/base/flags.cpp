@@ -36,6 +36,14 @@ bool* FlagSet::Bool(std::string_view name, bool def, std::string_view usage) {
   return &f.b;
 }
 
+std::vector<std::string>* FlagSet::Strings(std::string_view name, std::string_view usage) {
+  return &define(name, Kind::kStrings, usage).list;
+}
+
+void FlagSet::Func(std::string_view name, std::string_view usage, std::function<Result<void>(std::string_view)> set) {
+  define(name, Kind::kFunc, usage).func = std::move(set);
+}
+
 Result<void> FlagSet::set(Flag& f, std::string_view name, std::string_view value) {
   switch (f.kind) {
     case Kind::kString:
@@ -61,6 +69,14 @@ Result<void> FlagSet::set(Flag& f, std::string_view name, std::string_view value
       if (!known) return Unexpected(Errorf("invalid boolean value %q for -%s: parse error", value, name));
       break;
     }
+    case Kind::kStrings:
+      f.list.emplace_back(value);
+      break;
+    case Kind::kFunc:
+      if (auto r = f.func(value); !r) {
+        return Unexpected(Errorf("invalid value %q for flag -%s: %v", value, name, r.error()));
+      }
+      break;
   }
   f.given = true;
   return {};
@@ -128,6 +144,7 @@ std::string FlagSet::Defaults() const {
     std::string line = "  -" + name;
     if (f->kind == Kind::kString) line += " string";
     if (f->kind == Kind::kInt) line += " int";
+    if (f->kind == Kind::kStrings || f->kind == Kind::kFunc) line += " value";
     // A short entry keeps its help on the same line, as Go does.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     std::string usage = f->usage;

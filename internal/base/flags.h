@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +34,12 @@ class FlagSet {
   std::string* String(std::string_view name, std::string_view def, std::string_view usage);
   int64_t* Int(std::string_view name, int64_t def, std::string_view usage);
   bool* Bool(std::string_view name, bool def, std::string_view usage);
+  // A repeatable flag: every occurrence appends its value, in the order
+  // given; empty until Parse sees one.
+  std::vector<std::string>* Strings(std::string_view name, std::string_view usage);
+  // A flag whose every occurrence is handed to set; its error is reported as
+  // "invalid value \"v\" for flag -x: <error>".
+  void Func(std::string_view name, std::string_view usage, std::function<Result<void>(std::string_view)> set);
 
   // Errors as Go words them: "flag provided but not defined: -x", "flag
   // needs an argument: -x", "invalid value \"v\" for flag -x: parse error",
@@ -53,7 +60,7 @@ class FlagSet {
   std::string Defaults() const;
 
  private:
-  enum class Kind { kString, kInt, kBool };
+  enum class Kind { kString, kInt, kBool, kStrings, kFunc };
   struct Flag {
     Kind kind;
     std::string usage;
@@ -61,6 +68,8 @@ class FlagSet {
     std::string s;
     int64_t i = 0;
     bool b = false;
+    std::vector<std::string> list;
+    std::function<Result<void>(std::string_view)> func;
     bool given = false;
     std::vector<size_t> value_at;
   };

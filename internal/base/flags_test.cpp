@@ -88,5 +88,44 @@ TEST(FlagSetTest, UsageAsGoPrintsItAndWhereValuesStood) {
   EXPECT_FALSE(fs.Given("listen"));
 }
 
+// A repeatable flag keeps every value in order, in all forms; a flag with its
+// own setter reports the setter's error as Go words it.
+TEST(FlagSetTest, RepeatableAndFuncFlags) {
+  FlagSet fs("item add");
+  std::vector<std::string>* src = fs.Strings("source", "");
+  std::vector<std::string>* ex = fs.Strings("exclude", "");
+  std::string* name = fs.String("name", "", "");
+  std::vector<int> disks;
+  fs.Func("disk", "disk number", [&](std::string_view v) -> Result<void> {
+    if (v.empty() || v[0] < '0' || v[0] > '9') return Unexpected(Error("expected integer"));
+    disks.push_back(v[0] - '0');
+    return {};
+  });
+  ASSERT_TRUE(fs.Parse({"--source", "/a", "-name", "x", "-source=/b,c", "--disk=3", "--source", "", "-disk", "1",
+                        "--name", "y", "rest", "--source", "/late"}));
+  EXPECT_EQ(*src, (std::vector<std::string>{"/a", "/b,c", ""}));
+  EXPECT_TRUE(ex->empty());
+  EXPECT_FALSE(fs.Given("exclude"));
+  EXPECT_TRUE(fs.Given("source"));
+  EXPECT_EQ(*name, "y");
+  EXPECT_EQ(disks, (std::vector<int>{3, 1}));
+  EXPECT_EQ(fs.Args(), (std::vector<std::string>{"rest", "--source", "/late"}));
+  EXPECT_EQ(fs.ValueIndexes("source"), (std::vector<size_t>{1, 4, 7}));
+
+  auto bad = fs.Parse({"-disk", "x"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid value \"x\" for flag -disk: expected integer");
+  auto missing = fs.Parse({"-source"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "flag needs an argument: -source");
+
+  EXPECT_EQ(fs.Usage(),
+            "Usage of item add:\n"
+            "  -disk value\n    \tdisk number\n"
+            "  -exclude value\n    \t\n"
+            "  -name string\n    \t\n"
+            "  -source value\n    \t\n");
+}
+
 }  // namespace
 }  // namespace corvid::base
