@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "sys/terminal.h"
 
 namespace corvid::agentcmd {
 
@@ -38,7 +39,7 @@ std::optional<int> RunSubcommand(Invocation& inv);
 
 // Reads a password from standard input as the prompt describes; the prompt
 // goes to standard error.
-std::string PromptPassword(const std::string& prompt);
+using sys::PromptPassword;
 
 // Overwrites an argument's bytes in place: the whole argument, or after the
 // "=" of a "-flag=value" form.
