@@ -1,9 +1,12 @@
 // corvid-cli: the operator's console over the agent's state.
-#include <cstdio>
+#include <unistd.h>
 
 #include "cli/cli.h"
 
-int main(int, char**) {
-  std::fputs("usage: corvid-cli <command> [args]\n", stderr);
-  return 1;
+int main(int argc, char** argv) {
+  using namespace corvid;
+  cli::FdWriter out(STDOUT_FILENO);
+  cli::FdWriter err(STDERR_FILENO);
+  cli::Console con{.out = out, .err = err, .terminal = ::isatty(STDOUT_FILENO) == 1, .ask_password = {}};
+  return cli::Main(cli::Words(argv + 1, argv + argc), con);
 }

@@ -10,9 +10,11 @@
 
 #include "api/service.h"
 #include "base/context.h"
+#include "base/flags.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "base/time.h"
+#include "cli/console.h"
 #include "config/paths.h"
 #include "config/store.h"
 #include "engine/engine.h"
@@ -33,6 +35,9 @@ struct Console {
   Writer& out;
   Writer& err;
   bool terminal = false;  // standard output is a terminal: progress lines
+  // Asks the operator for a secret with this prompt (unset: from standard
+  // input, without echo on a terminal; see sys::PromptPassword).
+  std::function<std::string(const std::string& prompt)> ask_password{};
 };
 
 // What a command works with, for the length of one command.
@@ -58,6 +63,9 @@ struct Command {
   // usage text and "invalid arguments".
   std::string usage{};
   std::function<Result<void>(Env&, const Words&)> run{};
+  // A wrong word count writes `usage` as a line to standard error and ends
+  // with "invalid arguments" instead of returning it as the error.
+  bool usage_on_err = false;
 };
 
 // The families, composed into one table by Commands().
@@ -65,5 +73,37 @@ std::vector<Command> VaultItemCommands();
 std::vector<Command> JobCommands();
 std::vector<Command> DiagnosticCommands();
 std::vector<Command> Commands();
+
+// The general usage text: the everyday commands, one line each.
+std::string_view UsageText();
+// Writes the general usage text to standard error and returns
+// ErrInvalidArguments.
+Result<void> usage(Console& con);
+
+// Runs the command that words[0] names in table (exact, case-sensitive
+// match) with the words after it, once their count fits the command's rule;
+// no word or an unknown one gives usage(). Subcommand tables go through
+// here too.
+Result<void> Dispatch(const std::vector<Command>& table, Env& env, const Words& words);
+
+// Parses a command's flags from its words in the manner of Go's flag
+// package with ExitOnError: a rejected flag writes the parser's message and
+// the flag listing to standard error and gives ErrFlagUsage; -h or -help
+// writes the listing and gives ErrFlagHelp. Every word must be a flag (or a
+// flag's value): a stray word, and whatever follows it, is a usage error
+// rather than being ignored.
+Result<void> ParseFlags(Console& con, base::FlagSet& fs, const Words& words);
+
+// A decimal integer read as a formatted scan does: leading blanks skipped,
+// an optional sign and the leading digits taken, anything after them
+// ignored. Errors: "unexpected EOF" (no text), "expected integer", or the
+// range error for a number beyond 64 bits.
+Result<int64_t> scanInt(std::string_view s);
+
+// The whole tool for one command line (the words after the program name):
+// opens the shared state, runs the command and returns the process's exit
+// status: 0, 1 after "error: <text>" on standard error, 2 after a rejected
+// flag, 0 after a help request.
+int Main(const Words& args, Console& con);
 
 }  // namespace corvid::cli

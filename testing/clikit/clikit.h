@@ -31,6 +31,8 @@ class CliHome {
   EngineHome& home() { return home_; }
   api::Service& svc() { return *svc_; }
   std::string out() const { return out_.str(); }
+  // The console commands write to (and ask secrets through).
+  cli::Console& console() { return con_; }
   std::string err() const { return err_.str(); }
 
   // The environment a command receives; words as after the command word.

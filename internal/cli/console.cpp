@@ -1,0 +1,151 @@
+#include "cli/console.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "base/format.h"
+#include "base/utf8.h"
+
+namespace corvid::cli {
+
+std::string humanBytes(uint64_t n) {
+  constexpr uint64_t kUnit = 1024;
+  if (n < kUnit) return Sprintf("%d B", n);
+  uint64_t div = kUnit;
+  int exp = 0;
+  for (uint64_t q = n / kUnit; q >= kUnit; q /= kUnit) {
+    div *= kUnit;
+    ++exp;
+  }
+  return Sprintf("%.1f %ciB", static_cast<double>(n) / static_cast<double>(div), "KMGTPE"[exp]);
+}
+
+std::string jobProgressLine(const model::Progress& p) {
+  return Sprintf("\r%6.2f%%  %d/%d files  %s / %s        ", p.PercentDone * 100, p.FilesDone, p.TotalFiles,
+                 humanBytes(p.BytesDone), humanBytes(p.TotalBytes));
+}
+
+std::string diskProgressLine(uint64_t written, uint64_t total) {
+  return Sprintf("\r  %s / %s   ", humanBytes(written), humanBytes(total));
+}
+
+std::string captureProgressLine(std::string_view volume, uint64_t done, uint64_t total) {
+  return Sprintf("\rcapturing %s: %s / %s        ", volume, humanBytes(done), humanBytes(total));
+}
+
+void cliBus::JobDone(const model::JobRecord& job) {
+  (void)out_.Write(Sprintf("\njob %s finished: %s\n", job.ID, job.Status));
+}
+
+void cliBus::JobProgress(const model::Progress& progress) {
+  if (terminal_) (void)out_.Write(jobProgressLine(progress));
+}
+
+Result<void> TabWriter::Write(std::string_view data) {
+  buf_.append(data);
+  return {};
+}
+
+namespace {
+
+struct Line {
+  std::vector<std::string> cells;
+  bool terminated = false;  // ended by a line feed or form feed
+  bool section_end = false;  // ended by a form feed: no column block crosses it
+};
+
+std::vector<Line> splitLines(std::string_view text) {
+  std::vector<Line> lines;
+  Line cur;
+  std::string cell;
+  for (char ch : text) {
+    switch (ch) {
+      case '\t':
+      case '\v':
+        cur.cells.push_back(std::move(cell));
+        cell.clear();
+        break;
+      case '\n':
+      case '\f':
+        cur.cells.push_back(std::move(cell));
+        cell.clear();
+        cur.terminated = true;
+        cur.section_end = ch == '\f';
+        lines.push_back(std::move(cur));
+        cur = Line{};
+        break;
+      default:
+        cell.push_back(ch);
+    }
+  }
+  // Unterminated text at the end: its last cell exists only when it holds
+  // text (an empty trailing cell is never ended).
+  if (!cell.empty()) cur.cells.push_back(std::move(cell));
+  if (!cur.cells.empty()) lines.push_back(std::move(cur));
+  return lines;
+}
+
+}  // namespace
+
+Result<void> TabWriter::Flush() {
+  constexpr size_t kMinWidth = 0;
+  constexpr size_t kPadding = 2;
+  std::vector<Line> lines = splitLines(buf_);
+  buf_.clear();
+
+  // widths[i][c]: the padded width of cell c of line i (every cell but the
+  // last of its line).
+  std::vector<std::vector<size_t>> widths(lines.size());
+  size_t columns = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const size_t aligned = lines[i].cells.empty() ? 0 : lines[i].cells.size() - 1;
+    widths[i].assign(aligned, 0);
+    columns = std::max(columns, aligned);
+  }
+  auto inColumn = [&](size_t i, size_t c) { return widths[i].size() > c; };
+  for (size_t c = 0; c < columns; ++c) {
+    size_t i = 0;
+    while (i < lines.size()) {
+      if (!inColumn(i, c)) {
+        ++i;
+        continue;
+      }
+      size_t end = i;
+      size_t width = kMinWidth;
+      while (end < lines.size() && inColumn(end, c)) {
+        width = std::max(width, Utf8Count(lines[end].cells[c]) + kPadding);
+        if (lines[end++].section_end) break;
+      }
+      for (; i < end; ++i) widths[i][c] = width;
+    }
+  }
+
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const Line& l = lines[i];
+    for (size_t c = 0; c < l.cells.size(); ++c) {
+      out += l.cells[c];
+      if (c < widths[i].size()) out.append(widths[i][c] - Utf8Count(l.cells[c]), ' ');
+    }
+    if (l.terminated) out += '\n';
+  }
+  if (out.empty()) return {};
+  return out_.Write(out);
+}
+
+Result<void> FdWriter::Write(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(SysError("write", "", errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace corvid::cli

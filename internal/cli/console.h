@@ -1,0 +1,70 @@
+// What the console shows: byte counts for people, live job progress, and
+// tables whose columns line up.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "model/job.h"
+
+namespace corvid::cli {
+
+// 1023 B, 1.0 KiB, 1.5 KiB ... 16.0 EiB (one decimal, binary units). The
+// unit is chosen on the whole quotient, so 1048575 bytes are 1024.0 KiB.
+std::string humanBytes(uint64_t n);
+
+// "\r 50.00%  3/10 files  1.5 KiB / 4.0 KiB        ": overwrites the line in
+// place, no line feed.
+std::string jobProgressLine(const model::Progress& p);
+// Whole-disk image writing: "\r  <written> / <total>   ".
+std::string diskProgressLine(uint64_t written, uint64_t total);
+// Volume capture: "\rcapturing <volume>: <done> / <total>        ".
+std::string captureProgressLine(std::string_view volume, uint64_t done, uint64_t total);
+
+// The engine's bus in the tool: every job's completion as its own line, and
+// its progress overwriting one line when standard output is a terminal (a
+// file or pipe would fill with carriage-return noise). Called from the job
+// tasks without a lock, so lines of concurrent jobs may interleave.
+class cliBus final : public model::Bus {
+ public:
+  cliBus(Writer& out, bool terminal) : out_(out), terminal_(terminal) {}
+  void JobDone(const model::JobRecord& job) override;
+  void JobProgress(const model::Progress& progress) override;
+
+ private:
+  Writer& out_;
+  const bool terminal_;
+};
+
+// Lines up tab-separated cells the way Go's text/tabwriter does with
+// minimum width 0, tab width 4, padding 2, spaces and no flags: a column
+// block is a run of adjacent lines that all have a cell in that column
+// before their last one; each such cell is padded to the block's widest
+// cell plus 2. The last cell of a line is never padded, and widths count
+// code points. Text is held until Flush.
+class TabWriter final : public Writer {
+ public:
+  explicit TabWriter(Writer& out) : out_(out) {}
+  Result<void> Write(std::string_view data) override;
+  // Writes the held text, formatted, to the underlying writer.
+  Result<void> Flush();
+
+ private:
+  Writer& out_;
+  std::string buf_;
+};
+
+// Standard output or error (any descriptor the process does not own).
+class FdWriter final : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  Result<void> Write(std::string_view data) override;
+
+ private:
+  int fd_;
+};
+
+}  // namespace corvid::cli

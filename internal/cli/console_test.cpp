@@ -1,0 +1,115 @@
+#include "cli/console.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace corvid::cli {
+namespace {
+
+TEST(HumanBytes, UnitsAndBoundaries) {
+  const std::pair<uint64_t, std::string> cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      // The unit follows the whole quotient: just below 1 MiB stays KiB.
+      {1048575, "1024.0 KiB"},
+      {1048576, "1.0 MiB"},
+      {5ull << 40, "5.0 TiB"},
+      {(1ull << 60) - 1, "1024.0 PiB"},
+      {std::numeric_limits<uint64_t>::max(), "16.0 EiB"},
+  };
+  for (const auto& [n, want] : cases) EXPECT_EQ(humanBytes(n), want) << n;
+}
+
+TEST(ProgressLines, Formats) {
+  model::Progress p;
+  p.PercentDone = 0.5;
+  p.FilesDone = 3;
+  p.TotalFiles = 10;
+  p.BytesDone = 1536;
+  p.TotalBytes = 4096;
+  EXPECT_EQ(jobProgressLine(p), "\r 50.00%  3/10 files  1.5 KiB / 4.0 KiB        ");
+  p.PercentDone = 1;
+  EXPECT_EQ(jobProgressLine(p), "\r100.00%  3/10 files  1.5 KiB / 4.0 KiB        ");
+  EXPECT_EQ(diskProgressLine(1536, 4096), "\r  1.5 KiB / 4.0 KiB   ");
+  EXPECT_EQ(captureProgressLine("C:", 0, 1ull << 30), "\rcapturing C:: 0 B / 1.0 GiB        ");
+}
+
+// Completion lines always; progress only on a terminal, where the carriage
+// return overwrites the line (in a file it would be noise).
+TEST(CliBus, CompletionAlwaysProgressOnlyOnATerminal) {
+  model::Progress p;
+  p.PercentDone = 0.5;
+  p.FilesDone = 3;
+  p.TotalFiles = 10;
+  p.BytesDone = 1536;
+  p.TotalBytes = 4096;
+  model::JobRecord done;
+  done.ID = "j-1";
+  done.Status = "success";
+
+  StringWriter tty;
+  cliBus on_tty(tty, true);
+  on_tty.JobProgress(p);
+  on_tty.JobDone(done);
+  EXPECT_EQ(tty.str(), "\r 50.00%  3/10 files  1.5 KiB / 4.0 KiB        \njob j-1 finished: success\n");
+
+  StringWriter file;
+  cliBus on_file(file, false);
+  on_file.JobProgress(p);
+  on_file.JobDone(done);
+  EXPECT_EQ(file.str(), "\njob j-1 finished: success\n");
+}
+
+std::string tabbed(const std::string& in) {
+  StringWriter out;
+  TabWriter tw(out);
+  EXPECT_TRUE(tw.Write(in));
+  EXPECT_TRUE(tw.Flush());
+  return out.str();
+}
+
+// Fixtures worked out by hand from Go's text/tabwriter rules (min width 0,
+// padding 2, spaces, no flags).
+TEST(TabWriter, AlignsAsGoTabwriter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ID\tNAME\tTYPE\n1\tlokal\tlocal\n22\tx\tsmb\n",  //
+       "ID  NAME   TYPE\n"
+       "1   lokal  local\n"
+       "22  x      smb\n"},
+      // A column block ends at a line without a cell in that column (its
+      // last cell does not count), so widths do not leak across it.
+      {"a\tb\tc\naaaa\tb\nx\na\tbbbbbb\tc\n",  //
+       "a     b  c\n"
+       "aaaa  b\n"
+       "x\n"
+       "a  bbbbbb  c\n"},
+      // Widths count code points, not bytes.
+      {"Größe\tx\nab\ty\n", "Größe  x\nab     y\n"},
+      // Empty cells are padded too; a line ending in a tab keeps its padding.
+      {"a\t\tc\nbb\t\t\n", "a     c\nbb    \n"},
+      // Text after the last line feed is written without one; a tab at the
+      // very end ends no further cell.
+      {"x\ty\nlonger\tz", "x       y\nlonger  z"},
+      {"a\tb\nc\t", "a  b\nc"},
+      {"", ""},
+      {"no tabs\nat all\n", "no tabs\nat all\n"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(tabbed(in), want) << in;
+}
+
+TEST(TabWriter, NothingBeforeFlushAndEachFlushStandsAlone) {
+  StringWriter out;
+  TabWriter tw(out);
+  ASSERT_TRUE(tw.Write("long-cell\tx\n"));
+  EXPECT_EQ(out.str(), "");
+  ASSERT_TRUE(tw.Flush());
+  ASSERT_TRUE(tw.Write("a\tb\n"));
+  ASSERT_TRUE(tw.Flush());
+  EXPECT_EQ(out.str(), "long-cell  x\na  b\n");
+}
+
+}  // namespace
+}  // namespace corvid::cli

@@ -1,0 +1,157 @@
+#include <cerrno>
+#include <charconv>
+#include <memory>
+
+#include "base/format.h"
+#include "cli/cli.h"
+#include "cli/signals.h"
+
+namespace corvid::cli {
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: corvid-cli <command> [args]\n"
+    "\n"
+    "  vault add-local  --name N --path P\n"
+    "  vault add-smb    --name N --host H --share S [--subdir D] [--user U] [--password PW] [--domain DOM] "
+    "[--dev-mount M]\n"
+    "  vault add-nfs    --name N --host H --export /volume1/backup [--subdir D] [--dev-mount M]\n"
+    "  vault list\n"
+    "  vault password   <vault-id>\n"
+    "  item add         --name N --vault <vault-id> --source P [--source P2 ...] [--exclude PAT ...] "
+    "[--keep-last N] [--keep-daily N] [--keep-weekly N] [--keep-monthly N]\n"
+    "  item list\n"
+    "  backup           <item-id>\n"
+    "  snapshots        <item-id>\n"
+    "  ls               <item-id> <snapshot-id> [dir]\n"
+    "  restore          <item-id> <snapshot-id> --target DIR [--include PATH ...] [--overwrite MODE]\n"
+    "  history          [--limit N]\n"
+    "  log              <job-id>\n"
+    "  maintenance      <vault-id>\n";
+
+bool countFits(const Command& c, size_t n) {
+  if (n < static_cast<size_t>(std::max(c.min_words, 0))) return false;
+  return c.max_words < 0 || n <= static_cast<size_t>(c.max_words);
+}
+
+// Everything the tool opens before its command, closed in reverse order when
+// it goes out of scope (the history last).
+struct Opened {
+  std::unique_ptr<config::Store> cfg;
+  std::shared_ptr<const secrets::Store> sec;
+  std::unique_ptr<history::Store> hist;
+  std::unique_ptr<engine::Engine> eng;
+  std::unique_ptr<api::Service> svc;
+  std::unique_ptr<SignalContext> sig;
+
+  ~Opened() {
+    sig.reset();
+    svc.reset();
+    eng.reset();
+    if (hist) (void)hist->Close();
+  }
+};
+
+Result<void> run(const Words& args, Console& con) {
+  CORVID_ASSIGN_OR_RETURN(config::Paths paths, config::Resolve());
+  Opened o;
+  // The configuration store unseals its credentials with the secrets key,
+  // so the key is opened first.
+  CORVID_ASSIGN_OR_RETURN(o.sec, secrets::New(paths.DataDir));
+  CORVID_ASSIGN_OR_RETURN(o.cfg, config::Store::Load(paths, o.sec));
+  // An agent may be running jobs on this home right now: the tool leaves
+  // their rows alone instead of marking them interrupted.
+  CORVID_ASSIGN_OR_RETURN(o.hist, history::Store::OpenBeside(paths.DataDir + "/history.db", paths.LogDir));
+  o.eng = engine::Engine::New(*o.cfg, o.sec, *o.hist, paths.ResticCache,
+                              std::make_shared<cliBus>(con.out, con.terminal));
+  o.svc = api::Service::New(*o.cfg, o.sec, *o.hist, *o.eng);
+  CORVID_ASSIGN_OR_RETURN(o.sig, SignalContext::New());
+  Env env{.ctx = o.sig->ctx(),
+          .con = con,
+          .paths = paths,
+          .cfg = *o.cfg,
+          .sec = o.sec,
+          .hist = *o.hist,
+          .eng = *o.eng,
+          .svc = *o.svc,
+          .now = {}};
+  return Dispatch(Commands(), env, args);
+}
+
+}  // namespace
+
+std::string_view UsageText() { return kUsage; }
+
+Result<void> usage(Console& con) {
+  (void)con.err.Write(kUsage);
+  return Unexpected(ErrInvalidArguments);
+}
+
+Result<void> Dispatch(const std::vector<Command>& table, Env& env, const Words& words) {
+  if (words.empty()) return usage(env.con);
+  for (const Command& c : table) {
+    if (c.name != words[0]) continue;
+    const Words rest(words.begin() + 1, words.end());
+    if (!countFits(c, rest.size())) {
+      if (c.usage.empty()) return usage(env.con);
+      if (c.usage_on_err) {
+        (void)env.con.err.Write(c.usage + "\n");
+        return Unexpected(ErrInvalidArguments);
+      }
+      return Unexpected(Error(c.usage));
+    }
+    return c.run(env, rest);
+  }
+  return usage(env.con);
+}
+
+Result<void> ParseFlags(Console& con, base::FlagSet& fs, const Words& words) {
+  if (auto r = fs.Parse(words); !r) {
+    if (r.error().Is(base::ErrHelp)) {
+      (void)con.err.Write(fs.Usage());
+      return Unexpected(ErrFlagHelp);
+    }
+    (void)con.err.Write(r.error().message() + "\n" + fs.Usage());
+    return Unexpected(ErrFlagUsage);
+  }
+  if (!fs.Args().empty()) return usage(con);
+  return {};
+}
+
+Result<int64_t> scanInt(std::string_view s) {
+  size_t i = 0;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    if (c == '\n') return Unexpected(Error("unexpected newline"));
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\v' && c != '\f') break;
+  }
+  size_t start = i;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i >= s.size()) return Unexpected(Error("unexpected EOF"));
+  size_t end = i;
+  while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+  if (end == i) return Unexpected(Error("expected integer"));
+  // from_chars takes a minus sign but no plus sign.
+  std::string_view digits = s.substr(start, end - start);
+  if (digits[0] == '+') digits.remove_prefix(1);
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc()) {
+    return Unexpected(Errorf("strconv.ParseInt: parsing %q: value out of range", s.substr(start, end - start)));
+  }
+  (void)ptr;
+  return v;
+}
+
+int Main(const Words& args, Console& con) {
+  auto r = run(args, con);
+  if (r) return 0;
+  if (r.error().Is(ErrFlagUsage)) return 2;
+  if (r.error().Is(ErrFlagHelp)) return 0;
+  (void)con.err.Write("error: " + r.error().message() + "\n");
+  return 1;
+}
+
+}  // namespace corvid::cli

@@ -1,0 +1,354 @@
+// The tool's entry: start-up, the one command table with its word rules,
+// usage texts and exit statuses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <set>
+
+#include "cli/cli.h"
+#include "cli/signals.h"
+#include "history/history.h"
+#include "sys/files.h"
+#include "testing/clikit/run.h"
+
+namespace corvid::cli {
+namespace {
+
+using testkit::CliProgram;
+using testkit::CliResult;
+
+// Written out by hand: the command column is 17 wide after two spaces.
+constexpr std::string_view kGeneralUsage =
+    R"(usage: corvid-cli <command> [args]
+
+  vault add-local  --name N --path P
+  vault add-smb    --name N --host H --share S [--subdir D] [--user U] [--password PW] [--domain DOM] [--dev-mount M]
+  vault add-nfs    --name N --host H --export /volume1/backup [--subdir D] [--dev-mount M]
+  vault list
+  vault password   <vault-id>
+  item add         --name N --vault <vault-id> --source P [--source P2 ...] [--exclude PAT ...] [--keep-last N] [--keep-daily N] [--keep-weekly N] [--keep-monthly N]
+  item list
+  backup           <item-id>
+  snapshots        <item-id>
+  ls               <item-id> <snapshot-id> [dir]
+  restore          <item-id> <snapshot-id> --target DIR [--include PATH ...] [--overwrite MODE]
+  history          [--limit N]
+  log              <job-id>
+  maintenance      <vault-id>
+)";
+
+const std::string kInvalid = "error: invalid arguments\n";
+
+TEST(Usage, TextByteForByte) {
+  EXPECT_EQ(UsageText(), kGeneralUsage);
+  CliProgram cli;
+  const CliResult r = cli.Exec({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, std::string(kGeneralUsage) + kInvalid);
+}
+
+// Command words match exactly: an unknown word and a known one in other
+// letter case both get the usage text.
+TEST(Usage, UnknownOrCaseChangedWord) {
+  CliProgram cli;
+  for (const Words& args : {Words{}, Words{"nope"}, Words{"Vault", "list"}, Words{"BACKUP", "x"}, Words{""},
+                            Words{"-h"}, Words{"--help"}}) {
+    const CliResult r = cli.Main(args);
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string(kGeneralUsage) + kInvalid) << testing::PrintToString(args);
+  }
+}
+
+// One row per wrong word count of every command, with what it must give.
+enum class Gives {
+  kUsage,       // the general usage text, then "invalid arguments"
+  kLine,        // the command's own usage line as the error
+  kLineOnErr,   // the usage line on standard error, then "invalid arguments"
+  kAnyCount,    // every count is accepted: only its place in the table is checked
+};
+
+struct Row {
+  std::string name;
+  Words words;
+  Gives gives;
+  std::string line{};
+};
+
+constexpr const char* kUuid = "11111111-2222-4333-8444-555555555555";
+
+std::vector<Row> Rows() {
+  const std::string search = "usage: corvid-cli search <itemID> <snapshotID> <query>";
+  const std::string testvault = "usage: corvid-cli testvault <vaultID>";
+  const std::string retpreview = "usage: corvid-cli retpreview <itemID> [keepLast]";
+  const std::string delsnap = "usage: corvid-cli delsnap <itemID> <snapshotID>";
+  const std::string wipe = "usage: corvid-cli wipe <vaultID>";
+  const std::string submit = "usage: corvid-cli submit <itemID> <count>";
+  const std::string pbscancel = "usage: corvid-cli pbscancel <itemID> <cancelAfterSec>";
+  const std::string imgbackup = "usage: corvid-cli imgbackup <vaultID> <volume> [exclude...]";
+  const std::string imgvhd = "usage: corvid-cli imgvhd <itemID> <snapshotID> <targetDir>";
+  const std::string imgtest = "usage: corvid-cli imgtest <vaultID> <snapshotID> <targetDir>";
+  const std::string streamtest = "usage: corvid-cli streamtest <vaultID> <img> <letter> <targetDir>";
+  const std::string imgcbt = "usage: corvid-cli imgcbt <volume> <storedir>";
+  const std::string imgcbt_restore = "usage: corvid-cli imgcbt-restore <storedir> <snapshot> <out.img>";
+  const std::string diskimage = "usage: corvid-cli diskimage <volume e.g. C:> <out.img>";
+  const std::string physdisk = "usage: physdisk <n> [outfile]";
+  const std::string physdiskvss = "usage: physdiskvss <n>";
+  const std::string usntest = "usage: corvid-cli usntest <volume>";
+  const Gives U = Gives::kUsage, L = Gives::kLine, E = Gives::kLineOnErr;
+  return {
+      {"vault", {}, U},
+      {"vault", {"nope"}, U},
+      {"vault", {"List"}, U},
+      {"vault", {"list", "extra"}, U},
+      {"vault", {"password"}, U},
+      {"vault", {"password", "a", "b"}, U},
+      {"vault", {"add-local", "--name", "n", "stray", "--path", "/p"}, U},
+      {"item", {}, U},
+      {"item", {"x"}, U},
+      {"item", {"list", "extra"}, U},
+      {"item", {"add", "--name", "n", "stray"}, U},
+      {"backup", {}, U},
+      {"backup", {"a", "b"}, U},
+      {"snapshots", {}, U},
+      {"snapshots", {"a", "b"}, U},
+      {"ls", {"a"}, U},
+      {"ls", {"a", "b", "c", "d"}, U},
+      {"search", {"a", "b"}, L, search},
+      {"search", {"a", "b", "c", "d"}, L, search},
+      {"restore", {"a"}, U},
+      {"restore", {kUuid, "snap", "--target", "/r", "x", "--include", "p"}, U},
+      {"history", {"stray"}, U},
+      {"log", {}, U},
+      {"log", {"a", "b"}, U},
+      {"logfull", {}, U},
+      {"logfull", {"a", "b"}, U},
+      {"maintenance", {}, U},
+      {"maintenance", {"a", "b"}, U},
+      {"testvault", {}, L, testvault},
+      {"testvault", {"a", "b"}, L, testvault},
+      {"retpreview", {}, L, retpreview},
+      {"retpreview", {"a", "1", "c"}, L, retpreview},
+      {"delsnap", {"a"}, L, delsnap},
+      {"delsnap", {"a", "b", "c"}, L, delsnap},
+      {"wipe", {}, L, wipe},
+      {"wipe", {"a", "b"}, L, wipe},
+      {"run", {}, Gives::kAnyCount},
+      {"submit", {"a"}, L, submit},
+      {"submit", {"a", "1", "c"}, L, submit},
+      {"pbscancel", {"a"}, L, pbscancel},
+      {"pbscancel", {"a", "1", "c"}, L, pbscancel},
+      {"imgbackup", {"a"}, L, imgbackup},
+      {"imgvhd", {"a", "b"}, L, imgvhd},
+      {"imgvhd", {"a", "b", "c", "d"}, L, imgvhd},
+      {"imgtest", {"a", "b"}, L, imgtest},
+      {"imgtest", {"a", "b", "c", "d"}, L, imgtest},
+      {"streamtest", {"a", "b", "c"}, L, streamtest},
+      {"streamtest", {"a", "b", "c", "d", "e"}, L, streamtest},
+      {"imgcbt", {"a"}, L, imgcbt},
+      {"imgcbt", {"a", "b", "c"}, L, imgcbt},
+      {"imgcbt-restore", {"a", "b"}, L, imgcbt_restore},
+      {"imgcbt-restore", {"a", "b", "c", "d"}, L, imgcbt_restore},
+      {"diskimage", {"a"}, E, diskimage},
+      {"diskimage", {"a", "b", "c"}, E, diskimage},
+      {"physdisk", {}, L, physdisk},
+      {"physdisk", {"0", "out", "c"}, L, physdisk},
+      {"physdiskvss", {}, L, physdiskvss},
+      {"physdiskvss", {"0", "b"}, L, physdiskvss},
+      {"usntest", {}, L, usntest},
+      {"usntest", {"a", "b"}, L, usntest},
+      {"volumes", {}, Gives::kAnyCount},
+      {"powertest", {}, Gives::kAnyCount},
+  };
+}
+
+bool InTable(const std::string& name) {
+  for (const Command& c : Commands()) {
+    if (c.name == name) return true;
+  }
+  return false;
+}
+
+class WordCount : public testing::TestWithParam<Row> {};
+
+TEST_P(WordCount, GivesItsUsage) {
+  const Row& row = GetParam();
+  // A family built elsewhere may not be in this build yet.
+  if (!InTable(row.name)) GTEST_SKIP() << row.name << " is not in the command table of this build";
+  if (row.gives == Gives::kAnyCount) return;
+  CliProgram cli;
+  Words args{row.name};
+  args.insert(args.end(), row.words.begin(), row.words.end());
+  const CliResult r = cli.Main(args);
+  std::string want_err;
+  switch (row.gives) {
+    case Gives::kUsage:
+      want_err = std::string(kGeneralUsage) + kInvalid;
+      break;
+    case Gives::kLine:
+      want_err = "error: " + row.line + "\n";
+      break;
+    case Gives::kLineOnErr:
+      want_err = row.line + "\n" + kInvalid;
+      break;
+    case Gives::kAnyCount:
+      break;
+  }
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, want_err);
+}
+
+std::string RowName(const testing::TestParamInfo<Row>& info) {
+  std::string n = info.param.name + "_" + std::to_string(info.param.words.size()) + "_" + std::to_string(info.index);
+  for (char& c : n) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCommand, WordCount, testing::ValuesIn(Rows()), RowName);
+
+// The table holds each command once, and nothing that the rows above do
+// not cover.
+TEST(CommandTable, EveryCommandHasRowsAndOnePlace) {
+  std::set<std::string> covered;
+  for (const Row& r : Rows()) covered.insert(r.name);
+  EXPECT_EQ(covered.size(), 30u);
+  std::set<std::string> seen;
+  for (const Command& c : Commands()) {
+    EXPECT_TRUE(seen.insert(c.name).second) << c.name << " twice";
+    EXPECT_TRUE(covered.count(c.name)) << c.name << " has no word-count row";
+    EXPECT_TRUE(c.run) << c.name;
+  }
+}
+
+TEST(Flags, RejectedFlagIsStatusTwoHelpIsStatusZero) {
+  CliProgram cli;
+  const std::string listing =
+      "Usage of add-local:\n"
+      "  -dev-mount string\n    \t\n"
+      "  -domain string\n    \t\n"
+      "  -export string\n    \t\n"
+      "  -host string\n    \t\n"
+      "  -name string\n    \t\n"
+      "  -password string\n    \t\n"
+      "  -path string\n    \t\n"
+      "  -share string\n    \t\n"
+      "  -subdir string\n    \t\n"
+      "  -user string\n    \t\n";
+  CliResult bad = cli.Exec({"vault", "add-local", "--name", "n", "--bogus", "x"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "flag provided but not defined: -bogus\n" + listing);
+
+  CliResult help = cli.Exec({"vault", "add-local", "-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, listing);
+
+  CliResult missing = cli.Main({"vault", "add-local", "--name"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "flag needs an argument: -name\n" + listing);
+  // Nothing was created by any of them.
+  CliResult list = cli.Main({"vault", "list"});
+  EXPECT_EQ(list.out, "ID  NAME  TYPE  INITIALIZED\n");
+}
+
+// A start-up failure ends every command, usage included, with its error and
+// nothing else.
+TEST(Startup, UnreadableConfigurationEndsEveryCommand) {
+  CliProgram cli;
+  ASSERT_TRUE(sys::MkdirAll(cli.home() / "config.json", 0700));
+  for (const Words& args : {Words{}, Words{"nope"}, Words{"vault", "list"}, Words{"wipe", "a", "b"}}) {
+    const CliResult r = cli.Exec(args);
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("config.json"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("usage"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+// The agent may be running jobs on the same home: the tool's opening of the
+// history leaves their rows as they are.
+TEST(Startup, LeavesTheAgentsRunningJobsAlone) {
+  CliProgram cli;
+  const std::string db = cli.home() / "history.db";
+  {
+    auto h = history::Store::Open(db, cli.home() / "logs");
+    ASSERT_TRUE(h) << h.error().message();
+    model::JobRecord running;
+    running.ID = "agent-job";
+    running.Type = "backup";
+    running.Status = "running";
+    running.StartedAt = Time::Now();
+    ASSERT_TRUE((*h)->Insert(running));
+    model::JobRecord queued = running;
+    queued.ID = "agent-queued";
+    queued.Status = "queued";
+    ASSERT_TRUE((*h)->Insert(queued));
+    ASSERT_TRUE((*h)->Close());
+  }
+  EXPECT_EQ(cli.Exec({"vault", "list"}).status, 0);
+  auto h = history::Store::OpenBeside(db, cli.home() / "logs");
+  ASSERT_TRUE(h);
+  auto jobs = (*h)->List({});
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 2u);
+  for (const auto& j : *jobs) {
+    EXPECT_TRUE(j.Status == "running" || j.Status == "queued") << j.ID << ": " << j.Status;
+    EXPECT_EQ(j.Error, "") << j.ID;
+  }
+}
+
+TEST(SignalContext, SignalsCancelInsteadOfEndingTheProcess) {
+  {
+    auto sig = SignalContext::New();
+    ASSERT_TRUE(sig);
+    EXPECT_FALSE((*sig)->ctx().Done());
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    auto slept = (*sig)->ctx().Sleep(std::chrono::seconds(10));
+    ASSERT_FALSE(slept);
+    EXPECT_TRUE(slept.error().Is(ErrCancelled));
+    ASSERT_EQ(::raise(SIGINT), 0);  // still only cancels
+  }
+  // Released: the previous disposition is back.
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGINT, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+TEST(ScanInt, ReadsTheLeadingNumberAsAFormattedScan) {
+  struct Case {
+    std::string in;
+    std::optional<int64_t> want;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"3", 3, ""},          {"  42", 42, ""},      {"7abc", 7, ""},
+      {"+5", 5, ""},         {"-12", -12, ""},      {"1:2", 1, ""},
+      {"", std::nullopt, "unexpected EOF"},
+      {"   ", std::nullopt, "unexpected EOF"},
+      {"-", std::nullopt, "unexpected EOF"},
+      {"x1", std::nullopt, "expected integer"},
+      {"99999999999999999999", std::nullopt,
+       "strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
+  };
+  for (const Case& c : cases) {
+    auto r = scanInt(c.in);
+    if (c.want) {
+      ASSERT_TRUE(r) << c.in << ": " << r.error().message();
+      EXPECT_EQ(*r, *c.want) << c.in;
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().message(), c.err) << c.in;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvid::cli

@@ -1,0 +1,326 @@
+// vault and item against real restic repositories: what is created, stored
+// and printed.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "cli/cli.h"
+#include "config/store.h"
+#include "secrets/secrets.h"
+#include "sys/files.h"
+#include "sys/process.h"
+#include "testing/clikit/clikit.h"
+#include "testing/clikit/run.h"
+#include "testing/restic_support.h"
+
+namespace corvid::cli {
+namespace {
+
+using testkit::CliProgram;
+using testkit::CliResult;
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
+  return s;
+}
+
+struct Created {
+  std::string id;
+  std::string password;
+};
+
+// The two creation lines; their id and password.
+Created ParseCreated(const std::string& name, const CliResult& r) {
+  static const std::regex re(
+      "vault (.*) created: ([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})\n"
+      "REPOSITORY PASSWORD \\(store this safely, without it the data is lost\\):\n"
+      "([A-Za-z0-9_-]{43})\n");
+  std::smatch m;
+  EXPECT_TRUE(std::regex_match(r.out, m, re)) << r.out << r.err;
+  if (m.empty()) return {};
+  EXPECT_EQ(m[1].str(), name);
+  return Created{m[2].str(), m[3].str()};
+}
+
+// The repository behind a vault opens with the printed password.
+void ExpectRepository(const std::string& location, const std::string& password) {
+  const std::string restic = testkit::RealResticPath();
+  std::vector<std::string> env = sys::Environ();
+  env.push_back("RESTIC_PASSWORD=" + password);
+  auto r = sys::RunCapture(Context::Background(),
+                           sys::Command{.path = restic, .args = {"-r", location, "--no-cache", "cat", "config"}, .env = env});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->status.ok()) << location << ": " << r->err;
+  EXPECT_NE(r->out.find("\"chunker_polynomial\""), std::string::npos) << r->out;
+}
+
+class VaultProgram : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (testkit::RealResticPath().empty()) GTEST_SKIP() << "restic missing";
+  }
+  CliProgram cli_;
+  testkit::TempDir dir_{"corvid-cli-vaults-"};
+};
+
+TEST_F(VaultProgram, CreateListAndRevealAsTheOperatorSeesThem) {
+  ASSERT_TRUE(sys::MkdirAll(dir_ / "local", 0700));
+  // A host given to add-local is not looked at.
+  const CliResult local =
+      cli_.Exec({"vault", "add-local", "--name", "lokal-eins", "--host", "ignored", "--path", dir_ / "local"});
+  ASSERT_EQ(local.status, 0) << local.err;
+  EXPECT_EQ(local.err, "");
+  const Created l = ParseCreated("lokal-eins", local);
+  ExpectRepository(dir_ / ("local/repos/" + l.id), l.password);
+
+  // The SMB password comes from standard input, not from the command line.
+  ASSERT_TRUE(sys::MkdirAll(dir_ / "mnt", 0700));
+  const CliResult smb = cli_.Exec({"vault", "add-smb", "--name", "nas", "--host", "fileserver", "--share", "backup",
+                                   "--user", "op", "--password", "-", "--subdir", "corvid", "--dev-mount", dir_ / "mnt"},
+                                  "smb-geheim rest\n");
+  ASSERT_EQ(smb.status, 0) << smb.err;
+  EXPECT_EQ(smb.err, "SMB-Passwort: ");
+  const Created s = ParseCreated("nas", smb);
+  EXPECT_TRUE(sys::PathExists(dir_ / ("mnt/corvid/repos/" + s.id + "/config")));
+
+  ASSERT_TRUE(sys::MkdirAll(dir_ / "nfs", 0700));
+  const CliResult nfs2 = cli_.Exec(
+      {"vault", "add-nfs", "-name=export", "-host", "nas", "--export", "/volume1/backup", "--dev-mount", dir_ / "nfs"});
+  ASSERT_EQ(nfs2.status, 0) << nfs2.err;
+  const Created n = ParseCreated("export", nfs2);
+  EXPECT_TRUE(sys::PathExists(dir_ / ("nfs/repos/" + n.id + "/config")));
+
+  const CliResult list = cli_.Exec({"vault", "list"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.err, "");
+  EXPECT_EQ(list.out,
+            "ID                                    NAME        TYPE   INITIALIZED\n" +  //
+                l.id + "  lokal-eins  local  true\n" +                                  //
+                s.id + "  nas         smb    true\n" +                                  //
+                n.id + "  export      nfs    true\n");
+
+  const CliResult pw = cli_.Exec({"vault", "password", s.id});
+  EXPECT_EQ(pw.status, 0);
+  EXPECT_EQ(pw.out, s.password + "\n");
+
+  // What was stored: the SMB password sealed, as typed (its first word).
+  auto paths = config::PathsAt(cli_.home().path());
+  ASSERT_TRUE(paths);
+  auto sec = secrets::New(paths->DataDir);
+  ASSERT_TRUE(sec);
+  auto cfg = config::Store::Load(*paths, *sec);
+  ASSERT_TRUE(cfg);
+  auto stored = (*cfg)->VaultByID(*Uuid::Parse(s.id));
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(stored->SMB);
+  EXPECT_EQ(stored->SMB->Host, "fileserver");
+  EXPECT_EQ(stored->SMB->Username, "op");
+  auto clear = (*sec)->Open(stored->SMB->PasswordSealed);
+  ASSERT_TRUE(clear);
+  EXPECT_EQ(*clear, "smb-geheim");
+  auto stored_local = (*cfg)->VaultByID(*Uuid::Parse(l.id));
+  ASSERT_TRUE(stored_local);
+  EXPECT_EQ(stored_local->Type, "local");
+  EXPECT_FALSE(stored_local->SMB);
+}
+
+TEST_F(VaultProgram, FailuresCreateNothing) {
+  struct Case {
+    Words args;
+    std::string err_prefix;
+  };
+  ASSERT_TRUE(sys::WriteFile(dir_ / "file", "not a folder"));
+  const Case cases[] = {
+      // The vault test runs first; a refused vault leaves no trace.
+      {{"vault", "add-local", "--name", "x", "--path", dir_ / "file/sub"}, "error: vault test failed: "},
+      // Without a name the service decides (and refuses).
+      {{"vault", "add-nfs", "--host", "nas", "--export", "/e", "--dev-mount", dir_.path()}, "error: "},
+      {{"vault", "add-smb", "--name", "x", "--host", "h"}, "error: vault test failed: "},
+      {{"vault", "password", "not-a-uuid"}, "error: "},
+      {{"vault", "password", "11111111-2222-4333-8444-555555555555"}, "error: "},
+  };
+  for (const Case& c : cases) {
+    const CliResult r = cli_.Exec(c.args);
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << r.err;
+  }
+  EXPECT_EQ(cli_.Exec({"vault", "list"}).out, "ID  NAME  TYPE  INITIALIZED\n");
+  EXPECT_FALSE(sys::PathExists(dir_ / "file/sub"));
+}
+
+TEST_F(VaultProgram, ItemAddAndListAsJson) {
+  const CliResult empty = cli_.Exec({"item", "list"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "[]\n");
+
+  ASSERT_TRUE(sys::MkdirAll(dir_ / "v", 0700));
+  const Created v = ParseCreated("lokal", cli_.Exec({"vault", "add-local", "--name", "lokal", "--path", dir_ / "v"}));
+  const CliResult add = cli_.Exec({"item", "add", "--name", "Dokumente", "--vault", v.id, "--source", "/srv/a",
+                                   "--source", "/srv/b", "--exclude", "*.tmp", "--keep-last", "3", "--keep-daily=7",
+                                   "--cron", "0 3 * * *"});
+  ASSERT_EQ(add.status, 0) << add.err;
+  static const std::regex created("item Dokumente created: ([0-9a-f-]{36})\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(add.out, m, created)) << add.out;
+  const std::string item_id = m[1].str();
+
+  const CliResult list = cli_.Exec({"item", "list"});
+  ASSERT_EQ(list.status, 0);
+  std::string got = Replace(Replace(list.out, item_id, "<ITEM>"), v.id, "<VAULT>");
+  got = std::regex_replace(got, std::regex(R"("id": "[0-9a-f-]{36}")"), R"("id": "<SCHEDULE>")");
+  got = std::regex_replace(got, std::regex(R"("createdAt": "[^"]+")"), R"("createdAt": "<TIME>")");
+  EXPECT_EQ(got, R"([
+  {
+    "id": "<ITEM>",
+    "name": "Dokumente",
+    "sources": [
+      "/srv/a",
+      "/srv/b"
+    ],
+    "excludes": [
+      "*.tmp"
+    ],
+    "vaultId": "<VAULT>",
+    "schedules": [
+      {
+        "id": "<SCHEDULE>",
+        "kind": "cron",
+        "cron": "0 3 * * *",
+        "enabled": true,
+        "runMissed": false
+      }
+    ],
+    "retention": {
+      "keepLast": 3,
+      "keepHourly": 0,
+      "keepDaily": 7,
+      "keepWeekly": 0,
+      "keepMonthly": 0,
+      "keepYearly": 0
+    },
+    "useVss": false,
+    "enabled": true,
+    "createdAt": "<TIME>"
+  }
+]
+)");
+}
+
+// item add's flags against the stored item, without a program start each.
+class ItemAdd : public testing::Test {
+ protected:
+  void SetUp() override {
+    vault_ = cli_.home().LocalVault("v", dir_ / "v", "pw");
+    cli_.home().Put(vault_);
+  }
+  Result<void> Add(Words words) {
+    words.insert(words.begin(), "add");
+    return cli_.Run("item", words);
+  }
+  std::vector<model::ProtectedItem> Items() { return cli_.home().cfg().Get().Items; }
+
+  testkit::TempDir dir_{"corvid-cli-items-"};
+  testkit::CliHome cli_;
+  model::Vault vault_;
+};
+
+TEST_F(ItemAdd, DiskSelectionsCronsAndRetention) {
+  const std::string vid = vault_.ID.String();
+  ASSERT_TRUE(Add({"--name", "platten", "--vault", vid, "--disk", "0", "--disk", " 1: 2 ,3x", "--whole-disk",
+                   "--physical-disk", "2", "--cron", "0 1 * * *", "--cron", "30 2 * * 1", "--keep-weekly", "4",
+                   "--keep-monthly", "6"}));
+  ASSERT_TRUE(Add({"--name", "ganz", "--vault", vid, "--whole-disk", "--physical-disk", "2"}));
+  ASSERT_TRUE(Add({"--name", "dateien", "--vault", vid, "--source", "/x"}));
+  auto items = Items();
+  ASSERT_EQ(items.size(), 3u);
+
+  const model::ProtectedItem& disks = items[0];
+  EXPECT_EQ(disks.BackupType, "diskimage");
+  ASSERT_TRUE(disks.DiskImage);
+  // The disk list wins over whole-disk.
+  EXPECT_FALSE(disks.DiskImage->WholeDisk);
+  EXPECT_EQ(disks.DiskImage->PhysicalDisk, 0);
+  ASSERT_EQ(disks.DiskImage->Disks.size(), 2u);
+  EXPECT_EQ(disks.DiskImage->Disks[0], (model::DiskSelection{.PhysicalDisk = 0, .Partitions = {}, .Labels = {}}));
+  EXPECT_EQ(disks.DiskImage->Disks[1], (model::DiskSelection{.PhysicalDisk = 1, .Partitions = {2, 3}, .Labels = {}}));
+  ASSERT_EQ(disks.Schedules.size(), 2u);
+  EXPECT_EQ(disks.Schedules[0].Cron, "0 1 * * *");
+  EXPECT_EQ(disks.Schedules[1].Cron, "30 2 * * 1");
+  for (const auto& s : disks.Schedules) {
+    EXPECT_EQ(s.Kind, "cron");
+    EXPECT_TRUE(s.Enabled);
+    EXPECT_FALSE(s.RunMissed);
+    EXPECT_FALSE(s.ID.IsNil());
+  }
+  EXPECT_EQ(disks.Retention, (model::Retention{.KeepLast = 0, .KeepHourly = 0, .KeepDaily = 0, .KeepWeekly = 4,
+                                               .KeepMonthly = 6, .KeepYearly = 0}));
+  EXPECT_TRUE(disks.Enabled);
+
+  ASSERT_TRUE(items[1].DiskImage);
+  EXPECT_EQ(items[1].BackupType, "diskimage");
+  EXPECT_TRUE(items[1].DiskImage->WholeDisk);
+  EXPECT_EQ(items[1].DiskImage->PhysicalDisk, 2);
+  EXPECT_TRUE(items[1].DiskImage->Disks.empty());
+
+  EXPECT_EQ(items[2].BackupType, "");
+  EXPECT_FALSE(items[2].DiskImage);
+  EXPECT_EQ(std::vector<std::string>(items[2].Sources), std::vector<std::string>{"/x"});
+  EXPECT_EQ(cli_.out(), "item platten created: " + items[0].ID.String() + "\nitem ganz created: " +
+                            items[1].ID.String() + "\nitem dateien created: " + items[2].ID.String() + "\n");
+}
+
+TEST_F(ItemAdd, RefusedInputSavesNothing) {
+  const std::string vid = vault_.ID.String();
+  // An empty partition piece is a flag error (status 2).
+  auto empty_piece = Add({"--name", "p", "--vault", vid, "--disk", "1:"});
+  ASSERT_FALSE(empty_piece);
+  EXPECT_TRUE(empty_piece.error().Is(ErrFlagUsage));
+  EXPECT_EQ(cli_.err().rfind("invalid value \"1:\" for flag -disk: unexpected EOF\nUsage of item add:\n", 0), 0u)
+      << cli_.err();
+
+  auto bad_vault = Add({"--name", "p", "--vault", "kein-tresor", "--source", "/x"});
+  ASSERT_FALSE(bad_vault);
+  auto parse = Uuid::Parse("kein-tresor");
+  ASSERT_FALSE(parse);
+  EXPECT_EQ(bad_vault.error().message(), "--vault: " + parse.error().message());
+
+  // A stray word ends the flags: what follows must not be dropped quietly.
+  auto stray = Add({"--name", "p", "--vault", vid, "/x", "--source", "/y"});
+  ASSERT_FALSE(stray);
+  EXPECT_TRUE(stray.error().Is(ErrInvalidArguments));
+  EXPECT_NE(cli_.err().find(std::string(UsageText())), std::string::npos);
+
+  auto unknown_vault = Add({"--name", "p", "--vault", "11111111-2222-4333-8444-555555555555", "--source", "/x"});
+  ASSERT_FALSE(unknown_vault);
+  EXPECT_TRUE(Items().empty());
+  EXPECT_EQ(cli_.out(), "");
+}
+
+TEST_F(ItemAdd, SmbPasswordDashAsksInsteadOfStoringTheDash) {
+  std::vector<std::string> prompts;
+  cli_.console().ask_password = [&](const std::string& prompt) {
+    prompts.push_back(prompt);
+    return std::string("vom-terminal");
+  };
+  // The mount cannot be there: the vault test fails after the prompt.
+  ASSERT_TRUE(sys::WriteFile(dir_ / "file", "x"));
+  auto r = cli_.Run("vault", {"add-smb", "--name", "n", "--host", "h", "--share", "s", "--password", "-",
+                              "--dev-mount", dir_ / "file/mnt"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("vault test failed: ", 0), 0u) << r.error().message();
+  EXPECT_EQ(prompts, std::vector<std::string>{"SMB-Passwort: "});
+  // A literal password is taken as given, without a prompt.
+  auto lit = cli_.Run("vault", {"add-smb", "--name", "n", "--host", "h", "--share", "s", "--password", "pw-lit",
+                                "--dev-mount", dir_ / "file/mnt"});
+  ASSERT_FALSE(lit);
+  EXPECT_EQ(prompts.size(), 1u);
+  // Only SMB vaults use a password: nothing is asked for the others.
+  auto local = cli_.Run("vault", {"add-local", "--name", "n", "--password", "-", "--path", dir_ / "file/x"});
+  ASSERT_FALSE(local);
+  EXPECT_EQ(prompts.size(), 1u);
+  EXPECT_TRUE(cli_.svc().ListVaults().size() == 1);
+}
+
+}  // namespace
+}  // namespace corvid::cli

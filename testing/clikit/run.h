@@ -1,0 +1,68 @@
+// Runs corvid-cli over a throwaway home: in this process through cli::Main
+// (the real start-up and dispatcher), or as the built program.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+#include "cli/cli.h"
+#include "sys/process.h"
+#include "testing/env.h"
+#include "testing/tempdir.h"
+
+namespace corvid::testkit {
+
+struct CliResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class CliProgram {
+ public:
+  CliProgram() : env_("KESTREL_HOME", home_.path()) {}
+
+  const TempDir& home() const { return home_; }
+
+  // In this process; KESTREL_HOME names the home for the whole test.
+  CliResult Main(const cli::Words& args, std::function<std::string(const std::string&)> ask = {}) {
+    StringWriter out, err;
+    cli::Console con{.out = out, .err = err, .terminal = false, .ask_password = std::move(ask)};
+    CliResult r;
+    r.status = cli::Main(args, con);
+    r.out = out.str();
+    r.err = err.str();
+    return r;
+  }
+
+  // The built program, with stdin fed from `input` when given.
+  CliResult Exec(const cli::Words& args, std::optional<std::string> input = std::nullopt) {
+    std::vector<std::string> env = sys::Environ();
+    env.push_back("KESTREL_HOME=" + home_.path());
+    StringReader in(input.value_or(""));
+    auto ran = sys::RunCapture(Context::Background(), sys::Command{.path = Path(),
+                                                                   .args = args,
+                                                                   .env = env,
+                                                                   .stdin_reader = input ? &in : nullptr});
+    CliResult r;
+    if (!ran) {
+      r.err = ran.error().message();
+      return r;
+    }
+    r.status = ran->status.signaled ? 128 + ran->status.signal : ran->status.code;
+    r.out = ran->out;
+    r.err = ran->err;
+    return r;
+  }
+
+  static std::string Path() { return std::string(CORVID_BINARY_DIR) + "/cmd/corvid-cli/corvid-cli"; }
+
+ private:
+  TempDir home_{"corvid-cli-home-"};
+  ScopedEnv env_;
+};
+
+}  // namespace corvid::testkit
