@@ -69,6 +69,7 @@ enum class Gives {
   kLine,        // the command's own usage line as the error
   kLineOnErr,   // the usage line on standard error, then "invalid arguments"
   kAnyCount,    // every count is accepted: only its place in the table is checked
+  kFlagError,   // status 2 with the flag parser's message and listing (line)
 };
 
 struct Row {
@@ -122,6 +123,8 @@ std::vector<Row> Rows() {
       {"restore", {"a"}, U},
       {"restore", {kUuid, "snap", "--target", "/r", "x", "--include", "p"}, U},
       {"history", {"stray"}, U},
+      {"history", {"--limit", "abc"}, Gives::kFlagError,
+       "invalid value \"abc\" for flag -limit: parse error\nUsage of history:\n  -limit int\n    \t (default 20)\n"},
       {"log", {}, U},
       {"log", {"a", "b"}, U},
       {"logfull", {}, U},
@@ -196,6 +199,11 @@ TEST_P(WordCount, GivesItsUsage) {
       break;
     case Gives::kAnyCount:
       break;
+    case Gives::kFlagError:
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, row.line);
+      return;
   }
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
