@@ -33,6 +33,12 @@ class CliHome {
   std::string out() const { return out_.str(); }
   std::string err() const { return err_.str(); }
 
+  // What the commands get as their clock, their waits and the scheduler's
+  // timers (unset: the real ones).
+  std::function<Time()> now;
+  std::function<Result<void>(const Context&, Clock::duration)> sleep;
+  std::shared_ptr<scheduler::Timers> timers;
+
   // The environment a command receives; words as after the command word.
   cli::Env Env(const Context& ctx = Context::Background()) {
     return cli::Env{.ctx = ctx,
@@ -43,7 +49,9 @@ class CliHome {
                     .hist = home_.hist(),
                     .eng = home_.engine(),
                     .svc = *svc_,
-                    .now = {}};
+                    .now = now,
+                    .sleep = sleep,
+                    .timers = timers};
   }
 
   // Runs the table's command `name` with its words; the word-count rule is
