@@ -194,7 +194,7 @@ class ItemCommandsTest : public ::testing::Test {
 
 TEST_F(ItemCommandsTest, BackupPrintsTheSnapshotAndItsCounts) {
   ASSERT_EQ(backup_out_.size(), 3u);
-  const std::regex line(R"(snapshot <ID(\d)>, \d+(\.\d [KM]i)?B? ?(B )?added, (\d+) new, (\d+) changed files\n)");
+  const std::regex line(R"(snapshot <ID\d>, \d+(\.\d [KMGTPE]iB| B) added, \d+ new, \d+ changed files\n)");
   const std::vector<std::string> counts = {"3 new, 0 changed", "1 new, 1 changed", "0 new, 0 changed"};
   for (size_t i = 0; i < 3; ++i) {
     const std::string got = Normalise(backup_out_[i], Names());
