@@ -19,6 +19,7 @@
 #include "config/store.h"
 #include "engine/engine.h"
 #include "history/history.h"
+#include "scheduler/scheduler.h"
 #include "secrets/secrets.h"
 
 namespace corvid::cli {
@@ -51,6 +52,11 @@ struct Env {
   engine::Engine& eng;
   api::Service& svc;
   std::function<Time()> now{};  // the clock of `run` (unset: the system's)
+  // The waits of the queue commands (unset: ctx.Sleep), so tests need not
+  // sit through them.
+  std::function<Result<void>(const Context&, Clock::duration)> sleep{};
+  // The scheduler's timers in `run` (unset: the system's timer thread).
+  std::shared_ptr<scheduler::Timers> timers{};
 };
 
 using Words = std::vector<std::string>;

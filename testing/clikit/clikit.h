@@ -35,6 +35,12 @@ class CliHome {
   cli::Console& console() { return con_; }
   std::string err() const { return err_.str(); }
 
+  // What the commands get as their clock, their waits and the scheduler's
+  // timers (unset: the real ones).
+  std::function<Time()> now;
+  std::function<Result<void>(const Context&, Clock::duration)> sleep;
+  std::shared_ptr<scheduler::Timers> timers;
+
   // The environment a command receives; words as after the command word.
   cli::Env Env(const Context& ctx = Context::Background()) {
     return cli::Env{.ctx = ctx,
@@ -45,7 +51,9 @@ class CliHome {
                     .hist = home_.hist(),
                     .eng = home_.engine(),
                     .svc = *svc_,
-                    .now = {}};
+                    .now = now,
+                    .sleep = sleep,
+                    .timers = timers};
   }
 
   // Runs the table's command `name` with its words; the word-count rule is
