@@ -160,17 +160,8 @@ Result<void> wipe(Env& env, const Words& w) {
 namespace jobs {
 
 int64_t ScanInt(std::string_view word) {
-  size_t i = 0;
-  while (i < word.size() && std::isspace(static_cast<unsigned char>(word[i]))) ++i;
-  const size_t start = i;
-  if (i < word.size() && (word[i] == '+' || word[i] == '-')) ++i;
-  while (i < word.size() && word[i] >= '0' && word[i] <= '9') ++i;
-  std::string_view number = word.substr(start, i - start);
-  if (!number.empty() && number[0] == '+') number.remove_prefix(1);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
-  if (ec != std::errc() || end != number.data() + number.size()) return 0;
-  return v;
+  Result<int64_t> v = scanInt(word);
+  return v ? *v : 0;
 }
 
 }  // namespace jobs
