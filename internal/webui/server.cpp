@@ -469,11 +469,16 @@ Result<void> Server::Start() {
     return Unexpected(Errorf("listen tcp %s: %s", s.opts.listen,
                              bind_errno != 0 ? std::strerror(bind_errno) : "bind failed"));
   }
-  s.port = port;
-  s.bound = s.http.BoundAddress();
-  s.own_hosts = {hostPort("localhost", port), hostPort("127.0.0.1", port), hostPort("::1", port)};
-  if (!addr.host.empty()) s.own_hosts.insert(hostPort(addr.host, port));
-  if (!s.bound.empty()) s.own_hosts.insert(s.bound);
+  {
+    // Set before the serving thread starts, which orders them before every
+    // request; Address() reads them under the lock.
+    std::lock_guard lock(s.mu);
+    s.port = port;
+    s.bound = s.http.BoundAddress();
+    s.own_hosts = {hostPort("localhost", port), hostPort("127.0.0.1", port), hostPort("::1", port)};
+    if (!addr.host.empty()) s.own_hosts.insert(hostPort(addr.host, port));
+    if (!s.bound.empty()) s.own_hosts.insert(s.bound);
+  }
 
   s.thread = std::thread([&s] {
     const bool ok = s.http.listen_after_bind();
