@@ -56,7 +56,9 @@ Reply Send(const std::string& host, int port, const std::string& method, const s
   req.headers = std::move(headers);
   req.body = body;
   if (!type.empty()) req.set_header("Content-Type", type);
-  if (method == "POST" && !req.has_header("Content-Length")) req.set_header("Content-Length", std::to_string(body.size()));
+  if (method == "POST" && !req.has_header("Content-Length")) {
+    req.set_header("Content-Length", std::to_string(body.size()));
+  }
   httplib::Response res;
   httplib::Error err = httplib::Error::Success;
   if (!c.send(req, res, err)) return Reply{-1, httplib::to_string(err), {}};
@@ -160,7 +162,8 @@ TEST_F(PageTest, StatusInItsExactForm) {
   const Reply r = Get(PortOf(*page), "/api/status");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(r.body, "{\"busy\":false,\"enrolled\":false,\"hostname\":\"nas\\u003c\\u0026\\u003e\\\"x\\\"\",\"server\":\"" +
+  EXPECT_EQ(r.body, "{\"busy\":false,\"enrolled\":false,"
+                    "\"hostname\":\"nas\\u003c\\u0026\\u003e\\\"x\\\"\",\"server\":\"" +
                         fake_->URL() + "\",\"username\":\"\",\"version\":\"1.8.2\"}\n");
 }
 
@@ -251,7 +254,8 @@ TEST_F(PageTest, TheDefaultFingerprintIsPinnedOnlyForTheDefaultAddress) {
   const std::string none = fake_->Pki().empty_trust_file;
   const std::vector<Case> cases = {
       {"empty address: the default, pinned", "", fake_->Fingerprint(), none, 200, "", fake_->Fingerprint(), by_name},
-      {"the default typed in", "  " + by_name + "  ", fake_->Fingerprint(), none, 200, "", fake_->Fingerprint(), by_name},
+      {"the default typed in", "  " + by_name + "  ", fake_->Fingerprint(), none, 200, "", fake_->Fingerprint(),
+       by_name},
       {"the default with a wrong pin", "", wrong, ca, 401, "Zertifikat-Fingerprint stimmt nicht", "", ""},
       {"another address ignores the pin", by_number, wrong, ca, 200, "", "", by_number},
       {"another address is not pinned", by_number, fake_->Fingerprint(), none, 401, "Server nicht erreichbar", "", ""},
@@ -385,7 +389,8 @@ TEST_F(PageTest, RefusesRequestsNotMeantForIt) {
       {"foreign origin", "POST", "/api/logout", {{"Origin", "http://evil.example"}}, "application/json", "", 403},
       {"null origin", "POST", "/api/logout", {{"Origin", "null"}}, "application/json", "", 403},
       {"https origin", "POST", "/api/logout", {{"Origin", "https://" + self}}, "application/json", "", 403},
-      {"origin of another name", "POST", "/api/logout", {{"Origin", "http://localhost" + p}}, "application/json", "", 403},
+      {"origin of another name", "POST", "/api/logout", {{"Origin", "http://localhost" + p}}, "application/json", "",
+       403},
       {"foreign origin, status", "GET", "/api/status", {{"Origin", "http://evil.example"}}, "", "", 403},
       {"form post", "POST", "/api/logout", {}, "application/x-www-form-urlencoded", "a=b", 415},
       {"text post", "POST", "/api/login", {}, "text/plain", R"({"username":"kunde","password":"kunden-geheim"})", 415},

@@ -276,7 +276,8 @@ Result<void> HeadlessChromium::WaitFor(const std::string& expression, std::chron
 Result<void> HeadlessChromium::Click(const std::string& selector) {
   const std::string expr = "(() => { const e = document.querySelector(" + Json(selector).dump() +
                            "); if (!e) return null; e.scrollIntoView({block: 'center'});"
-                           " const r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()";
+                           " const r = e.getBoundingClientRect();"
+                           " return [r.left + r.width / 2, r.top + r.height / 2]; })()";
   CORVID_ASSIGN_OR_RETURN(Json at, Eval(expr));
   if (!at.is_array()) return Unexpected(Errorf("chromium: no element %s", selector));
   for (const char* type : {"mousePressed", "mouseReleased"}) {
