@@ -37,6 +37,8 @@ PACKAGES=(
 
   # the VHD files of image restores, read back by qemu-img
   qemu-utils
+  # the agent's local page, driven in a headless browser (and a font for its screenshots)
+  chromium fonts-dejavu-core
 )
 
 SUDO=""

@@ -3,6 +3,7 @@
 // address chosen at start-up (loopback unless configured otherwise).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,8 @@ struct Options {
   std::string version{};
   ManagementDefaults defaults{};
   std::function<std::string()> hostname{};  // unset: the machine's
+  // How long one sign-in may wait for the management server.
+  Clock::duration enroll_timeout = std::chrono::seconds(30);
   // Called once, from the server's thread, when serving ends for any
   // reason other than Shutdown.
   std::function<void(const Error&)> on_failure{};

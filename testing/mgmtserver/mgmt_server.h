@@ -39,6 +39,9 @@ class FakeMgmtServer {
 
   std::string URL() const;
   std::string Fingerprint() const { return pki_.fingerprint; }
+  // The CA that signed the server's certificate, and a bundle trusting
+  // nothing, for tests that use ordinary certificate checks.
+  const TestPki& Pki() const { return pki_; }
   const OpensslEd25519Signer& Signer() const { return signer_; }
 
   // Heartbeat replies in order; with none queued the reply is {"ok":true}.
