@@ -1,9 +1,10 @@
 // Small helpers that benchmark programs share: settings from the
 // environment, a fatal exit, a scratch folder, tools on PATH, peak memory,
-// medians, the wall time of an external command, the wall and CPU time of a
-// whole process tree, pinning to CPUs, rounds paired with a reference tool,
-// and test data (pseudo-random bytes, an image of half random bytes and half
-// zeros).
+// CPU time, medians, the wall time of an external command, reference tools
+// started directly (posix_spawn) and waited for with their CPU time,
+// flushing a file system between rounds, pinning to CPUs, rounds paired with
+// a reference tool, and test data (pseudo-random bytes, an image of half
+// random bytes and half zeros).
 #pragma once
 
 #include <errno.h>  // program_invocation_short_name
@@ -12,6 +13,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -120,42 +123,131 @@ struct ProcessCost {
   }
 };
 
-// Runs path with args and the complete environment env to its end, started
-// here with posix_spawn (no helper threads, nothing of ours in between),
-// standard output to /dev/null and standard error into err_file, which is
-// shown when the run fails; a failed start or an unsuccessful exit is fatal.
-inline ProcessCost RunMeasured(const std::string& path, const std::vector<std::string>& args,
-                               const std::vector<std::string>& env, const std::string& err_file) {
-  std::vector<char*> argv = {const_cast<char*>(path.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+inline double TimevalSeconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// The CPU seconds (user and system) of this process (RUSAGE_SELF) or of the
+// children it waited for (RUSAGE_CHILDREN) so far.
+inline double CpuSeconds(int who = RUSAGE_SELF) {
+  rusage ru{};
+  ::getrusage(who, &ru);
+  return TimevalSeconds(ru.ru_utime) + TimevalSeconds(ru.ru_stime);
+}
+
+// This process's environment without any RESTIC_* setting (a reference
+// restic run gets only what the benchmark gives it), then extra.
+inline std::vector<std::string> EnvWithoutRestic(std::vector<std::string> extra) {
+  std::vector<std::string> env;
+  for (auto& kv : sys::Environ()) {
+    if (kv.rfind("RESTIC_", 0) != 0) env.push_back(std::move(kv));
+  }
+  for (auto& kv : extra) env.push_back(std::move(kv));
+  return env;
+}
+
+// A reference tool to start directly, with nothing of ours in between.
+struct SpawnRequest {
+  std::string path{};               // the program, also its argv[0]
+  std::vector<std::string> args{};  // the arguments after argv[0]
+  // The complete environment; unset: this process's.
+  std::optional<std::vector<std::string>> env{};
+  int in_fd = -1;                      // standard input; -1: in_file
+  std::string in_file = "/dev/null";   // read-only
+  int out_fd = -1;                     // standard output; -1: out_file
+  std::string out_file = "/dev/null";  // created (0600) or truncated
+  std::string err_file{};              // standard error, likewise; empty: this process's
+};
+
+// Starts a process with posix_spawn (no helper threads, no process runner);
+// a failed start is fatal. Descriptors are dup'ed onto the standard ones, so
+// the caller's may stay close-on-exec.
+inline pid_t Spawn(const SpawnRequest& r) {
+  std::vector<char*> argv = {const_cast<char*>(r.path.c_str())};
+  for (const auto& a : r.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  if (r.env) {
+    for (const auto& e : *r.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const auto start = std::chrono::steady_clock::now();
+  if (r.in_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, r.in_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, r.in_file.c_str(), O_RDONLY, 0);
+  }
+  if (r.out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, r.out_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, r.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  if (!r.err_file.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 2, r.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, r.path.c_str(), &fa, nullptr, argv.data(), r.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) Die("spawn " + path + ": " + std::strerror(rc));
-  int status = 0;
+  if (rc != 0) Die("spawn " + r.path + ": " + std::strerror(rc));
+  return pid;
+}
+
+// How a process ended, with the CPU seconds (user and system) and the peak
+// resident memory of it and of every descendant it waited for.
+struct Ended {
+  int status = 0;  // as waitpid gives it
+  double cpu = 0;
+  long rss_kib = 0;
+  bool ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+};
+
+// Waits for pid to end.
+inline Ended WaitEnd(pid_t pid) {
+  Ended e;
   rusage ru{};
-  while (::wait4(pid, &status, 0, &ru) < 0) {
+  while (::wait4(pid, &e.status, 0, &ru) < 0) {
     if (errno != EINTR) Die(std::string("wait4: ") + std::strerror(errno));
   }
-  ProcessCost cost;
-  cost.wall = Seconds(std::chrono::steady_clock::now() - start).count();
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  cost.cpu = secs(ru.ru_utime) + secs(ru.ru_stime);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    Die(path + " " + base::Join(args, " ") + " failed (status " + std::to_string(status) + "):\n" +
-        sys::ReadFile(err_file).value_or(""));
+  e.cpu = TimevalSeconds(ru.ru_utime) + TimevalSeconds(ru.ru_stime);
+  e.rss_kib = ru.ru_maxrss;
+  return e;
+}
+
+// Waits for pid; fatal unless it exited with 0 ("<what> failed" with its
+// status and what it wrote to err_file).
+inline Ended Reap(pid_t pid, const std::string& what, const std::string& err_file = "") {
+  Ended e = WaitEnd(pid);
+  if (!e.ok()) {
+    Die(what + " failed (status " + std::to_string(e.status) + "):\n" +
+        (err_file.empty() ? "" : sys::ReadFile(err_file).value_or("")));
   }
-  return cost;
+  return e;
+}
+
+// Runs path with args and the complete environment env to its end, started
+// here with Spawn, standard output to /dev/null and standard error into
+// err_file, which is shown when the run fails; a failed start or an
+// unsuccessful exit is fatal.
+inline ProcessCost RunMeasured(const std::string& path, const std::vector<std::string>& args,
+                               const std::vector<std::string>& env, const std::string& err_file) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = Spawn({.path = path, .args = args, .env = env, .err_file = err_file});
+  const Ended e = Reap(pid, path + " " + base::Join(args, " "), err_file);
+  return ProcessCost{.wall = Seconds(std::chrono::steady_clock::now() - start).count(), .cpu = e.cpu};
+}
+
+// Flushes the file system under dir: what the benchmark itself wrote or
+// removed (an image, the store of the round before) is then not written
+// back or discarded inside a timed run, where only the side under test
+// would pay for it.
+inline void SettleDisk(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) Die("open " + dir + ": " + std::strerror(errno));
+  const bool ok = ::syncfs(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!ok) Die("syncfs " + dir + ": " + std::strerror(err));
 }
 
 // Pins this process (and so everything it starts) to CPUs: spec lists them

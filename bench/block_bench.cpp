@@ -11,8 +11,6 @@
 //   CORVID_BENCH_IMAGE_MIB=N        image size (default 1024)
 //   CORVID_BENCH_CPUS=a,b           CPUs to pin to (default 4,5)
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -111,29 +109,16 @@ restic::Repo FreshRepo(restic::Client& client, const std::string& name) {
 // restic started here with its standard input and output on files.
 double RunRestic(const restic::Client& client, const restic::Repo& repo, const std::vector<std::string>& args,
                  const std::string& in, const std::string& out) {
-  std::vector<std::string> env = client.environment(repo);
-  std::vector<char*> argv = {const_cast<char*>(client.Bin.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, client.Bin.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) Die(std::string("spawn restic: ") + std::strerror(rc));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) Die("waitpid");
-  }
+  const pid_t pid = benchkit::Spawn({.path = client.Bin,
+                                     .args = args,
+                                     .env = client.environment(repo),
+                                     .in_file = in,
+                                     .out_file = out,
+                                     .err_file = "/dev/null"});
+  const bool ok = benchkit::WaitEnd(pid).ok();
   const double t = Seconds(std::chrono::steady_clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("restic " + args.front() + " failed");
+  if (!ok) Die("restic " + args.front() + " failed");
   return t;
 }
 

@@ -18,9 +18,6 @@
 //   CORVID_BENCH_IMAGE_MIB=N   volume size (default 2048)
 //   CORVID_BENCH_FILL_MIB=N    files written onto it (default 1024)
 //   CORVID_BENCH_DIR=PATH      where volume and store go (default $TMPDIR)
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -50,16 +47,10 @@ namespace nt = testkit::ntfs;
 using benchkit::Die;
 using benchkit::EnvInt;
 using benchkit::Seconds;
+using benchkit::SettleDisk;
 
 constexpr uint64_t kRootDir = 5;  // MFT record of the root folder
 constexpr uint64_t kJournalID = 7;
-
-void SettleDisk(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) Die("open " + dir);
-  if (::syncfs(fd) != 0) Die("syncfs " + dir);
-  ::close(fd);
-}
 
 void MustRun(const std::vector<std::string>& argv) {
   if (auto r = nt::Run(argv); !r) Die(argv[0] + ": " + r.error().message());

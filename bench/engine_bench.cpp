@@ -26,16 +26,12 @@
 //   CORVID_BENCH_FILES=N               small files in the tree (default 20000)
 //   CORVID_BENCH_DATA_MIB=N            size of the tree (default 1024)
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,6 +54,7 @@
 namespace corvid::engine {
 namespace {
 
+using benchkit::CpuSeconds;
 using benchkit::Die;
 using benchkit::EnvInt;
 using benchkit::ProcessCost;
@@ -78,18 +75,10 @@ struct Rule {
   std::vector<std::string> forget_args;
 };
 
-// This program's environment without any RESTIC_ setting, plus extra.
-std::vector<std::string> CleanEnv(std::vector<std::string> extra) {
-  std::vector<std::string> env;
-  for (auto& kv : sys::Environ()) {
-    if (kv.rfind("RESTIC_", 0) != 0) env.push_back(std::move(kv));
-  }
-  for (auto& kv : extra) env.push_back(std::move(kv));
-  return env;
-}
-
+// The environment of a reference restic run on repo.
 std::vector<std::string> ResticEnv(const std::string& repo, const std::string& cache) {
-  return CleanEnv({"RESTIC_REPOSITORY=" + repo, "RESTIC_PASSWORD=" + kPassword, "RESTIC_CACHE_DIR=" + cache});
+  return benchkit::EnvWithoutRestic(
+      {"RESTIC_REPOSITORY=" + repo, "RESTIC_PASSWORD=" + kPassword, "RESTIC_CACHE_DIR=" + cache});
 }
 
 struct Setup {
@@ -149,7 +138,7 @@ void FreshRepo(const std::string& location, const std::string& cache) {
   (void)sys::RemoveAll(location);
   (void)sys::RemoveAll(cache);
   Check(sys::MkdirAll(sys::DirName(location), 0700), "mkdir repo parent");
-  Run(TheSetup().cp, {"-a", "--", TheSetup().template_repo, location}, CleanEnv({}));
+  Run(TheSetup().cp, {"-a", "--", TheSetup().template_repo, location}, benchkit::EnvWithoutRestic({}));
 }
 
 // The reference: restic backup of the tree, then forget with the rule.
@@ -229,13 +218,6 @@ class WaitBus final : public model::Bus {
   std::optional<model::JobRecord> final_;
 };
 
-double CpuSeconds(int who) {
-  rusage ru{};
-  getrusage(who, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 // The child, a process of the engine's as the agent runs it: it opens the
 // stores and starts the engine once, then for every line "run" on standard
 // input submits a backup of the item to the queue, waits for the job and
@@ -285,20 +267,11 @@ class EngineSide {
     PrepareHome(home_, rule);
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) Die("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    const std::string self = TheSetup().self, item = kItemID.String();
-    std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>("--engine-child"),
-                               const_cast<char*>(home_.c_str()), const_cast<char*>(item.c_str()), nullptr};
-    const auto env = CleanEnv({});
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, self.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) Die(std::string("spawn engine child: ") + std::strerror(rc));
+    pid_ = benchkit::Spawn({.path = TheSetup().self,
+                            .args = {"--engine-child", home_, kItemID.String()},
+                            .env = benchkit::EnvWithoutRestic({}),
+                            .in_fd = in[0],
+                            .out_fd = out[1]});
     ::close(in[0]);
     ::close(out[1]);
     to_ = ::fdopen(in[1], "w");
@@ -310,11 +283,9 @@ class EngineSide {
   }
   ~EngineSide() {
     std::fclose(to_);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    const bool ok = benchkit::WaitEnd(pid_).ok();
     std::fclose(from_);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("engine child failed");
+    if (!ok) Die("engine child failed");
   }
   EngineSide(const EngineSide&) = delete;
   EngineSide& operator=(const EngineSide&) = delete;

@@ -9,9 +9,6 @@
 //   CORVID_BENCH_ROUNDS=N      rounds (default 3)
 //   CORVID_BENCH_IMAGE_MIB=N   image size (default 1024)
 //   CORVID_BENCH_DIR=PATH      where image and store go (default $TMPDIR)
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +33,7 @@ using benchkit::Die;
 using benchkit::EnvInt;
 using benchkit::PeakRssKiB;
 using benchkit::Seconds;
+using benchkit::SettleDisk;
 
 struct Setup {
   std::string root;
@@ -44,16 +42,6 @@ struct Setup {
   std::string openssl;
   std::string key = std::string(32, 'k');
 };
-
-// Flushes the file system under dir: what the benchmark itself wrote or
-// removed (the image, the store of the round before) is then not written
-// back or discarded inside a timed run, where only the backup would pay it.
-void SettleDisk(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) Die("open " + dir);
-  if (::syncfs(fd) != 0) Die("syncfs " + dir);
-  ::close(fd);
-}
 
 Setup& TheSetup() {
   static Setup s = [] {

@@ -20,11 +20,7 @@
 //   CORVID_BENCH_TREE_MIB=N      size of the trees and of the chunker data (default 1024)
 //   CORVID_BENCH_MANY_FILES=N    files of the many-files tree (default 100000)
 //   CORVID_BENCH_CPUS=4,5        CPUs to pin to (default: the first 2 this process may use; "all": no pinning)
-#include <errno.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,8 +38,6 @@
 #include "sys/files.h"
 #include "sys/process.h"
 #include "testing/pbsserver/process.h"
-
-extern char** environ;
 
 namespace corvid::pbs {
 namespace {
@@ -145,39 +139,8 @@ struct Cost {
   long rss_kib = 0;
 };
 
-double TimevalSeconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
-
-pid_t Spawn(const std::vector<std::string>& args, int in, int out, const std::string& err_file) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in >= 0) posix_spawn_file_actions_adddup2(&fa, in, 0);
-  if (out >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, out, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (!err_file.empty()) posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) Die("spawn " + args[0]);
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-// Waits for pid; fatal unless it exited with 0.
-Cost Reap(pid_t pid, const std::string& what, const std::string& err_file = "") {
-  int status = 0;
-  rusage ru{};
-  while (::wait4(pid, &status, 0, &ru) < 0) {
-    if (errno != EINTR) Die("wait4");
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    Die(what + " failed:\n" + (err_file.empty() ? "" : sys::ReadFile(err_file).value_or("")));
-  }
-  return Cost{0, TimevalSeconds(ru.ru_utime) + TimevalSeconds(ru.ru_stime), ru.ru_maxrss};
-}
+// The process's costs as Reap found them; wall time is the caller's.
+Cost CostOf(const benchkit::Ended& e) { return Cost{0, e.cpu, e.rss_kib}; }
 
 int g_round = 0;
 
@@ -191,10 +154,11 @@ Cost ClientBackup(const std::string& dir) {
   const Config& cfg = st.server.config;
   const std::string err = st.root + "/client.err";
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = Spawn({"/proc/self/exe", "--client-backup", std::to_string(cfg.Port), cfg.Fingerprint, cfg.AuthID,
-                           cfg.Secret, cfg.Datastore, dir, "tree" + std::to_string(g_round++)},
-                          -1, -1, err);
-  Cost c = Reap(pid, "client backup", err);
+  const pid_t pid = benchkit::Spawn({.path = "/proc/self/exe",
+                                     .args = {"--client-backup", std::to_string(cfg.Port), cfg.Fingerprint, cfg.AuthID,
+                                              cfg.Secret, cfg.Datastore, dir, "tree" + std::to_string(g_round++)},
+                                     .err_file = err});
+  Cost c = CostOf(benchkit::Reap(pid, "client backup", err));
   c.wall = Seconds(std::chrono::steady_clock::now() - start).count();
   return c;
 }
@@ -207,12 +171,12 @@ Cost TarZstd(const std::string& dir) {
   const auto start = std::chrono::steady_clock::now();
   const std::string parent = dir.substr(0, dir.rfind('/'));
   const std::string name = dir.substr(dir.rfind('/') + 1);
-  const pid_t a = Spawn({st.tar, "-cf", "-", "-C", parent, name}, -1, fds[1], "");
-  const pid_t b = Spawn({st.zstd, "-1", "-T0", "-q", "-c"}, fds[0], -1, "");
+  const pid_t a = benchkit::Spawn({.path = st.tar, .args = {"-cf", "-", "-C", parent, name}, .out_fd = fds[1]});
+  const pid_t b = benchkit::Spawn({.path = st.zstd, .args = {"-1", "-T0", "-q", "-c"}, .in_fd = fds[0]});
   ::close(fds[0]);
   ::close(fds[1]);
-  const Cost ca = Reap(a, "tar");
-  Cost cb = Reap(b, "zstd");
+  const Cost ca = CostOf(benchkit::Reap(a, "tar"));
+  Cost cb = CostOf(benchkit::Reap(b, "zstd"));
   cb.wall = Seconds(std::chrono::steady_clock::now() - start).count();
   cb.cpu += ca.cpu;
   return cb;

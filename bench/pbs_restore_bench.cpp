@@ -16,7 +16,6 @@
 //   CORVID_BENCH_IMAGE_MIB=N   image size (default 1024)
 //   CORVID_BENCH_CPUS=a,b      CPUs to pin to (default: the first two allowed)
 //   CORVID_BENCH_W=N           fetches at once of the parallel side (default 4)
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +33,7 @@
 namespace corvid::pbs {
 namespace {
 
+using benchkit::CpuSeconds;
 using benchkit::Die;
 using benchkit::EnvInt;
 using benchkit::Seconds;
@@ -81,14 +81,6 @@ Setup& TheSetup() {
     return st;
   }();
   return s;
-}
-
-// CPU seconds of this process so far.
-double CpuSeconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
 std::vector<double> g_cpu4, g_cpu1;

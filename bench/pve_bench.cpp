@@ -17,15 +17,11 @@
 //                                      program may use; "all" leaves the affinity alone)
 //   CORVID_BENCH_DATA_MIB=N            size of the guest's stream (default 1024)
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +41,7 @@
 namespace corvid::engine {
 namespace {
 
+using benchkit::CpuSeconds;
 using benchkit::Die;
 using benchkit::EnvInt;
 using benchkit::ProcessCost;
@@ -57,15 +54,6 @@ const std::string kPassword = "bench password";
 const Uuid kVaultID = *Uuid::Parse("be4c0000-0000-4000-8000-00000000000b");
 const Uuid kItemID = *Uuid::Parse("be4c0000-0000-4000-8000-0000000000b1");
 constexpr int64_t kGuest = 100;
-
-std::vector<std::string> CleanEnv(std::vector<std::string> extra) {
-  std::vector<std::string> env;
-  for (auto& kv : sys::Environ()) {
-    if (kv.rfind("RESTIC_", 0) != 0) env.push_back(std::move(kv));
-  }
-  for (auto& kv : extra) env.push_back(std::move(kv));
-  return env;
-}
 
 struct Setup {
   std::string root, dump, bin, cat, cp, template_repo;
@@ -109,10 +97,11 @@ Setup& TheSetup() {
 
     st.template_repo = st.root + "/template-repo";
     Check(sys::MkdirAll(st.template_repo, 0700), "mkdir template repo");
-    benchkit::RunMeasured(st.bin, {"init"},
-                          CleanEnv({"RESTIC_REPOSITORY=" + st.template_repo, "RESTIC_PASSWORD=" + kPassword,
+    benchkit::RunMeasured(
+        st.bin, {"init"},
+        benchkit::EnvWithoutRestic({"RESTIC_REPOSITORY=" + st.template_repo, "RESTIC_PASSWORD=" + kPassword,
                                     "RESTIC_CACHE_DIR=" + st.root + "/template-cache"}),
-                          st.root + "/stderr");
+        st.root + "/stderr");
     (void)sys::RemoveAll(st.root + "/template-cache");
     return st;
   }();
@@ -125,51 +114,8 @@ void FreshRepo(const std::string& location, const std::string& cache) {
   (void)sys::RemoveAll(location);
   (void)sys::RemoveAll(cache);
   Check(sys::MkdirAll(sys::DirName(location), 0700), "mkdir repo parent");
-  benchkit::RunMeasured(TheSetup().cp, {"-a", "--", TheSetup().template_repo, location}, CleanEnv({}),
+  benchkit::RunMeasured(TheSetup().cp, {"-a", "--", TheSetup().template_repo, location}, benchkit::EnvWithoutRestic({}),
                         TheSetup().root + "/stderr");
-}
-
-double Secs(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
-
-pid_t Spawn(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
-            int in, int out, const std::string& err_file) {
-  std::vector<char*> argv = {const_cast<char*>(path.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, in, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (out >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, out, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) Die("spawn " + path + ": " + std::strerror(rc));
-  return pid;
-}
-
-// Waits for pid; adds its CPU time; a failed exit is fatal.
-void Reap(pid_t pid, const std::string& what, const std::string& err_file, double& cpu) {
-  int status = 0;
-  rusage ru{};
-  while (::wait4(pid, &status, 0, &ru) < 0) {
-    if (errno != EINTR) Die(std::string("wait4: ") + std::strerror(errno));
-  }
-  cpu += Secs(ru.ru_utime) + Secs(ru.ru_stime);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    Die(what + " failed (status " + std::to_string(status) + "):\n" + sys::ReadFile(err_file).value_or(""));
-  }
 }
 
 // The reference: cat dump | restic backup --stdin, with the job's name and
@@ -178,28 +124,27 @@ ProcessCost DirectRun() {
   const Setup& st = TheSetup();
   const std::string repo = st.root + "/direct-repo", cache = st.root + "/direct-cache";
   FreshRepo(repo, cache);
-  const auto env = CleanEnv({"RESTIC_REPOSITORY=" + repo, "RESTIC_PASSWORD=" + kPassword, "RESTIC_CACHE_DIR=" + cache});
+  const auto env = benchkit::EnvWithoutRestic(
+      {"RESTIC_REPOSITORY=" + repo, "RESTIC_PASSWORD=" + kPassword, "RESTIC_CACHE_DIR=" + cache});
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) Die("pipe");
   const auto start = std::chrono::steady_clock::now();
-  pid_t cat = Spawn(st.cat, {st.dump}, env, -1, p[1], st.root + "/cat.err");
-  pid_t restic = Spawn(st.bin,
-                       {"--json", "backup", "--stdin", "--stdin-filename", "vzdump-qemu-100.vma", "--tag",
-                        "item:" + kItemID.String(), "--tag", "_pve", "--tag", "pve-100"},
-                       env, p[0], -1, st.root + "/restic.err");
+  const pid_t cat = benchkit::Spawn(
+      {.path = st.cat, .args = {st.dump}, .env = env, .out_fd = p[1], .err_file = st.root + "/cat.err"});
+  const pid_t restic = benchkit::Spawn({.path = st.bin,
+                                        .args = {"--json", "backup", "--stdin", "--stdin-filename",
+                                                 "vzdump-qemu-100.vma", "--tag", "item:" + kItemID.String(), "--tag",
+                                                 "_pve", "--tag", "pve-100"},
+                                        .env = env,
+                                        .in_fd = p[0],
+                                        .err_file = st.root + "/restic.err"});
   ::close(p[0]);
   ::close(p[1]);
   ProcessCost cost;
-  Reap(cat, "cat", st.root + "/cat.err", cost.cpu);
-  Reap(restic, "restic", st.root + "/restic.err", cost.cpu);
+  cost.cpu += benchkit::Reap(cat, "cat", st.root + "/cat.err").cpu;
+  cost.cpu += benchkit::Reap(restic, "restic", st.root + "/restic.err").cpu;
   cost.wall = benchkit::Seconds(std::chrono::steady_clock::now() - start).count();
   return cost;
-}
-
-double CpuSeconds(int who) {
-  rusage ru{};
-  getrusage(who, &ru);
-  return Secs(ru.ru_utime) + Secs(ru.ru_stime);
 }
 
 // The engine's side: its stores and the engine made once; each round one

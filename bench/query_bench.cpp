@@ -15,14 +15,12 @@
 //   CORVID_BENCH_SNAPSHOTS=N    snapshots of the previewed item (default 1000;
 //                               each is one `restic backup`, made 4 at a time)
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -41,44 +39,6 @@ using benchkit::Seconds;
 
 const char* const kQuery = "F-00042";  // one file a folder, upper case: grep -i and the search both ignore case
 
-// Starts path with args and env, standard input from in_fd (or /dev/null),
-// standard output to out_fd (or /dev/null), errors into err_file.
-pid_t Spawn(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
-            int in_fd, int out_fd, const std::string& err_file) {
-  std::vector<char*> argv = {const_cast<char*>(path.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) Die("spawn " + path + ": " + std::strerror(rc));
-  return pid;
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) Die(std::string("waitpid: ") + std::strerror(errno));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
 struct Setup {
   std::string root;
   std::string restic;
@@ -94,7 +54,7 @@ struct Setup {
 
   std::string Err() const { return root + "/restic.err"; }
   void Restic(const std::vector<std::string>& args) {
-    if (Wait(Spawn(restic, args, env, -1, -1, Err())) != 0) Die("restic failed: " + sys::ReadFile(Err()).value_or(""));
+    benchkit::Reap(benchkit::Spawn({.path = restic, .args = args, .env = env, .err_file = Err()}), "restic", Err());
   }
 };
 
@@ -135,16 +95,18 @@ Setup& TheSetup() {
     st->snapshots = EnvInt("CORVID_BENCH_SNAPSHOTS", 1000);
     const std::string tag = itemTag(st->item.ID);
     for (int i = 0; i < st->snapshots;) {
-      std::vector<pid_t> running;
+      std::vector<std::pair<pid_t, std::string>> running;  // with its error file
       for (int j = 0; j < 4 && i < st->snapshots; ++j, ++i) {
         const int64_t at = int64_t{1767225600} - int64_t{i} * 3600;  // 2026-01-01, backwards
         const std::string when = Time::Unix(at).Format("%Y-%m-%d %H:%M:%S");
-        running.push_back(Spawn(st->restic, {"backup", "-q", "--tag", tag, "--time", when, tiny}, st->env, -1, -1,
-                                st->root + "/backup" + std::to_string(j) + ".err"));
+        const std::string err = st->root + "/backup" + std::to_string(j) + ".err";
+        running.emplace_back(benchkit::Spawn({.path = st->restic,
+                                              .args = {"backup", "-q", "--tag", tag, "--time", when, tiny},
+                                              .env = st->env,
+                                              .err_file = err}),
+                             err);
       }
-      for (pid_t p : running) {
-        if (Wait(p) != 0) Die("restic backup failed");
-      }
+      for (const auto& [p, err] : running) benchkit::Reap(p, "restic backup", err);
     }
     st->engine = &st->home.Start();
     return st;
@@ -166,12 +128,17 @@ double SearchRef(Setup& st) {
   return TimeIt([&] {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) Die("pipe");
-    const pid_t ls = Spawn(st.restic, {"ls", "--json", st.bigSnapshot}, st.env, -1, fds[1], st.Err());
-    const pid_t grep = Spawn(st.grep, {"-ci", kQuery}, st.env, fds[0], -1, st.root + "/grep.err");
+    const pid_t ls = benchkit::Spawn({.path = st.restic,
+                                      .args = {"ls", "--json", st.bigSnapshot},
+                                      .env = st.env,
+                                      .out_fd = fds[1],
+                                      .err_file = st.Err()});
+    const pid_t grep = benchkit::Spawn(
+        {.path = st.grep, .args = {"-ci", kQuery}, .env = st.env, .in_fd = fds[0], .err_file = st.root + "/grep.err"});
     ::close(fds[0]);
     ::close(fds[1]);
-    if (Wait(ls) != 0) Die("restic ls failed: " + sys::ReadFile(st.Err()).value_or(""));
-    if (Wait(grep) != 0) Die("grep found nothing");
+    benchkit::Reap(ls, "restic ls", st.Err());
+    if (!benchkit::WaitEnd(grep).ok()) Die("grep found nothing");
   });
 }
 

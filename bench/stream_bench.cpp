@@ -11,8 +11,6 @@
 //   CORVID_BENCH_IMAGE=PATH          stream this volume image instead
 //   CORVID_BENCH_ROUNDS=N            rounds (default 9)
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,39 +42,6 @@ int64_t used_bytes = 0;
 long rss_growth_kib = 0;
 benchkit::Rounds rounds;  // StreamImage | cat against cat image | cat
 
-// Starts path with args, standard input from in_fd and standard output to
-// out_fd (/dev/null where -1).
-pid_t Spawn(const std::string& path, const std::vector<std::string>& args, int in_fd, int out_fd) {
-  std::vector<char*> argv = {const_cast<char*>(path.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) Die("spawn " + path + ": " + std::strerror(rc));
-  return pid;
-}
-
-void Reap(pid_t pid, const char* what) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) Die(std::string("waitpid: ") + std::strerror(errno));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die(std::string(what) + " failed");
-}
-
 struct Pipe {
   Pipe() {
     if (::pipe2(fd, O_CLOEXEC) != 0) Die(std::string("pipe: ") + std::strerror(errno));
@@ -88,14 +53,14 @@ double StreamRound() {
   const long before = PeakRssKiB();
   const auto start = std::chrono::steady_clock::now();
   Pipe p;
-  const pid_t reader = Spawn(cat, {}, p.fd[0], -1);
+  const pid_t reader = benchkit::Spawn({.path = cat, .in_fd = p.fd[0]});
   ::close(p.fd[0]);
   sys::File out(p.fd[1], "pipe");
   auto src = OpenVolumeFile(image);
   if (!src) Die(src.error().message());
   if (auto ok = src->StreamImage(Context::Background(), out); !ok) Die(ok.error().message());
   if (auto ok = out.Close(); !ok) Die(ok.error().message());
-  Reap(reader, "cat (reader)");
+  benchkit::Reap(reader, "cat (reader)");
   const double t = Seconds(std::chrono::steady_clock::now() - start).count();
   volume_size = src->VolumeSize();
   used_bytes = src->UsedBytes();
@@ -106,12 +71,12 @@ double StreamRound() {
 double CatRound() {
   const auto start = std::chrono::steady_clock::now();
   Pipe p;
-  const pid_t reader = Spawn(cat, {}, p.fd[0], -1);
-  const pid_t writer = Spawn(cat, {image}, -1, p.fd[1]);
+  const pid_t reader = benchkit::Spawn({.path = cat, .in_fd = p.fd[0]});
+  const pid_t writer = benchkit::Spawn({.path = cat, .args = {image}, .out_fd = p.fd[1]});
   ::close(p.fd[0]);
   ::close(p.fd[1]);
-  Reap(writer, "cat (image)");
-  Reap(reader, "cat (reader)");
+  benchkit::Reap(writer, "cat (image)");
+  benchkit::Reap(reader, "cat (reader)");
   return Seconds(std::chrono::steady_clock::now() - start).count();
 }
 

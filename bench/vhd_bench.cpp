@@ -12,7 +12,6 @@
 //   CORVID_BENCH_ROUNDS=N      rounds (default 5)
 //   CORVID_BENCH_IMAGE_MIB=N   image size (default 1024)
 //   CORVID_BENCH_DIR=PATH      where image, store and outputs go (default $TMPDIR)
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,6 +37,7 @@ namespace {
 using benchkit::Die;
 using benchkit::EnvInt;
 using benchkit::Seconds;
+using benchkit::SettleDisk;
 
 // What the restore uses of the engine: clock, rate meter, free space; no
 // logs, no rows, progress dropped.
@@ -78,14 +78,6 @@ struct Setup {
   int64_t size = 0;
   std::string qemu;
 };
-
-// Flushes what the run before wrote, so that no timed run pays for it.
-void SettleDisk(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) Die("open " + dir);
-  if (::syncfs(fd) != 0) Die("syncfs " + dir);
-  ::close(fd);
-}
 
 Setup& TheSetup() {
   static Setup s = [] {

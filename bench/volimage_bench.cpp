@@ -15,15 +15,8 @@
 //   volimage_bench [--benchmark_...]   (needs restic, mkntfs and the ntfs-fixture program)
 //   CORVID_BENCH_ROUNDS=N              backup rounds (default 3)
 //   CORVID_BENCH_CPUS=0,1              the CPUs of both sides (default: the first two)
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,31 +62,18 @@ void CopyTree(const std::string& from, const std::string& to) {
 
 // restic backup --stdin with the image as its standard input; wall seconds.
 double ReferenceBackup(const std::string& repo, const std::string& cache) {
-  std::vector<std::string> args = {"backup", "--stdin", "--stdin-filename", "C.img", "--tag", "vol:C", "-q"};
-  std::vector<char*> argv = {const_cast<char*>(restic.c_str())};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = {"RESTIC_REPOSITORY=" + repo, "RESTIC_PASSWORD=" + kPassword,
-                                  "RESTIC_CACHE_DIR=" + cache, "HOME=" + root, "PATH=/usr/bin:/bin"};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, image.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   const std::string err = root + "/ref.err";
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, restic.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) Die(std::string("spawn restic: ") + std::strerror(rc));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
+  const pid_t pid = benchkit::Spawn(
+      {.path = restic,
+       .args = {"backup", "--stdin", "--stdin-filename", "C.img", "--tag", "vol:C", "-q"},
+       .env = std::vector<std::string>{"RESTIC_REPOSITORY=" + repo, "RESTIC_PASSWORD=" + kPassword,
+                                       "RESTIC_CACHE_DIR=" + cache, "HOME=" + root, "PATH=/usr/bin:/bin"},
+       .in_file = image,
+       .err_file = err});
+  const bool ok = benchkit::WaitEnd(pid).ok();
   const double t = benchkit::Seconds(std::chrono::steady_clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("restic backup --stdin: " + sys::ReadFile(err).value_or(""));
+  if (!ok) Die("restic backup --stdin: " + sys::ReadFile(err).value_or(""));
   return t;
 }
 

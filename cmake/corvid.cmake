@@ -7,10 +7,16 @@ function(corvid_pkg var module)
   endif()
 endfunction()
 
-# corvid_module(NAME [SINGLE_PROCESS] DEPS ... TEST_DEPS ...)
+# corvid_module(NAME [SINGLE_PROCESS] DEPS ... TEST_DEPS ...
+#               [TEST_GROUP GROUP STEM... ]...)
 # Builds the folder's *.cpp (but *_test.cpp) as the static library corvid_<NAME>
 # and its *_test.cpp files as the GoogleTest executable <NAME>_test.
 # SINGLE_PROCESS runs that executable as one ctest entry (for shared peers).
+# Each TEST_GROUP takes the files <STEM>_test.cpp out of <NAME>_test into an
+# executable of their own, <NAME>_<GROUP>_test, built and run the same way
+# (with SINGLE_PROCESS each starts its shared peers once, and ctest runs the
+# groups side by side); <NAME>_test keeps the files no group names. Every
+# test executable of the module is listed in <NAME>_TEST_TARGETS.
 #
 # GoogleTest's headers cost about 3 s in every test file; they are
 # precompiled once per build and shared by all test executables.
@@ -31,8 +37,53 @@ function(corvid_gtest_pch target)
   target_precompile_headers(${target} REUSE_FROM corvid_gtest_pch)
 endfunction()
 
+# One GoogleTest executable of a module's tests (see corvid_module).
+function(corvid_module_test module target single_process test_deps)
+  add_executable(${target} ${ARGN})
+  target_link_libraries(${target} PRIVATE corvid_${module} ${test_deps} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    CORVID_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    CORVID_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  corvid_gtest_pch(${target})
+  if(single_process)
+    # Tests that share servers started once per process run as one ctest
+    # entry, so the servers start once rather than once per test.
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES LABELS "${module}" TIMEOUT 900)
+  else()
+    gtest_discover_tests(${target}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${module}" TIMEOUT 600)
+  endif()
+endfunction()
+
 function(corvid_module name)
-  cmake_parse_arguments(M "SINGLE_PROCESS" "" "DEPS;TEST_DEPS" ${ARGN})
+  # TEST_GROUP may come more than once: its words go into groups here, the
+  # rest to cmake_parse_arguments.
+  set(args "")
+  set(groups "")
+  set(state "")  # "", GROUP (its name next) or STEMS (of group `group`)
+  foreach(word ${ARGN})
+    if(word STREQUAL "TEST_GROUP")
+      set(state GROUP)
+    elseif(word MATCHES "^(SINGLE_PROCESS|DEPS|TEST_DEPS)$")
+      set(state "")
+      list(APPEND args ${word})
+    elseif(state STREQUAL "GROUP")
+      if(word IN_LIST groups)
+        message(FATAL_ERROR "${name}: test group ${word} given twice")
+      endif()
+      list(APPEND groups ${word})
+      set(group ${word})
+      set(group_${group} "")
+      set(state STEMS)
+    elseif(state STREQUAL "STEMS")
+      list(APPEND group_${group} ${word})
+    else()
+      list(APPEND args ${word})
+    endif()
+  endforeach()
+  cmake_parse_arguments(M "SINGLE_PROCESS" "" "DEPS;TEST_DEPS" ${args})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(sources "")
   set(tests "")
@@ -46,41 +97,48 @@ function(corvid_module name)
   add_library(corvid_${name} STATIC ${sources})
   target_include_directories(corvid_${name} PUBLIC ${CMAKE_SOURCE_DIR}/internal)
   target_link_libraries(corvid_${name} PUBLIC ${M_DEPS})
+  set(targets "")
   if(CORVID_BUILD_TESTS AND tests)
-    add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE corvid_${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${name}_test PRIVATE
-      CORVID_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      CORVID_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    corvid_gtest_pch(${name}_test)
-    if(M_SINGLE_PROCESS)
-      # Tests that share servers started once per process run as one ctest
-      # entry, so the servers start once rather than once per test.
-      add_test(NAME ${name}_test COMMAND ${name}_test)
-      set_tests_properties(${name}_test PROPERTIES LABELS "${name}" TIMEOUT 900)
-    else()
-      gtest_discover_tests(${name}_test
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${name}" TIMEOUT 600)
+    foreach(group ${groups})
+      set(files "")
+      foreach(stem ${group_${group}})
+        set(f ${CMAKE_CURRENT_SOURCE_DIR}/${stem}_test.cpp)
+        if(NOT f IN_LIST tests)
+          message(FATAL_ERROR "${name}: test group ${group} names ${stem}_test.cpp, which is missing or in another group")
+        endif()
+        list(REMOVE_ITEM tests ${f})
+        list(APPEND files ${f})
+      endforeach()
+      corvid_module_test(${name} ${name}_${group}_test "${M_SINGLE_PROCESS}" "${M_TEST_DEPS}" ${files})
+      list(APPEND targets ${name}_${group}_test)
+    endforeach()
+    if(tests)
+      corvid_module_test(${name} ${name}_test "${M_SINGLE_PROCESS}" "${M_TEST_DEPS}" ${tests})
+      list(APPEND targets ${name}_test)
     endif()
   endif()
+  set(${name}_TEST_TARGETS ${targets} PARENT_SCOPE)
 endfunction()
 
-# Gives a test executable the path of the scripted restic stand-in
+# Gives test executables the path of the scripted restic stand-in
 # (testing/fakerestic) as FAKE_RESTIC_PATH.
-function(corvid_test_uses_fake_restic target)
-  if(TARGET ${target})
-    add_dependencies(${target} fake-restic)
-    target_compile_definitions(${target} PRIVATE FAKE_RESTIC_PATH="$<TARGET_FILE:fake-restic>")
-  endif()
+function(corvid_test_uses_fake_restic)
+  foreach(target ${ARGN})
+    if(TARGET ${target})
+      add_dependencies(${target} fake-restic)
+      target_compile_definitions(${target} PRIVATE FAKE_RESTIC_PATH="$<TARGET_FILE:fake-restic>")
+    endif()
+  endforeach()
 endfunction()
 
-# Gives a test executable the multi-call tool stand-in (testing/fakecmd) as
+# Gives test executables the multi-call tool stand-in (testing/fakecmd) as
 # FAKE_CMD_PATH and links its helper (testing/fakecmd/fakecmd.h).
-function(corvid_test_uses_fake_cmd target)
-  if(TARGET ${target})
-    add_dependencies(${target} fake-cmd)
-    target_link_libraries(${target} PRIVATE corvid_testing_fakecmd)
-    target_compile_definitions(${target} PRIVATE FAKE_CMD_PATH="$<TARGET_FILE:fake-cmd>")
-  endif()
+function(corvid_test_uses_fake_cmd)
+  foreach(target ${ARGN})
+    if(TARGET ${target})
+      add_dependencies(${target} fake-cmd)
+      target_link_libraries(${target} PRIVATE corvid_testing_fakecmd)
+      target_compile_definitions(${target} PRIVATE FAKE_CMD_PATH="$<TARGET_FILE:fake-cmd>")
+    endif()
+  endforeach()
 endfunction()

@@ -328,6 +328,9 @@ TEST(DbJobsCancel, CancelDuringTheDumpLeavesNoFolder) {
   EXPECT_EQ(res.record.Status, "cancelled") << res.record.Error;
   EXPECT_EQ(res.record.Error, "cancelled");
   EXPECT_THAT(StagingLeft(e.workDir()), IsEmpty());
+  // The holder's sleep only had to outlast the dump: cut it short.
+  (void)pg->Sql("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE datname = '" + db +
+                "' AND pid <> pg_backend_pid()");
   holder.join();
   (void)pg->Sql("DROP DATABASE IF EXISTS " + db);
 }

@@ -449,6 +449,38 @@ TEST(MailExtract, SameNamesInTwoFoldersNeverOverwrite) {
   EXPECT_TRUE(Entries(outside.path()).empty());
 }
 
+// Only regular files inside the session are copied: a link (as the file or
+// as a folder on the way), a FIFO, a file where a folder belongs and a
+// message left out are skipped and counted; a missing message is an error.
+TEST(MailExtract, WhatIsNoRegularFileInTheSessionIsSkipped) {
+  testkit::TempDir dir;
+  const std::string session = dir.Join("s"), target = dir.Join("t");
+  ASSERT_TRUE(sys::MkdirAll(session + "/INBOX", 0700));
+  ASSERT_TRUE(sys::WriteFile(session + "/INBOX/1.eml", "Subject: a\r\n\r\n"));
+  ASSERT_TRUE(sys::WriteFile(session + "/INBOX/2.eml", "Subject: b\r\n\r\n"));
+  ASSERT_TRUE(sys::WriteFile(session + "/Sent", "no folder"));
+  const std::string outside = dir.Join("outside");
+  ASSERT_TRUE(sys::MkdirAll(outside + "/INBOX", 0700));
+  ASSERT_TRUE(sys::WriteFile(outside + "/INBOX/1.eml", "Subject: geheim\r\n\r\n"));
+  ASSERT_EQ(::symlink((outside + "/INBOX/1.eml").c_str(), (session + "/INBOX/link.eml").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (session + "/Archiv").c_str()), 0);
+  ASSERT_EQ(::mkfifo((session + "/INBOX/fifo.eml").c_str(), 0600), 0);
+  jobLog log;
+  auto res = mailjobs::extractMessages(session,
+                                       {"INBOX/1.eml", "INBOX/link.eml", "Archiv/INBOX/1.eml", "INBOX/fifo.eml",
+                                        "Sent/3.eml", "INBOX/2.eml", "/"},
+                                       target, log, {"INBOX/2.eml"});
+  ASSERT_FALSE(res.err) << res.err->message();
+  EXPECT_EQ(res.done, 1);
+  EXPECT_EQ(res.skipped, 6);
+  EXPECT_EQ(*sys::ReadFile(target + "/INBOX/1.eml"), "Subject: a\r\n\r\n");
+  EXPECT_EQ(Entries(target).size(), 2u);  // the folder and one file
+
+  auto missing = mailjobs::extractMessages(session, {"INBOX/9.eml"}, target, log);
+  ASSERT_TRUE(missing.err);
+  EXPECT_EQ(missing.err->message(), "open INBOX/9.eml: No such file or directory");
+}
+
 TEST(MailUploadAccount, StoredPasswordOnlyForItsOwnServer) {
   model::ProtectedItem item;
   item.Email = model::EmailCfg{};

@@ -4,39 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <map>
+#include <optional>
 
 #include "base/encoding.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "engine/mailjobs.h"
+#include "sys/dirwalk.h"
 #include "sys/files.h"
 
 namespace corvid::engine::mailjobs {
 
 namespace {
-
-// Closes a descriptor on every path.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = o.fd;
-      o.fd = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 // A message path as the client gave it, cleaned as an absolute path so
 // that ".." can never climb out of the session folder, without its
@@ -47,42 +27,46 @@ std::string insidePath(std::string_view path) {
 }
 
 // The source file of a message, opened without following any link on the
-// way; empty (skipped set) when it is no regular file inside the session.
-Result<Fd> openSource(const std::string& session_dir, const std::string& rel, bool* skipped) {
-  *skipped = false;
-  std::vector<std::string> parts = base::Split(rel, "/");
-  if (rel.empty() || parts.empty()) {
-    *skipped = true;
-    return Fd();
-  }
-  Fd dir(::open(session_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return Unexpected(SysError("open", session_dir, errno));
+// way; nullopt when it is no regular file inside the session.
+Result<std::optional<sys::File>> openSource(const std::string& session_dir, const std::string& rel) {
+  if (rel.empty()) return std::nullopt;
+  const std::vector<std::string> parts = base::Split(rel, "/");
+  CORVID_ASSIGN_OR_RETURN(sys::File dir, sys::File::OpenFile(session_dir, O_RDONLY | O_DIRECTORY));
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    Fd next(::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.fd < 0) {
-      if (errno == ELOOP || errno == ENOTDIR) {
-        *skipped = true;
-        return Fd();
-      }
-      return Unexpected(SysError("open", rel, errno));
+    auto next = sys::OpenDirAt(dir.fd(), parts[i], 0, rel);
+    if (!next) {
+      const int err = ErrnoOf(next.error());
+      if (err == ELOOP || err == ENOTDIR) return std::nullopt;
+      return Unexpected(next.error());
     }
-    dir = std::move(next);
+    dir = std::move(*next);
   }
-  Fd f(::openat(dir.fd, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (f.fd < 0) {
-    if (errno == ELOOP) {
-      *skipped = true;
-      return Fd();
-    }
+  const int fd = ::openat(dir.fd(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return std::nullopt;
     return Unexpected(SysError("open", rel, errno));
   }
+  sys::File f(fd, rel);
   struct stat st{};
-  if (::fstat(f.fd, &st) != 0) return Unexpected(SysError("stat", rel, errno));
-  if (!S_ISREG(st.st_mode)) {
-    *skipped = true;
-    return Fd();
-  }
+  if (::fstat(f.fd(), &st) != 0) return Unexpected(SysError("stat", rel, errno));
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   return f;
+}
+
+// The source file of the message at path (rel inside the session); nullopt
+// when it is left out or no regular file, counted as skipped and logged.
+Result<std::optional<sys::File>> openOrSkip(const std::string& session_dir, const std::string& path,
+                                            const std::string& rel, const std::set<std::string>& left_out,
+                                            MailCopyResult& res, jobLog& log) {
+  std::optional<sys::File> src;
+  if (left_out.count(rel) == 0) {
+    CORVID_ASSIGN_OR_RETURN(src, openSource(session_dir, rel));
+  }
+  if (!src) {
+    ++res.skipped;
+    log.line("übersprungen (keine reguläre Datei): %q", path);
+  }
+  return src;
 }
 
 // A name from the snapshot as one path component of the target.
@@ -97,58 +81,33 @@ std::string safeComponent(std::string_view name) {
 
 // The folder below the target, entered level by level and created (0700)
 // where missing; a link on the way is refused, never followed.
-Result<Fd> enterFolder(int root, const std::string& folder, const std::string& shown_root) {
-  Fd cur(::dup(root));
-  if (cur.fd < 0) return Unexpected(SysError("dup", shown_root, errno));
+Result<sys::File> enterFolder(const sys::File& root, const std::string& folder, const std::string& shown_root) {
+  sys::File cur;  // Split gives at least one level
   std::string shown = shown_root;
   for (const std::string& raw : base::Split(folder, "/")) {
     const std::string level = safeComponent(raw);
     shown = sys::JoinPath(shown, level);
-    if (::mkdirat(cur.fd, level.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Unexpected(SysError("mkdir", shown, errno));
-    }
-    Fd next(::openat(cur.fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.fd < 0) return Unexpected(SysError("open", shown, errno));
-    cur = std::move(next);
+    CORVID_ASSIGN_OR_RETURN(cur, sys::OpenDirAt(cur.is_open() ? cur.fd() : root.fd(), level, 0700, shown));
   }
   return cur;
 }
 
 // Copies src into dir/name through a temporary file (0600) that is renamed
 // into place.
-Result<void> writeInto(int src, int dir, const std::string& name, const std::string& shown) {
+Result<void> writeInto(sys::File& src, const sys::File& dir, const std::string& name, const std::string& shown) {
   CORVID_ASSIGN_OR_RETURN(std::string rnd, base::RandomString(8));
   const std::string tmp = ".corvid-" + base::HexEncode(rnd).substr(0, 16) + ".tmp";
-  Fd out(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.fd < 0) return Unexpected(SysError("create", shown, errno));
+  const int fd = ::openat(dir.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Unexpected(SysError("create", shown, errno));
+  sys::File out(fd, shown);
   auto fail = [&](const Error& e) -> Result<void> {
-    out.reset();
-    (void)::unlinkat(dir, tmp.c_str(), 0);
+    if (out.is_open()) (void)out.Close();
+    (void)::unlinkat(dir.fd(), tmp.c_str(), 0);
     return Unexpected(e);
   };
-  std::array<char, 1 << 16> buf;
-  for (;;) {
-    ssize_t n = ::read(src, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(SysError("read", shown, errno));
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.fd, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(SysError("write", shown, errno));
-      }
-      off += w;
-    }
-  }
-  if (::close(out.fd) != 0) {
-    out.fd = -1;
-    return fail(SysError("close", shown, errno));
-  }
-  out.fd = -1;
-  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return fail(SysError("rename", shown, errno));
+  if (auto copied = Copy(out, src); !copied) return fail(copied.error());
+  if (auto closed = out.Close(); !closed) return fail(closed.error());
+  if (::renameat(dir.fd(), tmp.c_str(), dir.fd(), name.c_str()) != 0) return fail(SysError("rename", shown, errno));
   return {};
 }
 
@@ -168,26 +127,21 @@ MailCopyResult extractMessages(const std::string& session_dir, const std::vector
     res.err = r.error();
     return res;
   }
-  Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.fd < 0) {
-    res.err = SysError("open", target, errno);
+  auto root = sys::File::OpenFile(target, O_RDONLY | O_DIRECTORY);
+  if (!root) {
+    res.err = root.error();
     return res;
   }
   // Destination (folder/name) -> the message written there by this run.
   std::map<std::string, std::string> written;
   for (const std::string& path : paths) {
     const std::string rel = insidePath(path);
-    bool skipped = left_out.count(rel) > 0;
-    auto src = skipped ? Result<Fd>(Fd()) : openSource(session_dir, rel, &skipped);
+    auto src = openOrSkip(session_dir, path, rel, left_out, res, log);
     if (!src) {
       res.err = src.error();
       return res;
     }
-    if (skipped) {
-      ++res.skipped;
-      log.line("übersprungen (keine reguläre Datei): %q", path);
-      continue;
-    }
+    if (!*src) continue;
     const std::string folder = mailFolderFromPath(rel);
     const std::string base = safeComponent(sys::BaseName(rel));
     std::string name = base;
@@ -196,13 +150,13 @@ MailCopyResult extractMessages(const std::string& session_dir, const std::vector
       if (it == written.end() || it->second == rel) break;
       name = numbered(base, n);
     }
-    auto dir = enterFolder(root.fd, folder, target);
+    auto dir = enterFolder(*root, folder, target);
     if (!dir) {
       res.err = dir.error();
       return res;
     }
     const std::string shown = sys::JoinPath(target, folder, name);
-    if (auto w = writeInto(src->fd, dir->fd, name, shown); !w) {
+    if (auto w = writeInto(**src, *dir, name, shown); !w) {
       res.err = w.error();
       return res;
     }
@@ -218,17 +172,12 @@ MailCopyResult uploadMessages(const std::string& session_dir, const std::vector<
   std::vector<email::AppendItem> items;
   for (const std::string& path : paths) {
     const std::string rel = insidePath(path);
-    bool skipped = left_out.count(rel) > 0;
-    auto src = skipped ? Result<Fd>(Fd()) : openSource(session_dir, rel, &skipped);
+    auto src = openOrSkip(session_dir, path, rel, left_out, res, log);
     if (!src) {
       res.err = src.error();
       return res;
     }
-    if (skipped) {
-      ++res.skipped;
-      log.line("übersprungen (keine reguläre Datei): %q", path);
-      continue;
-    }
+    if (!*src) continue;
     items.push_back(email::AppendItem{mailFolderFromPath(rel), sys::JoinPath(session_dir, rel)});
   }
   email::AppendResult up = email::AppendFiles(Context::Background(), items, nullptr, account);
