@@ -33,8 +33,12 @@ function(corvid_gtest_pch target)
     add_library(corvid_gtest_pch OBJECT ${src})
     target_link_libraries(corvid_gtest_pch PRIVATE GTest::gtest GTest::gmock)
     target_precompile_headers(corvid_gtest_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+    # A header whose time stamp changed but not its content (a package
+    # reinstalled) would make clang refuse a header that ccache handed back.
+    target_compile_options(corvid_gtest_pch PRIVATE $<$<CXX_COMPILER_ID:Clang>:-fpch-validate-input-files-content>)
   endif()
   target_precompile_headers(${target} REUSE_FROM corvid_gtest_pch)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:Clang>:-fpch-validate-input-files-content>)
 endfunction()
 
 # One GoogleTest executable of a module's tests (see corvid_module).
