@@ -268,6 +268,31 @@ void Client::addResults(std::vector<CommandResult> r) {
   for (auto& x : r) results_.push_back(std::move(x));
 }
 
+void Client::PostResult(CommandResult r) {
+  {
+    std::lock_guard lock(mu_);
+    results_.push_back(std::move(r));
+    woken_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool Client::wait(const Context& ctx, Clock::duration d) {
+  // The lock is taken and dropped before notifying, so a cancellation that
+  // lands between the check and the wait is not lost.
+  auto reg = ctx.OnCancel([this] {
+    { std::lock_guard lock(mu_); }
+    wake_.notify_all();
+  });
+  {
+    std::unique_lock lock(mu_);
+    wake_.wait_for(lock, d, [&] { return woken_ || ctx.Done(); });
+    woken_ = false;
+  }
+  reg.Release();
+  return !ctx.Done();
+}
+
 std::vector<CommandResult> Client::drainResults() {
   std::lock_guard lock(mu_);
   return std::exchange(results_, {});
@@ -279,9 +304,9 @@ void Client::Run(const Context& ctx) {
       base::LogWarn("TRELLIS-Enrollment fehlgeschlagen — versuche es weiter", {{"err", r.error()}});
     }
   }
-  Clock::duration wait = Clock::duration::zero();
+  Clock::duration delay = Clock::duration::zero();
   for (;;) {
-    if (!ctx.Sleep(wait)) return;
+    if (!wait(ctx, delay)) return;
     if (cb_.should_run && !cb_.should_run()) {
       base::LogInfo("TRELLIS-Verbindung beendet (abgemeldet)");
       return;
@@ -289,7 +314,7 @@ void Client::Run(const Context& ctx) {
     if (!Enrolled()) {
       if (auto r = EnrollOnce(ctx); !r) {
         base::LogDebug("TRELLIS-Enrollment noch offen", {{"err", r.error()}});
-        wait = opts_.enroll_retry;
+        delay = opts_.enroll_retry;
         continue;
       }
     }
@@ -297,10 +322,10 @@ void Client::Run(const Context& ctx) {
     auto beat = Heartbeat(ctx);
     if (!beat) {
       base::LogDebug("TRELLIS-Heartbeat fehlgeschlagen", {{"err", beat.error()}});
-      wait = opts_.heartbeat_retry;
+      delay = opts_.heartbeat_retry;
       continue;
     }
-    wait = (*beat || Clock::now() - began > opts_.slow_cycle) ? opts_.soon : next_;
+    delay = (*beat || Clock::now() - began > opts_.slow_cycle) ? opts_.soon : next_;
   }
 }
 

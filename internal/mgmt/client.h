@@ -7,6 +7,7 @@
 // kept of the link are the creator's callbacks.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -87,6 +88,11 @@ class Client {
   // One heartbeat cycle; whether the reply held commands.
   Result<bool> Heartbeat(const Context& ctx);
 
+  // Queues the result of a command that ended after its cycle (one that
+  // runs on a thread of its own) and wakes the loop, so that it goes out
+  // with the next heartbeat. Safe from any thread.
+  void PostResult(CommandResult r);
+
   bool Enrolled() const { return !cfg_.DeviceKey.empty(); }
   std::string PinnedKeyText() const;
   // How long until the next regular heartbeat, as the server last asked.
@@ -100,6 +106,8 @@ class Client {
   void addResults(std::vector<CommandResult> r);
   std::vector<CommandResult> drainResults();
   int64_t now() const;
+  // Waits d, or less when a late result arrives; false once ctx ended.
+  bool wait(const Context& ctx, Clock::duration d);
 
   Config cfg_;
   Callbacks cb_;
@@ -112,6 +120,8 @@ class Client {
   std::vector<CommandResult> results_;
   std::optional<std::string> server_pub_;  // 32 bytes
   std::map<std::string, int64_t> seen_;
+  std::condition_variable wake_;  // with mu_: a late result is queued
+  bool woken_ = false;
 };
 
 struct EnrollResult {

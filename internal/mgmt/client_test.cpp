@@ -317,5 +317,39 @@ TEST_F(MgmtClientTest, RunLoopPacesAndStops) {
   quick.join();  // returns by itself: signed off
 }
 
+// A result that arrives after its cycle, from another thread, goes out with
+// a heartbeat at once, not only after the regular interval.
+TEST_F(MgmtClientTest, LateResultWakesTheLoopAndGoesOutWithTheNextHeartbeat) {
+  FakeMgmtServer::Options o;
+  o.tls = false;
+  auto plain = FakeMgmtServer::Start(o);
+  ASSERT_TRUE(plain);
+  Config cfg = Cfg();
+  cfg.ServerURL = plain->URL();
+  cfg.Fingerprint.clear();
+  cfg.Interval = std::chrono::hours(1);
+  auto c = Client::New(cfg, Callbacks{}, ClientOptions{.now = [] { return now_; }});
+  auto cc = WithCancel(kBg);
+  std::thread loop([&] { c->Run(cc.ctx); });
+  auto beats = [&](size_t n) {
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (plain->Heartbeats().size() < n && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return plain->Heartbeats().size();
+  };
+  ASSERT_EQ(beats(1), 1u);
+  std::thread late([&] {
+    c->PostResult({.ID = "m-1", .OK = true, .Error = "", .Result = {R"({"count":3})"}});
+  });
+  late.join();
+  ASSERT_EQ(beats(2), 2u);
+  EXPECT_THAT(plain->Heartbeats()[1].body, HasSubstr(R"("commandResults":[{"id":"m-1","ok":true,"result":{"count":3}}])"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(plain->Heartbeats().size(), 2u);  // then the hour again
+  cc.cancel();
+  loop.join();
+}
+
 }  // namespace
 }  // namespace corvid::mgmt

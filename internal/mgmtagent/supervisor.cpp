@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "machineid/machineid.h"
 #include "mgmtagent/globalvaults.h"
+#include "mgmtagent/selfupdate.h"
 
 namespace corvid::mgmtagent {
 
@@ -28,13 +29,43 @@ std::string ConnectionKey(const model::ManagementConfig& m) {
 
 Supervisor::Supervisor(api::Service& svc, SupervisorOptions opts) : svc_(svc), opts_(std::move(opts)) {
   if (!opts_.hostname) opts_.hostname = machineHostname;
+  if (!opts_.execute) {
+    CommandDeps deps = opts_.commands;
+    // Settings change in one step, so a concurrent change is kept.
+    if (!deps.update_settings) {
+      deps.update_settings = [this](const std::function<Result<void>(model::Settings&)>& change) {
+        return svc_.UpdateSettings(change);
+      };
+    }
+    if (!deps.self_update) {
+      deps.self_update = [this](const Context& ctx) {
+        SelfUpdateRequest req;
+        req.settings = svc_.ManagementLink();
+        return selfUpdate(ctx, req);
+      };
+    }
+    table_ = std::make_unique<CommandTable>(opts_.command_api ? *opts_.command_api : svc_, std::move(deps));
+  }
 }
 
 Supervisor::~Supervisor() {
   loop_ctx_.cancel();
   if (loop_.joinable()) loop_.join();
-  std::lock_guard lock(mu_);
-  stopClient();
+  {
+    std::lock_guard lock(mu_);
+    stopClient();
+  }
+  if (table_) table_->Stop();
+}
+
+void Supervisor::LateResults::Post(mgmt::CommandResult r) {
+  std::lock_guard lock(mu);
+  if (client != nullptr) client->PostResult(std::move(r));
+}
+
+void Supervisor::LateResults::Close() {
+  std::lock_guard lock(mu);
+  client = nullptr;
 }
 
 void Supervisor::Start(const Context& ctx) {
@@ -45,8 +76,12 @@ void Supervisor::Start(const Context& ctx) {
       Reconcile(ctx);
       if (!ctx.Sleep(opts_.tick)) break;
     }
-    std::lock_guard lock(mu_);
-    stopClient();
+    {
+      std::lock_guard lock(mu_);
+      stopClient();
+    }
+    // The agent stops: so do the commands still running in the background.
+    if (table_) table_->Stop();
   });
 }
 
@@ -58,6 +93,8 @@ bool Supervisor::ClientRunning() const {
 void Supervisor::stopClient() {
   if (client_ctx_) client_ctx_->cancel();
   if (client_thread_.joinable()) client_thread_.join();
+  if (late_) late_->Close();
+  late_.reset();
   client_ctx_.reset();
   client_.reset();
 }
@@ -75,13 +112,19 @@ void Supervisor::Reconcile(const Context& ctx) {
     return;
   }
   if (ctx.Done()) return;
-  client_ = newClient(m);
   client_ctx_ = WithCancel(ctx);
+  late_ = std::make_shared<LateResults>();
+  client_ = newClient(m, client_ctx_->ctx, late_);
+  {
+    std::lock_guard late_lock(late_->mu);
+    late_->client = client_.get();
+  }
   client_thread_ = std::thread([client = client_.get(), c = client_ctx_->ctx] { client->Run(c); });
   base::LogInfo("TRELLIS-Verbindung aktiv", {{"server", m.ServerURL}});
 }
 
-std::unique_ptr<mgmt::Client> Supervisor::newClient(const model::ManagementConfig& m) {
+std::unique_ptr<mgmt::Client> Supervisor::newClient(const model::ManagementConfig& m, const Context& client_ctx,
+                                                    const std::shared_ptr<LateResults>& late) {
   const std::string host = opts_.hostname();
   const std::string machine = machineid::Stable(m.MachineID);
   if (machine != m.MachineID) {
@@ -128,13 +171,17 @@ std::unique_ptr<mgmt::Client> Supervisor::newClient(const model::ManagementConfi
     });
   };
   cb.should_run = [this] { return svc_.ManagementLink().Enabled; };
-  cb.execute = opts_.execute ? opts_.execute : [](const std::vector<mgmt::Command>& cmds) {
-    std::vector<mgmt::CommandResult> out;
-    for (const auto& c : cmds) {
-      out.push_back(mgmt::CommandResult{.ID = c.ID, .OK = false, .Error = "unbekannter Befehl: " + c.Kind, .Result = {}});
-    }
-    return out;
-  };
+  if (opts_.execute) {
+    cb.execute = opts_.execute;
+  } else {
+    // Long commands end with the client; their results go back to it.
+    cb.execute = [this, client_ctx, late](const std::vector<mgmt::Command>& cmds) {
+      ResultLink link;
+      link.ctx = client_ctx;
+      link.post = [late](mgmt::CommandResult r) { late->Post(std::move(r)); };
+      return table_->executeCommands(cmds, link);
+    };
+  }
   if (opts_.vault_errors) {
     cb.on_global_vaults = [this, host](const std::vector<mgmt::GlobalVault>& list) {
       syncGlobalVaults(svc_, list, *opts_.vault_errors, host);

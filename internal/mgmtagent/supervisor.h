@@ -15,6 +15,7 @@
 #include "api/service.h"
 #include "base/context.h"
 #include "mgmt/client.h"
+#include "mgmtagent/commands.h"
 #include "mgmtagent/report.h"
 
 namespace corvid::mgmtagent {
@@ -27,8 +28,11 @@ struct SupervisorOptions {
   PublicAddress* public_address = nullptr;
   GlobalVaultErrors* vault_errors = nullptr;
   std::function<std::optional<Time>(Time, const model::ProtectedItem&)> next_run{};
-  // Carries out accepted commands; unset: each fails as unknown here.
+  // Carries out accepted commands; unset: the command table over the
+  // service, with these of its outside reaches swapped.
   std::function<std::vector<mgmt::CommandResult>(const std::vector<mgmt::Command>&)> execute{};
+  CommandDeps commands{};
+  api::API* command_api = nullptr;  // what the table drives; unset: the service
   std::shared_ptr<mgmt::SeenStore> seen{};
   mgmt::ClientOptions client{};  // timings (seen is set from above)
   std::function<std::string()> hostname{};  // unset: the machine's
@@ -51,8 +55,18 @@ class Supervisor {
   bool ClientRunning() const;
 
  private:
+  // Where the late results of one client's long commands go: to that
+  // client while it runs, nowhere once it stopped.
+  struct LateResults {
+    std::mutex mu;
+    mgmt::Client* client = nullptr;
+    void Post(mgmt::CommandResult r);
+    void Close();
+  };
+
   void stopClient();
-  std::unique_ptr<mgmt::Client> newClient(const model::ManagementConfig& m);
+  std::unique_ptr<mgmt::Client> newClient(const model::ManagementConfig& m, const Context& client_ctx,
+                                          const std::shared_ptr<LateResults>& late);
 
   api::Service& svc_;
   SupervisorOptions opts_;
@@ -61,6 +75,8 @@ class Supervisor {
   std::optional<CancellableContext> client_ctx_;
   std::thread client_thread_;
   std::unique_ptr<mgmt::Client> client_;
+  std::shared_ptr<LateResults> late_;
+  std::unique_ptr<CommandTable> table_;  // when no execute was given
   CancellableContext loop_ctx_{WithCancel(Context::Background())};
   std::thread loop_;
 };
