@@ -15,9 +15,11 @@
 #include "base/time.h"
 #include "config/paths.h"
 #include "config/store.h"
+#include "diskimage/platform.h"
 #include "engine/engine.h"
 #include "history/history.h"
 #include "secrets/secrets.h"
+#include "usn/usn.h"
 
 namespace corvid::cli {
 
@@ -46,6 +48,10 @@ struct Env {
   engine::Engine& eng;
   api::Service& svc;
   std::function<Time()> now{};  // the clock of `run` (unset: the system's)
+  // Live volumes, disks and change journals of the diagnostic commands;
+  // the platform's when null (image files and scripts in tests).
+  diskimage::LiveVolumes* volumes = nullptr;
+  usn::Journal* journal = nullptr;
 };
 
 using Words = std::vector<std::string>;
