@@ -53,8 +53,10 @@ std::string volumeList(const std::vector<engine::ImageVolume>& vols) {
   return out + "]";
 }
 
-// A decimal disk number; a word that is none gives disk 0.
+// A decimal disk number (an optional sign and digits only); a word that is
+// none gives disk 0.
 int diskNumber(const std::string& word) {
+  if (word.empty() || !(word[0] == '+' || word[0] == '-' || (word[0] >= '0' && word[0] <= '9'))) return 0;
   errno = 0;
   char* end = nullptr;
   const long long n = std::strtoll(word.c_str(), &end, 10);
