@@ -17,10 +17,12 @@
 #include "cli/console.h"
 #include "config/paths.h"
 #include "config/store.h"
+#include "diskimage/platform.h"
 #include "engine/engine.h"
 #include "history/history.h"
 #include "scheduler/scheduler.h"
 #include "secrets/secrets.h"
+#include "usn/usn.h"
 
 namespace corvid::cli {
 
@@ -57,6 +59,10 @@ struct Env {
   std::function<Result<void>(const Context&, Clock::duration)> sleep{};
   // The scheduler's timers in `run` (unset: the system's timer thread).
   std::shared_ptr<scheduler::Timers> timers{};
+  // Live volumes, disks and change journals of the diagnostic commands;
+  // the platform's when null (image files and scripts in tests).
+  diskimage::LiveVolumes* volumes = nullptr;
+  usn::Journal* journal = nullptr;
 };
 
 using Words = std::vector<std::string>;

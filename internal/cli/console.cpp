@@ -11,18 +11,6 @@
 
 namespace corvid::cli {
 
-std::string humanBytes(uint64_t n) {
-  constexpr uint64_t kUnit = 1024;
-  if (n < kUnit) return Sprintf("%d B", n);
-  uint64_t div = kUnit;
-  int exp = 0;
-  for (uint64_t q = n / kUnit; q >= kUnit; q /= kUnit) {
-    div *= kUnit;
-    ++exp;
-  }
-  return Sprintf("%.1f %ciB", static_cast<double>(n) / static_cast<double>(div), "KMGTPE"[exp]);
-}
-
 std::string jobProgressLine(const model::Progress& p) {
   return Sprintf("\r%6.2f%%  %d/%d files  %s / %s        ", p.PercentDone * 100, p.FilesDone, p.TotalFiles,
                  humanBytes(p.BytesDone), humanBytes(p.TotalBytes));

@@ -8,13 +8,15 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "engine/rates.h"
 #include "model/job.h"
 
 namespace corvid::cli {
 
 // 1023 B, 1.0 KiB, 1.5 KiB ... 16.0 EiB (one decimal, binary units). The
 // unit is chosen on the whole quotient, so 1048575 bytes are 1024.0 KiB.
-std::string humanBytes(uint64_t n);
+// The job logs write sizes the same way.
+using engine::humanBytes;
 
 // "\r 50.00%  3/10 files  1.5 KiB / 4.0 KiB        ": overwrites the line in
 // place, no line feed.

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "diskimage/platform.h"
 #include "engine/cbtjobs.h"
 #include "imgcbt/backup.h"
+#include "imgcbt/plan.h"
 #include "imgcbt/state.h"
 #include "imgstore/sweep.h"
 #include "usn/usn.h"
@@ -21,10 +21,6 @@ namespace corvid::engine::cbtjobs {
 namespace {
 
 constexpr double kMiB = 1048576.0;
-// A state older than this no longer spares a full read: changes the journal
-// missed cannot outlive it.
-constexpr auto kMaxSinceFull = std::chrono::hours(24 * 14);
-constexpr uint64_t kRefMask = 0x0000FFFFFFFFFFFFull;  // record number without sequence
 
 // Windows files that are never worth an image, ahead of the item's own.
 const std::vector<std::string> kDefaultImageExcludes = {"pagefile.sys", "hiberfil.sys", "swapfile.sys",
@@ -160,49 +156,17 @@ Result<VolumeResult> backupVolumeCBT(JobKit& kit, const Context& ctx, const imgs
   const diskimage::AllocationMap& current = *src.Alloc();
 
   CORVID_ASSIGN_OR_RETURN(imgcbt::LoadedState loaded, imgcbt::LoadState(store_root, item_id, volume_name));
-  const imgcbt::State& st = loaded.state;
   const Time started = kit.now();
 
-  // Each condition that fails means a full read, never a failed backup.
-  std::optional<imgstore::Index> previous;
-  std::optional<diskimage::AllocationMap> previous_map;
-  std::vector<std::vector<diskimage::Extent>> changed;
-  bool usable = loaded.found && jq.has_value();
-  if (usable) {
-    auto idx = store.ReadIndex(st.Snapshot);
-    usable = idx.has_value() && idx->Item == item_id && idx->Volume == volume_name;
-    if (usable) previous = std::move(*idx);
-  }
-  // The same journal, not cut back past the saved position, and the same
-  // geometry: a volume formatted anew may keep its size.
-  usable = usable && jq->JournalID == st.USNJournalID &&
-           (jq->LowestValidUSN == 0 || st.USNNextUSN >= jq->LowestValidUSN) &&
-           st.BytesPerCluster == current.BytesPerCluster && st.ClusterCount == current.ClusterCount;
-  if (usable) {
-    previous_map = diskimage::NewAllocationMap(st.BytesPerCluster, st.ClusterCount,
-                                               st.BytesPerCluster * st.ClusterCount, loaded.bitmap);
-    auto changes = journal.ScanSince(volume, jq->JournalID, st.USNNextUSN, usn::kMaxScanRecords);
-    usable = changes.has_value();
-    if (usable) {
-      std::set<uint64_t> parents;
-      for (const usn::Change& c : *changes) {
-        if (auto x = src.FileExtents(c.FileRef); !x.empty()) changed.push_back(std::move(x));
-        parents.insert(c.ParentRef & kRefMask);
-      }
-      for (uint64_t p : parents) {
-        if (auto x = src.IndexExtents(p); !x.empty()) changed.push_back(std::move(x));
-      }
-      changed.push_back(src.MFTExtents());
-    }
-  }
-  if (usable) {
-    auto full = Time::ParseRFC3339(st.LastFull);
-    usable = full.has_value() && started.Sub(*full) <= std::chrono::duration_cast<Duration>(kMaxSinceFull);
-  }
-  if (!usable) {
-    previous.reset();
-    changed.clear();
-  }
+  // Whatever makes the state untrustworthy means a full read, never a
+  // failed backup.
+  imgcbt::Plan plan = imgcbt::PlanVolumeBackup(store, src, journal,
+                                               imgcbt::PlanInput{.Volume = volume,
+                                                                 .ItemID = item_id,
+                                                                 .VolumeName = volume_name,
+                                                                 .Loaded = &loaded,
+                                                                 .Journal = &jq,
+                                                                 .Now = started});
 
   const std::string name = Sprintf("img-%s-%s-%d", item_id.substr(0, 8), volume_name, started.UnixNano());
   imgstore::BuildResult built = imgcbt::BackupVolume(
@@ -210,21 +174,15 @@ Result<VolumeResult> backupVolumeCBT(JobKit& kit, const Context& ctx, const imgs
       imgcbt::VolumeBackup{.ItemID = item_id,
                            .Volume = volume_name,
                            .SnapshotName = name,
-                           .Previous = previous ? &*previous : nullptr,
-                           .PreviousMap = previous && previous_map ? &*previous_map : nullptr,
-                           .ChangedExtents = std::move(changed),
+                           .Previous = plan.Previous ? &*plan.Previous : nullptr,
+                           .PreviousMap = plan.PreviousMap ? &*plan.PreviousMap : nullptr,
+                           .ChangedExtents = std::move(plan.Changed),
                            .CreatedUnix = started.Unix(),
                            .Progress = progress});
   if (built.err) return Unexpected(*built.err);
 
   if (jq) {
-    const bool read_incrementally = previous && previous->VolumeSize == current.VolumeSize;
-    imgcbt::State next{.Snapshot = name,
-                       .BytesPerCluster = current.BytesPerCluster,
-                       .ClusterCount = current.ClusterCount,
-                       .USNJournalID = jq->JournalID,
-                       .USNNextUSN = jq->NextUSN,
-                       .LastFull = read_incrementally ? st.LastFull : started.UTC().Format("%Y-%m-%dT%H:%M:%SZ")};
+    imgcbt::State next = imgcbt::NextState(plan, loaded, *jq, current, name, started);
     // Without a saved state the next run reads in full; this one stands.
     if (auto saved = imgcbt::SaveState(store_root, item_id, volume_name, current.Bitmap(), next); !saved) {
       base::LogWarn("changed-block state not saved", {{"volume", volume}, {"err", saved.error()}});

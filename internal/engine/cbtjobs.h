@@ -46,10 +46,10 @@ struct VolumeResult {
   bool reused = false;     // some position came from the previous image
 };
 // One volume: only the chunks that may have changed when the saved state
-// can be trusted (found, same journal not cut back, same geometry, its
-// image readable and the item's, journal scan done, last full read at most
-// 14 days ago), every chunk otherwise. The state moves on only after the
-// index was written.
+// can be trusted (imgcbt::PlanVolumeBackup: found, same journal not cut
+// back, same geometry, its image readable and the item's, journal scan
+// done, last full read at most 14 days ago), every chunk otherwise. The
+// state moves on only after the index was written.
 Result<VolumeResult> backupVolumeCBT(JobKit& kit, const Context& ctx, const imgstore::Store& store,
                                      const std::string& item_id, const imgstore::BuildProgress& progress,
                                      const std::string& volume_name, const std::string& volume,

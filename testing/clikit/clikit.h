@@ -19,7 +19,9 @@ class CliHome {
  public:
   // bus: the engine's bus (the console printer in the real tool); none:
   // the home's recording bus.
-  explicit CliHome(std::shared_ptr<model::Bus> bus = nullptr, engine::Options o = {}) {
+  // The engine's live volumes and journal in o also serve the commands.
+  explicit CliHome(std::shared_ptr<model::Bus> bus = nullptr, engine::Options o = {})
+      : volumes_(o.volumes), journal_(o.journal) {
     if (bus) home_.sink = std::move(bus);
     home_.Start(std::move(o));
     svc_ = api::Service::New(home_.cfg(), home_.secrets(), home_.hist(), home_.engine());
@@ -53,7 +55,9 @@ class CliHome {
                     .svc = *svc_,
                     .now = now,
                     .sleep = sleep,
-                    .timers = timers};
+                    .timers = timers,
+                    .volumes = volumes_,
+                    .journal = journal_};
   }
 
   // Runs the table's command `name` with its words; the word-count rule is
@@ -68,6 +72,8 @@ class CliHome {
   }
 
  private:
+  diskimage::LiveVolumes* volumes_;
+  usn::Journal* journal_;
   EngineHome home_;
   StringWriter out_;
   StringWriter err_;

@@ -1,0 +1,670 @@
+// The diagnostic and image test commands over real NTFS volumes made by
+// mkntfs/ntfscp, the test program's shared restic repository, image files
+// served as live volumes and disks, and a scripted change journal. Files
+// come out as ntfscat reads them; images come back byte for byte.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "cli/cli.h"
+#include "crypto/crypto.h"
+#include "diskimage/platform.h"
+#include "diskimage/volume.h"
+#include "engine/engine.h"
+#include "imgcbt/state.h"
+#include "imgstore/store.h"
+#include "sys/files.h"
+#include "testing/clikit/clikit.h"
+#include "testing/matchers.h"
+#include "testing/noise.h"
+#include "testing/ntfs/ntfs_fixtures.h"
+#include "testing/ntfs/platform_fakes.h"
+#include "testing/qemuimg.h"
+#include "testing/tempdir.h"
+
+namespace corvid::cli {
+namespace {
+
+namespace fs = std::filesystem;
+namespace nt = testkit::ntfs;
+using testkit::CliHome;
+using testkit::ErrorMessageIs;
+using testkit::IsOk;
+using ::testing::ContainsRegex;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const Context kBg = Context::Background();
+
+#define NEED_FIXTURE(var, kind)                            \
+  auto var##_r = nt::Volume(kind);                         \
+  if (!var##_r) GTEST_SKIP() << var##_r.error().message(); \
+  const std::string var = *var##_r
+
+std::string sha(const std::string& data) { return base::HexEncode(crypto::Sha256(data)); }
+
+std::string fileSha(const std::string& path) {
+  auto data = sys::ReadFile(path);
+  EXPECT_THAT(data, IsOk()) << path;
+  return data ? sha(*data) : "";
+}
+
+// The volume as an image holds it (free clusters as zeros).
+std::string streamOf(const std::string& img) {
+  auto src = diskimage::OpenVolumeFile(img);
+  EXPECT_THAT(src, IsOk());
+  StringWriter w;
+  if (src) {
+    EXPECT_THAT(src->StreamImage(kBg, w), IsOk());
+  }
+  return w.str();
+}
+
+// Runs a command as the dispatcher does: a word count outside the command's
+// rule gives its usage line (or the general usage error) without running it.
+Result<void> Dispatch(CliHome& cli, const std::string& name, const Words& words, const Context& ctx = kBg) {
+  for (const auto& c : Commands()) {
+    if (c.name != name) continue;
+    const int n = static_cast<int>(words.size());
+    if (n < c.min_words || (c.max_words >= 0 && n > c.max_words)) {
+      return Unexpected(c.usage.empty() ? ErrInvalidArguments : Error(c.usage));
+    }
+    return cli.Run(name, words, ctx);
+  }
+  return Unexpected(Error("no such command: " + name));
+}
+
+// Every file and folder below dir, folders with a trailing "/".
+std::set<std::string> treeOf(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string rel = fs::relative(e.path(), dir).string();
+    out.insert(e.is_directory() ? rel + "/" : rel);
+  }
+  return out;
+}
+
+// dir holds exactly the volume's files and folders, each file as ntfscat
+// reads it.
+void ExpectTreeIsVolume(const std::string& image, const std::string& dir) {
+  auto ls = nt::NtfsLs(image);
+  ASSERT_THAT(ls, IsOk());
+  std::set<std::string> want;
+  for (const auto& e : *ls) {
+    if (e.Path.starts_with("$") || e.Inode <= 23) continue;
+    want.insert(e.IsDir ? e.Path + "/" : e.Path);
+    if (e.IsDir) continue;
+    auto cat = nt::Run({"ntfscat", "-f", image, "/" + e.Path});
+    ASSERT_THAT(cat, IsOk()) << e.Path;
+    EXPECT_EQ(fileSha(dir + "/" + e.Path), sha(*cat)) << e.Path;
+  }
+  EXPECT_EQ(treeOf(dir), want);
+}
+
+// The lines of out after the first `from` bytes.
+std::string since(const std::string& out, size_t from) { return out.substr(std::min(from, out.size())); }
+
+// ---- word rules ----
+
+TEST(DiagnosticWords, WrongCountsGiveTheirUsageAndRunNothing) {
+  CliHome cli;
+  struct Case {
+    std::string name;
+    Words words;
+    std::string error;
+  } cases[] = {
+      {"imgbackup", {"v"}, "usage: corvid-cli imgbackup <vaultID> <volume> [exclude...]"},
+      {"imgvhd", {"i", "s"}, "usage: corvid-cli imgvhd <itemID> <snapshotID> <targetDir>"},
+      {"imgvhd", {"i", "s", "t", "x"}, "usage: corvid-cli imgvhd <itemID> <snapshotID> <targetDir>"},
+      {"imgtest", {"v", "s", "t", "--overwrite"}, "usage: corvid-cli imgtest <vaultID> <snapshotID> <targetDir>"},
+      {"streamtest", {"v", "i", "C"}, "usage: corvid-cli streamtest <vaultID> <img> <letter> <targetDir>"},
+      {"imgcbt", {"C:"}, "usage: corvid-cli imgcbt <volume> <storedir>"},
+      {"imgcbt", {"C:", "/s", "x"}, "usage: corvid-cli imgcbt <volume> <storedir>"},
+      {"imgcbt-restore", {"/s", "img"}, "usage: corvid-cli imgcbt-restore <storedir> <snapshot> <out.img>"},
+      {"physdisk", {}, "usage: physdisk <n> [outfile]"},
+      // Words past the optional ones are refused, never ignored.
+      {"physdisk", {"0", "out.img", "x"}, "usage: physdisk <n> [outfile]"},
+      {"physdiskvss", {"0", "1"}, "usage: physdiskvss <n>"},
+      {"usntest", {}, "usage: corvid-cli usntest <volume>"},
+      {"usntest", {"C:", "D:"}, "usage: corvid-cli usntest <volume>"},
+      {"volumes", {"x"}, "invalid arguments"},
+      {"powertest", {"1", "2"}, "invalid arguments"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " with " + std::to_string(c.words.size()) + " words");
+    EXPECT_THAT(Dispatch(cli, c.name, c.words), ErrorMessageIs(c.error));
+  }
+  EXPECT_EQ(cli.out(), "");
+  EXPECT_EQ(cli.err(), "");
+
+  // diskimage writes its own line to standard error.
+  for (const Words& w : {Words{"C:"}, Words{"C:", "a.img", "b.img"}}) {
+    EXPECT_THAT(Dispatch(cli, "diskimage", w), ErrorMessageIs("invalid arguments"));
+  }
+  EXPECT_EQ(cli.err(), "usage: corvid-cli diskimage <volume e.g. C:> <out.img>\n"
+                       "usage: corvid-cli diskimage <volume e.g. C:> <out.img>\n");
+  EXPECT_EQ(cli.out(), "");
+
+  // Identifiers are UUIDs.
+  auto bad = Dispatch(cli, "imgtest", {"kein-uuid", "s", "/tmp/x"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), Uuid::Parse("kein-uuid").error().message());
+}
+
+// ---- the platform's answers ----
+
+TEST(DiagnosticPlatform, WindowsOnlyCommandsEndWithThePlatformTexts) {
+  CliHome cli;  // no image files: the platform's own openers and journal
+  testkit::TempDir d;
+  ::setenv("CORVID_IMGCBT_KEY", "schlüssel", 1);
+  const std::string volume_text = "disk-image backup is only supported on Windows (current OS: linux)";
+  const std::string disk_text = "Ganze-Platte-Sicherung wird nur unter Windows unterstützt";
+  model::Vault local = cli.home().LocalVault("Platten", d.Join("vault"), "pw");
+  local.Initialized = true;
+  ASSERT_THAT(sys::MkdirAll(d.Join("vault"), 0700), IsOk());
+  cli.home().Put(local);
+  const std::string vault = local.ID.String();
+  struct Case {
+    std::string name;
+    Words words;
+    std::string error;
+  } cases[] = {
+      {"imgcbt", {"C:", d.Join("store")}, "VSS C:: " + volume_text},
+      {"diskimage", {"C:", d.Join("c.img")}, volume_text},
+      {"imgbackup", {vault, "C:"}, volume_text},
+      {"physdisk", {"0", d.Join("disk.img")}, disk_text},
+      {"physdiskvss", {"0"}, disk_text},
+      {"usntest", {"C:"}, "USN journal only available on Windows"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(Dispatch(cli, c.name, c.words), ErrorMessageIs(c.error));
+  }
+  ::unsetenv("CORVID_IMGCBT_KEY");
+  EXPECT_FALSE(sys::PathExists(d.Join("c.img")));
+  EXPECT_FALSE(sys::PathExists(d.Join("disk.img")));
+  EXPECT_EQ(cli.out(), "");
+
+  ASSERT_THAT(Dispatch(cli, "volumes", {}), IsOk());
+  EXPECT_EQ(cli.out(), "(0 Laufwerke erkannt)\n");
+}
+
+TEST(DiagnosticPlatform, PowertestWaitsItsSecondsOrTwenty) {
+  CliHome cli;
+  const std::string off = "keep-awake AUS\n";
+  auto on = [](const std::string& s) { return "keep-awake AN für " + s + "s — jetzt 'powercfg /requests' prüfen\n"; };
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_THAT(Dispatch(cli, "powertest", {"1"}), IsOk());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(950));
+  EXPECT_EQ(cli.out(), on("1") + off);
+
+  // Read as a decimal scan reads it.
+  ASSERT_THAT(Dispatch(cli, "powertest", {"0s"}), IsOk());
+  EXPECT_EQ(since(cli.out(), (on("1") + off).size()), on("0") + off);
+
+  // Without a readable number it waits 20 seconds, here cut short by the
+  // signal context.
+  for (const Words& w : {Words{}, Words{"x"}}) {
+    CancellableContext cancelled = WithCancel(kBg);
+    cancelled.cancel();
+    const size_t before = cli.out().size();
+    EXPECT_FALSE(Dispatch(cli, "powertest", w, cancelled.ctx));
+    EXPECT_EQ(since(cli.out(), before), on("20") + off);
+  }
+}
+
+// ---- image files as live volumes and disks ----
+
+class LiveImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto m = nt::MissingTools({"mkntfs", "ntfscp", "ntfscat"}); !m.empty()) GTEST_SKIP() << m;
+  }
+
+  // A fresh 24 MiB NTFS volume holding a 6 MiB file and a small one.
+  std::string makeVolume(const std::string& name) {
+    const std::string img = dir_.Join(name + ".img");
+    EXPECT_THAT(sys::WriteFile(img, ""), IsOk());
+    fs::resize_file(img, 24u << 20);
+    EXPECT_THAT(nt::Run({"mkntfs", "-F", "-q", "-f", "-T", "-c", "4096", img}), IsOk());
+    copyIn(img, "/big.bin", testkit::Noise(6u << 20, 1));
+    copyIn(img, "/note.txt", "first\n");
+    return img;
+  }
+  void copyIn(const std::string& img, const std::string& path, const std::string& bytes) {
+    const std::string src = dir_.Join("src.bin");
+    ASSERT_THAT(sys::WriteFile(src, bytes), IsOk());
+    ASSERT_THAT(nt::Run({"ntfscp", "-f", img, src, path}), IsOk());
+  }
+  uint64_t refOf(const std::string& img, const std::string& path) {
+    auto src = diskimage::OpenVolumeFile(img);
+    auto list = src->Reader.List();
+    for (const auto& e : *list) {
+      if (e.Path == path) return e.Ref;
+    }
+    ADD_FAILURE() << path << " not on the volume";
+    return 0;
+  }
+
+  CliHome& start(std::map<std::string, std::string> volumes, std::map<int, std::string> disks = {}) {
+    volumes_ = std::make_unique<nt::ImageVolumes>(std::move(volumes), std::move(disks));
+    engine::Options o;
+    o.volumes = volumes_.get();
+    o.journal = &journal_;
+    cli_ = std::make_unique<CliHome>(nullptr, std::move(o));
+    return *cli_;
+  }
+
+  testkit::TempDir dir_;
+  nt::ScriptedJournal journal_;
+  std::unique_ptr<nt::ImageVolumes> volumes_;
+  std::unique_ptr<CliHome> cli_;
+};
+
+TEST_F(LiveImageTest, DiskimageCapturesTheVolume) {
+  const std::string img = makeVolume("c");
+  CliHome& cli = start({{"D:", img}});
+  const std::string out = dir_.Join("d.img");
+  ASSERT_THAT(Dispatch(cli, "diskimage", {"D:", out}), IsOk());
+  EXPECT_EQ(fileSha(out), sha(streamOf(img)));
+  auto src = diskimage::OpenVolumeFile(img);
+  ASSERT_THAT(src, IsOk());
+  // No terminal: no progress lines.
+  const auto used = static_cast<uint64_t>(src->UsedBytes());
+  const auto size = static_cast<uint64_t>(src->VolumeSize());
+  ASSERT_GT(used, 6u << 20);
+  EXPECT_EQ(cli.out(), Sprintf("\ncaptured D: -> %s\nvolume size: %s, used: %s (%.1f%%), cluster: 4096 bytes\n", out,
+                               engine::humanBytes(size), engine::humanBytes(used),
+                               100.0 * static_cast<double>(used) / static_cast<double>(size)));
+}
+
+TEST_F(LiveImageTest, UsntestShowsTheJournal) {
+  journal_.Set("C:", usn::State{.JournalID = 77, .NextUSN = 4096}, {});
+  CliHome& cli = start({});
+  ASSERT_THAT(Dispatch(cli, "usntest", {"C:"}), IsOk());
+  EXPECT_EQ(cli.out(), "journalID=77 nextUSN=4096\n");
+}
+
+TEST_F(LiveImageTest, PhysdiskListsPartitionsAndWritesTheWholeDisk) {
+  NEED_FIXTURE(disk, "disk");
+  CliHome& cli = start({}, {{0, disk}});
+  const std::string out = dir_.Join("disk0.img");
+  // A word that is no number opens disk 0.
+  ASSERT_THAT(Dispatch(cli, "physdisk", {"x", out}), IsOk());
+  auto src = diskimage::OpenDiskFile(disk);
+  ASSERT_THAT(src, IsOk());
+  StringWriter whole;
+  ASSERT_THAT(src->StreamImage(kBg, whole), IsOk());
+  EXPECT_EQ(fileSha(out), sha(whole.str()));
+
+  const std::string text = cli.out();
+  EXPECT_THAT(text, HasSubstr("  [dbg] partition "));
+  EXPECT_THAT(text, HasSubstr("PhysicalDrive0: 40.0 MiB (Sektorgröße 512)\n"));
+  for (const auto& p : src->Partitions) {
+    EXPECT_THAT(text, HasSubstr(Sprintf("  #%d  %-14s %8s  Typ %s\n", p.Index, p.Name,
+                                        engine::humanBytes(static_cast<uint64_t>(p.LenBytes(512))), p.TypeGUID)));
+  }
+  EXPECT_THAT(text, HasSubstr("  #2  Daten          "));
+  EXPECT_THAT(text, HasSubstr(Sprintf("Zu sichern: %s von 40.0 MiB (",
+                                      engine::humanBytes(static_cast<uint64_t>(src->UsedBytes())))));
+  EXPECT_THAT(text, ContainsRegex("\nWhole-Disk-Image geschrieben: .*disk0.img in [0-9]+s\n$"));
+
+  const size_t before = text.size();
+  ASSERT_THAT(Dispatch(cli, "physdiskvss", {"0"}), IsOk());
+  EXPECT_THAT(since(cli.out(), before), HasSubstr("PhysicalDrive0 (VSS): 40.0 MiB\nZu sichern: "));
+  EXPECT_THAT(volumes_->Calls(), ElementsAre("OpenPhysicalDisk 0", "OpenPhysicalDiskVSS 0 []"));
+}
+
+// ---- the local chunk store ----
+
+class ImgCBTTest : public LiveImageTest {
+ protected:
+  void SetUp() override {
+    LiveImageTest::SetUp();
+    ::setenv("CORVID_IMGCBT_KEY", "ein geheimer Satz", 1);
+    store_ = dir_.Join("store");
+  }
+  void TearDown() override { ::unsetenv("CORVID_IMGCBT_KEY"); }
+
+  // The volume C of the tests.
+  std::string volume() {
+    const std::string img = makeVolume("c");
+    auto src = diskimage::OpenVolumeFile(img);
+    EXPECT_THAT(src, IsOk());
+    volume_size_ = src ? src->VolumeSize() : 0;
+    return img;
+  }
+
+  struct Run {
+    std::string snapshot;
+    int64_t positions = 0, read = 0, reused = 0;
+    std::string text;  // everything the run printed
+  };
+  // imgcbt on volume, its summary picked apart.
+  Run imgcbt(const std::string& volume) {
+    const size_t before = cli_->out().size();
+    Run r;
+    auto ok = Dispatch(*cli_, "imgcbt", {volume, store_});
+    EXPECT_THAT(ok, IsOk());
+    r.text = since(cli_->out(), before);
+    std::smatch m;
+    static const std::regex summary(
+        "snapshot=(img-C-[0-9]+)  Volumegröße=2[34] MiB\n"
+        "Positionen=([0-9]+)  Null=[0-9]+  gelesen=([0-9]+) \\([0-9]+ MiB\\)  neu=[0-9]+ \\([0-9]+ MiB\\)  "
+        "wiederverwendet=([0-9]+)\n$");
+    EXPECT_TRUE(std::regex_search(r.text, m, summary)) << r.text;
+    if (m.empty()) return r;
+    r.snapshot = m[1];
+    r.positions = std::stoll(m[2]);
+    r.read = std::stoll(m[3]);
+    r.reused = std::stoll(m[4]);
+    return r;
+  }
+  std::string restored(const std::string& snapshot) {
+    const std::string out = dir_.Join(snapshot + ".img");
+    const size_t before = cli_->out().size();
+    EXPECT_THAT(Dispatch(*cli_, "imgcbt-restore", {store_, snapshot, out}), IsOk());
+    EXPECT_EQ(since(cli_->out(), before), Sprintf("restored %s -> %s (%d bytes)\n", snapshot, out, volume_size_));
+    return fileSha(out);
+  }
+  imgcbt::LoadedState state() {
+    auto l = imgcbt::LoadState(store_, "cli", "C");
+    EXPECT_THAT(l, IsOk());
+    return l ? *l : imgcbt::LoadedState{};
+  }
+
+  std::string store_;
+  int64_t volume_size_ = 0;
+};
+
+TEST_F(ImgCBTTest, FullThenIncrementalRunsRestoreByteForByte) {
+  const std::string img = volume();
+  journal_.Set("C:\\", usn::State{.JournalID = 7, .NextUSN = 100}, {});
+  start({{"C:\\", img}});
+  const std::string first_stream = streamOf(img);
+
+  // C:\ names volume C in the snapshot and the state.
+  Run full = imgcbt("C:\\");
+  EXPECT_EQ(full.read, full.positions) << "the first run reads every position";
+  EXPECT_EQ(full.reused, 0);
+  EXPECT_THAT(full.text, Not(HasSubstr("voller Lauf")));
+  imgcbt::LoadedState st = state();
+  ASSERT_TRUE(st.found);
+  EXPECT_EQ(st.state.Snapshot, full.snapshot);
+  EXPECT_EQ(st.state.USNJournalID, 7u);
+  EXPECT_EQ(st.state.USNNextUSN, 100);
+  EXPECT_THAT(Time::ParseRFC3339(st.state.LastFull), IsOk()) << "a state that could never spare a full read";
+
+  copyIn(img, "/note.txt", "second version, a little longer\n");
+  copyIn(img, "/new.bin", testkit::Noise(1u << 20, 2));
+  journal_.Set("C:\\", usn::State{.JournalID = 7, .NextUSN = 102},
+               {{100, {refOf(img, "note.txt"), 5}}, {101, {refOf(img, "new.bin"), 5}}});
+  Run inc = imgcbt("C:\\");
+  EXPECT_THAT(inc.text, StartsWith("USN: 2 geänderte Journal-Einträge seit letztem Lauf\n"));
+  EXPECT_LT(inc.read, inc.positions) << "the unchanged big file was read again";
+  EXPECT_GT(inc.reused, 0);
+  EXPECT_EQ(state().state.LastFull, st.state.LastFull) << "an incremental run keeps the last full read";
+
+  EXPECT_EQ(restored(inc.snapshot), sha(streamOf(img)));
+  EXPECT_EQ(restored(full.snapshot), sha(first_stream));
+}
+
+// The tool trusts a saved state exactly when the agent's image job does.
+TEST_F(ImgCBTTest, UntrustedStatesMeanAFullRun) {
+  const std::string img = volume();
+  const usn::State journal{.JournalID = 7, .NextUSN = 100};
+  journal_.Set("C:", journal, {});
+  start({{"C:", img}});
+  Run base = imgcbt("C:");
+  const imgcbt::LoadedState good = state();
+  ASSERT_TRUE(good.found);
+  const std::string stream_sha = sha(streamOf(img));
+
+  struct Case {
+    std::string name;
+    std::function<void(imgcbt::State&)> edit;
+    usn::State journal;
+    std::string line;
+  } cases[] = {
+      {"journal recreated", nullptr, {.JournalID = 8, .NextUSN = 100},
+       "USN-Journal zurückgesetzt/neu — voller Lauf\n"},
+      {"journal cut back", nullptr, {.JournalID = 7, .NextUSN = 300, .LowestValidUSN = 101},
+       "USN-Journal reicht nicht bis zum letzten Lauf zurück — voller Lauf\n"},
+      {"last full read 15 days ago",
+       [](imgcbt::State& s) { s.LastFull = Time::Now().Add(-std::chrono::hours(24 * 15)).UTC().FormatRFC3339(); },
+       journal, "letzter voller Lauf unbekannt oder älter als 14 Tage — voller Lauf\n"},
+      {"last full read missing", [](imgcbt::State& s) { s.LastFull = ""; }, journal,
+       "letzter voller Lauf unbekannt oder älter als 14 Tage — voller Lauf\n"},
+      {"saved image gone", [](imgcbt::State& s) { s.Snapshot = "img-C-1"; }, journal,
+       "WARN Vorindex unlesbar ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    imgcbt::State s = good.state;
+    if (c.edit) c.edit(s);
+    ASSERT_THAT(imgcbt::SaveState(store_, "cli", "C", good.bitmap, s), IsOk());
+    journal_.Set("C:", c.journal, {});
+    Run r = imgcbt("C:");
+    EXPECT_THAT(r.text, HasSubstr(c.line));
+    EXPECT_EQ(r.read, r.positions);
+    EXPECT_EQ(r.reused, 0);
+    EXPECT_EQ(restored(r.snapshot), stream_sha);
+    EXPECT_EQ(state().state.Snapshot, r.snapshot);
+  }
+
+  // The untouched state, for contrast, spares the read.
+  EXPECT_EQ(good.state.Snapshot, base.snapshot);
+  ASSERT_THAT(imgcbt::SaveState(store_, "cli", "C", good.bitmap, good.state), IsOk());
+  journal_.Set("C:", journal, {});
+  Run same = imgcbt("C:");
+  EXPECT_THAT(same.text, StartsWith("USN: 0 geänderte Journal-Einträge seit letztem Lauf\n"));
+  EXPECT_LT(same.read, same.positions);
+  EXPECT_EQ(restored(same.snapshot), stream_sha);
+}
+
+TEST_F(ImgCBTTest, WithoutAJournalTheRunWarnsAndSavesNoState) {
+  const std::string img = volume();
+  start({{"C:", img}});
+  Run r = imgcbt("C:");
+  EXPECT_THAT(r.text, StartsWith("WARN USN nicht verfügbar (volume \"C:\" has no change journal) — voller Lauf\n"));
+  EXPECT_EQ(r.read, r.positions);
+  EXPECT_FALSE(state().found);
+  EXPECT_EQ(restored(r.snapshot), sha(streamOf(img)));
+}
+
+TEST_F(ImgCBTTest, RestoreNeedsTheSnapshotAndTheKey) {
+  const std::string img = volume();
+  journal_.Set("C:", usn::State{.JournalID = 7, .NextUSN = 100}, {});
+  start({{"C:", img}});
+  Run full = imgcbt("C:");
+
+  const std::string out = dir_.Join("none.img");
+  auto missing = Dispatch(*cli_, "imgcbt-restore", {store_, "img-C-1", out});
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), HasSubstr("img-C-1.json"));
+  EXPECT_FALSE(sys::PathExists(out));
+
+  // Another key text reads no chunk: the partly written file stays.
+  ::setenv("CORVID_IMGCBT_KEY", "ein anderer Satz", 1);
+  auto wrong = Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, out});
+  ASSERT_FALSE(wrong);
+  EXPECT_THAT(wrong.error().message(), MatchesRegex("chunk [0-9]+/[0-9]+: .*"));
+
+  // Without a key text nothing is opened or made.
+  ::unsetenv("CORVID_IMGCBT_KEY");
+  const std::string fresh = dir_.Join("fresh");
+  for (const std::string name : {"imgcbt", "imgcbt-restore"}) {
+    Words w = name == "imgcbt" ? Words{"C:", fresh} : Words{fresh, full.snapshot, dir_.Join("x.img")};
+    auto r = Dispatch(*cli_, name, w);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), StartsWith("CORVID_IMGCBT_KEY is not set"));
+  }
+  EXPECT_FALSE(sys::PathExists(fresh));
+  EXPECT_FALSE(sys::PathExists(dir_.Join("x.img")));
+}
+
+// ---- image sessions and restores through the shared restic vault ----
+
+class VaultImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto m = nt::MissingTools({"mkntfs", "ntfscp", "ntfscat"}); !m.empty()) GTEST_SKIP() << m;
+    cli_.home().Put(cli_.home().SharedVault());
+    vault_ = testkit::TheSharedRepo().vaultID.String();
+  }
+  // The vault's chunk store, as the agent's image jobs keep it.
+  imgstore::Store store() {
+    auto s = engine::Engine::imgStoreFor(testkit::SharedResticRepo(testkit::TheSharedRepo()));
+    EXPECT_THAT(s, IsOk());
+    return std::move(*s);
+  }
+  // Stores an image file as index name of item.
+  void storeImage(const std::string& name, const std::string& item, const std::string& volume,
+                  const std::string& image) {
+    auto bytes = sys::ReadFile(image);
+    ASSERT_THAT(bytes, IsOk());
+    imgstore::Store s = store();
+    imgstore::Index idx;
+    idx.Item = item;
+    idx.Volume = volume;
+    idx.VolumeSize = static_cast<int64_t>(bytes->size());
+    for (size_t off = 0; off < bytes->size(); off += imgstore::kChunkSize) {
+      const std::string_view chunk = std::string_view(*bytes).substr(off, imgstore::kChunkSize);
+      if (chunk.find_first_not_of('\0') == std::string_view::npos) {
+        idx.Chunks.emplace_back();
+        continue;
+      }
+      auto put = s.Put(chunk);
+      ASSERT_THAT(put, IsOk());
+      idx.Chunks.push_back(put->digest);
+    }
+    ASSERT_THAT(s.WriteIndex(name, idx), IsOk());
+  }
+
+  CliHome cli_;
+  std::string vault_;
+  testkit::TempDir out_;
+};
+
+// The files a volume lists, as the session counts them.
+int64_t listedFiles(const std::string& image) {
+  auto ls = nt::NtfsLs(image);
+  EXPECT_THAT(ls, IsOk());
+  int64_t files = 0;
+  for (const auto& l : ls ? *ls : std::vector<nt::LsEntry>{}) files += !l.Path.starts_with("$") && l.Inode > 23;
+  return files;
+}
+
+TEST_F(VaultImageTest, StreamtestExtractsWhatNtfscatReads) {
+  NEED_FIXTURE(image, "plain-4096");
+  const std::string target = out_.Join("stream");
+  ASSERT_THAT(Dispatch(cli_, "streamtest", {vault_, image, "C", target}), IsOk());
+  const std::string text = cli_.out();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("^gestreamt -> snapshot ([0-9a-f]{64})\n"))) << text;
+  EXPECT_EQ(since(text, static_cast<size_t>(m.length(0))),
+            Sprintf("Session: volumes [{Letter:C Files:%d}]\nextrahiert nach %s\n", listedFiles(image), target));
+  ExpectTreeIsVolume(image, target + "/C");
+}
+
+TEST_F(VaultImageTest, ImgtestBrowsesAndExtractsWhatNtfscatReads) {
+  NEED_FIXTURE(image, "plain-4096");
+  storeImage("img-clitest-C", "test", "C", image);
+  const std::string target = out_.Join("imgtest");
+  ASSERT_THAT(Dispatch(cli_, "imgtest", {vault_, "img-clitest-C", target}), IsOk());
+  EXPECT_THAT(cli_.out(), MatchesRegex(Sprintf("session [0-9a-f-]{36}, volumes: \\[\\{Letter:C Files:%d\\}\\]\n"
+                                               "Laufwerk C Wurzel: 3 Einträge\n"
+                                               "  dir  Dir\n"
+                                               "  file copied.txt\n"
+                                               "  file empty\n"
+                                               "extrahiert nach .*/imgtest\n",
+                                               listedFiles(image))));
+  ExpectTreeIsVolume(image, target + "/C");
+  // The session went with the command.
+  const std::string id = cli_.out().substr(8, 36);
+  EXPECT_THAT(cli_.home().engine().BrowseImageSession(id, "C", ""),
+              ErrorMessageIs("Sitzung abgelaufen — bitte das Image erneut öffnen"));
+}
+
+TEST_F(VaultImageTest, ImgtestExtractsBothVolumesOfADisk) {
+  NEED_FIXTURE(disk, "disk2");
+  storeImage("img-clitest-disk2", "test", "Disk0", disk);
+  const std::string target = out_.Join("both");
+  ASSERT_THAT(Dispatch(cli_, "imgtest", {vault_, "img-clitest-disk2", target}), IsOk());
+  const std::string text = cli_.out();
+  const size_t first = text.find("Laufwerk Windows/Daten Wurzel: 1 Einträge\n  file part1.bin\n");
+  const size_t second = text.find("Laufwerk Windows/Daten (2) Wurzel: 1 Einträge\n  file part2.bin\n");
+  ASSERT_NE(first, std::string::npos) << text;
+  ASSERT_NE(second, std::string::npos) << text;
+  EXPECT_EQ(treeOf(target), (std::set<std::string>{"Windows_Daten/", "Windows_Daten/part1.bin", "Windows_Daten (2)/",
+                                                    "Windows_Daten (2)/part2.bin"}));
+  auto part2 = sys::ReadFile(target + "/Windows_Daten (2)/part2.bin");
+  ASSERT_THAT(part2, IsOk());
+  EXPECT_EQ(part2->size(), 20000u);
+  EXPECT_EQ(part2->substr(0, 7), "seed 2\n");
+}
+
+TEST_F(VaultImageTest, ImgvhdRestoresTheImageByteForByte) {
+  if (auto m = testkit::MissingQemuImg(); !m.empty()) GTEST_SKIP() << m;
+  NEED_FIXTURE(image, "plain-4096");
+  model::ProtectedItem item =
+      testkit::EngineHome::FilesItem("Server", {}, testkit::TheSharedRepo().vaultID);
+  item.BackupType = "diskimage";
+  item.DiskImage = model::DiskImageCfg{};
+  item.DiskImage->Volumes = {"C:"};
+  cli_.home().Put(item);
+  const std::string name = "img-" + item.ID.String().substr(0, 8) + "-C-1700000000000000000";
+  storeImage(name, item.ID.String(), "C", image);
+
+  const std::string target = out_.Join("vhd");
+  ASSERT_THAT(Dispatch(cli_, "imgvhd", {item.ID.String(), name, target}), IsOk());
+  std::smatch m;
+  const std::string text = cli_.out();
+  ASSERT_TRUE(std::regex_match(text, m, std::regex("VHD\\(s\\) geschrieben nach: (.*\\.vhd)\n"))) << text;
+  EXPECT_THAT(testkit::QemuSameImage(image, m[1]), IsOk());
+}
+
+
+// Chunk-store images exist only beside repositories on a file system; an
+// object store never gets a store made relative to the working folder.
+TEST_F(VaultImageTest, ChunkStoreImagesOnObjectStoresAreRefused) {
+  model::Vault s3;
+  s3.ID = Uuid::NewRandom();
+  s3.Name = "Wolke";
+  s3.Type = "s3";
+  s3.S3 = model::S3VaultCfg{};
+  s3.S3->Endpoint = "127.0.0.1:9";
+  s3.S3->Bucket = "b";
+  s3.S3->AccessKeyID = "k";
+  s3.S3->SecretKeySealed = cli_.home().Seal("geheim");
+  s3.RepoPasswordSealed = cli_.home().Seal("pw");
+  s3.Initialized = true;
+  cli_.home().Put(s3);
+  model::ProtectedItem item = testkit::EngineHome::FilesItem("Server", {}, s3.ID);
+  item.BackupType = "diskimage";
+  cli_.home().Put(item);
+  const std::string refusal = "gibt es nur auf Zielen mit Dateisystem (lokal, SMB, NFS), nicht auf s3-Zielen";
+  auto browsed = Dispatch(cli_, "imgtest", {s3.ID.String(), "img-x-C-1", out_.Join("t")});
+  ASSERT_FALSE(browsed);
+  EXPECT_THAT(browsed.error().message(), HasSubstr(refusal));
+  auto vhd = Dispatch(cli_, "imgvhd", {item.ID.String(), "img-x-C-1", out_.Join("v")});
+  ASSERT_FALSE(vhd);
+  EXPECT_THAT(vhd.error().message(), HasSubstr(refusal));
+  EXPECT_FALSE(sys::PathExists("s3:127.0.0.1:9"));
+  EXPECT_EQ(cli_.out(), "");
+}
+
+}  // namespace
+}  // namespace corvid::cli
