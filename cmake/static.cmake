@@ -79,11 +79,11 @@ ExternalProject_Add(corvid_curl_build
 
 # Stands in for pkg-config's libcurl, which the modules look for by that
 # name; as an imported archive, so that the linker meets its own libraries
-# after it.
+# after it. Its headers are the source's, so only the links wait for the
+# archive (a byproduct of the build step), not every compile.
 add_library(PkgConfig::CURL STATIC IMPORTED GLOBAL)
 set_target_properties(PkgConfig::CURL PROPERTIES
   IMPORTED_LOCATION ${curl_lib}
   INTERFACE_INCLUDE_DIRECTORIES ${CORVID_CURL_SOURCE_DIR}/include
   INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
   INTERFACE_LINK_LIBRARIES "PkgConfig::NGHTTP2;${CORVID_IDN2_LIBRARY};${CORVID_UNISTRING_LIBRARY};OpenSSL::SSL;OpenSSL::Crypto;PkgConfig::ZLIB;Threads::Threads")
-add_dependencies(PkgConfig::CURL corvid_curl_build)
