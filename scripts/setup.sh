@@ -39,14 +39,31 @@ PACKAGES=(
   qemu-utils
   # the agent's local page, driven in a headless browser (and a font for its screenshots)
   chromium fonts-dejavu-core
+
+  # self-contained programs (scripts/check-static.sh): libcurl is compiled
+  # from Debian's source for them (dpkg-dev unpacks it), with IDN through
+  # libidn2's archive; the AArch64 cross compiler, an emulator to run its
+  # output, and `file` to tell what was built
+  dpkg-dev libidn2-dev libunistring-dev g++-aarch64-linux-gnu qemu-user-static file
+)
+
+# The same libraries for AArch64, as multiarch packages: apt keeps each of
+# them at the version of its amd64 twin.
+ARM64_PACKAGES=(
+  libssl-dev libnghttp2-dev libsqlite3-dev libzstd-dev zlib1g-dev libidn2-dev libunistring-dev
 )
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 APT_OPTS=(-o DPkg::Lock::Timeout=900 -y --no-install-recommends)
 
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  $SUDO dpkg --add-architecture arm64
+  added_arch=1
+fi
+
 missing=()
-for p in "${PACKAGES[@]}"; do
+for p in "${PACKAGES[@]}" "${ARM64_PACKAGES[@]/%/:arm64}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
@@ -107,5 +124,32 @@ PIN
   apt_update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install "${APT_OPTS[@]}" restic
   restic_ok || { echo "setup: restic >= 0.17.0 could not be installed" >&2; exit 1; }
+fi
+# Debian's libcurl archive is built with GSS-API, LDAP, RTMP and SSH, whose
+# own libraries have no static archives (MIT Kerberos, p11-kit under GnuTLS),
+# so the self-contained programs compile libcurl from Debian's source of the
+# installed version (its patches applied) with HTTP(S) alone, which is all
+# the programs let libcurl speak.
+curl_root=${CORVID_CURL_SOURCE_ROOT:-/var/cache/corvid/curl}
+curl_version=$(dpkg-query -W -f='${Version}' libcurl4-openssl-dev)
+if [ "$(cat "$curl_root/VERSION" 2>/dev/null)" != "$curl_version" ]; then
+  src=/etc/apt/sources.list.d/corvid-src.sources
+  if [ ! -f "$src" ]; then
+    grep -v '^#' /etc/apt/sources.list.d/debian.sources | sed -E 's/^Types:.*/Types: deb-src/' | $SUDO tee "$src" >/dev/null
+    updated=0
+  fi
+  apt_update
+  $SUDO mkdir -p "$curl_root"
+  tmp=$($SUDO mktemp -d "$curl_root/fetch.XXXXXX")
+  # The archive keeps only the newest source of each suite: when the
+  # installed version is gone from it, the newest source takes its place.
+  if ! (cd "$tmp" && $SUDO apt-get -o DPkg::Lock::Timeout=900 -o APT::Sandbox::User=root source -qq "curl=$curl_version" >/dev/null); then
+    (cd "$tmp" && $SUDO apt-get -o DPkg::Lock::Timeout=900 -o APT::Sandbox::User=root source -qq curl >/dev/null)
+  fi
+  $SUDO rm -rf "$curl_root/src"
+  $SUDO mv "$tmp"/curl-*/ "$curl_root/src"
+  $SUDO rm -rf "$tmp"
+  echo "$curl_version" | $SUDO tee "$curl_root/VERSION" >/dev/null
+  echo "setup: libcurl $curl_version source in $curl_root/src"
 fi
 echo "setup: all dependencies present"

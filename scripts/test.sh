@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the g++ development
-# build (programs, libraries and benchmarks), then clang 14 with
+# build (programs, libraries and benchmarks), the self-contained programs
+# (corvid-agent for x86-64, corvid-cli for AArch64, checked by
+# scripts/check-static.sh), then clang 14 with
 # AddressSanitizer + UndefinedBehaviorSanitizer, where every test runs (real
 # peers included) and the fuzz targets, linked from the same objects, replay
 # their corpora.
@@ -55,6 +57,13 @@ if [ "${CORVID_DEV_TESTS:-0}" = "1" ]; then
   stage "development tests"
   ctest --preset dev -j "$test_jobs" --timeout 900
 fi
+
+stage "self-contained programs: x86-64 corvid-agent, AArch64 corvid-cli"
+cmake --preset static "${flags[@]}" >/dev/null
+cmake --build --preset static -j "$jobs"
+cmake --preset aarch64-static "${flags[@]}" >/dev/null
+cmake --build --preset aarch64-static -j "$jobs"
+./scripts/check-static.sh
 
 stage "clang 14 ASan+UBSan build"
 cmake --preset asan "${flags[@]}" >/dev/null

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Checks the self-contained programs of the `static` and `aarch64-static`
+# presets: each is a statically linked executable for its architecture, and
+# the AArch64 corvid-cli runs under the user-mode emulator on a throwaway
+# home.
+#
+# usage: scripts/check-static.sh [AGENT [CLI]]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+agent=${1:-build/static/cmd/corvid-agent/corvid-agent}
+cli=${2:-build/aarch64-static/cmd/corvid-cli/corvid-cli}
+
+# What the AArch64 tool is asked to do under the emulator: "usage" runs it
+# without a command (usage text on standard error, status 1); "history"
+# lists the jobs of an empty home (the table header, status 0).
+cli_check=history
+
+passed=0
+failed=0
+# check NAME COMMAND...: one check, counted.
+check() {
+  local name=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    echo "check-static: FAIL: $name" >&2
+    failed=$((failed + 1))
+  fi
+}
+
+# static_exe PROGRAM ARCH: `file` names ARCH and a static link.
+static_exe() {
+  local what
+  what=$(file -b "$1")
+  echo "check-static: $1: $what"
+  [[ "$what" == *"ELF 64-bit LSB executable, $2"*"statically linked"* ]]
+}
+
+# cli_runs: the AArch64 tool under the emulator, on a throwaway home (HOME
+# and XDG too, so nothing of this machine's user is read or written).
+cli_runs() {
+  local qemu home status=0 ok=1 args=()
+  qemu=$(command -v qemu-aarch64-static || command -v qemu-aarch64) || {
+    echo "check-static: no qemu-aarch64-static" >&2
+    return 1
+  }
+  [ "$cli_check" = history ] && args=(history)
+  home=$(mktemp -d)
+  env -i PATH=/usr/bin:/bin HOME="$home" KESTREL_HOME="$home/kestrel" TZ=UTC \
+    "$qemu" "$cli" "${args[@]}" >"$home/out" 2>"$home/err" || status=$?
+  case "$cli_check" in
+    usage)
+      [ "$status" -eq 1 ] && grep -q '^usage: corvid-cli' "$home/err" || ok=0
+      ;;
+    history)
+      [ "$status" -eq 0 ] &&
+        head -1 "$home/out" | grep -Eq '^ID +TYPE +STATUS +STARTED +ADDED +READ +INC +SNAPSHOT +ERROR$' || ok=0
+      ;;
+  esac
+  echo "check-static: qemu-aarch64 corvid-cli ${args[*]}: status $status"
+  if [ "$ok" -eq 0 ]; then
+    echo "--- stdout"; cat "$home/out"; echo "--- stderr"; cat "$home/err"
+  fi
+  rm -rf "$home"
+  [ "$ok" -eq 1 ]
+}
+
+check "$agent is a statically linked x86-64 executable" static_exe "$agent" x86-64
+check "$cli is a statically linked AArch64 executable" static_exe "$cli" "ARM aarch64"
+check "corvid-cli ($cli_check) under qemu-aarch64" cli_runs
+
+echo "check-static: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
