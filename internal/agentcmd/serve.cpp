@@ -135,13 +135,7 @@ int RunService(ServiceRun& run) {
   sigemptyset(&signal_set);
   sigaddset(&signal_set, SIGINT);
   sigaddset(&signal_set, SIGTERM);
-  if (run.stop == nullptr) {
-    // A shell that starts the program in the background ignores SIGINT
-    // for it; the service still stops on it.
-    pthread_sigmask(SIG_BLOCK, &signal_set, nullptr);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-  }
+  if (run.stop == nullptr) pthread_sigmask(SIG_BLOCK, &signal_set, nullptr);
 
   base::FlagSet fs(run.program);
   std::string* home = fs.String("home", "", "data/config root (default: KESTREL_HOME or OS default)");

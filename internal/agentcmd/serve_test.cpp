@@ -507,27 +507,6 @@ TEST_F(Program, StartsLogsThePageAndEndsOnSigterm) {
   EXPECT_THAT(agent.err->text(), HasSubstr("Signal empfangen — beende sauber …\n"));
 }
 
-// Started from a shell in the background (SIGINT ignored), Ctrl-C still
-// ends the service in order.
-TEST_F(Program, SigintEndsItAlsoWhenStartedWithSigintIgnored) {
-  Home home;
-  std::string cmd = "trap '' INT; exec '" + AgentExe() + "' --home '" + home.home + "'";
-  for (auto& a : Listen()) cmd += " " + a;
-  Running agent;
-  auto p = sys::Process::Start(Context::Background(), sys::Command{.path = "/bin/sh",
-                                                                   .args = {"-c", cmd},
-                                                                   .env = AgentEnv(root_.path()),
-                                                                   .stderr_writer = agent.err.get()});
-  ASSERT_TRUE(p);
-  agent.proc = std::move(*p);
-  ASSERT_TRUE(agent.err->WaitFor("Web-UI", 30s)) << agent.err->text();
-  ::kill(agent.proc->pid(), SIGINT);
-  ASSERT_TRUE(agent.err->WaitFor("Signal empfangen", 10s)) << agent.err->text();
-  auto st = agent.proc->Wait();
-  ASSERT_TRUE(st);
-  EXPECT_TRUE(st->ok()) << st->String();
-}
-
 // A backup due at start (a missed run to catch up) goes through the real
 // restic into a local vault.
 TEST_F(Program, RunsAScheduledBackupIntoALocalVault) {
