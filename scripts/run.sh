@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the release configuration and starts the
-# agent on a home directory (default: ~/.local/share/corvid-home, or $KESTREL_HOME).
+# agent service on a home directory (default: ~/.local/share/corvid-home, or
+# $KESTREL_HOME). Its local page answers on http://127.0.0.1:8752 (--listen or
+# CORVID_AGENT_LISTEN for another address); Ctrl-C or SIGTERM stops it.
+# Arguments go to the agent (-h lists its flags).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

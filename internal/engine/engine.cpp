@@ -77,14 +77,19 @@ Engine::Engine(config::Store& cfg, std::shared_ptr<const secrets::Store> sec, hi
 
 Engine::~Engine() { Shutdown(); }
 
+void Engine::StopQueue() {
+  {
+    std::lock_guard<std::mutex> lock(qmu_);
+    stopping_ = true;
+  }
+  qcond_.notify_all();
+  std::lock_guard<std::mutex> lock(dispatcherMu_);
+  if (dispatcher_.joinable()) dispatcher_.join();
+}
+
 void Engine::Shutdown() {
   std::call_once(shutdown_, [this] {
-    {
-      std::lock_guard<std::mutex> lock(qmu_);
-      stopping_ = true;
-    }
-    qcond_.notify_all();
-    if (dispatcher_.joinable()) dispatcher_.join();
+    StopQueue();
     // Queued jobs run under root_; jobs in callers' tasks are reached
     // through the registry.
     root_.cancel();

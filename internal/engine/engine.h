@@ -310,6 +310,10 @@ class Engine {
   // queued, as at a process exit), cancels running jobs, waits for the
   // engine's tasks and flushes the logs. Safe to call twice.
   void Shutdown();
+  // For a process that ends without waiting for its jobs: stops the
+  // dispatcher and waits for it to end; waiting backups stay queued and
+  // running jobs run on.
+  void StopQueue();
 
   // --- registry ---
   // The latest progress of every running job.
@@ -713,6 +717,7 @@ class Engine {
   int active_ = 0;
   bool stopping_ = false;
   std::thread dispatcher_;
+  std::mutex dispatcherMu_;  // joins dispatcher_ once
 
   std::mutex watchMu_;
   std::map<std::string, std::shared_ptr<JobWatch>> watched_;

@@ -153,7 +153,7 @@ std::unique_ptr<mgmt::Client> Supervisor::newClient(const model::ManagementConfi
                                         .vault_errors = opts_.vault_errors,
                                         .next_run = opts_.next_run,
                                         .now = {},
-                                        .local_ipv4 = {}});
+                                        .local_ipv4 = opts_.local_ipv4});
   };
   // Each callback changes only its own fields, in one update of the
   // stored settings, so concurrent changes are kept.

@@ -36,6 +36,8 @@ struct SupervisorOptions {
   std::shared_ptr<mgmt::SeenStore> seen{};
   mgmt::ClientOptions client{};  // timings (seen is set from above)
   std::function<std::string()> hostname{};  // unset: the machine's
+  // The local IPv4 address for the report; unset: LocalIPv4().
+  std::function<std::string()> local_ipv4{};
 };
 
 // The connection key of a management block: empty when no link is wanted.
