@@ -11,6 +11,8 @@
 #include <regex>
 #include <thread>
 
+#include <httplib.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -499,7 +501,15 @@ TEST_F(Program, StartsLogsThePageAndEndsOnSigterm) {
       << line;
   EXPECT_THAT(line, HasSubstr("(Daten: " + home.home + ")\n"));
   EXPECT_THAT(InheritableFds(agent.proc->pid()), ::testing::IsEmpty());
-  // TODO(web page): once the page is served, GET http://<listen>/api/status answers here.
+  // The page answers on the address the line names.
+  httplib::Client page("http://" + listen_);
+  page.set_connection_timeout(5);
+  page.set_read_timeout(5);
+  auto reply = page.Get("/api/status");
+  ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_THAT(reply->body, HasSubstr("\"version\":\"1.8.2\""));
+  EXPECT_THAT(reply->body, HasSubstr("\"enrolled\":false"));
 
   auto [status, took] = Terminate(agent);
   EXPECT_TRUE(status.ok()) << status.String() << agent.err->text();
@@ -673,7 +683,7 @@ TEST_F(Program, WebServerThatCannotBindEndsWithStatusOne) {
   ASSERT_TRUE(agent.proc);
   if (agent.err->WaitFor("Web-UI", 3s)) {
     Terminate(agent);
-    GTEST_SKIP() << "the web server binds nothing yet";
+    FAIL() << "the agent served on a taken port";
   }
   auto st = agent.proc->Wait();
   ASSERT_TRUE(st);

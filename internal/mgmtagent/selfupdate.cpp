@@ -1,6 +1,7 @@
 #include "mgmtagent/selfupdate.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -163,6 +164,10 @@ void ScheduleRestart(const std::string& program, Clock::duration delay) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The new program starts with standard input, output and error only: a
+    // socket some library opened without close-on-exec (the local page's
+    // open connections) must not live on in it.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execve(program.c_str(), argv.data(), environ);
     base::LogError("Neustart nach dem Update fehlgeschlagen", {{"err", SysError("execve", program, errno)}});
     ::_exit(1);

@@ -163,11 +163,14 @@ TEST_F(SelfUpdateTest, MissingFilesAndASeparateUpdateAddress) {
   EXPECT_EQ(*sys::ReadFile(dir_ / "corvid-agent"), program);
 }
 
-// The restart: the new program gets this process's arguments; an exec that
-// fails ends the process with a failure status.
+// The restart: the new program gets this process's arguments and none of
+// its descriptors (a connection some library opened without close-on-exec
+// would otherwise live on in the new program); an exec that fails ends the
+// process with a failure status.
 TEST(SelfUpdateRestart, Child) {
   const char* into = std::getenv("CORVID_TEST_RESTART_INTO");
   if (into == nullptr) GTEST_SKIP() << "runs as a child of RestartKeepsTheArguments";
+  ASSERT_EQ(::dup2(STDERR_FILENO, 9), 9);  // inheritable, as dup2 makes it
   ScheduleRestart(into, std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::seconds(20));
 }
@@ -176,7 +179,7 @@ TEST(SelfUpdateRestart, RestartKeepsTheArguments) {
   testkit::TempDir dir;
   const std::string out = dir / "args";
   const std::string script = dir / "new-agent";
-  ASSERT_TRUE(sys::WriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + out + "\n", 0755));
+  ASSERT_TRUE(sys::WriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + out + "\nif [ -e /proc/$$/fd/9 ]; then echo fd9 >> " + out + "; fi\n", 0755));
   pid_t pid = testkit::SpawnSelf("SelfUpdateRestart.Child", {"CORVID_TEST_RESTART_INTO=" + script});
   ASSERT_GT(pid, 0);
   int status = 0;

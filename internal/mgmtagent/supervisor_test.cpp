@@ -99,6 +99,8 @@ TEST_F(SupervisorTest, SettingsStartReplaceAndStopTheClientWithinATick) {
   // Switched off: the client stops; no heartbeat follows.
   Set([](model::ManagementConfig& m) { m.Enabled = false; });
   ASSERT_TRUE(Eventually([&] { return !sup->ClientRunning(); }));
+  // A beat sent just before the stop may still be on its way to the server.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const size_t after = server_->Heartbeats().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_EQ(server_->Heartbeats().size(), after);
@@ -108,6 +110,7 @@ TEST_F(SupervisorTest, SettingsStartReplaceAndStopTheClientWithinATick) {
   ASSERT_TRUE(Eventually([&] { return sup->ClientRunning(); }));
   cc.cancel();
   sup.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const size_t last = server_->Heartbeats().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_EQ(server_->Heartbeats().size(), last);
