@@ -87,3 +87,18 @@ set_target_properties(PkgConfig::CURL PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${CORVID_CURL_SOURCE_DIR}/include
   INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
   INTERFACE_LINK_LIBRARIES "PkgConfig::NGHTTP2;${CORVID_IDN2_LIBRARY};${CORVID_UNISTRING_LIBRARY};OpenSSL::SSL;OpenSSL::Crypto;PkgConfig::ZLIB;Threads::Threads")
+
+# cpp-httplib: Debian ships it split into a shared library, so the local
+# page's server is compiled from the single header of Debian's source
+# (scripts/setup.sh unpacks it), header-only. The page speaks plain HTTP:
+# neither TLS nor compression support is compiled in.
+set(CORVID_HTTPLIB_SOURCE_DIR "/var/cache/corvid/cpp-httplib/src" CACHE PATH
+    "cpp-httplib's source (Debian's) for the static builds; scripts/setup.sh unpacks it")
+if(NOT EXISTS ${CORVID_HTTPLIB_SOURCE_DIR}/httplib.h)
+  message(FATAL_ERROR "CORVID_STATIC needs cpp-httplib's source in CORVID_HTTPLIB_SOURCE_DIR "
+                      "(${CORVID_HTTPLIB_SOURCE_DIR}); scripts/setup.sh puts it there")
+endif()
+add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED GLOBAL)
+set_target_properties(PkgConfig::HTTPLIB PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES ${CORVID_HTTPLIB_SOURCE_DIR}
+  INTERFACE_LINK_LIBRARIES Threads::Threads)

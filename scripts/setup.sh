@@ -125,31 +125,39 @@ PIN
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install "${APT_OPTS[@]}" restic
   restic_ok || { echo "setup: restic >= 0.17.0 could not be installed" >&2; exit 1; }
 fi
-# Debian's libcurl archive is built with GSS-API, LDAP, RTMP and SSH, whose
-# own libraries have no static archives (MIT Kerberos, p11-kit under GnuTLS),
-# so the self-contained programs compile libcurl from Debian's source of the
-# installed version (its patches applied) with HTTP(S) alone, which is all
-# the programs let libcurl speak.
-curl_root=${CORVID_CURL_SOURCE_ROOT:-/var/cache/corvid/curl}
-curl_version=$(dpkg-query -W -f='${Version}' libcurl4-openssl-dev)
-if [ "$(cat "$curl_root/VERSION" 2>/dev/null)" != "$curl_version" ]; then
-  src=/etc/apt/sources.list.d/corvid-src.sources
+# fetch_source NAME SOURCE-PACKAGE VERSION: Debian's source of a library
+# (its patches applied) under /var/cache/corvid/NAME/src, for the
+# self-contained programs. The archive keeps only the newest source of each
+# suite: when the installed version is gone from it, the newest takes its
+# place.
+fetch_source() {
+  local name=$1 package=$2 version=$3
+  local root=/var/cache/corvid/$name
+  [ "$(cat "$root/VERSION" 2>/dev/null)" = "$version" ] && return 0
+  local src=/etc/apt/sources.list.d/corvid-src.sources
   if [ ! -f "$src" ]; then
     grep -v '^#' /etc/apt/sources.list.d/debian.sources | sed -E 's/^Types:.*/Types: deb-src/' | $SUDO tee "$src" >/dev/null
     updated=0
   fi
   apt_update
-  $SUDO mkdir -p "$curl_root"
-  tmp=$($SUDO mktemp -d "$curl_root/fetch.XXXXXX")
-  # The archive keeps only the newest source of each suite: when the
-  # installed version is gone from it, the newest source takes its place.
-  if ! (cd "$tmp" && $SUDO apt-get -o DPkg::Lock::Timeout=900 -o APT::Sandbox::User=root source -qq "curl=$curl_version" >/dev/null); then
-    (cd "$tmp" && $SUDO apt-get -o DPkg::Lock::Timeout=900 -o APT::Sandbox::User=root source -qq curl >/dev/null)
+  $SUDO mkdir -p "$root"
+  local tmp
+  tmp=$($SUDO mktemp -d "$root/fetch.XXXXXX")
+  if ! (cd "$tmp" && $SUDO apt-get -o DPkg::Lock::Timeout=900 -o APT::Sandbox::User=root source -qq "$package=$version" >/dev/null); then
+    (cd "$tmp" && $SUDO apt-get -o DPkg::Lock::Timeout=900 -o APT::Sandbox::User=root source -qq "$package" >/dev/null)
   fi
-  $SUDO rm -rf "$curl_root/src"
-  $SUDO mv "$tmp"/curl-*/ "$curl_root/src"
+  $SUDO rm -rf "$root/src"
+  $SUDO mv "$tmp"/"$package"-*/ "$root/src"
   $SUDO rm -rf "$tmp"
-  echo "$curl_version" | $SUDO tee "$curl_root/VERSION" >/dev/null
-  echo "setup: libcurl $curl_version source in $curl_root/src"
-fi
+  echo "$version" | $SUDO tee "$root/VERSION" >/dev/null
+  echo "setup: $package $version source in $root/src"
+}
+# Debian's libcurl archive is built with GSS-API, LDAP, RTMP and SSH, whose
+# own libraries have no static archives (MIT Kerberos, p11-kit under GnuTLS),
+# so the self-contained programs compile libcurl from its source with
+# HTTP(S) alone, which is all the programs let libcurl speak.
+fetch_source curl curl "$(dpkg-query -W -f='${Version}' libcurl4-openssl-dev)"
+# Debian splits cpp-httplib into a shared library; its source is the single
+# header the self-contained agent compiles the local page's server from.
+fetch_source cpp-httplib cpp-httplib "$(dpkg-query -W -f='${Version}' libcpp-httplib-dev)"
 echo "setup: all dependencies present"
