@@ -15,6 +15,7 @@
 #include "sys/files.h"
 #include "cli/cmds_jobs.h"
 #include "testing/clikit/clikit.h"
+#include "testing/fake_timers.h"
 #include "testing/enginekit/pbs.h"
 
 namespace corvid::cli {
@@ -54,26 +55,9 @@ Ran RunCmd(CliHome& cli, const std::string& name, const Words& words, const Cont
   return Ran{r, cli.out().substr(o), cli.err().substr(e)};
 }
 
-std::string GeneralUsage() {
-  return "usage: corvid-cli <command> [args]\n"
-         "\n"
-         "  vault add-local  --name N --path P\n"
-         "  vault add-smb    --name N --host H --share S [--subdir D] [--user U] [--password PW] [--domain DOM] "
-         "[--dev-mount M]\n"
-         "  vault add-nfs    --name N --host H --export /volume1/backup [--subdir D] [--dev-mount M]\n"
-         "  vault list\n"
-         "  vault password   <vault-id>\n"
-         "  item add         --name N --vault <vault-id> --source P [--source P2 ...] [--exclude PAT ...] "
-         "[--keep-last N] [--keep-daily N] [--keep-weekly N] [--keep-monthly N]\n"
-         "  item list\n"
-         "  backup           <item-id>\n"
-         "  snapshots        <item-id>\n"
-         "  ls               <item-id> <snapshot-id> [dir]\n"
-         "  restore          <item-id> <snapshot-id> --target DIR [--include PATH ...] [--overwrite MODE]\n"
-         "  history          [--limit N]\n"
-         "  log              <job-id>\n"
-         "  maintenance      <vault-id>\n";
-}
+// The general usage text itself is checked byte for byte with the
+// dispatcher's tests.
+std::string GeneralUsage() { return std::string(UsageText()); }
 
 // The word rules of the job commands: the dispatcher refuses any other
 // count with the usage line (empty: the general usage text). Positional
@@ -615,58 +599,6 @@ TEST(VaultCommands, MaintenanceTestDeleteAndWipe) {
   EXPECT_TRUE(all_snapshots().empty());
 }
 
-// A clock moved by hand: timers fire, in time order, when the test moves
-// the clock past them.
-class ManualTimers final : public scheduler::Timers {
- public:
-  explicit ManualTimers(Time start) : now_(start) {}
-  Time Now() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return now_;
-  }
-  uint64_t At(Time when, std::function<void()> fn) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    const uint64_t id = ++next_;
-    timers_[{when.UnixNano(), id}] = std::move(fn);
-    return id;
-  }
-  bool Cancel(uint64_t id) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-      if (it->first.second == id) {
-        timers_.erase(it);
-        return true;
-      }
-    }
-    return false;
-  }
-  size_t Pending() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return timers_.size();
-  }
-  void AdvanceTo(Time t) {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (timers_.empty() || timers_.begin()->first.first > t.UnixNano()) break;
-        now_ = Time::Unix(0, timers_.begin()->first.first);
-        fn = std::move(timers_.begin()->second);
-        timers_.erase(timers_.begin());
-      }
-      fn();
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ = t;
-  }
-
- private:
-  std::mutex mu_;
-  Time now_;
-  uint64_t next_ = 0;
-  std::map<std::pair<int64_t, uint64_t>, std::function<void()>> timers_;
-};
-
 // run: the scheduler in the foreground. A schedule saved through the
 // service while it runs is picked up, and fires when the clock reaches it;
 // the command ends with the signal context.
@@ -681,7 +613,7 @@ TEST(RunCommand, FiresACronEntryOnTheInjectedClock) {
   home.Put(item);
 
   const Time start = Time::Date(2031, 3, 4, 12, 0, 30, 0, Time::Zone::kLocal);
-  auto timers = std::make_shared<ManualTimers>(start);
+  auto timers = std::make_shared<testkit::FakeTimers>(start);
   cli.timers = timers;
   CancellableContext sig = WithCancel(kBg);
   std::optional<Ran> ran;

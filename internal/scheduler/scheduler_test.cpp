@@ -19,6 +19,7 @@
 #include "secrets/secrets.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/env.h"
+#include "testing/fake_timers.h"
 #include "testing/tempdir.h"
 
 namespace corvid::scheduler {
@@ -30,84 +31,7 @@ using ::testing::IsEmpty;
 
 Time Local(int y, int mo, int d, int h, int mi) { return Time::Date(y, mo, d, h, mi, 0, 0, Time::Zone::kLocal); }
 
-// A hand-driven clock: timers fire, in time order, when the test moves the
-// clock past them, and the tasks they spawn run right after each one.
-class FakeTimers final : public Timers {
- public:
-  explicit FakeTimers(Time start) : now_(start) {}
-
-  Time Now() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return now_;
-  }
-  uint64_t At(Time when, std::function<void()> fn) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    const uint64_t id = ++next_;
-    const Key key{when.UnixNano(), id};
-    queue_.emplace(key, std::move(fn));
-    keys_.emplace(id, key);
-    return id;
-  }
-  bool Cancel(uint64_t id) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = keys_.find(id);
-    if (it == keys_.end()) return false;
-    queue_.erase(it->second);
-    keys_.erase(it);
-    return true;
-  }
-  void Spawn(std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(mu_);
-    tasks_.push_back(std::move(fn));
-  }
-  std::function<void(std::function<void()>)> Spawner() {
-    return [this](std::function<void()> fn) { Spawn(std::move(fn)); };
-  }
-  void RunTasks() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (tasks_.empty()) return;
-        fn = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      fn();
-    }
-  }
-  void AdvanceTo(Time t) {
-    RunTasks();
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (queue_.empty() || queue_.begin()->first.first > t.UnixNano()) break;
-        auto it = queue_.begin();
-        now_ = std::max(now_, Time::Unix(0, it->first.first));
-        fn = std::move(it->second);
-        keys_.erase(it->first.second);
-        queue_.erase(it);
-      }
-      fn();
-      RunTasks();
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ = std::max(now_, t);
-  }
-  size_t Pending() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return queue_.size();
-  }
-
- private:
-  using Key = std::pair<int64_t, uint64_t>;
-  std::mutex mu_;
-  Time now_;
-  uint64_t next_ = 0;
-  std::map<Key, std::function<void()>> queue_;
-  std::map<uint64_t, Key> keys_;
-  std::deque<std::function<void()>> tasks_;
-};
+using testkit::FakeTimers;
 
 // Records what the scheduler started, with the fake time.
 class FakeJobs final : public Jobs {
