@@ -125,6 +125,21 @@ PIN
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install "${APT_OPTS[@]}" restic
   restic_ok || { echo "setup: restic >= 0.17.0 could not be installed" >&2; exit 1; }
 fi
+# The source archives beside the binary ones: containers list Debian's
+# archive in deb822 form (debian.sources), an installed system in the
+# one-line form (sources.list).
+add_source_lists() {
+  local deb822=/etc/apt/sources.list.d/corvid-src.sources
+  local oneline=/etc/apt/sources.list.d/corvid-src.list
+  [ -f "$deb822" ] || [ -f "$oneline" ] && return 0
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    grep -v '^#' /etc/apt/sources.list.d/debian.sources | sed -E 's/^Types:.*/Types: deb-src/' | $SUDO tee "$deb822" >/dev/null
+  else
+    grep -E '^deb ' /etc/apt/sources.list | sed -E 's/^deb /deb-src /' |
+      $SUDO tee "$oneline" >/dev/null
+  fi
+  updated=0
+}
 # fetch_source NAME SOURCE-PACKAGE VERSION: Debian's source of a library
 # (its patches applied) under /var/cache/corvid/NAME/src, for the
 # self-contained programs. The archive keeps only the newest source of each
@@ -134,11 +149,7 @@ fetch_source() {
   local name=$1 package=$2 version=$3
   local root=/var/cache/corvid/$name
   [ "$(cat "$root/VERSION" 2>/dev/null)" = "$version" ] && return 0
-  local src=/etc/apt/sources.list.d/corvid-src.sources
-  if [ ! -f "$src" ]; then
-    grep -v '^#' /etc/apt/sources.list.d/debian.sources | sed -E 's/^Types:.*/Types: deb-src/' | $SUDO tee "$src" >/dev/null
-    updated=0
-  fi
+  add_source_lists
   apt_update
   $SUDO mkdir -p "$root"
   local tmp
