@@ -45,6 +45,11 @@ using Seconds = std::chrono::duration<double>;
   std::exit(1);
 }
 
+// Dies with "what: <error>" when r failed.
+inline void Check(const Result<void>& r, const char* what) {
+  if (!r) Die(std::string(what) + ": " + r.error().message());
+}
+
 // A setting from the environment, fallback when unset or empty.
 inline std::string EnvString(const char* name, std::string fallback = "") {
   const char* v = std::getenv(name);

@@ -60,9 +60,7 @@ using benchkit::EnvInt;
 using benchkit::ProcessCost;
 using testkit::Noise;
 
-void Check(const Result<void>& r, const char* what) {
-  if (!r) Die(std::string(what) + ": " + r.error().message());
-}
+using benchkit::Check;
 
 const std::string kPassword = "bench password";
 const Uuid kVaultID = *Uuid::Parse("be4c0000-0000-4000-8000-00000000000a");

@@ -45,9 +45,7 @@ constexpr char kPassword[] = "bench password";
 const Uuid kVaultID = *Uuid::Parse("b3c4d5e6-0000-4000-8000-00000000beef");
 constexpr int64_t kTargetBytes = 10 << 20;
 
-void Check(const Result<void>& r, const char* what) {
-  if (!r) Die(std::string(what) + ": " + r.error().message());
-}
+using benchkit::Check;
 
 std::string Run(const std::vector<std::string>& argv) {
   sys::Command cmd{.path = argv[0], .args = {argv.begin() + 1, argv.end()}};

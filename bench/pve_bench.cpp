@@ -46,9 +46,7 @@ using benchkit::Die;
 using benchkit::EnvInt;
 using benchkit::ProcessCost;
 
-void Check(const Result<void>& r, const char* what) {
-  if (!r) Die(std::string(what) + ": " + r.error().message());
-}
+using benchkit::Check;
 
 const std::string kPassword = "bench password";
 const Uuid kVaultID = *Uuid::Parse("be4c0000-0000-4000-8000-00000000000b");

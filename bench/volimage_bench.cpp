@@ -41,9 +41,7 @@ namespace {
 
 using benchkit::Die;
 
-void Check(const Result<void>& r, const char* what) {
-  if (!r) Die(std::string(what) + ": " + r.error().message());
-}
+using benchkit::Check;
 
 const std::string kPassword = "bench password";
 const Uuid kVaultID = *Uuid::Parse("be4c0000-0000-4000-8000-0000000001a0");
