@@ -157,10 +157,12 @@ int RunService(ServiceRun& run) {
     print(run.err, parsed.error().message() + "\n" + fs.Usage());
     return 2;
   }
-  // The password leaves the process's arguments at once, so others on the
-  // machine cannot read it there.
+  // The password and the enrolment token leave the process's arguments at
+  // once, so others on the machine cannot read them there.
   if (run.wipe_arg) {
-    for (size_t at : fs.ValueIndexes("trellis-pass")) run.wipe_arg(at);
+    for (const char* secret : {"trellis-pass", "trellis-token"}) {
+      for (size_t at : fs.ValueIndexes(secret)) run.wipe_arg(at);
+    }
   }
   ServiceFlags f{.home = *home,
                  .listen = *listen,

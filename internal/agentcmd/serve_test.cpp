@@ -656,19 +656,21 @@ TEST_F(Program, ListenFromTheEnvironmentUnlessTheFlagSaysOtherwise) {
   EXPECT_TRUE(st->ok()) << err.text();
 }
 
-// The password given on the command line leaves the process's arguments.
+// The password and the enrolment token given on the command line leave the
+// process's arguments.
 TEST_F(Program, TrellisPassIsWipedFromTheArguments) {
   Home home;
   auto closed = testkit::ClosedPort::Bind();
   ASSERT_TRUE(closed);
   std::vector<std::string> args = {"--home", home.home, "--trellis-user", "kunde", "--trellis-pass", "kunden-geheim",
-                                   "--trellis-url", "http://127.0.0.1:" + std::to_string(closed->port())};
+                                   "--trellis-token", "token-geheim", "--trellis-url", "http://127.0.0.1:" + std::to_string(closed->port())};
   for (auto& a : Listen()) args.push_back(a);
   Running agent = Start(args);
   ASSERT_TRUE(agent.proc);
   ASSERT_TRUE(agent.err->WaitFor("Web-UI", 30s)) << agent.err->text();
   const std::string cmdline = sys::ReadFile("/proc/" + std::to_string(agent.proc->pid()) + "/cmdline").value_or("");
   EXPECT_EQ(cmdline.find("kunden-geheim"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("token-geheim"), std::string::npos) << cmdline;
   EXPECT_NE(cmdline.find("xxxxxxxxxxxxx"), std::string::npos) << cmdline;
   EXPECT_THAT(sys::ReadFile(home.home + "/config.json").value_or(""), Not(HasSubstr("kunden-geheim")));
   EXPECT_TRUE(Terminate(agent).first.ok()) << agent.err->text();
