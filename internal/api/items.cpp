@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "api/service.h"
+#include "api/textcheck.h"
 #include "base/format.h"
 #include "base/strings.h"
 
@@ -154,6 +155,7 @@ Result<void> Service::sealItemSecrets(model::ProtectedItem& item) {
 }
 
 Result<model::ProtectedItem> Service::SaveItem(model::ProtectedItem& request) {
+  CORVID_TRY(json::RefuseNulIn(request));
   model::ProtectedItem item = request;
   if (base::TrimSpace(item.Name).empty()) return Unexpected(Error("item name must not be empty"));
   const std::string kind = item.Kind();

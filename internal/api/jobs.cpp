@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "api/service.h"
+#include "api/textcheck.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -64,6 +65,7 @@ void Service::recordRestoreFailure(const engine::RestoreRequest& req, const std:
 }
 
 Result<void> Service::StartRestore(const engine::RestoreRequest& request) {
+  CORVID_TRY(json::RefuseNulIn(request));
   engine::RestoreRequest req = request;
   if (req.VaultID.IsNil()) {
     CORVID_ASSIGN_OR_RETURN(model::ProtectedItem item, cfg_.ItemByID(req.ItemID));
@@ -117,6 +119,7 @@ Result<std::string> Service::startPVEJob(const std::string& what,
 
 Result<std::string> Service::StartPVEBackup(const std::vector<int64_t>& vmids, const std::string& storage,
                                             const std::string& mode) {
+  CORVID_TRY(RefuseNul({{"storage", storage}, {"mode", mode}}));
   return startPVEJob("backup", [vmids, storage, mode](const Context& ctx, Writer* log) {
     pve::BackupRequest req;
     req.VMIDs = vmids;
@@ -127,6 +130,7 @@ Result<std::string> Service::StartPVEBackup(const std::vector<int64_t>& vmids, c
 }
 
 Result<std::string> Service::StartPVERestore(const std::string& volid, int64_t vmid, const std::string& storage) {
+  CORVID_TRY(RefuseNul({{"volid", volid}, {"targetStorage", storage}}));
   return startPVEJob("restore", [volid, vmid, storage](const Context& ctx, Writer* log) {
     return pve::Restore(ctx, volid, vmid, storage, log);
   });
@@ -159,6 +163,7 @@ std::string Service::openedPasswordFor(const model::EmailCfg& mail) {
 }
 
 Result<void> Service::TestDatabase(const model::DatabaseCfg& db) {
+  CORVID_TRY(json::RefuseNulIn(db));
   std::string pw = db.Password.empty() ? openedPasswordFor(db) : db.Password;
   model::DatabaseCfg with = db;
   with.Password = std::move(pw);
@@ -166,6 +171,7 @@ Result<void> Service::TestDatabase(const model::DatabaseCfg& db) {
 }
 
 Result<std::vector<std::string>> Service::ListDatabases(const model::DatabaseCfg& db) {
+  CORVID_TRY(json::RefuseNulIn(db));
   std::string pw = db.Password.empty() ? openedPasswordFor(db) : db.Password;
   model::DatabaseCfg with = db;
   with.Password = std::move(pw);
@@ -173,6 +179,8 @@ Result<std::vector<std::string>> Service::ListDatabases(const model::DatabaseCfg
 }
 
 Result<std::vector<model::TableInfo>> Service::ListTables(const model::DatabaseCfg& db, const std::string& name) {
+  CORVID_TRY(json::RefuseNulIn(db, "cfg"));
+  CORVID_TRY(RefuseNul({{"db", name}}));
   std::string pw = db.Password.empty() ? openedPasswordFor(db) : db.Password;
   model::DatabaseCfg with = db;
   with.Password = std::move(pw);
@@ -180,6 +188,7 @@ Result<std::vector<model::TableInfo>> Service::ListTables(const model::DatabaseC
 }
 
 Result<void> Service::TestMailbox(const model::EmailCfg& mail) {
+  CORVID_TRY(json::RefuseNulIn(mail));
   std::string pw = mail.Password.empty() ? openedPasswordFor(mail) : mail.Password;
   model::EmailCfg with = mail;
   with.Password = std::move(pw);
@@ -187,6 +196,7 @@ Result<void> Service::TestMailbox(const model::EmailCfg& mail) {
 }
 
 Result<std::vector<model::FolderInfo>> Service::ListMailFolders(const model::EmailCfg& mail) {
+  CORVID_TRY(json::RefuseNulIn(mail));
   std::string pw = mail.Password.empty() ? openedPasswordFor(mail) : mail.Password;
   model::EmailCfg with = mail;
   with.Password = std::move(pw);
@@ -196,6 +206,9 @@ Result<std::vector<model::FolderInfo>> Service::ListMailFolders(const model::Ema
 // --- settings ---
 
 Result<void> Service::sealSettings(model::Settings& s, const model::Settings& stored, ManagementSecrets given) {
+  // A window stored with bad hours (by hand, by an older build) counts as
+  // always open and does not block other changes; a new one must be sound.
+  if (!(s.BackupWindow == stored.BackupWindow)) CORVID_TRY(s.BackupWindow.Validate());
   if (s.ParallelVaults < 1) s.ParallelVaults = 1;
   if (s.Email.OnLevel.empty()) s.Email.OnLevel = "error";
   if (s.Telegram.OnLevel.empty()) s.Telegram.OnLevel = "error";
@@ -239,6 +252,7 @@ Result<void> Service::sealSettings(model::Settings& s, const model::Settings& st
 }
 
 Result<void> Service::SaveSettings(const model::Settings& settings) {
+  CORVID_TRY(json::RefuseNulIn(settings));
   CORVID_TRY(cfg_.Update([&](model::Config& c) -> Result<void> {
     model::Settings next = settings;
     CORVID_TRY(sealSettings(next, c.Settings, ManagementSecrets::Masked));
@@ -255,7 +269,13 @@ Result<void> Service::UpdateSettings(const std::function<Result<void>(model::Set
     // own updates (enrolment, new device key) set and clear them.
     model::Settings next = GetSettingsOf(c.Settings, *sec_);
     next.Management = ManagementOf(c.Settings);
+    const std::optional<std::string> stored_nul = json::NulPathIn(next);
     CORVID_TRY(change(next));
+    // What the change brings must hold no NUL; a damaged stored text it
+    // leaves alone does not block it (signing in, a new device key).
+    if (auto nul = json::NulPathIn(next); nul && nul != stored_nul) {
+      return Unexpected(Errorf("%s %w", *nul, base::ErrNulByte));
+    }
     CORVID_TRY(sealSettings(next, c.Settings, ManagementSecrets::AsGiven));
     c.Settings = std::move(next);
     return {};
@@ -298,9 +318,11 @@ std::vector<model::Progress> Service::ActiveJobs() { return eng_.ActiveJobs(); }
 bool Service::Busy() { return eng_.Busy(); }
 bool Service::CancelJob(const std::string& job_id) { return eng_.Cancel(job_id); }
 Result<std::string> Service::JobLog(const std::string& job_id, int64_t limit) {
+  CORVID_TRY(RefuseNul({{"jobId", job_id}}));
   return hist_.ReadLogTail(job_id, limit);
 }
 Result<std::string> Service::JobLogFull(const std::string& job_id, int64_t limit) {
+  CORVID_TRY(RefuseNul({{"jobId", job_id}}));
   return hist_.ReadFullLogTail(job_id, limit);
 }
 Result<std::vector<model::JobRecord>> Service::ListJobs(const history::Filter& filter) { return hist_.List(filter); }
@@ -312,6 +334,7 @@ Result<std::vector<engine::ItemSnapshot>> Service::SnapshotsForVault(const Conte
 }
 Result<void> Service::DeleteSnapshots(const Context& ctx, const Uuid& vault_id,
                                       const std::vector<std::string>& snapshot_ids, bool prune) {
+  CORVID_TRY(RefuseNul("ids", snapshot_ids));
   return eng_.DeleteSnapshots(ctx, vault_id, snapshot_ids, prune);
 }
 Result<void> Service::RunMaintenance(const Context& ctx, const Uuid& vault_id) {
@@ -321,6 +344,7 @@ Result<void> Service::RunVerify(const Context& ctx, const Uuid& vault_id) { retu
 Result<std::vector<restic::Node>> Service::BrowseSnapshotByItem(const Context& ctx, const Uuid& item_id,
                                                                 const std::string& snapshot_id,
                                                                 const std::string& dir) {
+  CORVID_TRY(RefuseNul({{"snapshotId", snapshot_id}, {"dir", dir}}));
   CORVID_ASSIGN_OR_RETURN(model::ProtectedItem item, cfg_.ItemByID(item_id));
   return eng_.Browse(ctx, item.VaultID, snapshot_id, dir);
 }
@@ -333,12 +357,16 @@ engine::JobResult Service::Restore(const Context& ctx, const engine::RestoreRequ
 }
 Result<std::vector<restic::Node>> Service::BrowseSnapshot(const Context& ctx, const Uuid& vault_id,
                                                           const std::string& snapshot_id, const std::string& dir) {
+  CORVID_TRY(RefuseNul({{"snapshotId", snapshot_id}, {"dir", dir}}));
   return eng_.Browse(ctx, vault_id, snapshot_id, dir);
 }
 
 // Declared operations that are plain engine calls.
 Result<std::string> Service::RestoreDatabase(const Uuid& item_id, const std::string& snapshot_id,
                                              const std::optional<model::DatabaseCfg>& target, const TableMap& tables) {
+  CORVID_TRY(RefuseNul({{"snapshotId", snapshot_id}}));
+  if (target) CORVID_TRY(json::RefuseNulIn(*target, "target"));
+  CORVID_TRY(json::RefuseNulIn(tables, "tables"));
   return eng_.RestoreDatabase(Context::Background(), item_id, snapshot_id, target, tables);
 }
 std::vector<engine::QueuedJob> Service::QueuedJobs() { return eng_.QueuedJobs(); }
@@ -351,6 +379,7 @@ Result<std::optional<engine::VaultStatsResult>> Service::VaultStats(const Contex
 bool Service::HyperVAvailable() { return false; }  // a Windows facility
 Result<std::string> Service::RestoreLinuxImage(const Uuid& item_id, const std::string& snapshot_id,
                                                const std::string& target, bool to_device) {
+  CORVID_TRY(RefuseNul({{"snapshotId", snapshot_id}, {"target", target}}));
   return eng_.RestoreLinuxImage(Context::Background(), item_id, snapshot_id, target, to_device);
 }
 
@@ -358,23 +387,29 @@ Result<std::string> Service::RestoreLinuxImage(const Uuid& item_id, const std::s
 // calls (background contexts: the jobs outlive the request).
 Result<std::string> Service::RestoreExchange(const Uuid& item_id, const std::string& snapshot_id,
                                              const std::string& target) {
+  CORVID_TRY(RefuseNul({{"snapshotId", snapshot_id}, {"target", target}}));
   return eng_.RestoreExchange(Context::Background(), item_id, snapshot_id, target);
 }
 Result<std::string> Service::RestoreHyperV(const Uuid& item_id, const std::string& snapshot_id,
                                            const std::string& target) {
+  CORVID_TRY(RefuseNul({{"snapshotId", snapshot_id}, {"target", target}}));
   return eng_.RestoreHyperV(Context::Background(), item_id, snapshot_id, target);
 }
 Result<std::string> Service::RestorePVEFromVault(const Uuid& item_id, const std::string& snapshot_id, int64_t vmid,
                                                  const std::string& storage) {
+  CORVID_TRY(RefuseNul({{"snapshotId", snapshot_id}, {"targetStorage", storage}}));
   return eng_.RestorePVEFromVault(Context::Background(), item_id, snapshot_id, vmid, storage);
 }
 Result<MailSession> Service::OpenMailboxSnapshot(const Context& ctx, const Uuid& item_id,
                                                  const std::string& snapshot_id) {
+  CORVID_TRY(RefuseNul({{"snapshotId", snapshot_id}}));
   CORVID_ASSIGN_OR_RETURN(engine::OpenedMailbox opened, eng_.OpenMailboxSnapshot(ctx, item_id, snapshot_id));
   return MailSession{.id = std::move(opened.SessionID), .folders = std::move(opened.Folders)};
 }
 Result<int64_t> Service::ExtractMailboxMessages(const std::string& session_id, const std::vector<std::string>& paths,
                                                 const std::string& target) {
+  CORVID_TRY(RefuseNul({{"sessionId", session_id}, {"target", target}}));
+  CORVID_TRY(RefuseNul("paths", paths));
   return eng_.ExtractMailboxMessages(session_id, paths, target);
 }
 Result<void> Service::CloseMailboxSnapshot(const std::string& session_id) {
@@ -383,6 +418,9 @@ Result<void> Service::CloseMailboxSnapshot(const std::string& session_id) {
 }
 Result<int64_t> Service::RestoreMailboxToServer(const std::string& session_id, const std::vector<std::string>& paths,
                                                 const model::EmailCfg& target) {
+  CORVID_TRY(RefuseNul({{"sessionId", session_id}}));
+  CORVID_TRY(RefuseNul("paths", paths));
+  CORVID_TRY(json::RefuseNulIn(target, "target"));
   return eng_.RestoreMailboxToServer(session_id, paths, target);
 }
 

@@ -506,6 +506,51 @@ TEST_F(ServiceTest, SettingsRoundTripSignOutAndNoClearPasswordsInTheFile) {
   EXPECT_THAT(ConfigFile(), Not(HasSubstr("deviceKey")));
 }
 
+// Window hours outside 0-23 are refused on both ways into the settings. A
+// window already stored with them (a file written by hand) counts as always
+// open and does not block other changes: signing in, a new device key.
+TEST_F(ServiceTest, BackupWindowHoursOutsideTheDayAreRefused) {
+  const std::string before = ConfigFile();
+  struct Case {
+    model::TimeWindow w;
+    const char* error;
+  } cases[] = {
+      {{true, 24, 6}, "backup window: start hour 24 outside 0-23"},
+      {{true, -1, 6}, "backup window: start hour -1 outside 0-23"},
+      {{true, 22, 24}, "backup window: end hour 24 outside 0-23"},
+      {{false, 22, -1}, "backup window: end hour -1 outside 0-23"},
+  };
+  for (const Case& c : cases) {
+    model::Settings s = svc_->GetSettings();
+    s.BackupWindow = c.w;
+    EXPECT_EQ(Err(svc_->SaveSettings(s)), c.error);
+    EXPECT_EQ(Err(svc_->UpdateSettings([&](model::Settings& x) -> Result<void> {
+                x.BackupWindow = c.w;
+                return {};
+              })),
+              c.error);
+  }
+  EXPECT_EQ(ConfigFile(), before);
+  EXPECT_EQ(changes_.load(), 0);
+
+  model::Settings sound = svc_->GetSettings();
+  sound.BackupWindow = model::TimeWindow{true, 23, 0};
+  ASSERT_TRUE(svc_->SaveSettings(sound));
+  EXPECT_EQ(home_.cfg().Get().Settings.BackupWindow, (model::TimeWindow{true, 23, 0}));
+
+  home_.Settings([](model::Settings& s) { s.BackupWindow = model::TimeWindow{true, 25, 6}; });
+  ASSERT_TRUE(svc_->UpdateSettings([](model::Settings& s) -> Result<void> {
+    s.Management.DeviceKey = "neu";
+    return {};
+  }));
+  EXPECT_EQ(svc_->ManagementLink().DeviceKey, "neu");
+  model::Settings read = svc_->GetSettings();
+  read.RateLimitKB = 100;
+  ASSERT_TRUE(svc_->SaveSettings(read));
+  EXPECT_EQ(home_.cfg().Get().Settings.RateLimitKB, 100);
+  EXPECT_EQ(home_.cfg().Get().Settings.BackupWindow, (model::TimeWindow{true, 25, 6}));
+}
+
 TEST_F(ServiceTest, ConcurrentSettingsUpdatesAreNotLost) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 20; ++i) {
@@ -613,6 +658,126 @@ TEST_F(ServiceTest, ProxmoxJobsOnAProxmoxHost) {
   EXPECT_THAT(*svc_->JobLog(*ok, 0), HasSubstr("Backup job finished successfully"));
   EXPECT_THAT(fake->CallArgs("vzdump"),
               ::testing::ElementsAre(std::vector<std::string>{"101", "102", "--storage", "local", "--mode", "stop"}));
+}
+
+// Every operation whose texts become paths, program arguments, environment
+// entries or C-string calls refuses a NUL byte in any of them at its entry,
+// naming the field: cut at the NUL, the text would name another place than
+// the one judged ("/etc\0/../tmp/x" passes a guard as /tmp/x and is /etc to
+// restic). Nothing runs: restic here is a stand-in that would record any
+// command but "version" and refuse it, and no history row is written.
+TEST_F(ServiceTest, EveryPathCarryingOperationRefusesANul) {
+  using namespace std::string_literals;
+  const std::string wrap = home_.Join("wrap");
+  ASSERT_TRUE(sys::MkdirAll(wrap, 0700));
+  home_.Settings([&](model::Settings& s) { s.ResticPath = testkit::WriteRefusingResticWrapper(wrap, ""); });
+  const model::Vault v = PutVault();
+  ASSERT_TRUE(sys::MkdirAll(home_.Join("vault-Tresor"), 0700));
+  model::ProtectedItem stored = NewItem("quelle", v.ID);
+  ASSERT_TRUE(svc_->SaveItem(stored));
+  const Uuid item = svc_->ListItems().at(0).ID;
+  const std::string nul_target = "/etc\0/../tmp/x"s;
+  const Context ctx = Context::Background();
+  const int changes_before = changes_;
+  const std::string config_before = ConfigFile();
+
+  struct Case {
+    std::string op;
+    std::function<std::string()> call;  // the error text, "" for none
+    std::string field;
+  };
+  auto err = [&](const auto& r) { return Err(r); };
+  std::vector<Case> cases = {
+      {"SaveItem", [&] { auto it = NewItem("neu", v.ID); it.Sources = {"/srv/ok", nul_target}; return err(svc_->SaveItem(it)); },
+       "sources[1]"},
+      {"SaveItem", [&] { auto it = NewItem("neu", v.ID); it.Excludes = {"*.tmp\0x"s}; return err(svc_->SaveItem(it)); },
+       "excludes[0]"},
+      {"SaveItem", [&] {
+         auto it = NewItem("neu", v.ID);
+         it.LinuxImage = model::LinuxImageCfg{"/dev/sda\0/../vg0/root"s};
+         return err(svc_->SaveItem(it));
+       }, "linuxImage.device"},
+      {"SaveItem", [&] {
+         auto it = NewItem("neu", v.ID);
+         it.Database = model::DatabaseCfg{.Engine = "postgres", .Password = "pw\0rest"s};
+         return err(svc_->SaveItem(it));
+       }, "database.password"},
+      {"CreateVault", [&] { auto r = Req("local"); r.LocalPath = nul_target; return err(svc_->CreateVault(ctx, r)); },
+       "localPath"},
+      {"TestVault", [&] {
+         auto r = Req("sftp");
+         r.SftpHost = "h", r.SftpUser = "u", r.SftpKey = "k", r.SftpPath = "/srv\0x"s;
+         return err(svc_->TestVault(ctx, r));
+       }, "sftpPath"},
+      {"UpdateVault", [&] { auto r = Req("local"); r.LocalPath = "/srv/x\0/../../etc"s; return err(svc_->UpdateVault(v.ID, r)); },
+       "localPath"},
+      {"StartRestore", [&] {
+         engine::RestoreRequest r{.ItemID = item, .SnapshotID = "latest", .Target = nul_target};
+         return err(svc_->StartRestore(r));
+       }, "target"},
+      {"StartRestore", [&] {
+         engine::RestoreRequest r{.ItemID = item, .SnapshotID = "latest", .Includes = {"/srv/a\0b"s}, .ToOriginal = true};
+         return err(svc_->StartRestore(r));
+       }, "includes[0]"},
+      {"StartRestore", [&] {
+         engine::RestoreRequest r{.ItemID = item, .SnapshotID = "latest\0 --target=/etc"s, .Target = "/srv/x"};
+         return err(svc_->StartRestore(r));
+       }, "snapshotId"},
+      {"RestoreLinuxImage", [&] { return err(svc_->RestoreLinuxImage(item, "latest", home_.Join("img") + "\0/../x"s, false)); },
+       "target"},
+      {"RestoreHyperV", [&] { return err(svc_->RestoreHyperV(item, "latest", nul_target)); }, "target"},
+      {"RestoreExchange", [&] { return err(svc_->RestoreExchange(item, "latest", nul_target)); }, "target"},
+      {"RestorePVEFromVault", [&] { return err(svc_->RestorePVEFromVault(item, "latest", 120, "local\0x"s)); },
+       "targetStorage"},
+      {"RestoreDatabase", [&] {
+         return err(svc_->RestoreDatabase(item, "latest", model::DatabaseCfg{.Engine = "postgres", .Host = "db\0x"s}, {}));
+       }, "target.host"},
+      {"RestoreDatabase", [&] { return err(svc_->RestoreDatabase(item, "latest", std::nullopt, {{"shop", {"t\0x"s}}})); },
+       "tables.shop[0]"},
+      {"ExtractMailboxMessages", [&] { return err(svc_->ExtractMailboxMessages("s", {"INBOX/1.eml"}, nul_target)); },
+       "target"},
+      {"ExtractMailboxMessages", [&] { return err(svc_->ExtractMailboxMessages("s", {"INBOX/\0x"s}, "/srv/x")); },
+       "paths[0]"},
+      {"RestoreMailboxToServer", [&] {
+         return err(svc_->RestoreMailboxToServer("s", {"INBOX/1.eml"}, model::EmailCfg{.Host = "imap\0.evil"s}));
+       }, "target.host"},
+      {"StartPVEBackup", [&] { return err(svc_->StartPVEBackup({101}, "local\0x"s, "")); }, "storage"},
+      {"StartPVERestore", [&] { return err(svc_->StartPVERestore("local:backup/x.vma\0y"s, 101, "local")); }, "volid"},
+      {"TestDatabase", [&] { return err(svc_->TestDatabase(model::DatabaseCfg{.Engine = "mysql", .Username = "root\0x"s})); },
+       "username"},
+      {"ListDatabases", [&] {
+         return err(svc_->ListDatabases(model::DatabaseCfg{.Engine = "mysql", .Password = "pw\0x"s}));
+       }, "password"},
+      {"ListTables", [&] { return err(svc_->ListTables(model::DatabaseCfg{.Engine = "mysql"}, "shop\0x"s)); }, "db"},
+      {"TestMailbox", [&] { return err(svc_->TestMailbox(model::EmailCfg{.Host = "imap\0x"s})); }, "host"},
+      {"ListMailFolders", [&] {
+         return err(svc_->ListMailFolders(model::EmailCfg{.Host = "imap", .Folders = {"INBOX\0x"s}}));
+       }, "folders[0]"},
+      {"OpenMailboxSnapshot", [&] { return err(svc_->OpenMailboxSnapshot(ctx, item, "latest\0x"s)); }, "snapshotId"},
+      {"BrowseSnapshotByItem", [&] { return err(svc_->BrowseSnapshotByItem(ctx, item, "latest", "/srv\0/../etc"s)); },
+       "dir"},
+      {"BrowseSnapshot", [&] { return err(svc_->BrowseSnapshot(ctx, v.ID, "latest", "/srv\0x"s)); }, "dir"},
+      {"DeleteSnapshots", [&] { return err(svc_->DeleteSnapshots(ctx, v.ID, {"abc", "def\0x"s}, false)); }, "ids[1]"},
+      {"JobLog", [&] { return err(svc_->JobLog("../x\0y"s, 0)); }, "jobId"},
+      {"JobLogFull", [&] { return err(svc_->JobLogFull("../x\0y"s, 0)); }, "jobId"},
+      {"SaveSettings", [&] { auto s = svc_->GetSettings(); s.ResticPath = "/bin/sh\0x"s; return err(svc_->SaveSettings(s)); },
+       "resticPath"},
+      {"UpdateSettings", [&] {
+         return err(svc_->UpdateSettings([](model::Settings& s) -> Result<void> {
+           s.Management.ServerURL = "https://trellis.example\0.evil"s;
+           return {};
+         }));
+       }, "management.serverUrl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op + " " + c.field);
+    EXPECT_EQ(c.call(), c.field + " contains a NUL byte");
+  }
+  svc_.reset();  // waits for whatever it started in the background
+  EXPECT_THAT(testkit::WrapperCalls(wrap), IsEmpty());
+  EXPECT_THAT(*home_.hist().List({}), IsEmpty());
+  EXPECT_EQ(ConfigFile(), config_before);
+  EXPECT_EQ(changes_.load(), changes_before);
 }
 
 TEST_F(ServiceTest, RestorePreChecks) {

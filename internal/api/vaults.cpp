@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/service.h"
+#include "api/textcheck.h"
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/random.h"
@@ -209,6 +210,7 @@ std::string Opened(const secrets::Store& sec, const Bytes& sealed) {
 }  // namespace
 
 Result<model::Vault> Service::buildVault(const NewVaultRequest& req) {
+  CORVID_TRY(json::RefuseNulIn(req));
   const std::string name(base::TrimSpace(req.Name));
   if (name.empty()) return Unexpected(Error("vault name must not be empty"));
   model::Vault v;
@@ -297,6 +299,7 @@ Result<CreatedVault> Service::CreateVault(const Context& ctx, const NewVaultRequ
 Result<void> Service::UpdateVault(const Uuid& vault_id, const NewVaultRequest& req) {
   // New secrets are sealed before the transaction; the keep-or-refuse
   // decision is taken inside it, against the vault as stored then.
+  CORVID_TRY(json::RefuseNulIn(req));
   std::optional<std::string> new_secret_sealed;
   CORVID_TRY(cfg_.Update([&](model::Config& c) -> Result<void> {
     model::Vault* v = FindVault(c, vault_id);

@@ -159,14 +159,16 @@ int Instants(int64_t n, int64_t out[2], int64_t* jump) {
   return 0;
 }
 
-// "@every <duration>": whole seconds, below one second rounded up to one.
+// "@every <duration>": whole seconds (a fraction above them dropped). An
+// interval below one second is refused: the timers count whole seconds, so
+// it would fire every second, not at the interval asked for.
 Result<int64_t> ParseEvery(std::string_view text) {
   std::string_view arg = TrimSpace(text.substr(std::string_view("@every").size()));
   auto d = ParseDuration(arg);
   if (!d) return Unexpected(Errorf("failed to parse duration %s: %w", arg, d.error()));
   if (d->count() <= 0) return Unexpected(Errorf("@every needs a positive interval: %s", arg));
-  int64_t secs = d->count() / 1000000000;
-  return secs < 1 ? 1 : secs;
+  if (*d < std::chrono::seconds(1)) return Unexpected(Errorf("@every needs an interval of at least 1s: %s", arg));
+  return d->count() / 1000000000;
 }
 
 }  // namespace

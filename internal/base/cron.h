@@ -6,8 +6,8 @@
 // their English three-letter names (JAN, SUN; any case), and 7 is Sunday
 // too. "@yearly", "@annually", "@monthly", "@weekly", "@daily",
 // "@midnight" and "@hourly" stand for their usual expressions, and
-// "@every <duration>" (Go's duration form: "90m", "1h30m", "45s") fires at
-// that fixed interval. As in classic cron, when both day fields are
+// "@every <duration>" (Go's duration form: "90m", "1h30m", "45s"; at least
+// one second) fires at that fixed interval. As in classic cron, when both day fields are
 // restricted a day matches either of them.
 //
 // Daylight-saving changes: an expression that fires in every hour of the

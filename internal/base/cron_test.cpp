@@ -29,6 +29,11 @@ TEST(CronSpecTest, ParseErrors) {
       {"@every 0s", "@every needs a positive interval: 0s"},
       {"@every -5m", "@every needs a positive interval: -5m"},
       {"@every 0", "@every needs a positive interval: 0"},
+      // Below a second the timers would fire every second instead.
+      {"@every 1ns", "@every needs an interval of at least 1s: 1ns"},
+      {"@every 999ms", "@every needs an interval of at least 1s: 999ms"},
+      {"@every 0.5s", "@every needs an interval of at least 1s: 0.5s"},
+      {"@every 10ms", "@every needs an interval of at least 1s: 10ms"},
       {"@every", "unrecognized descriptor: @every"},
       {"@every 5", "failed to parse duration 5: time: missing unit in duration \"5\""},
       {"@every 5d", "failed to parse duration 5d: time: unknown unit \"d\" in duration \"5d\""},
@@ -75,7 +80,8 @@ TEST_F(CronNextTest, Table) {
       {"@every 90m", Local(2026, 3, 1, 10, 0).Add(std::chrono::milliseconds(1500)),
        Local(2026, 3, 1, 11, 30).Add(std::chrono::seconds(1))},
       {"@every 1.5s", Local(2026, 3, 1, 10, 0), Local(2026, 3, 1, 10, 0).Add(std::chrono::seconds(1))},
-      {"@every 10ms", Local(2026, 3, 1, 10, 0), Local(2026, 3, 1, 10, 0).Add(std::chrono::seconds(1))},
+      {"@every 1s", Local(2026, 3, 1, 10, 0), Local(2026, 3, 1, 10, 0).Add(std::chrono::seconds(1))},
+      {"@every 90s", Local(2026, 3, 1, 10, 0), Local(2026, 3, 1, 10, 1).Add(std::chrono::seconds(30))},
   };
   for (const auto& c : cases) {
     auto s = CronSpec::Parse(c.expr);

@@ -1,5 +1,6 @@
 #include "base/strings.h"
 
+#include "base/format.h"
 #include "base/utf8.h"
 
 namespace corvid::base {
@@ -110,6 +111,13 @@ bool HasControl(std::string_view s) {
     if (c < 0x20 || c == 0x7f) return true;
   }
   return false;
+}
+
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+Result<void> RefuseNul(std::string_view field, std::string_view value) {
+  if (!HasNul(value)) return {};
+  return Unexpected(Errorf("%s %w", field, ErrNulByte));
 }
 
 }  // namespace corvid::base

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace corvid::base {
 
 bool IsSpaceRune(uint32_t cp);
@@ -26,5 +28,15 @@ std::string ToLowerAscii(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 // True when s holds a character below U+0020 or DEL.
 bool HasControl(std::string_view s);
+
+// A text from outside that holds a NUL byte. Paths, program arguments,
+// environment entries and C calls end a text at its first NUL, so they
+// would act on less than what was checked (a target "/etc\0/../tmp" passes
+// a guard as "/tmp" and is written to as "/etc").
+inline const Error ErrNulByte = Error("contains a NUL byte");
+bool HasNul(std::string_view s);
+// Fails with "<field> contains a NUL byte" (ErrNulByte in its chain) when
+// value holds one. The value itself is never shown: it may be a credential.
+Result<void> RefuseNul(std::string_view field, std::string_view value);
 
 }  // namespace corvid::base

@@ -38,5 +38,21 @@ TEST(StringsTest, CaseAndControls) {
   EXPECT_FALSE(HasControl("ä b"));
 }
 
+// The refusal names the field and never shows the value (it may be a
+// password); a NUL anywhere counts, also first or last.
+TEST(StringsTest, RefuseNulNamesTheField) {
+  using namespace std::string_literals;
+  for (const std::string& bad : {"/etc\0/../tmp/x"s, "\0"s, "x\0"s, "\0x"s}) {
+    auto r = RefuseNul("target", bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "target contains a NUL byte");
+    EXPECT_TRUE(r.error().Is(ErrNulByte));
+  }
+  EXPECT_TRUE(RefuseNul("target", "/srv/restore"));
+  EXPECT_TRUE(RefuseNul("target", ""));
+  EXPECT_TRUE(HasNul("a\0b"s));
+  EXPECT_FALSE(HasNul("a\\0b"));
+}
+
 }  // namespace
 }  // namespace corvid::base

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "cli/cli.h"
 #include "cli/signals.h"
 
@@ -90,6 +91,11 @@ Result<void> usage(Console& con) {
 
 Result<void> Dispatch(const std::vector<Command>& table, Env& env, const Words& words) {
   if (words.empty()) return usage(env.con);
+  // Arguments become paths, program arguments and C calls, which end a text
+  // at a NUL byte: such an argument is refused before any command sees it.
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (base::HasNul(words[i])) return base::RefuseNul(Sprintf("argument %d", i + 1), words[i]);
+  }
   for (const Command& c : table) {
     if (c.name != words[0]) continue;
     const Words rest(words.begin() + 1, words.end());

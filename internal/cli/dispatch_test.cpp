@@ -330,6 +330,33 @@ TEST(SignalContext, SignalsCancelInsteadOfEndingTheProcess) {
   EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
+// Arguments become paths, program arguments and C calls, which end a text
+// at a NUL byte ("/etc\0/../tmp/x" is /tmp/x to a check and /etc to
+// restic). An argument with one is refused, naming its place, before any
+// command sees it: no vault, no item, no job.
+TEST(Arguments, ANulByteIsRefusedBeforeAnyCommand) {
+  using namespace std::string_literals;
+  CliProgram cli;
+  struct Case {
+    Words args;
+    std::string err;
+  } cases[] = {
+      {{"restore", kUuid, "latest", "--target", "/etc\0/../tmp/x"s}, "error: argument 5 contains a NUL byte\n"},
+      {{"vault", "add-local", "--name", "NulProbe", "--path", "/srv\0/../etc"s}, "error: argument 6 contains a NUL byte\n"},
+      {{"ls", kUuid, "latest", "/srv\0x"s}, "error: argument 4 contains a NUL byte\n"},
+      {{"backup\0"s}, "error: argument 1 contains a NUL byte\n"},
+  };
+  for (const Case& c : cases) {
+    const CliResult r = cli.Main(c.args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  const CliResult list = cli.Main({"vault", "list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out.find("NulProbe"), std::string::npos) << list.out;
+}
+
 TEST(ScanInt, ReadsTheLeadingNumberAsAFormattedScan) {
   struct Case {
     std::string in;

@@ -113,6 +113,14 @@ Result<Store::Loaded> Store::Decode(const std::string& raw) const {
     value = std::move(*opened);
   }
 
+  // Hours outside 0-23 cannot be saved any more; a file that holds them
+  // still loads, and the window counts as always open (scheduled backups
+  // are never held back by arithmetic on a nonsense hour).
+  if (const model::TimeWindow& w = cfg.Settings.BackupWindow; !w.HoursValid()) {
+    base::LogWarn("backup window hours outside 0-23; the window counts as always open",
+                  {{"startHour", w.StartHour}, {"endHour", w.EndHour}});
+  }
+
   const int64_t version = cfg.Version;
   if (version < 2) cfg.Settings.DiskImageUsnSkip = true;
   if (version < 3) cfg.Settings.DiskImageIncremental = true;

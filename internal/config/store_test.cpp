@@ -355,6 +355,31 @@ TEST_F(ConfigTest, CurrentFileWithoutCredentialsIsNotWrittenAtLoad) {
   EXPECT_EQ(IdOf(paths_.ConfigFile), before);
 }
 
+// Hours outside 0-23 can no longer be saved, but a file that holds them
+// (written by hand or by an older build) still loads: with a warning, and
+// the window counts as always open, so no arithmetic on a nonsense hour
+// holds a backup back or lets it through at the wrong time.
+TEST_F(ConfigTest, WindowWithHoursOutsideTheDayLoadsWithAWarningAndIsAlwaysOpen) {
+  const std::string text =
+      R"({"version":3,"items":null,"vaults":[],"settings":{"backupWindow":{"enabled":true,"startHour":25,"endHour":6}}})";
+  WriteConfig(text);
+  StringWriter log;
+  base::SetLogOutput(&log);
+  auto store = MustLoad();
+  base::SetLogOutput(nullptr);
+  ASSERT_TRUE(store);
+  const model::TimeWindow w = store->Get().Settings.BackupWindow;
+  EXPECT_EQ(w, (model::TimeWindow{true, 25, 6}));  // kept as it stands
+  EXPECT_NE(log.str().find("WARN backup window hours outside 0-23; the window counts as always open startHour=25 "
+                           "endHour=6"),
+            std::string::npos)
+      << log.str();
+  for (int h : {0, 5, 6, 10, 23}) {
+    EXPECT_TRUE(w.Contains(Time::Date(2026, 6, 1, h, 30, 0, 0, Time::Zone::kUTC))) << h;
+  }
+  EXPECT_EQ(ReadConfig(), text);  // loading writes nothing
+}
+
 TEST_F(ConfigTest, SiblingSealedKeysAreAccepted) {
   auto sealed_pw = secrets_->Seal("from-sibling");
   auto sealed_key = secrets_->Seal("device-key");

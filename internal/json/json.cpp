@@ -10,6 +10,7 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace corvid::json {
@@ -800,6 +801,62 @@ Result<std::vector<std::string_view>> RawElements(std::string_view array_doc) {
     out.push_back(sc.value());
   }
   return out;
+}
+
+namespace {
+
+std::string Child(const std::string& path, std::string_view key) {
+  std::string shown;
+  for (char c : key) {
+    if (c == '\0') {
+      shown += "\\0";
+    } else {
+      shown += c;
+    }
+  }
+  return path.empty() ? shown : path + "." + shown;
+}
+
+bool FindNul(const Value& v, const std::string& path, std::string* where) {
+  switch (v.type) {
+    case Value::Type::kString:
+      if (!base::HasNul(v.text)) return false;
+      *where = path;
+      return true;
+    case Value::Type::kArray:
+      for (size_t i = 0; i < v.items.size(); ++i) {
+        if (FindNul(v.items[i], path + "[" + std::to_string(i) + "]", where)) return true;
+      }
+      return false;
+    case Value::Type::kObject:
+      for (size_t i = 0; i < v.items.size(); ++i) {
+        const std::string child = Child(path, v.keys[i]);
+        if (base::HasNul(v.keys[i])) {
+          *where = child;
+          return true;
+        }
+        if (FindNul(v.items[i], child, where)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> NulPath(const Value& doc) {
+  std::string where;
+  if (!FindNul(doc, "", &where)) return std::nullopt;
+  return where;
+}
+
+Result<void> RefuseNul(const Value& doc, std::string_view name) {
+  auto where = NulPath(doc);
+  if (!where) return {};
+  std::string field(name);
+  if (!where->empty()) field = field.empty() ? *where : field + "." + *where;
+  return Unexpected(Errorf("%s %w", field.empty() ? "text" : field, base::ErrNulByte));
 }
 
 }  // namespace corvid::json

@@ -525,6 +525,30 @@ Result<void> DecodeValue(const Value& v, T& out) {
 }
 }  // namespace json
 
+namespace json {
+// Where the first text of a document (a string or an object key) that holds
+// a NUL byte stands, as a path of keys and indexes ("database.databases[1]";
+// "" for the document itself); nullopt when none does.
+std::optional<std::string> NulPath(const Value& doc);
+// Refuses a document in which a text holds a NUL byte with "<where>
+// contains a NUL byte" (ErrNulByte in its chain), where is name and the
+// path joined with ".".
+Result<void> RefuseNul(const Value& doc, std::string_view name = {});
+// The same over every text field of a record (byte fields, which are
+// encoded, never count).
+template <class T>
+std::optional<std::string> NulPathIn(const T& rec) {
+  auto doc = Parse(EncodeJson(rec));  // our own output: it parses
+  return doc ? NulPath(*doc) : std::nullopt;
+}
+template <class T>
+Result<void> RefuseNulIn(const T& rec, std::string_view name = {}) {
+  auto doc = Parse(EncodeJson(rec));
+  if (!doc) return Unexpected(doc.error());
+  return RefuseNul(*doc, name);
+}
+}  // namespace json
+
 // Reads a document into out, as json::DecodeValue. On error out is unchanged.
 template <class T>
 Result<void> DecodeJson(std::string_view text, T& out) {

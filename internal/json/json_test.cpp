@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
+
 namespace corvid {
 namespace {
 
@@ -535,6 +537,42 @@ TEST(RawJsonTest, CodecWritesAsItStandsAndReadsCompactly) {
   ASSERT_TRUE(DecodeJson(R"({"result": { "z" : 1.50 , "a" : [ "\u00e4" ] }, "opt": 7})", back));
   EXPECT_EQ(back.Result.text, R"({"z":1.50,"a":["ä"]})");
   EXPECT_EQ(back.Opt.text, "7");
+}
+
+// Every text of a document or record counts, wherever it stands; bytes
+// fields (sealed values) hold binary data and never do.
+TEST(JsonNul, FindsTheFirstTextWithANul) {
+  struct Case {
+    std::string doc;
+    std::optional<std::string> where;
+  } cases[] = {
+      {R"({"target":"/etc\u0000/../tmp/x","itemId":"x"})", "target"},
+      {R"({"paths":["a","b\u0000"]})", "paths[1]"},
+      {R"({"cfg":{"databases":["ok"],"tables":{"d\u0000b":["t"]}}})", "cfg.tables.d\\0b"},
+      {R"({"cfg":{"tables":{"db":["t","\u0000"]}}})", "cfg.tables.db[1]"},
+      {R"("\u0000")", ""},
+      {R"({"target":"/etc/../tmp/x","n":0,"list":[null,true,1.5]})", std::nullopt},
+      {R"({"backslash-zero":"\\0"})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto doc = json::Parse(c.doc);
+    ASSERT_TRUE(doc) << c.doc;
+    EXPECT_EQ(json::NulPath(*doc), c.where) << c.doc;
+  }
+
+  auto doc = json::Parse(R"({"cfg":{"username":"a\u0000"}})");
+  auto r = json::RefuseNul(*doc, "target");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "target.cfg.username contains a NUL byte");
+  EXPECT_TRUE(r.error().Is(base::ErrNulByte));
+  EXPECT_EQ(json::RefuseNul(*json::Parse(R"({"a":"\u0000"})")).error().message(), "a contains a NUL byte");
+
+  Sample s;
+  s.Sealed = Bytes(std::string("\0\1\0", 3));
+  s.Tables["db"] = List<std::string>{"ok"};
+  EXPECT_TRUE(json::RefuseNulIn(s));
+  s.Block = Inner{.Name = std::string("x\0y", 3), .Count = 0};
+  EXPECT_EQ(json::RefuseNulIn(s, "item").error().message(), "item.block.name contains a NUL byte");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "mgmtagent/commandviews.h"
 #include "mgmtagent/selfupdate.h"
 
@@ -680,6 +681,7 @@ std::vector<KindSpec> BuildTable() {
 
       // --- the agent ---
       {"set_bandwidth", kNoLimit, With<BandwidthPayload>([](Env& env, BandwidthPayload& p) -> Result<Outcome> {
+         CORVID_TRY(p.BackupWindow.Validate());
          CORVID_TRY(UpdateSettings(env, [&](model::Settings& s) -> Result<void> {
            s.RateLimitKB = p.RateLimitKB;
            s.MaxCPUs = p.MaxCPUs;
@@ -721,6 +723,17 @@ const KindSpec* Find(std::string_view kind) {
   return nullptr;
 }
 
+// Every text of a payload may end up in a path, a program's argument, the
+// environment or a C call, which would all cut it at a NUL byte: such a
+// payload is refused before any kind looks at it, naming the field. A
+// payload that does not parse is left to its kind's decoder and its error.
+Result<void> refuseNulInPayload(std::string_view payload) {
+  if (payload.find("\\u0000") == std::string_view::npos) return {};  // the only way JSON carries a NUL
+  auto doc = json::Parse(payload);
+  if (!doc) return {};
+  return json::RefuseNul(*doc);
+}
+
 }  // namespace
 
 Result<Uuid> uuidField(std::string_view payload, std::string_view key) {
@@ -746,6 +759,7 @@ Result<CommandTable::Outcome> CommandTable::dispatch(const mgmt::Command& cmd, c
   // A fresh context per call, with the kind's limit when it names one.
   CancellableContext cc = spec->limit ? WithTimeout(ctx, *spec->limit) : WithCancel(ctx);
   ScopedCancel guard(cc.cancel);
+  CORVID_TRY(refuseNulInPayload(cmd.Payload.text));
   Env env{.api = api_, .deps = deps_, .ctx = cc.ctx};
   return spec->run(env, cmd.Payload.text);
 }

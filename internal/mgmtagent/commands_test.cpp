@@ -1,12 +1,15 @@
 #include "mgmtagent/commands.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <set>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "api/service.h"
 #include "base/log.h"
+#include "sys/files.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/fakeapi/fakeapi.h"
 #include "testing/tempdir.h"
@@ -527,6 +530,12 @@ TEST_F(CommandTableTest, Agent) {
        {"GetSettings()", "SaveSettings(" + EncodeJson(bandwidth) + ")"}, R"({"ok":true})", "", settings},
       {"window", "set_bandwidth", R"({"maxCpus":2,"backupWindow":{"enabled":true,"startHour":20,"endHour":5}})",
        {"GetSettings()", "SaveSettings(" + EncodeJson(window) + ")"}, R"({"ok":true})", "", settings},
+      // Hours outside 0-23 would make the window arithmetic give "now" or
+      // a time thousands of years ago: refused, nothing is stored.
+      {"window start 24", "set_bandwidth", R"({"backupWindow":{"enabled":true,"startHour":24,"endHour":5}})", {},
+       "", "backup window: start hour 24 outside 0-23", settings},
+      {"window end -1", "set_bandwidth", R"({"backupWindow":{"enabled":true,"startHour":22,"endHour":-1}})", {}, "",
+       "backup window: end hour -1 outside 0-23", settings},
       {"bandwidth failing", "set_bandwidth", "{}", {"GetSettings()", "SaveSettings(" + EncodeJson([] {
                                                       model::Settings s = SomeSettings();
                                                       s.RateLimitKB = s.MaxCPUs = s.DaytimeRateLimitKB = 0;
@@ -677,6 +686,107 @@ TEST_F(CommandTableTest, StopCancelsAndJoinsBackgroundCommands) {
   table.Stop();
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(api.Calls().size(), 1u);
+}
+
+// A text with a NUL byte is cut there by every path, program argument and
+// C call it reaches, so it would name another place than the one checked.
+// Every payload holding one is refused before its kind runs, naming the
+// field; nothing is called.
+TEST_F(CommandTableTest, PayloadTextsWithANulAreRefused) {
+  const std::string item = R"("itemId":")" + kA + R"(","snapshotId":"s1")";
+  const std::string nul = R"(\u0000)";
+  const std::vector<Row> rows = {
+      {"restore target", "start_restore", "{" + item + R"(,"target":"/etc)" + nul + R"(/../tmp/x"})", {}, "",
+       "target contains a NUL byte"},
+      {"restore include", "start_restore", "{" + item + R"(,"toOriginal":true,"includes":["/srv",")" + nul + R"("]})",
+       {}, "", "includes[1] contains a NUL byte"},
+      {"restore snapshot", "start_restore", R"({"itemId":")" + kA + R"(","snapshotId":"s1)" + nul + R"(","target":"/r"})",
+       {}, "", "snapshotId contains a NUL byte"},
+      {"linux image", "restore_linuximage", "{" + item + R"(,"target":"/dev/sdb)" + nul + R"(x"})", {}, "",
+       "target contains a NUL byte"},
+      {"hyper-v", "restore_hyperv", "{" + item + R"(,"target":"C:)" + nul + R"("})", {}, "", "target contains a NUL byte"},
+      {"exchange", "restore_exchange", "{" + item + R"(,"target":")" + nul + R"("})", {}, "",
+       "target contains a NUL byte"},
+      {"pve from vault", "restore_pve_vault", "{" + item + R"(,"targetStorage":"local)" + nul + R"("})", {}, "",
+       "targetStorage contains a NUL byte"},
+      {"database", "restore_database", "{" + item + R"(,"target":{"engine":"mysql","host":"db)" + nul + R"("}})", {},
+       "", "target.host contains a NUL byte"},
+      {"browse", "browse_snapshot", "{" + item + R"(,"dir":"/srv)" + nul + R"(/../etc"})", {}, "",
+       "dir contains a NUL byte"},
+      {"delete snapshots", "delete_snapshots", R"({"vaultId":")" + kV + R"(","ids":["a",")" + nul + R"("]})", {}, "",
+       "ids[1] contains a NUL byte"},
+      {"create item", "create_item", R"({"name":"Neu","vaultId":")" + kV + R"(","sources":["/srv)" + nul + R"("]})",
+       {}, "", "sources[0] contains a NUL byte"},
+      {"create vault", "create_vault", R"({"name":"N","type":"local","localPath":"/srv)" + nul + R"(/../etc"})", {}, "",
+       "localPath contains a NUL byte"},
+      {"update vault", "update_vault", R"({"vaultId":")" + kV + R"(","name":"N","devMountPath":"/mnt)" + nul + R"("})",
+       {}, "", "devMountPath contains a NUL byte"},
+      {"pve backup", "pve_backup", R"({"vmids":[100],"storage":"local)" + nul + R"(","mode":"snapshot"})", {}, "",
+       "storage contains a NUL byte"},
+      {"pve restore", "pve_restore", R"({"volid":"local:backup/x)" + nul + R"(","newVmid":100})", {}, "",
+       "volid contains a NUL byte"},
+      {"pve backups", "list_pve_backups", R"({"storage":"local)" + nul + R"("})", {}, "",
+       "storage contains a NUL byte"},
+      {"mail extract", "extract_mail", R"({"sessionId":"m","paths":["INBOX/1"],"target":"/srv)" + nul + R"("})", {}, "",
+       "target contains a NUL byte"},
+      {"mail restore", "restore_mailbox", R"({"sessionId":"m","paths":["INBOX/1"],"target":{"host":"imap)" + nul +
+                                              R"("}})",
+       {}, "", "target.host contains a NUL byte"},
+      {"database probe", "test_database", R"({"engine":"mysql","username":"root)" + nul + R"("})", {}, "",
+       "username contains a NUL byte"},
+      {"tables", "list_tables", R"({"cfg":{"engine":"mysql"},"db":"shop)" + nul + R"("})", {}, "",
+       "db contains a NUL byte"},
+      {"mailbox probe", "test_mailbox", R"({"host":"imap","password":"pw)" + nul + R"("})", {}, "",
+       "password contains a NUL byte"},
+      {"directory", "list_dir", R"({"path":"/home)" + nul + R"(/../etc"})", {}, "", "path contains a NUL byte"},
+      {"job log", "get_job_log", R"({"jobId":"../x)" + nul + R"("})", {}, "", "jobId contains a NUL byte"},
+      // A key is a text too (a database's table selection).
+      {"key", "test_database", R"({"engine":"mysql","tables":{"s)" + nul + R"(":["t"]}})", {}, "",
+       "tables.s\\0 contains a NUL byte"},
+      // An escaped backslash before "u0000" is no NUL.
+      {"escaped backslash", "list_dir", R"({"path":"/srv/\\u0000"})", {R"(browse.ListDir(/srv/\u0000))"},
+       R"([{"name":"a","path":"/srv/\\u0000/a","isDir":true,"size":0}])", ""},
+  };
+  for (const Row& r : rows) Check(r);
+}
+
+// The exact payload of the review, through the real command table over the
+// real service and engine. Cut at the NUL the target is "/etc", and a root
+// agent restored into /etc/tmp/x; with a link the same: "W/l_etc\0/../x"
+// reads as W/x but is /etc to restic. Both are refused with the field named,
+// and no restore reaches restic (a stand-in here, which would record it and
+// refuse to write) nor the history.
+TEST(NulInPayloadsOnTheService, RestoreTargetIsRefusedAndNothingIsWritten) {
+  testkit::EngineHome home;
+  const std::string wrap = home.Join("wrap");
+  ASSERT_TRUE(sys::MkdirAll(wrap, 0700));
+  home.Settings([&](model::Settings& s) { s.ResticPath = testkit::WriteRefusingResticWrapper(wrap, "restore"); });
+  model::Vault v = home.SharedVault();
+  home.Put(v);
+  const model::ProtectedItem it = testkit::EngineHome::FilesItem("Web", {"/srv"}, v.ID);
+  home.Put(it);
+  const std::string w = home.Join("W");
+  ASSERT_TRUE(sys::MkdirAll(w, 0700));
+  ASSERT_EQ(::symlink("/etc", (w + "/l_etc").c_str()), 0);
+  engine::Engine& eng = home.Start();
+  auto svc = api::Service::New(home.cfg(), home.secrets(), home.hist(), eng);
+  {
+    CommandTable table(*svc);
+    for (const std::string& target : {std::string(R"(/etc\u0000/../tmp/x)"), w + R"(/l_etc\u0000/../x)"}) {
+      SCOPED_TRACE(target);
+      const std::string payload =
+          R"({"itemId":")" + it.ID.String() + R"(","snapshotId":"latest","target":")" + target + R"("})";
+      auto r = table.runCommand(Cmd("start_restore", payload));
+      ASSERT_FALSE(r) << "accepted";
+      EXPECT_EQ(r.error().message(), "target contains a NUL byte");
+    }
+    table.Wait();
+  }
+  svc.reset();  // waits for any restore it started
+  for (const std::string& run : testkit::WrapperCalls(wrap)) EXPECT_EQ(run.find("restore"), std::string::npos) << run;
+  EXPECT_THAT(*home.hist().List({}), ::testing::IsEmpty());
+  EXPECT_FALSE(sys::PathExists("/etc/tmp/x"));
+  EXPECT_FALSE(sys::PathExists(w + "/x"));
 }
 
 // One set_policy must not give several items the same schedule ids: the

@@ -2,10 +2,20 @@
 
 #include <chrono>
 
+#include "base/format.h"
+
 namespace corvid::model {
 
+bool TimeWindow::HoursValid() const { return StartHour >= 0 && StartHour <= 23 && EndHour >= 0 && EndHour <= 23; }
+
+Result<void> TimeWindow::Validate() const {
+  if (StartHour < 0 || StartHour > 23) return Unexpected(Errorf("backup window: start hour %d outside 0-23", StartHour));
+  if (EndHour < 0 || EndHour > 23) return Unexpected(Errorf("backup window: end hour %d outside 0-23", EndHour));
+  return {};
+}
+
 bool TimeWindow::Contains(const Time& t) const {
-  if (!Enabled || StartHour == EndHour) return true;
+  if (!Enabled || StartHour == EndHour || !HoursValid()) return true;
   const int64_t h = t.Civil().hour;
   if (StartHour < EndHour) return StartHour <= h && h < EndHour;
   return h >= StartHour || h < EndHour;

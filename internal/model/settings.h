@@ -63,6 +63,11 @@ struct TimeWindow {
   int64_t StartHour = 0;
   int64_t EndHour = 0;
 
+  // Hours outside 0-23 (a file written by hand or by an older build): such
+  // a window counts as always open.
+  bool HoursValid() const;
+  // Refuses hours outside 0-23, naming the hour.
+  Result<void> Validate() const;
   bool Contains(const Time& t) const;
   // t itself when the window contains it, else the start hour of t's calendar
   // day when that is later than t, else that moment plus exactly 24 hours

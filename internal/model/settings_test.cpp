@@ -34,6 +34,38 @@ TEST(TimeWindow, ContainsInUtc) {
   }
 }
 
+// Hours must lie in 0-23. A window that holds others (from a file written
+// by hand or an older build) counts as always open: its arithmetic would
+// give "now" while closed, or an opening thousands of years ago.
+TEST(TimeWindow, HoursOutsideTheDay) {
+  struct Case {
+    TimeWindow w;
+    const char* refusal;  // "" when the hours are sound
+  } cases[] = {
+      {{true, 0, 23}, ""},
+      {{true, 23, 0}, ""},
+      {{false, 24, 6}, "backup window: start hour 24 outside 0-23"},
+      {{true, 24, 6}, "backup window: start hour 24 outside 0-23"},
+      {{true, -1, 6}, "backup window: start hour -1 outside 0-23"},
+      {{true, 22, 24}, "backup window: end hour 24 outside 0-23"},
+      {{true, 22, -1}, "backup window: end hour -1 outside 0-23"},
+      {{true, 25, 6}, "backup window: start hour 25 outside 0-23"},
+      {{true, 3594967296, 6}, "backup window: start hour 3594967296 outside 0-23"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w.StartHour) + "-" + std::to_string(c.w.EndHour));
+    auto v = c.w.Validate();
+    EXPECT_EQ(v ? "" : v.error().message(), c.refusal);
+    EXPECT_EQ(c.w.HoursValid(), std::string(c.refusal).empty());
+    if (c.w.HoursValid()) continue;
+    for (int h = 0; h < 24; ++h) {
+      const Time t = Utc(2026, 5, 10, h, 30);
+      EXPECT_TRUE(c.w.Contains(t)) << h;
+      EXPECT_EQ(c.w.NextOpen(t), t) << h;
+    }
+  }
+}
+
 TEST(TimeWindow, NextOpenInUtcAndFixedOffsets) {
   const TimeWindow night{true, 22, 6};
   const TimeWindow early{true, 1, 5};

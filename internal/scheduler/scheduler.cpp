@@ -1,6 +1,7 @@
 #include "scheduler/scheduler.h"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <vector>
 
@@ -83,21 +84,6 @@ class HistoryKVStore final : public KV {
   history::Store& hist_;
 };
 
-// A stored Unix time, or nullopt for a missing, empty or malformed value.
-std::optional<Time> ParseStoredTime(const std::string& value) {
-  if (value.empty() || value.size() > 19) return std::nullopt;
-  int64_t v = 0;
-  size_t i = 0;
-  bool neg = value[0] == '-';
-  if (neg) i = 1;
-  if (i == value.size()) return std::nullopt;
-  for (; i < value.size(); ++i) {
-    if (value[i] < '0' || value[i] > '9') return std::nullopt;
-    v = v * 10 + (value[i] - '0');
-  }
-  return Time::Unix(neg ? -v : v);
-}
-
 void RunGuarded(const std::function<void()>& fn) {
   try {
     fn();
@@ -113,6 +99,18 @@ void RunGuarded(const std::function<void()>& fn) {
 std::shared_ptr<Timers> SystemTimers() { return std::make_shared<SystemTimerSource>(); }
 std::shared_ptr<Jobs> EngineJobs(engine::Engine& eng) { return std::make_shared<EngineJobSource>(eng); }
 std::shared_ptr<KV> HistoryKV(history::Store& hist) { return std::make_shared<HistoryKVStore>(hist); }
+
+std::optional<Time> ParseStoredTime(std::string_view value) {
+  // The last second of the year 9999: no run we store lies beyond it, and
+  // the calendar arithmetic on times is sound only within it.
+  constexpr int64_t kLastSecond = 253402300799;
+  int64_t v = 0;
+  const char* end = value.data() + value.size();
+  auto [ptr, ec] = std::from_chars(value.data(), end, v);
+  if (value.empty() || ec != std::errc() || ptr != end) return std::nullopt;  // garbage, or too large for 64 bits
+  if (v < Time::kZeroUnix || v > kLastSecond) return std::nullopt;
+  return Time::Unix(v);
+}
 
 std::string NextRunKey(const Uuid& schedule_id) { return kNextRunPrefix + schedule_id.String(); }
 std::string DeferredKey(const Uuid& item_id) { return kDeferredPrefix + item_id.String(); }

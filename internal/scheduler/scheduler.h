@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -84,6 +85,11 @@ struct Options {
   Clock::duration usage_max_age = 5h;
   Clock::duration probe_min_age = 25min;
 };
+
+// A stored Unix time (decimal seconds, a leading "-" allowed); nullopt for
+// an empty or malformed value, one too large for 64 bits, and one outside
+// the years 1 to 9999, which no run can have been stored with.
+std::optional<Time> ParseStoredTime(std::string_view value);
 
 // The keys of the key/value table.
 std::string NextRunKey(const Uuid& schedule_id);

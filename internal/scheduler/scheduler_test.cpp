@@ -28,6 +28,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 Time Local(int y, int mo, int d, int h, int mi) { return Time::Date(y, mo, d, h, mi, 0, 0, Time::Zone::kLocal); }
 
@@ -236,6 +237,12 @@ TEST_F(SchedulerTest, WindowOpeningOnTheCalendar) {
       {{true, 4, 5}, Local(2026, 10, 24, 6, 0), Local(2026, 10, 25, 4, 0)},
       {{true, 4, 5}, Local(2026, 3, 28, 6, 0), Local(2026, 3, 29, 4, 0)},
       {{true, 22, 6}, Local(2026, 3, 29, 7, 0), Local(2026, 3, 29, 22, 0)},
+      // Hours outside 0-23 (a file written by hand): always open, never an
+      // opening computed from a nonsense hour.
+      {{true, 25, 6}, Local(2026, 6, 1, 14, 0), Local(2026, 6, 1, 14, 0)},
+      {{true, -1, 5}, Local(2026, 6, 1, 14, 0), Local(2026, 6, 1, 14, 0)},
+      {{true, 22, 3000000000}, Local(2026, 6, 1, 14, 0), Local(2026, 6, 1, 14, 0)},
+      {{true, 3594967296, 6}, Local(2026, 6, 1, 14, 0), Local(2026, 6, 1, 14, 0)},
   };
   for (const auto& c : cases) {
     Time got = Scheduler::NextWindowOpening(c.w, c.t);
@@ -267,6 +274,34 @@ TEST_F(SchedulerTest, BackupWindowDefersAndQueues) {
   EXPECT_THAT(log.str(), HasSubstr("scheduled backup queued item=" + at23.ID.String()));
   // The stored next run moved on to the next day.
   EXPECT_EQ(*kv_->Get(NextRunKey(at14.Schedules[0].ID)), std::to_string(Local(2026, 6, 2, 14, 0).Unix()));
+}
+
+// A window stored with an hour outside 0-23 holds nothing back: the backup
+// is queued when its schedule fires, and no deferral to a time computed
+// from the nonsense hour (thousands of years ago, so at once) is made.
+TEST_F(SchedulerTest, WindowWithHoursOutsideTheDayIsAlwaysOpen) {
+  for (const model::TimeWindow& w : {model::TimeWindow{true, 25, 6}, model::TimeWindow{true, 3594967296, 6}}) {
+    SCOPED_TRACE(std::to_string(w.StartHour));
+    ASSERT_TRUE(cfg_->Update([&](model::Config& c) -> Result<void> {
+      c.Items.clear();
+      c.Settings.BackupWindow = w;
+      return {};
+    }));
+    auto at14 = Item("vierzehn", {Sched("daily", "14:00")});
+    Put(at14);
+    FakeTimers timers(Local(2026, 6, 1, 13, 0));
+    FakeJobs jobs(timers);
+    StringWriter log;
+    base::SetLogOutput(&log);
+    auto s = Make(timers, jobs);
+    s->Start();
+    timers.AdvanceTo(Local(2026, 6, 1, 15, 0));
+    s.reset();
+    base::SetLogOutput(nullptr);
+    EXPECT_THAT(jobs.backups(at14.ID), ElementsAre(Local(2026, 6, 1, 14, 0)));
+    EXPECT_THAT(log.str(), Not(HasSubstr("deferred"))) << log.str();
+    EXPECT_EQ(*kv_->Get(DeferredKey(at14.ID)), "");
+  }
 }
 
 TEST_F(SchedulerTest, HourlyRunsOutsideTheWindowBecomeOneRunAtItsOpening) {
@@ -313,6 +348,66 @@ TEST_F(SchedulerTest, TwoMissedRunsGiveOneCatchUp) {
   s2->Start();
   again.AdvanceTo(now.Add(std::chrono::minutes(5)));
   EXPECT_THAT(jobs2.calls("backup"), IsEmpty());
+}
+
+// A damaged next-run value starts no catch-up: 19 digits overflow a 64-bit
+// number (which used to wrap into a time long past), and a value outside
+// the years 1 to 9999 cannot have been stored by a run.
+TEST_F(SchedulerTest, DamagedNextRunStartsNoCatchUp) {
+  const Time now = Local(2026, 6, 3, 12, 0);
+  std::vector<model::ProtectedItem> items;
+  for (const std::string value : {"9999999999999999999", "9223372036854775808", "-999999999999999999",
+                                  "18446744073709551617", "12x", "-", " 1780000000"}) {
+    auto it = Item("kaputt " + value, {Sched("daily", "01:00", 0, "", true)});
+    Put(it);
+    ASSERT_TRUE(kv_->Set(NextRunKey(it.Schedules[0].ID), value));
+    items.push_back(it);
+  }
+  auto sound = Item("heil", {Sched("daily", "01:00", 0, "", true)});
+  Put(sound);
+  ASSERT_TRUE(kv_->Set(NextRunKey(sound.Schedules[0].ID), std::to_string(Local(2026, 6, 2, 1, 0).Unix())));
+  FakeTimers timers(now);
+  FakeJobs jobs(timers);
+  auto s = Make(timers, jobs);
+  s->Start();
+  timers.AdvanceTo(now);
+  for (const auto& it : items) EXPECT_THAT(jobs.backups(it.ID), IsEmpty()) << it.Name;
+  EXPECT_THAT(jobs.backups(sound.ID), ElementsAre(now));
+}
+
+TEST(StoredTimes, OnlyWhatFitsIsATime) {
+  struct Case {
+    std::string value;
+    std::optional<int64_t> unix;
+  } cases[] = {
+      {"1780000000", 1780000000},
+      {"0", 0},
+      {"-1", -1},
+      {"00042", 42},
+      {"253402300799", 253402300799},     // the last second of 9999
+      {"-62135596800", -62135596800},     // the first of the year 1
+      {"253402300800", std::nullopt},
+      {"-62135596801", std::nullopt},
+      {"9223372036854775807", std::nullopt},  // fits 64 bits, lies beyond 9999
+      {"9999999999999999999", std::nullopt},  // 19 digits: too large for 64 bits
+      {"99999999999999999999", std::nullopt},
+      {"-9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"+5", std::nullopt},
+      {"12x", std::nullopt},
+      {" 12", std::nullopt},
+      {"1.5", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseStoredTime(c.value);
+    EXPECT_EQ(got.has_value(), c.unix.has_value()) << c.value;
+    if (got && c.unix) {
+      EXPECT_EQ(got->Unix(), *c.unix) << c.value;
+    }
+  }
 }
 
 TEST_F(SchedulerTest, VaultMaintenanceAndVerifyEntries) {

@@ -58,6 +58,7 @@ std::string child(const std::string& dir, std::string_view name) {
 }  // namespace
 
 Result<File> OpenDirAt(int dir_fd, std::string_view name_in, mode_t create_mode, std::string_view shown) {
+  CORVID_TRY(RefuseNulInPath("open", name_in));
   const std::string name(name_in);
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return Unexpected(SysError("open", shown, EINVAL));
@@ -89,6 +90,7 @@ bool RootOwnedLink(const struct stat& holder, const struct stat& link) {
 }
 
 Result<File> OpenDirPath(std::string_view path, const DirWalk& how) {
+  CORVID_TRY(RefuseNulInPath("open", path));
   if (path.empty() || path[0] != '/') return Unexpected(SysError("open", path, EINVAL));
   CORVID_ASSIGN_OR_RETURN(File root, File::OpenFile("/", O_RDONLY | O_DIRECTORY));
   // The folders entered so far with their paths; ".." goes back one.
@@ -132,6 +134,7 @@ Result<File> OpenDirPath(std::string_view path, const DirWalk& how) {
 }
 
 Result<std::string> ResolvePath(std::string_view path) {
+  CORVID_TRY(RefuseNulInPath("resolve", path));
   if (path.empty()) return Unexpected(SysError("resolve", path, ENOENT));
   std::string cur = "/";
   if (path[0] != '/') {

@@ -55,6 +55,28 @@ TEST(ResolvePathTest, LinksAreResolvedBeforeDotDot) {
   EXPECT_EQ(ErrnoOf(loop.error()), ELOOP);
 }
 
+// A link to /etc, then a name with a NUL: cut at the NUL the kernel goes
+// through the link, while the names after it lead back out ("l_etc\0/../x"
+// reads as w/x). Resolving and entering such a path is refused.
+TEST(ResolvePathTest, ANulOnTheWayIsRefused) {
+  using namespace std::string_literals;
+  testkit::TempDir tmp;
+  const std::string w = ResolveExistingPrefix(tmp.path());
+  ASSERT_EQ(::symlink("/etc", (w + "/l_etc").c_str()), 0);
+  const std::string path = w + "/l_etc\0/../x"s;
+  auto resolved = ResolvePath(path);
+  ASSERT_FALSE(resolved) << *resolved;
+  EXPECT_NE(resolved.error().message().find("contains a NUL byte"), std::string::npos) << resolved.error().message();
+  auto opened = OpenDirPath(w + "/l_etc\0/.."s, DirWalk{});
+  ASSERT_FALSE(opened) << PathOf(*opened);
+  EXPECT_NE(opened.error().message().find("contains a NUL byte"), std::string::npos) << opened.error().message();
+  auto root = File::OpenFile(w, O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(root);
+  auto at = OpenDirAt(root->fd(), "l_etc\0"s, 0, "l_etc");
+  ASSERT_FALSE(at);
+  EXPECT_NE(at.error().message().find("contains a NUL byte"), std::string::npos) << at.error().message();
+}
+
 TEST(OpenDirPathTest, EntersFoldersWithoutFollowingUntrustedLinks) {
   testkit::TempDir tmp;
   const std::string w = ResolveExistingPrefix(tmp.path());

@@ -12,8 +12,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "base/random.h"
 #include "base/format.h"
+#include "base/random.h"
+#include "base/strings.h"
 
 namespace corvid::sys {
 namespace {
@@ -33,6 +34,7 @@ Result<std::string> RandomDigits() {
 
 // Splits a pattern at its last "*" into prefix and suffix.
 Result<std::pair<std::string, std::string>> SplitPattern(std::string_view pattern) {
+  CORVID_TRY(RefuseNulInPath("pattern", pattern));
   if (pattern.find('/') != std::string_view::npos) {
     return Unexpected(Errorf("pattern %q contains a path separator", pattern));
   }
@@ -127,6 +129,7 @@ Result<void> RemoveAllAt(int dirfd, const std::string& name, const std::string& 
 
 // Flushes a directory's entries (a rename or link in it) to disk.
 Result<void> SyncDir(const std::string& dir) {
+  CORVID_TRY(RefuseNulInPath("open", dir));
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Sys("open", dir, errno);
   int r = ::fsync(fd);
@@ -153,6 +156,7 @@ File::~File() {
 }
 
 Result<File> File::OpenFile(std::string_view path, int flags, mode_t mode) {
+  CORVID_TRY(RefuseNulInPath("open", path));
   std::string p(path);
   for (;;) {
     int fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
@@ -261,6 +265,7 @@ int File::Release() {
 // ---- whole files ----
 
 Result<void> MkdirAll(std::string_view path, mode_t mode) {
+  CORVID_TRY(RefuseNulInPath("mkdir", path));
   std::string p(path);
   struct stat st;
   if (::stat(p.c_str(), &st) == 0) {
@@ -303,6 +308,7 @@ Result<void> WriteFile(std::string_view path, std::string_view data, mode_t mode
 
 Result<void> WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode,
                              std::string_view temp_prefix) {
+  CORVID_TRY(RefuseNulInPath("rename", path));
   CORVID_ASSIGN_OR_RETURN(std::string tmp, WriteTempSibling(path, data, mode, temp_prefix));
   std::string target(path);
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
@@ -316,6 +322,7 @@ Result<void> WriteFileAtomic(std::string_view path, std::string_view data, mode_
 }
 
 Result<bool> CreateExclusive(std::string_view path, std::string_view data, mode_t mode) {
+  CORVID_TRY(RefuseNulInPath("link", path));
   std::string target(path);
   // Cheap early answer for the common case; the link below decides races.
   struct stat st;
@@ -354,6 +361,7 @@ Result<File> CreateTemp(std::string_view dir, std::string_view pattern, mode_t m
 }
 
 Result<std::string> MkdirTemp(std::string_view dir, std::string_view pattern) {
+  CORVID_TRY(RefuseNulInPath("mkdir", dir));
   CORVID_ASSIGN_OR_RETURN(auto parts, SplitPattern(pattern));
   std::string d = dir.empty() ? TempDir() : std::string(dir);
   for (int attempt = 0;; ++attempt) {
@@ -420,7 +428,14 @@ Result<void> FileLock::Unlock() {
 
 // ---- paths ----
 
+Result<void> RefuseNulInPath(std::string_view op, std::string_view path) {
+  if (!base::HasNul(path)) return {};
+  return Unexpected(Errorf("%s %q: %w", op, path, base::ErrNulByte));
+}
+
 std::string ResolveExistingPrefix(std::string_view path) {
+  // Cleaning may drop the part that holds the NUL ("x\0/.."); kept whole.
+  if (base::HasNul(path)) return std::string(path);
   std::string clean = CleanPath(path);
   std::string prefix = clean;
   std::string rest;
@@ -436,6 +451,7 @@ std::string ResolveExistingPrefix(std::string_view path) {
 }
 
 bool IsWithin(std::string_view root, std::string_view path) {
+  if (base::HasNul(root) || base::HasNul(path)) return false;
   std::string r = CleanPath(root);
   std::string p = CleanPath(path);
   if (r == "/") return p.front() == '/';
@@ -498,17 +514,20 @@ std::string BaseName(std::string_view path) {
 }
 
 bool PathExists(std::string_view path) {
+  if (base::HasNul(path)) return false;
   struct stat st;
   return ::stat(std::string(path).c_str(), &st) == 0;
 }
 
 bool IsDirectory(std::string_view path) {
+  if (base::HasNul(path)) return false;
   struct stat st;
   return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 Result<void> RemoveAll(std::string_view path) {
   if (path.empty()) return {};
+  CORVID_TRY(RefuseNulInPath("remove", path));
   std::string p(path);
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   size_t slash = p.rfind('/');
@@ -527,6 +546,7 @@ Result<void> RemoveAll(std::string_view path) {
 }
 
 Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
+  CORVID_TRY(RefuseNulInPath("open", path));
   const std::string p(path);
   const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Sys("open", p, errno);

@@ -147,6 +147,14 @@ class FileLock {
   File file_;
 };
 
+// The kernel reads a path only up to its first NUL byte, so a path holding
+// one would act on another place than the one checked ("/etc\0/../tmp" is
+// "/tmp" to a lexical check and "/etc" to open). Every helper here that
+// hands a path to the system refuses such a path with this error
+// ("OP "PATH": contains a NUL byte", base::ErrNulByte in its chain); the
+// ones that answer a plain yes or no answer no.
+Result<void> RefuseNulInPath(std::string_view op, std::string_view path);
+
 // Lexical path handling, as Go's path/filepath on Unix: no doubled or
 // trailing separators, "." and ".." resolved without touching the disk.
 std::string CleanPath(std::string_view path);
@@ -165,9 +173,11 @@ std::string BaseName(std::string_view path);
 bool PathExists(std::string_view path);
 // The path as the kernel would reach it: the longest prefix that exists with
 // its symbolic links resolved (realpath), then the rest, cleaned. Use it to
-// check that a path lies under a root before anything is created there.
+// check that a path lies under a root before anything is created there. A
+// path with a NUL byte comes back as it is, so IsWithin refuses it.
 std::string ResolveExistingPrefix(std::string_view path);
-// Whether path lies at or under root (both cleaned, compared lexically).
+// Whether path lies at or under root (both cleaned, compared lexically);
+// never for a path or root with a NUL byte.
 bool IsWithin(std::string_view root, std::string_view path);
 bool IsDirectory(std::string_view path);
 // Removes path and everything below it without following symbolic links; a

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <regex>
 #include <thread>
@@ -585,6 +586,58 @@ TEST(ResolveExistingPrefixTest, FollowsLinksOfTheExistingPart) {
       {root + "/missing/../link/x", root + "/real/x"},  // cleaned first, as MkdirAll gets it
   };
   for (const auto& c : cases) EXPECT_EQ(ResolveExistingPrefix(c.path), c.want) << c.path;
+}
+
+// The kernel reads a path only up to a NUL byte, while lexical checks read
+// all of it: "keep\0/../other" is "other" to a check and "keep" to a call.
+// Every helper refuses such a path before it touches anything.
+TEST_F(FilesTest, PathsWithANulTouchNothing) {
+  using namespace std::string_literals;
+  ASSERT_TRUE(MkdirAll(P("keep"), 0700));
+  ASSERT_TRUE(WriteFile(P("keep/victim"), "still here"));
+  const std::string through = P("keep") + "\0/../other"s;  // "other" when cleaned, "keep" when cut
+  const std::string cut_at_f = P("f") + "\0.x"s;
+  auto tree = [&] {
+    std::vector<std::string> names = List();
+    if (auto in_keep = ReadDir(P("keep"))) {
+      for (const DirEntry& e : *in_keep) names.push_back("keep/" + e.name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = tree();
+  auto message = [](const auto& r) { return r ? std::string("<no error>") : r.error().message(); };
+  struct Case {
+    std::string name;
+    std::function<std::string()> run;
+  } cases[] = {
+      {"File::Open", [&] { return message(File::Open(through)); }},
+      {"File::Create", [&] { return message(File::Create(cut_at_f)); }},
+      {"ReadFile", [&] { return message(ReadFile(P("keep/victim") + "\0x"s)); }},
+      {"WriteFile", [&] { return message(WriteFile(cut_at_f, "data")); }},
+      {"WriteFileAtomic", [&] { return message(WriteFileAtomic(cut_at_f, "data")); }},
+      {"CreateExclusive", [&] { return message(CreateExclusive(cut_at_f, "data")); }},
+      {"MkdirAll", [&] { return message(MkdirAll(P("d") + "\0/../e"s, 0700)); }},
+      {"MkdirTemp", [&] { return message(MkdirTemp(P("d") + "\0x"s, "t-*")); }},
+      {"CreateTemp", [&] { return message(CreateTemp(dir_, "t\0-*"s)); }},
+      {"RemoveAll", [&] { return message(RemoveAll(through)); }},
+      {"ReadDir", [&] { return message(ReadDir(through)); }},
+      {"FileLock", [&] { return message(FileLock::Lock(Context::Background(), cut_at_f, FileLock::Mode::kExclusive)); }},
+      {"SyncDir", [&] { return message(SyncDir(through)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = c.run();
+    EXPECT_NE(got.find("contains a NUL byte"), std::string::npos) << got;
+    EXPECT_EQ(tree(), before);
+  }
+  EXPECT_EQ(ReadFile(P("keep/victim")).value_or(""), "still here");
+  // Yes-or-no answers say no; the link-resolving form keeps the NUL, so the
+  // lexical check after it refuses too.
+  EXPECT_FALSE(PathExists(through));
+  EXPECT_FALSE(IsDirectory(through));
+  EXPECT_FALSE(IsWithin(P("other"), through));
+  EXPECT_FALSE(IsWithin(P("other"), ResolveExistingPrefix(through)));
 }
 
 TEST(IsWithinTest, Table) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/timer.h"
 
 extern char** environ;
@@ -32,6 +34,27 @@ void IgnoreSigpipeOnce() {
 void WipeEnvironment(std::vector<std::string>& env) {
   for (auto& e : env) ::explicit_bzero(e.data(), e.capacity());
   env.clear();
+}
+
+// The child would see every text only up to its first NUL: a program or
+// an argument other than the one checked, a password cut short. Such a
+// command is refused, never started with cut texts. An environment entry is
+// named by its variable only (its value may be a secret).
+Result<void> RefuseNulTexts(const Command& cmd) {
+  CORVID_TRY(base::RefuseNul("Command: program path", cmd.path));
+  CORVID_TRY(base::RefuseNul("Command: argv[0]", cmd.argv0));
+  CORVID_TRY(base::RefuseNul("Command: working directory", cmd.dir));
+  for (size_t i = 0; i < cmd.args.size(); ++i) {
+    if (base::HasNul(cmd.args[i])) return base::RefuseNul(Sprintf("Command: argument %d", i + 1), cmd.args[i]);
+  }
+  if (cmd.env) {
+    for (const std::string& e : *cmd.env) {
+      if (!base::HasNul(e)) continue;
+      const std::string name = e.substr(0, std::min(e.find('='), e.find('\0')));
+      return base::RefuseNul(Sprintf("Command: environment entry %s", name), e);
+    }
+  }
+  return {};
 }
 
 class FdReader : public Reader {
@@ -162,6 +185,10 @@ struct Process::Impl {
 Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd) {
   IgnoreSigpipeOnce();
   if (auto e = ctx.Err()) return Unexpected(*e);
+  if (auto refused = RefuseNulTexts(cmd); !refused) {
+    if (cmd.env) WipeEnvironment(*cmd.env);
+    return Unexpected(refused.error());
+  }
   if (auto* direct = dynamic_cast<DirectInput*>(cmd.stdin_reader); direct != nullptr && cmd.stdin_fd < 0) {
     cmd.stdin_fd = direct->InputFd();
     cmd.stdin_reader = nullptr;
@@ -475,6 +502,7 @@ std::vector<std::string> WithoutEnv(const std::vector<std::string>& env, const s
 }
 
 std::optional<std::string> Getenv(const std::string& name) {
+  if (base::HasNul(name)) return std::nullopt;  // no variable has such a name
   const char* v = std::getenv(name.c_str());
   if (v == nullptr) return std::nullopt;
   return std::string(v);
@@ -488,6 +516,7 @@ bool IsExecutableFile(const std::string& p) {
 }  // namespace
 
 Result<std::string> LookPath(std::string_view name, std::string_view path_list) {
+  CORVID_TRY(base::RefuseNul("exec: program name", name));
   if (name.find('/') != std::string_view::npos) {
     std::string p(name);
     if (IsExecutableFile(p)) return p;

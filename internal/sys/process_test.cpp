@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -264,6 +265,49 @@ TEST(ProcessTest, LookPathSkipsEmptyAndRelativeEntries) {
   ASSERT_EQ(::chdir(cwd), 0);
   ::unlink(prog.c_str());
   ::rmdir(dir.c_str());
+}
+
+// A NUL byte would cut the text the child sees: a different program, an
+// argument other than the one checked, a shortened password. Each is
+// refused before anything starts (the command would leave a marker file),
+// and an environment entry is named by its variable, never its value.
+TEST(ProcessTest, TextsWithANulStartNothing) {
+  using namespace std::string_literals;
+  testkit::TempDir dir("corvid-nul-");
+  const std::string marker = dir.Join("started");
+  const Command base{.path = "/bin/sh", .args = {"-c", "touch '" + marker + "'"}};
+  struct Case {
+    std::string name;
+    std::function<void(Command&)> change;
+    std::string error;
+  } cases[] = {
+      {"argument", [](Command& c) { c.args.push_back("/etc\0/../tmp/x"s); }, "Command: argument 3 contains a NUL byte"},
+      {"environment entry",
+       [](Command& c) { c.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "RESTIC_PASSWORD=geheim\0rest"s}; },
+       "Command: environment entry RESTIC_PASSWORD contains a NUL byte"},
+      {"program path", [](Command& c) { c.path = "/bin/sh\0-not-this"s; }, "Command: program path contains a NUL byte"},
+      {"argv[0]", [](Command& c) { c.argv0 = "sh\0x"s; }, "Command: argv[0] contains a NUL byte"},
+      {"working directory", [&](Command& c) { c.dir = dir.path() + "\0/.."s; },
+       "Command: working directory contains a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command cmd = base;
+    c.change(cmd);
+    auto proc = Process::Start(Context::Background(), cmd);
+    if (proc) (void)(*proc)->Wait();
+    ASSERT_FALSE(proc);
+    EXPECT_EQ(proc.error().message(), c.error);
+    EXPECT_EQ(proc.error().message().find("geheim"), std::string::npos);
+    EXPECT_FALSE(PathExists(marker));
+  }
+  auto out = RunCapture(Context::Background(), base);  // the same command without the NUL runs
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_TRUE(PathExists(marker));
+
+  auto found = LookPath("sh\0x"s, "/bin:/usr/bin");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message(), "exec: program name contains a NUL byte");
 }
 
 TEST(ProcessTest, DedupAndWithoutEnv) {

@@ -225,6 +225,26 @@ inline std::string WriteResticWrapper(const std::string& dir, int fail_backups, 
   return path;
 }
 
+// A restic stand-in that appends its arguments to dir/calls (one run per
+// line; the version check passes to the real restic unrecorded) and refuses
+// every run that names the command `refused` ("restore", say) without
+// starting restic, or every run at all when `refused` is empty. The other
+// runs go to the real restic.
+inline std::string WriteRefusingResticWrapper(const std::string& dir, const std::string& refused) {
+  const std::string real = sys::LookPath("restic").value_or("/usr/bin/restic");
+  const std::string path = dir + "/restic-refusing";
+  const std::string script =
+      "#!/bin/sh\n"
+      "for a in \"$@\"; do [ \"$a\" = version ] && exec '" + real + "' \"$@\"; done\n"
+      "echo \"$*\" >> '" + dir + "/calls'\n"
+      "for a in \"$@\"; do case \"$a\" in " + (refused.empty() ? std::string("*") : refused) +
+      ") echo 'stand-in: refused' >&2; exit 1;; esac; done\n"
+      "exec '" + real + "' \"$@\"\n";
+  MustOk(sys::WriteFile(path, script, 0755), "refusing wrapper");
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
 // The full argument lines the wrapper saw, one per run.
 inline std::vector<std::string> WrapperCalls(const std::string& dir) {
   std::vector<std::string> out;
