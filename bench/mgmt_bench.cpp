@@ -96,7 +96,7 @@ void BM_UpdateDownload(benchmark::State& state) {
   req.settings.Fingerprint = server->Fingerprint();
   req.program_path = sys::JoinPath(root, "corvid-agent");
   req.release_key = server->Signer().PublicKeyBase64();
-  req.restart = [](const std::string&) {};
+  req.restart = [](const std::string&, const std::vector<std::string>&) {};
   if (!sys::WriteFile(req.program_path, "old")) Die("program file");
   const std::string fetched = sys::JoinPath(root, "fetched");
 

@@ -15,6 +15,8 @@
 #include "testing/mgmtserver/mgmt_server.h"
 #include "testing/tempdir.h"
 
+#include <nlohmann/json.hpp>
+
 namespace corvid::agentcmd {
 namespace {
 
@@ -137,6 +139,8 @@ TEST_F(AgentCommands, PasswordsPromptsAndFailures) {
   EXPECT_EQ(Run({"login", "--home", home_.path()}).err,
             "Bitte --trellis-user (Kundenlogin) oder --trellis-token angeben.\n");
   EXPECT_EQ(Run({"login", "--home", home_.path(), "--trellis-user", "kunde"}, "  ").err, "Kein Passwort angegeben.\n");
+  EXPECT_EQ(Run({"login", "--home", home_.path(), "--trellis-user", "kunde", "--trellis-pass="}, "").err,
+            "Kein Passwort angegeben.\n");
   Ran flag = Run({"login", "--frobnicate"});
   EXPECT_EQ(flag.status, 2);
   EXPECT_THAT(flag.err, HasSubstr("flag provided but not defined: -frobnicate\nUsage of login:\n  -home string\n"));
@@ -146,6 +150,42 @@ TEST_F(AgentCommands, PasswordsPromptsAndFailures) {
   EXPECT_EQ(unreachable.err,
             "Login fehlgeschlagen: TRELLIS: unverschlüsselte Verbindung nur zu diesem Rechner erlaubt "
             "(http://trellis.example.org)\n");
+}
+
+// A password on the command line goes to the server exactly as given,
+// blanks and all; only a typed one is trimmed.
+TEST_F(AgentCommands, PasswordFromTheCommandLineIsSentAsGiven) {
+  FakeMgmtServer::Options o;
+  o.password = "  mit Leerzeichen ";
+  auto server = FakeMgmtServer::Start(o);
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* name;
+    std::vector<std::string> pass;  // the password flag, if any
+    std::string typed;              // what the prompt reads
+    std::string sent;               // the password the server gets
+    int status;
+  };
+  const Case cases[] = {
+      {"flag with blanks", {"--trellis-pass", "  mit Leerzeichen "}, "", "  mit Leerzeichen ", 0},
+      {"flag of blanks only", {"--trellis-pass=   "}, "", "   ", 1},
+      {"flag trimmed would pass elsewhere", {"--trellis-pass", "mit Leerzeichen"}, "", "mit Leerzeichen", 1},
+      {"typed with blanks", {}, "  mit Leerzeichen \n", "mit Leerzeichen", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"login", "--home", home_.path(), "--trellis-user", "kunde", "--trellis-url",
+                                     server->URL(), "--trellis-fingerprint", server->Fingerprint()};
+    args.insert(args.end(), c.pass.begin(), c.pass.end());
+    const size_t before = server->Enrolments().size();
+    Ran r = Run(args, c.typed);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    ASSERT_EQ(server->Enrolments().size(), before + 1) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(server->Enrolments().back().body).value("password", "<none>"), c.sent);
+    if (c.status != 0) {
+      EXPECT_EQ(r.err, "Login fehlgeschlagen: Anmeldung abgelehnt — Benutzername/Passwort prüfen\n");
+    }
+  }
 }
 
 // The program itself: the password leaves its arguments, a piped password

@@ -103,9 +103,8 @@ Result<void> StoreFlagCredentials(api::Service& svc, const AgentDefaults& defaul
     m.Fingerprint = defaults.fingerprint;
     m.UpdateURL = defaults.update_url;
     m.Username = flags.trellis_user;
-    // As a saved settings record does: an empty secret keeps the stored one.
-    if (!flags.trellis_pass.empty()) m.Password = flags.trellis_pass;
-    if (!flags.trellis_token.empty()) m.EnrollToken = flags.trellis_token;
+    m.Password = flags.trellis_pass;
+    m.EnrollToken = flags.trellis_token;
     return {};
   });
 }
@@ -162,6 +161,20 @@ int RunService(ServiceRun& run) {
   if (run.wipe_arg) {
     for (const char* secret : {"trellis-pass", "trellis-token"}) {
       for (size_t at : fs.ValueIndexes(secret)) run.wipe_arg(at);
+    }
+  }
+  // A restart after a self-update starts from this copy of the arguments
+  // (the process's own were just wiped), without the login flags: what
+  // they gave is stored, and the restarted agent goes on with what is
+  // stored by then.
+  std::vector<std::string> restart_argv{run.program};
+  {
+    std::vector<bool> login(run.args.size(), false);
+    for (const char* flag : {"trellis-user", "trellis-pass", "trellis-token"}) {
+      for (size_t at : fs.ArgIndexes(flag)) login[at] = true;
+    }
+    for (size_t i = 0; i < run.args.size(); ++i) {
+      if (!login[i]) restart_argv.push_back(run.args[i]);
     }
   }
   ServiceFlags f{.home = *home,
@@ -235,6 +248,8 @@ int RunService(ServiceRun& run) {
                 .seen = std::make_shared<mgmtagent::HistorySeenStore>(**hist),
                 .local_ipv4 = probe.empty() ? std::function<std::string()>{}
                                             : [probe] { return mgmtagent::LocalIPv4(probe); },
+                .restart_argv = std::move(restart_argv),
+                .prepare_update = run.prepare_update,
             });
   supervisor->Start(link_ctx.ctx);
 

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/timer.h"
+#include "mgmtagent/selfupdate.h"
 
 namespace corvid::agentcmd {
 
@@ -59,9 +60,10 @@ std::string EnvOr(const char* name, const std::string& def);
 
 // Stores --trellis-user/--trellis-pass/--trellis-token in the management
 // block in one update: enabled, the default server, fingerprint and update
-// address, the login as given (an empty password or token keeps the stored
-// one); the machine id, device id, device key and server key stay, so an
-// enrolled device is not enrolled again.
+// address, the login exactly as given (a password or token left out or
+// given empty is empty: a stored one may belong to another user); the
+// machine id, device id, device key and server key stay, so an enrolled
+// device is not enrolled again.
 Result<void> StoreFlagCredentials(api::Service& svc, const AgentDefaults& defaults, const ServiceFlags& flags);
 
 // What ends the service's wait: a signal, or a fatal failure of the web
@@ -99,6 +101,8 @@ struct ServiceRun {
   // Called once everything runs, with the web page's bound address and
   // the service (tests change the configuration through it).
   std::function<void(const std::string& address, api::Service& svc)> on_ready{};
+  // Tests adjust a self-update's request (release key, program, restart).
+  std::function<void(mgmtagent::SelfUpdateRequest&)> prepare_update{};
 };
 
 // The whole service from flags to shutdown; the exit status: 0 after an

@@ -13,6 +13,8 @@
 
 #include <httplib.h>
 
+#include <nlohmann/json.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +23,7 @@
 #include "config/paths.h"
 #include "config/store.h"
 #include "history/history.h"
+#include "mgmt/wire.h"
 #include "scheduler/scheduler.h"
 #include "secrets/secrets.h"
 #include "sys/files.h"
@@ -70,28 +73,40 @@ TEST(AgentDefaults, EmptyEnvironmentValueCountsAsUnset) {
 
 // --- credentials from the command line ---
 
-TEST(FlagCredentials, EnrolledDeviceKeepsItsIdentity) {
-  testkit::EngineHome home;
-  home.Start();
-  auto svc = api::Service::New(home.cfg(), home.secrets(), home.hist(), home.engine());
+class FlagCredentials : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.Start();
+    svc_ = api::Service::New(home_.cfg(), home_.secrets(), home_.hist(), home_.engine());
+  }
+  // The management block as stored before the start.
+  void Stored(const model::ManagementConfig& block) {
+    ASSERT_TRUE(svc_->UpdateSettings([&](model::Settings& s) -> Result<void> {
+      s.Management = block;
+      return {};
+    }));
+  }
+  testkit::EngineHome home_;
+  std::unique_ptr<api::Service> svc_;
+};
+
+TEST_F(FlagCredentials, EnrolledDeviceKeepsItsIdentity) {
   int reloads = 0;
-  svc->OnConfigChanged = [&] { ++reloads; };
-  ASSERT_TRUE(svc->UpdateSettings([](model::Settings& s) -> Result<void> {
-    model::ManagementConfig& m = s.Management;
-    m.Enabled = true;
-    m.ServerURL = "https://old.example";
-    m.Username = "kunde";
-    m.Password = "altes-pw";
-    m.MachineID = "machine-1";
-    m.DeviceID = "device-7";
-    m.DeviceKey = "key-7";
-    m.ServerPubKey = "server-key";
-    m.UpdateURL = "https://old-updates";
-    return {};
-  }));
+  svc_->OnConfigChanged = [&] { ++reloads; };
+  model::ManagementConfig old;
+  old.Enabled = true;
+  old.ServerURL = "https://old.example";
+  old.Username = "kunde";
+  old.Password = "altes-pw";
+  old.MachineID = "machine-1";
+  old.DeviceID = "device-7";
+  old.DeviceKey = "key-7";
+  old.ServerPubKey = "server-key";
+  old.UpdateURL = "https://old-updates";
+  Stored(old);
   const AgentDefaults d{.server_url = "https://trellis.example", .fingerprint = "AB:CD", .update_url = ""};
-  ASSERT_TRUE(StoreFlagCredentials(*svc, d, ServiceFlags{.trellis_user = "kunde2", .trellis_pass = "neu-pw"}));
-  model::ManagementConfig m = svc->ManagementLink();
+  ASSERT_TRUE(StoreFlagCredentials(*svc_, d, ServiceFlags{.trellis_user = "kunde2", .trellis_pass = "neu-pw"}));
+  model::ManagementConfig m = svc_->ManagementLink();
   EXPECT_TRUE(m.Enabled);
   EXPECT_EQ(m.ServerURL, "https://trellis.example");
   EXPECT_EQ(m.Fingerprint, "AB:CD");
@@ -103,14 +118,43 @@ TEST(FlagCredentials, EnrolledDeviceKeepsItsIdentity) {
   EXPECT_EQ(m.DeviceKey, "key-7");
   EXPECT_EQ(m.ServerPubKey, "server-key");
   EXPECT_EQ(reloads, 2);
+}
 
-  // A token alone keeps the stored password, as a saved settings record does.
-  ASSERT_TRUE(StoreFlagCredentials(*svc, d, ServiceFlags{.trellis_token = "tok"}));
-  m = svc->ManagementLink();
-  EXPECT_EQ(m.Username, "");
-  EXPECT_EQ(m.Password, "neu-pw");
-  EXPECT_EQ(m.EnrollToken, "tok");
-  EXPECT_EQ(m.DeviceKey, "key-7");
+// The login on the command line is stored exactly as given: a password or
+// token that is left out or given empty is empty, so a stored one never
+// goes out for another user.
+TEST_F(FlagCredentials, LoginIsStoredAsGiven) {
+  const AgentDefaults d{.server_url = "https://trellis.example", .fingerprint = "", .update_url = ""};
+  struct Case {
+    const char* name;
+    ServiceFlags flags;
+    std::string user, pass, token;
+  };
+  const Case cases[] = {
+      {"another user", ServiceFlags{.trellis_user = "bob"}, "bob", "", ""},
+      {"the same user without password", ServiceFlags{.trellis_user = "alice"}, "alice", "", ""},
+      {"an empty password", ServiceFlags{.trellis_user = "alice", .trellis_pass = ""}, "alice", "", ""},
+      {"a token alone", ServiceFlags{.trellis_token = "tok-2"}, "", "", "tok-2"},
+      {"user and token", ServiceFlags{.trellis_user = "carol", .trellis_token = "tok-3"}, "carol", "", "tok-3"},
+      {"user and password", ServiceFlags{.trellis_user = "dave", .trellis_pass = " pw "}, "dave", " pw ", ""},
+  };
+  model::ManagementConfig alice;
+  alice.Enabled = true;
+  alice.ServerURL = "https://trellis.example";
+  alice.Username = "alice";
+  alice.Password = "alice-pw";
+  alice.EnrollToken = "alice-token";
+  alice.DeviceKey = "key-1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stored(alice);
+    ASSERT_TRUE(StoreFlagCredentials(*svc_, d, c.flags));
+    const model::ManagementConfig m = svc_->ManagementLink();
+    EXPECT_EQ(m.Username, c.user);
+    EXPECT_EQ(m.Password, c.pass);
+    EXPECT_EQ(m.EnrollToken, c.token);
+    EXPECT_EQ(m.DeviceKey, "key-1");
+  }
 }
 
 // --- helpers for whole runs ---
@@ -199,6 +243,16 @@ class Home {
     eng.reset();
     (void)(*hist)->Close();
   }
+  // The management block as a running service would find it.
+  void StoreManagement(const model::ManagementConfig& block) {
+    WithService([&](api::Service& svc) {
+      testkit::MustOk(svc.UpdateSettings([&](model::Settings& st) -> Result<void> {
+        st.Management = block;
+        return {};
+      }),
+                      "management settings");
+    });
+  }
   std::vector<model::JobRecord> Rows() const {
     auto hist = history::Store::OpenBeside(paths_.DataDir + "/history.db", paths_.LogDir);
     if (!hist) return {};
@@ -248,8 +302,15 @@ class InProcess : public ::testing::Test {
   }
   // Runs the service on a thread; waits until it is ready.
   std::optional<Ready> Start(std::vector<std::string> args) {
+    {
+      std::lock_guard lock(mu_);
+      ready_.reset();
+      status_.reset();
+    }
+    stop_ = std::make_unique<StopSignal>();
     run_ = std::make_unique<ServiceRun>(ServiceRun{.args = std::move(args), .version = "1.8.2", .err = err_});
-    run_->stop = &stop_;
+    run_->stop = stop_.get();
+    run_->prepare_update = prepare_;
     run_->on_ready = [this](const std::string& address, api::Service& svc) {
       std::lock_guard lock(mu_);
       ready_ = Ready{address, &svc};
@@ -266,7 +327,7 @@ class InProcess : public ::testing::Test {
     return ready_;
   }
   int Stop() {
-    stop_.Request({.status = 0, .by_signal = true});
+    stop_->Request({.status = 0, .by_signal = true});
     thread_.join();
     return status_.value_or(-1);
   }
@@ -277,7 +338,8 @@ class InProcess : public ::testing::Test {
   testkit::ScopedEnv probe_env_{"CORVID_ROUTE_PROBE", "127.0.0.1"};
   testkit::LogCapture log_;
   StringWriter err_;
-  StopSignal stop_;
+  std::unique_ptr<StopSignal> stop_;
+  std::function<void(mgmtagent::SelfUpdateRequest&)> prepare_;
   std::unique_ptr<ServiceRun> run_;
   std::thread thread_;
   std::mutex mu_;
@@ -326,15 +388,12 @@ TEST_F(InProcess, TrellisUserOnEnrolledDeviceKeepsDeviceKey) {
   auto server = testkit::FakeMgmtServer::Start();
   if (!server) GTEST_SKIP() << "no test server (openssl missing?)";
   Home home;
-  home.WithService([&](api::Service& svc) {
-    ASSERT_TRUE(svc.UpdateSettings([&](model::Settings& st) -> Result<void> {
-      st.Management.Enabled = true;
-      st.Management.ServerURL = server->URL();
-      st.Management.DeviceID = "device-9";
-      st.Management.DeviceKey = "key-9";
-      return {};
-    }));
-  });
+  model::ManagementConfig enrolled;
+  enrolled.Enabled = true;
+  enrolled.ServerURL = server->URL();
+  enrolled.DeviceID = "device-9";
+  enrolled.DeviceKey = "key-9";
+  home.StoreManagement(enrolled);
   const size_t before = ThreadCount();
   auto ready = Start({"--home", home.home, "--listen", "127.0.0.1:0", "--trellis-url", server->URL(),
                       "--trellis-fingerprint", server->Fingerprint(), "--trellis-user", "kunde", "--trellis-pass",
@@ -351,6 +410,102 @@ TEST_F(InProcess, TrellisUserOnEnrolledDeviceKeepsDeviceKey) {
   EXPECT_EQ(Stop(), 0);
   EXPECT_TRUE(Eventually([&] { return ThreadCount() == before; }, 2s)) << ThreadCount() << " != " << before;
   EXPECT_THAT(log_.text(), HasSubstr("TRELLIS-Verbindung aktiv"));
+}
+
+// A start with another user than the stored one never sends the stored
+// user's password: the new login enrols without one.
+TEST_F(InProcess, AnotherUserDoesNotEnrolWithTheStoredPassword) {
+  auto server = testkit::FakeMgmtServer::Start();
+  if (!server) GTEST_SKIP() << "no test server (openssl missing?)";
+  Home home;
+  model::ManagementConfig alice;
+  alice.Enabled = true;
+  alice.ServerURL = server->URL();
+  alice.Fingerprint = server->Fingerprint();
+  alice.Username = "alice";
+  alice.Password = "alice-geheim";
+  alice.EnrollToken = "alice-token";
+  home.StoreManagement(alice);
+  auto ready = Start({"--home", home.home, "--listen", "127.0.0.1:0", "--trellis-url", server->URL(),
+                      "--trellis-fingerprint", server->Fingerprint(), "--trellis-user", "bob"});
+  ASSERT_TRUE(ready) << log_.text();
+  ASSERT_TRUE(server->WaitEnrolments(1, 30s)) << log_.text();
+  const auto sent = nlohmann::json::parse(server->Enrolments()[0].body);
+  EXPECT_EQ(sent.value("username", ""), "bob");
+  EXPECT_FALSE(sent.contains("password")) << sent.dump();
+  EXPECT_FALSE(sent.contains("token")) << sent.dump();
+  EXPECT_EQ(Stop(), 0);
+}
+
+// A self-update restarts the agent with a copy of its own arguments, not
+// with the wiped ones, and without the login flags: what they gave is
+// stored already. So the restarted agent still holds the real password,
+// and the server gets it when the device enrols again.
+TEST_F(InProcess, RestartAfterAnUpdateKeepsTheStoredLogin) {
+  auto server = testkit::FakeMgmtServer::Start();
+  if (!server) GTEST_SKIP() << "no test server (openssl missing?)";
+  Home home;
+  const std::string artifact(mgmt::kAgentArtifact);
+  const std::string release(mgmtagent::kMinProgramSize, 'r');
+  server->ServeFile(artifact, release);
+  server->ServeFile(artifact + ".sig", server->ArtifactSignature(artifact, release));
+  const std::string program = home.dir / "corvid-agent";
+  ASSERT_TRUE(sys::WriteFile(program, "old program", 0755));
+  struct Restart {
+    std::string program;
+    std::vector<std::string> argv;
+  };
+  std::optional<Restart> restarted;
+  prepare_ = [&](mgmtagent::SelfUpdateRequest& req) {
+    req.release_key = server->Signer().PublicKeyBase64();
+    req.program_path = program;
+    req.restart = [&](const std::string& p, const std::vector<std::string>& argv) {
+      std::lock_guard lock(mu_);
+      restarted = Restart{p, argv};
+      cv_.notify_all();
+    };
+  };
+  const int64_t now = Time::Now().Unix();
+  server->QueueReply(R"({"ok":true,"commands":[)" +
+                     server->Command("u-1", "update_agent", "", now, now + 300, testkit::FakeMgmtServer::DeviceID(1)) +
+                     "]}");
+  auto ready = Start({"--home", home.home, "--listen", "127.0.0.1:0", "-trellis-url=" + server->URL(),
+                      "--trellis-fingerprint", server->Fingerprint(), "--trellis-user", "kunde",
+                      "-trellis-pass=kunden-geheim", "--trellis-token", "kein-token", "--trellis-interval", "1"});
+  ASSERT_TRUE(ready) << log_.text();
+  ASSERT_TRUE(server->WaitEnrolments(1, 30s)) << log_.text();
+  EXPECT_EQ(nlohmann::json::parse(server->Enrolments()[0].body).value("password", ""), "kunden-geheim");
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 60s, [&] { return restarted.has_value(); })) << log_.text();
+  }
+  char* real = ::realpath(program.c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  EXPECT_EQ(restarted->program, real);
+  ::free(real);
+  EXPECT_EQ(sys::ReadFile(program).value_or(""), release);
+  EXPECT_EQ(restarted->argv, (std::vector<std::string>{"corvid-agent", "--home", home.home, "--listen", "127.0.0.1:0",
+                                                       "-trellis-url=" + server->URL(), "--trellis-fingerprint",
+                                                       server->Fingerprint(), "--trellis-interval", "1"}));
+  EXPECT_EQ(Stop(), 0);
+
+  // What the new program does with those arguments.
+  auto again = Start(std::vector<std::string>(restarted->argv.begin() + 1, restarted->argv.end()));
+  ASSERT_TRUE(again) << log_.text();
+  const model::ManagementConfig m = again->svc->ManagementLink();
+  EXPECT_EQ(m.Username, "kunde");
+  EXPECT_EQ(m.Password, "kunden-geheim");
+  EXPECT_EQ(m.EnrollToken, "kein-token");
+  EXPECT_EQ(m.DeviceKey, testkit::FakeMgmtServer::DeviceKey(1));
+  // The server removes the device: its next heartbeat is refused, and the
+  // agent enrols again with the real password.
+  server->Revoke(testkit::FakeMgmtServer::DeviceKey(1));
+  ASSERT_TRUE(server->WaitEnrolments(2, 60s)) << log_.text();
+  const auto second = nlohmann::json::parse(server->Enrolments()[1].body);
+  EXPECT_EQ(second.value("username", ""), "kunde");
+  EXPECT_EQ(second.value("password", ""), "kunden-geheim");
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_THAT(log_.text(), Not(HasSubstr("kunden-geheim")));
 }
 
 // --- the program itself ---

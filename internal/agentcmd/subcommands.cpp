@@ -76,11 +76,12 @@ int runLogin(Invocation& inv) {
   std::string password = *pass;
   if (token->empty()) {
     if (username.empty()) return fatal(inv, "Bitte --trellis-user (Kundenlogin) oder --trellis-token angeben.");
+    // A password on the command line is sent as given; only a typed one
+    // loses the blanks around it.
     if (password.empty() || password == "-") {
       const std::string prompt = Sprintf("TRELLIS-Passwort für %s: ", username);
-      password = inv.ask_password ? inv.ask_password(prompt) : PromptPassword(prompt);
+      password = std::string(base::TrimSpace(inv.ask_password ? inv.ask_password(prompt) : PromptPassword(prompt)));
     }
-    password = std::string(base::TrimSpace(password));
     if (password.empty()) return fatal(inv, "Kein Passwort angegeben.");
   }
 

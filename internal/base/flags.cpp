@@ -113,16 +113,18 @@ Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
     Flag& f = *it->second;
     if (f.kind == Kind::kBool && !has_value) {
       CORVID_TRY(set(f, name, "true"));
+      f.args_at.push_back(i);
       continue;
     }
-    size_t at = i;
+    const size_t flag_at = i;
     if (!has_value) {
       if (i + 1 >= args.size()) return Unexpected(Errorf("flag needs an argument: -%s", name));
       value = args[++i];
-      at = i;
     }
     CORVID_TRY(set(f, name, value));
-    f.value_at.push_back(at);
+    f.value_at.push_back(i);
+    f.args_at.push_back(flag_at);
+    if (i != flag_at) f.args_at.push_back(i);
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return {};
@@ -136,6 +138,11 @@ bool FlagSet::Given(std::string_view name) const {
 std::vector<size_t> FlagSet::ValueIndexes(std::string_view name) const {
   auto it = flags_.find(name);
   return it == flags_.end() ? std::vector<size_t>{} : it->second->value_at;
+}
+
+std::vector<size_t> FlagSet::ArgIndexes(std::string_view name) const {
+  auto it = flags_.find(name);
+  return it == flags_.end() ? std::vector<size_t>{} : it->second->args_at;
 }
 
 std::string FlagSet::Defaults() const {

@@ -52,6 +52,9 @@ class FlagSet {
   // Where a given value stood in Parse's arguments (index of the argument
   // that holds it), for callers that must wipe a secret from their argv.
   std::vector<size_t> ValueIndexes(std::string_view name) const;
+  // Every argument that the flag's occurrences took, in order: the flag
+  // itself and, unless written as "-flag=value", its value.
+  std::vector<size_t> ArgIndexes(std::string_view name) const;
 
   const std::string& name() const { return name_; }
   // "Usage of NAME:\n" and one entry per flag in name order, as Go's
@@ -72,6 +75,7 @@ class FlagSet {
     std::function<Result<void>(std::string_view)> func;
     bool given = false;
     std::vector<size_t> value_at;
+    std::vector<size_t> args_at;
   };
   Flag& define(std::string_view name, Kind kind, std::string_view usage);
   Result<void> set(Flag& f, std::string_view name, std::string_view value);

@@ -84,6 +84,18 @@ TEST(FlagSetTest, UsageAsGoPrintsItAndWhereValuesStood) {
             "  -v\tverbose\n");
   ASSERT_TRUE(fs.Parse({"-trellis-pass", "geheim", "--trellis-pass=zwei", "-home", "/h"}));
   EXPECT_EQ(fs.ValueIndexes("trellis-pass"), (std::vector<size_t>{1, 2}));
+  EXPECT_EQ(fs.ArgIndexes("trellis-pass"), (std::vector<size_t>{0, 1, 2}));
+  EXPECT_EQ(fs.ArgIndexes("home"), (std::vector<size_t>{3, 4}));
+  EXPECT_EQ(fs.ArgIndexes("listen"), (std::vector<size_t>{}));
+  // A value that looks like a flag belongs to the flag before it.
+  FlagSet odd("odd");
+  odd.String("home", "", "");
+  odd.String("trellis-pass", "", "");
+  odd.Bool("v", false, "");
+  ASSERT_TRUE(odd.Parse({"-home", "--trellis-pass=x", "-v", "--trellis-pass", "-v"}));
+  EXPECT_EQ(odd.ArgIndexes("home"), (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(odd.ArgIndexes("v"), (std::vector<size_t>{2}));
+  EXPECT_EQ(odd.ArgIndexes("trellis-pass"), (std::vector<size_t>{3, 4}));
   EXPECT_TRUE(fs.Given("home"));
   EXPECT_FALSE(fs.Given("listen"));
 }

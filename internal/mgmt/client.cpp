@@ -161,6 +161,11 @@ Result<bool> Client::Heartbeat(const Context& ctx) {
   const std::string body = EncodeJson(req);
   auto reply = post(ctx, kHeartbeatPath, body, true);
   Result<HeartbeatResponse> resp = reply ? DecodeHeartbeatResponse(*reply) : Unexpected(reply.error());
+  if (reply && !resp) {
+    // The server answered, but nothing of the reply can be used: its
+    // commands never run. The operator must see why.
+    base::LogWarn("TRELLIS-Antwort unlesbar — Befehle verworfen", {{"err", resp.error()}});
+  }
   if (!resp) {
     // Sent again with the next heartbeat that gets through.
     addResults(std::move(req.CommandResults));
@@ -278,6 +283,7 @@ void Client::PostResult(CommandResult r) {
 }
 
 bool Client::wait(const Context& ctx, Clock::duration d) {
+  if (opts_.wait) return opts_.wait(ctx, d);
   // The lock is taken and dropped before notifying, so a cancellation that
   // lands between the check and the wait is not lost.
   auto reg = ctx.OnCancel([this] {

@@ -74,6 +74,9 @@ struct ClientOptions {
   Clock::duration slow_cycle = std::chrono::seconds(2);
   Clock::duration request_timeout = std::chrono::seconds(45);
   std::function<int64_t()> now{};  // Unix seconds; unset: the system clock
+  // Waits d before the next cycle; false once ctx ended. Unset: the clock,
+  // cut short by a late result. Tests take the loop's pace from it.
+  std::function<bool(const Context& ctx, Clock::duration d)> wait{};
 };
 
 class Client {

@@ -68,6 +68,19 @@ class MgmtClientTest : public ::testing::Test {
     cb.on_server_key = [this](const std::string& k) { keys_.push_back(k); };
     return Client::New(std::move(cfg), std::move(cb), ClientOptions{.seen = std::move(seen), .now = [] { return now_; }});
   }
+  // A stand-in over plain HTTP (no certificates to make), and a config
+  // aimed at it.
+  static std::unique_ptr<FakeMgmtServer> PlainServer() {
+    FakeMgmtServer::Options o;
+    o.tls = false;
+    return FakeMgmtServer::Start(o);
+  }
+  Config CfgFor(const FakeMgmtServer& s) const {
+    Config cfg = Cfg();
+    cfg.ServerURL = s.URL();
+    cfg.Fingerprint.clear();
+    return cfg;
+  }
   static nlohmann::json LastBeat() { return nlohmann::json::parse(server_->Heartbeats().back().body); }
   std::string Reply(const std::vector<std::string>& commands, const std::string& extra = "") {
     std::string out = "{\"ok\":true,\"commands\":[";
@@ -170,18 +183,76 @@ TEST_F(MgmtClientTest, KeyPinningRules) {
   results = nlohmann::json::parse(keyless->Heartbeats().back().body)["commandResults"];
   EXPECT_EQ(results.back()["error"], "Signaturprüfung fehlgeschlagen: ungültige Signatur");
   EXPECT_EQ(c->PinnedKeyText(), keyless->Signer().PublicKeyBase64());
-  // Commands for another device, expired or with no expiry do not run.
+  // Commands for another device or expired do not run.
   keyless->QueueReply(Reply({keyless->Command("k-4", "list_roots", "", now_, now_ + 60, "device-99"),
-                             keyless->Command("k-5", "list_roots", "", now_ - 900, now_ - 121, device),
-                             keyless->Command("k-6", "list_roots", "", now_, 0, device)}));
+                             keyless->Command("k-5", "list_roots", "", now_ - 900, now_ - 121, device)}));
   ASSERT_TRUE(c->Heartbeat(kBg));
   ASSERT_TRUE(c->Heartbeat(kBg));
   results = nlohmann::json::parse(keyless->Heartbeats().back().body)["commandResults"];
-  ASSERT_EQ(results.size(), 3u);
+  ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0]["error"], "Signaturprüfung fehlgeschlagen: ungültige Signatur");
   EXPECT_EQ(results[1]["error"], "Signaturprüfung fehlgeschlagen: Befehl abgelaufen");
-  EXPECT_EQ(results[2]["error"], "Signaturprüfung fehlgeschlagen: Befehl ohne Ablaufzeit");
   EXPECT_THAT(executed_, ElementsAre("k-2:"));
+}
+
+// A command without an expiry (0, or the key absent) never expires: it runs
+// once, and its id is kept for good, so a replay is refused however late it
+// comes, in a later client over the same store too.
+TEST_F(MgmtClientTest, CommandsWithoutExpiryRunOnceAndStayRefused) {
+  const int64_t start = now_;
+  struct Restore {
+    int64_t at;
+    ~Restore() { now_ = at; }
+  } restore{start};
+  auto seen = std::make_shared<MemorySeen>();
+  auto c = NewClient(Cfg(), seen);
+  ASSERT_TRUE(c->EnrollOnce(kBg));
+  const std::string device = enrolled_.back().substr(0, enrolled_.back().find('/'));
+  const std::vector<std::string> timeless = {
+      server_->Command("x-zero", "list_roots", "", start, 0, device),
+      server_->Command("x-absent", "list_roots", "", FakeMgmtServer::kAbsent, FakeMgmtServer::kAbsent, device),
+      server_->Command("x-only-issued", "list_roots", "", start, FakeMgmtServer::kAbsent, device)};
+  ASSERT_THAT(timeless[1], ::testing::Not(HasSubstr("expiry")));
+  ASSERT_THAT(timeless[1], ::testing::Not(HasSubstr("issuedAt")));
+  server_->QueueReply(Reply(timeless));
+  ASSERT_TRUE(c->Heartbeat(kBg));
+  EXPECT_THAT(executed_, ElementsAre("x-zero:", "x-absent:", "x-only-issued:"));
+  EXPECT_EQ(seen->saved, (std::map<std::string, int64_t>{{"x-absent", 0}, {"x-only-issued", 0}, {"x-zero", 0}}));
+
+  auto refusedAll = [&](Client& client) {
+    server_->QueueReply(Reply(timeless));
+    ASSERT_TRUE(client.Heartbeat(kBg));
+    ASSERT_TRUE(client.Heartbeat(kBg));
+    auto results = LastBeat()["commandResults"];
+    ASSERT_EQ(results.size(), 3u) << results.dump();
+    for (const auto& r : results) {
+      EXPECT_EQ(r["error"], "Befehl bereits ausgeführt (Wiederholung abgewiesen)") << r.dump();
+    }
+  };
+  refusedAll(*c);
+  server_->QueueReply(Reply({server_->Command("x-short", "list_roots", "", start, start + 60, device)}));
+  ASSERT_TRUE(c->Heartbeat(kBg));
+  EXPECT_EQ(seen->saved.at("x-short"), start + 60 + 120);
+
+  // Ten years on, a command with an expiry passes the gate, which forgets
+  // what has expired; the timeless ids stay, in memory and in the store.
+  now_ = start + 10 * 365 * 24 * 3600;
+  server_->QueueReply(Reply({server_->Command("x-late", "list_roots", "", now_, now_ + 60, device)}));
+  ASSERT_TRUE(c->Heartbeat(kBg));
+  refusedAll(*c);
+  EXPECT_EQ(seen->saved.count("x-short"), 0u);
+  EXPECT_EQ(seen->saved.count("x-zero"), 1u);
+  EXPECT_EQ(seen->saved.count("x-absent"), 1u);
+  EXPECT_EQ(seen->saved.count("x-only-issued"), 1u);
+
+  // A new client (after a restart) reads the store and still refuses them.
+  Config again = Cfg();
+  again.DeviceID = device;
+  again.DeviceKey = enrolled_.back().substr(enrolled_.back().find('/') + 1);
+  again.ServerPubKey = server_->Signer().PublicKeyBase64();
+  auto restarted = NewClient(again, seen);
+  refusedAll(*restarted);
+  EXPECT_THAT(executed_, ElementsAre("x-zero:", "x-absent:", "x-only-issued:", "x-short:", "x-late:"));
 }
 
 TEST_F(MgmtClientTest, ResultsSurviveFailedHeartbeatsAndA401ReEnrols) {
@@ -280,13 +351,9 @@ TEST_F(MgmtClientTest, OneShotEnrolmentTransportAndAddressRules) {
 // The loop: commands bring the next heartbeat 100 ms later with their
 // results; signing off ends it.
 TEST_F(MgmtClientTest, RunLoopPacesAndStops) {
-  FakeMgmtServer::Options o;
-  o.tls = false;
-  auto plain = FakeMgmtServer::Start(o);
+  auto plain = PlainServer();
   ASSERT_TRUE(plain);
-  Config cfg = Cfg();
-  cfg.ServerURL = plain->URL();
-  cfg.Fingerprint.clear();
+  Config cfg = CfgFor(*plain);
   cfg.Interval = std::chrono::hours(1);
   std::atomic<bool> wanted{true};
   Callbacks cb;
@@ -320,13 +387,9 @@ TEST_F(MgmtClientTest, RunLoopPacesAndStops) {
 // A result that arrives after its cycle, from another thread, goes out with
 // a heartbeat at once, not only after the regular interval.
 TEST_F(MgmtClientTest, LateResultWakesTheLoopAndGoesOutWithTheNextHeartbeat) {
-  FakeMgmtServer::Options o;
-  o.tls = false;
-  auto plain = FakeMgmtServer::Start(o);
+  auto plain = PlainServer();
   ASSERT_TRUE(plain);
-  Config cfg = Cfg();
-  cfg.ServerURL = plain->URL();
-  cfg.Fingerprint.clear();
+  Config cfg = CfgFor(*plain);
   cfg.Interval = std::chrono::hours(1);
   auto c = Client::New(cfg, Callbacks{}, ClientOptions{.now = [] { return now_; }});
   auto cc = WithCancel(kBg);
@@ -349,6 +412,101 @@ TEST_F(MgmtClientTest, LateResultWakesTheLoopAndGoesOutWithTheNextHeartbeat) {
   EXPECT_EQ(plain->Heartbeats().size(), 2u);  // then the hour again
   cc.cancel();
   loop.join();
+}
+
+// The loop's pace, read from the waits it asks for: an enrolment that fails
+// is tried again after 30 s, a failed heartbeat after 5 s; a reply's
+// positive nextIntervalMs sets the next wait, 0, a negative value or none
+// the configured interval; commands bring the next heartbeat after 100 ms.
+TEST_F(MgmtClientTest, RunLoopWaitsAsTheRepliesAndFailuresSay) {
+  auto plain = PlainServer();
+  ASSERT_TRUE(plain);
+  Config cfg = CfgFor(*plain);
+  struct Pace {
+    std::vector<Clock::duration> waits;
+    size_t stop_after = 0;
+  };
+  auto run = [&](Config c, Pace& pace) {
+    ClientOptions co{.now = [] { return now_; }};
+    co.slow_cycle = std::chrono::hours(1);  // a busy machine must not make a cycle count as slow
+    co.wait = [&pace](const Context&, Clock::duration d) {
+      pace.waits.push_back(d);
+      return pace.waits.size() < pace.stop_after;
+    };
+    Callbacks cb;
+    cb.execute = [](const std::vector<Command>& cmds) {
+      return std::vector<CommandResult>{{.ID = cmds[0].ID, .OK = true, .Error = "", .Result = {}}};
+    };
+    Client::New(std::move(c), cb, co)->Run(kBg);
+  };
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+
+  // Refused enrolments: at once, then every 30 seconds; no heartbeat.
+  Config wrong = cfg;
+  wrong.EnrollToken = "falsch";
+  Pace refused{.waits = {}, .stop_after = 3};
+  run(wrong, refused);
+  EXPECT_THAT(refused.waits, ElementsAre(Clock::duration::zero(), seconds(30), seconds(30)));
+  EXPECT_EQ(plain->Enrolments().size(), 3u);  // one before the loop, one per cycle
+  EXPECT_TRUE(plain->Heartbeats().empty());
+
+  const std::string device = FakeMgmtServer::DeviceID(1);
+  plain->QueueReply("busy", 503);
+  plain->QueueReply(R"({"ok":true,"nextIntervalMs":7000})");
+  plain->QueueReply(Reply({plain->Command("n-1", "list_roots", "", now_, now_ + 60, device)}, R"(,"nextIntervalMs":1500)"));
+  plain->QueueReply(R"({"ok":true,"nextIntervalMs":0})");
+  plain->QueueReply(R"({"ok":true,"nextIntervalMs":2500})");
+  plain->QueueReply(R"({"ok":true,"nextIntervalMs":-5})");
+  plain->QueueReply(R"({"ok":true,"nextIntervalMs":2500})");
+  Pace beats{.waits = {}, .stop_after = 9};
+  run(cfg, beats);  // the configured interval is 0: 60 seconds
+  EXPECT_THAT(beats.waits, ElementsAre(Clock::duration::zero(), seconds(5), milliseconds(7000), milliseconds(100),
+                                       seconds(60), milliseconds(2500), seconds(60), milliseconds(2500), seconds(60)));
+  EXPECT_EQ(plain->Heartbeats().size(), 8u);
+  EXPECT_THAT(plain->Heartbeats()[3].body, HasSubstr(R"("commandResults":[{"id":"n-1","ok":true}])"));
+
+  Config every20 = cfg;
+  every20.Interval = seconds(20);
+  Pace configured{.waits = {}, .stop_after = 2};
+  run(every20, configured);
+  EXPECT_THAT(configured.waits, ElementsAre(Clock::duration::zero(), seconds(20)));
+}
+
+// A reply that cannot be read (nested deeper than the decoder allows, say)
+// is dropped whole, with a warning that names the reason; the results it
+// answered are sent again.
+TEST_F(MgmtClientTest, UnreadableReplyIsLoggedAsAWarning) {
+  StringWriter log;
+  base::SetLogOutput(&log);
+  struct Unset {
+    ~Unset() { base::SetLogOutput(nullptr); }
+  } unset;
+  auto c = NewClient(Cfg());
+  ASSERT_TRUE(c->EnrollOnce(kBg));
+  const std::string device = enrolled_.back().substr(0, enrolled_.back().find('/'));
+  server_->QueueReply(Reply({server_->Command("d-1", "list_roots", "", now_, now_ + 60, device)}));
+  ASSERT_TRUE(c->Heartbeat(kBg));
+  const std::string deep = "{\"ok\":true,\"commands\":[" +
+                           server_->Command("d-2", "list_roots", std::string(1000, '[') + std::string(1000, ']'), now_,
+                                            now_ + 60, device) +
+                           "]}";
+  server_->QueueReply(deep);
+  auto failed = c->Heartbeat(kBg);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), HasSubstr("nesting deeper than"));
+  EXPECT_THAT(log.str(), HasSubstr("WARN TRELLIS-Antwort unlesbar — Befehle verworfen err="));
+  EXPECT_THAT(log.str(), HasSubstr("nesting deeper than"));
+  EXPECT_THAT(executed_, ElementsAre("d-1:"));
+  // A server that cannot be reached is no reply: nothing more is warned.
+  const std::string warned = log.str();
+  Config gone = Cfg();
+  gone.ServerURL = "http://127.0.0.1:1";
+  gone.DeviceKey = "k";
+  EXPECT_FALSE(NewClient(gone)->Heartbeat(kBg));
+  EXPECT_EQ(log.str(), warned);
+  ASSERT_TRUE(c->Heartbeat(kBg));
+  EXPECT_THAT(server_->Heartbeats().back().body, HasSubstr(R"("commandResults":[{"id":"d-1","ok":true)"));
 }
 
 }  // namespace

@@ -61,18 +61,9 @@ Result<void> VerifyCommand(const crypto::Ed25519PublicKey& server_key, std::stri
   if (!sig) return Unexpected(Error("Signatur unlesbar"));
   // Compared by subtraction from now, which is sane, so that times near
   // the ends of the range cannot overflow.
-  if (cmd.expiry == 0) return Unexpected(Error("Befehl ohne Ablaufzeit"));
-  if (cmd.expiry < now - kCommandClockSlack) return Unexpected(Error("Befehl abgelaufen"));
+  if (cmd.expiry != 0 && cmd.expiry < now - kCommandClockSlack) return Unexpected(Error("Befehl abgelaufen"));
   if (cmd.issued_at != 0 && cmd.issued_at > now + kCommandClockSlack) {
     return Unexpected(Error("Ausstellzeit liegt in der Zukunft"));
-  }
-  // An unknown issue time counts as now: the command must still end within
-  // the longest lifetime.
-  const int64_t issued = cmd.issued_at != 0 ? cmd.issued_at : now;
-  // The difference taken unsigned: exact for any two times in order.
-  if (cmd.expiry > issued &&
-      static_cast<uint64_t>(cmd.expiry) - static_cast<uint64_t>(issued) > static_cast<uint64_t>(kMaxCommandLifetime)) {
-    return Unexpected(Error("Befehl zu lange gültig"));
   }
   if (!server_key.Verify(CommandSigningBytes(device_id, cmd), *sig)) {
     return Unexpected(Error("ungültige Signatur"));

@@ -21,10 +21,6 @@ static_assert(kCommandDomain.size() == 19 && kArtifactDomain.size() == 24);
 
 // Grace on both sides of a command's times for clocks that disagree.
 inline constexpr int64_t kCommandClockSlack = 120;
-// The longest a command may stay valid, counted from its issue time; one
-// without an expiry or with a longer one is refused, so no captured command
-// stays usable for ever.
-inline constexpr int64_t kMaxCommandLifetime = 7 * 24 * 3600;
 
 // A key text (standard Base64 of 32 bytes, white space around ignored) as
 // its 32 bytes.
@@ -45,7 +41,8 @@ struct SignedCommand {
 std::string CommandSigningBytes(std::string_view device_id, const SignedCommand& cmd);
 // None when the command is the server's (key: 32 raw bytes), for this
 // device, and in time at now (Unix seconds); else the first failed check's
-// text.
+// text. An expiry of 0 means the command never expires and an issue time of
+// 0 that none was stated: each skips its time check (both are still signed).
 Result<void> VerifyCommand(std::string_view server_key, std::string_view device_id, int64_t now,
                            const SignedCommand& cmd);
 // The same with the key made once, for checking many commands.

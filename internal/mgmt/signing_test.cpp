@@ -98,18 +98,24 @@ TEST_F(CommandCheck, ChecksInOrderWithTheirTexts) {
       {"expiry and signature both bad: time first", with(base, [](SignedCommand& c) { c.expiry = kNow - 500; }),
        [](SignedCommand&, std::string& s) { s = base::Base64Encode(std::string(64, 's')); }, "Befehl abgelaufen"},
       {"no issue time", with(base, [](SignedCommand& c) { c.issued_at = 0; }), same, "ok"},
-      {"no expiry", with(base, [](SignedCommand& c) { c.expiry = 0; }), same, "Befehl ohne Ablaufzeit"},
-      {"valid for too long",
-       with(base, [](SignedCommand& c) { c.expiry = c.issued_at + kMaxCommandLifetime + 1; }), same,
-       "Befehl zu lange gültig"},
-      {"no issue time, valid for too long",
-       with(base, [](SignedCommand& c) { c.issued_at = 0, c.expiry = kNow + kMaxCommandLifetime + 1; }), same,
-       "Befehl zu lange gültig"},
+      // Without an expiry a command never expires; without an issue time
+      // nothing is checked against it. Both still count as signed bytes.
+      {"no expiry", with(base, [](SignedCommand& c) { c.expiry = 0; }), same, "ok"},
+      {"neither issue time nor expiry", with(base, [](SignedCommand& c) { c.issued_at = 0, c.expiry = 0; }), same,
+       "ok"},
+      {"no expiry, issued beyond the slack", with(base, [](SignedCommand& c) { c.issued_at = kNow + 121, c.expiry = 0; }),
+       same, "Ausstellzeit liegt in der Zukunft"},
+      {"valid for a year", with(base, [](SignedCommand& c) { c.expiry = kNow + 365 * 24 * 3600; }), same, "ok"},
       {"extreme times", with(base, [](SignedCommand& c) {
          c.issued_at = std::numeric_limits<int64_t>::min();
          c.expiry = std::numeric_limits<int64_t>::max();
        }),
-       same, "Befehl zu lange gültig"},
+       same, "ok"},
+      {"most negative expiry", with(base, [](SignedCommand& c) { c.expiry = std::numeric_limits<int64_t>::min(); }),
+       same, "Befehl abgelaufen"},
+      {"expiry 0 arrives as a time", with(base, [](SignedCommand& c) { c.expiry = 0; }),
+       [](SignedCommand& c, std::string&) { c.expiry = kNow + 600; }, "ungültige Signatur"},
+      {"a time arrives as expiry 0", base, [](SignedCommand& c, std::string&) { c.expiry = 0; }, "ungültige Signatur"},
       {"payload tampered", base, [](SignedCommand& c, std::string&) { c.payload = R"({"itemId":"y","n":"\u00e4"})"; },
        "ungültige Signatur"},
       {"payload re-encoded", base, [](SignedCommand& c, std::string&) { c.payload = R"({"itemId":"x","n":"ä"})"; },

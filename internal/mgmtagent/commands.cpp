@@ -321,9 +321,9 @@ struct MailboxAnswer {
 
 // --- the table ---
 
-// What a kind did: its result JSON (none when empty), and work that goes
-// on after the answer: background work whose outcome is only logged, or a
-// long operation whose result is reported once it ends.
+// What a kind did: its result JSON (none when empty), background work that
+// goes on after the answer and whose outcome is only logged, or a long
+// operation that runs with the client's context and gives the result.
 struct CommandTable::Outcome {
   std::optional<std::string> result;
   std::function<void(const Context&)> background;
@@ -788,21 +788,9 @@ std::vector<mgmt::CommandResult> CommandTable::executeCommands(const std::vector
       continue;
     }
     if (outcome->background) tasks_.Go(std::move(outcome->background));
-    if (!outcome->later) {
-      out.push_back(finish(c, outcome->result));
-      continue;
-    }
-    if (!link.post) {
-      out.push_back(finish(c, outcome->later(link.ctx)));
-      continue;
-    }
-    // A long command: the heartbeat goes on; the result follows when it ends.
-    const bool started = tasks_.Go(
-        [later = std::move(outcome->later), c, post = link.post, finish](const Context& ctx) {
-          post(finish(c, later(ctx)));
-        },
-        link.ctx);
-    if (!started) out.push_back(finish(c, Unexpected(Error(ErrCancelled.message(), ErrCancelled))));
+    // A long command still runs in its turn: the next command of the reply
+    // may need what it made (the session of an opened mailbox).
+    out.push_back(finish(c, outcome->later ? outcome->later(link.ctx) : outcome->result));
   }
   return out;
 }

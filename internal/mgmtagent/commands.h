@@ -5,12 +5,10 @@
 // browsing, Hyper-V and Exchange) or act on the agent itself (settings,
 // unenrolment, self-update, diagnostics).
 //
-// Commands of one heartbeat reply run in order on the client's thread. The
+// Commands of one heartbeat reply run strictly in order on the client's
+// thread, and their results go out with the next heartbeat. Only the
 // background kinds (maintenance, verify, snapshot deletion) answer at once
-// and go on in a thread of their own; the long mailbox kinds (opening a
-// mailbox snapshot, restoring mail into a server) also run in a thread of
-// their own so the heartbeat goes on, and their result is handed to the
-// client that accepted them once they end.
+// and go on in a thread of their own.
 #pragma once
 
 #include <atomic>
@@ -86,14 +84,10 @@ struct CommandDeps {
   std::function<std::string()> home{};
 };
 
-// The client a cycle's commands came from: a long command's result goes
-// back to it once the command ends.
+// The client a cycle's commands came from.
 struct ResultLink {
   // Ends when the client stops; every call of its commands ends with it.
   Context ctx = Context::Background();
-  // Queues a late result with the client; unset: long commands run within
-  // the cycle like the others.
-  std::function<void(mgmt::CommandResult)> post{};
 };
 
 class CommandTable {
@@ -103,8 +97,7 @@ class CommandTable {
   CommandTable(const CommandTable&) = delete;
   CommandTable& operator=(const CommandTable&) = delete;
 
-  // One result per command, in order, except for the long kinds handed to
-  // link.post, whose results follow once they end.
+  // One result per command, in order.
   std::vector<mgmt::CommandResult> executeCommands(const std::vector<mgmt::Command>& cmds,
                                                    const ResultLink& link = {});
   // The result JSON of one command (nullopt: it answers none); long kinds

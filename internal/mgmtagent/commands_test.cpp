@@ -615,59 +615,53 @@ TEST_F(CommandTableTest, ExecuteCommandsGivesOneResultPerCommandInOrder) {
   EXPECT_THAT(api.CallTexts(), ElementsAre(R"(DeleteItem(")" + kA + R"("))"));
 }
 
-// Long mailbox commands leave the cycle: their result goes to the link
-// once they end; without a link they run within it.
-TEST_F(CommandTableTest, MailboxCommandsReportLater) {
+// The commands of one reply run strictly in their order, the long mailbox
+// kinds too: an extraction that follows an opening finds its session, and
+// every result is there when the call returns.
+TEST_F(CommandTableTest, MailboxCommandsRunInTheirTurn) {
   FakeAPI api;
   api.Answer("ListItems", Items());
-  api.Hold("OpenMailboxSnapshot");
-  std::mutex mu;
+  api::MailSession session;
+  session.id = "m-s";
+  api.Answer("OpenMailboxSnapshot", session);
+  api.Answer("ExtractMailboxMessages", int64_t{3});
   api.Answer("RestoreMailboxToServer", int64_t{2});
-  std::vector<mgmt::CommandResult> late;
-  ResultLink link;
-  link.post = [&](mgmt::CommandResult r) {
-    std::lock_guard lock(mu);
-    late.push_back(std::move(r));
-  };
   CommandTable table(api, deps_);
-  auto now = table.executeCommands({Cmd("open_mailbox", R"({"itemId":")" + kA + R"(","snapshotId":"s1"})", "m-1"),
-                                    Cmd("open_mailbox", R"({"snapshotId":"s1"})", "m-2"),
-                                    Cmd("list_disks", "", "m-3")},
-                                   link);
-  // The bad payload fails at once; the open one is still running.
-  ASSERT_EQ(now.size(), 2u);
-  EXPECT_EQ(now[0].ID, "m-2");
-  EXPECT_EQ(now[0].Error, "invalid UUID length: 0");
-  EXPECT_EQ(now[1].ID, "m-3");
-  {
-    std::lock_guard lock(mu);
-    EXPECT_TRUE(late.empty());
-  }
-  api.Release("OpenMailboxSnapshot");
-  table.Wait();
-  ASSERT_EQ(late.size(), 1u);
-  EXPECT_EQ(EncodeJson(late[0]),
-            R"({"id":"m-1","ok":true,"result":{"sessionId":"","folders":[],"account":"anna@imap.example.org"}})");
-
-  // A link that stops cancels the open; its error is what goes back.
-  api.Hold("OpenMailboxSnapshot");
-  api.Fail("OpenMailboxSnapshot", Error("abgebrochen"));
   auto cc = WithCancel(kBg);
-  link.ctx = cc.ctx;
-  EXPECT_TRUE(table.executeCommands({Cmd("open_mailbox", R"({"itemId":")" + kA + R"(","snapshotId":"s1"})", "m-4")},
-                                    link)
-                  .empty());
-  while (api.Calls().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  cc.cancel();  // the held opening ends only through its context
-  table.Wait();
-  ASSERT_EQ(late.size(), 2u);
-  EXPECT_EQ(EncodeJson(late[1]), R"({"id":"m-4","ok":false,"error":"abgebrochen"})");
+  auto results = table.executeCommands(
+      {Cmd("open_mailbox", R"({"itemId":")" + kA + R"(","snapshotId":"s1"})", "m-1"),
+       Cmd("extract_mail", R"({"sessionId":"m-s","paths":["INBOX/1.eml"],"target":"/restore"})", "m-2"),
+       Cmd("restore_mailbox", R"({"sessionId":"m-s","paths":["INBOX/1.eml"],"target":{"host":"h"}})", "m-3"),
+       Cmd("close_mailbox", R"({"sessionId":"m-s"})", "m-4")},
+      ResultLink{.ctx = cc.ctx});
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(EncodeJson(results[0]),
+            R"({"id":"m-1","ok":true,"result":{"sessionId":"m-s","folders":[],"account":"anna@imap.example.org"}})");
+  EXPECT_EQ(EncodeJson(results[1]), R"({"id":"m-2","ok":true,"result":{"count":3}})");
+  EXPECT_EQ(EncodeJson(results[2]), R"({"id":"m-3","ok":true,"result":{"count":2}})");
+  EXPECT_EQ(EncodeJson(results[3]), R"({"id":"m-4","ok":true})");
+  std::vector<std::string> mail_ops;
+  for (const auto& c : api.Calls()) {
+    if (c.op != "ListItems") mail_ops.push_back(c.op);
+  }
+  EXPECT_THAT(mail_ops, ElementsAre("OpenMailboxSnapshot", "ExtractMailboxMessages", "RestoreMailboxToServer",
+                                    "CloseMailboxSnapshot"));
 
-  // Without a link the restore runs within the cycle.
-  auto inline_results = table.executeCommands(
-      {Cmd("restore_mailbox", R"({"sessionId":"m-1","paths":["a"],"target":{"host":"h"}})", "m-5")});
-  ASSERT_EQ(inline_results.size(), 1u);
-  EXPECT_EQ(EncodeJson(inline_results[0]), R"({"id":"m-5","ok":true,"result":{"count":2}})");
+  // The opening runs under the client's context: a client that stops
+  // cancels it, its error is the result, and the next command still runs.
+  bool cancelled_inside = false;
+  api.During("OpenMailboxSnapshot", [&](const Context& ctx) {
+    cc.cancel();
+    cancelled_inside = ctx.Done();
+  });
+  api.Fail("OpenMailboxSnapshot", Error("abgebrochen"));
+  results = table.executeCommands({Cmd("open_mailbox", R"({"itemId":")" + kA + R"(","snapshotId":"s1"})", "m-5"),
+                                   Cmd("list_disks", "", "m-6")},
+                                  ResultLink{.ctx = cc.ctx});
+  EXPECT_TRUE(cancelled_inside);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(EncodeJson(results[0]), R"({"id":"m-5","ok":false,"error":"abgebrochen"})");
+  EXPECT_EQ(EncodeJson(results[1]), R"({"id":"m-6","ok":true,"result":[]})");
 }
 
 // Stop cancels what still runs in the background and waits for it; later

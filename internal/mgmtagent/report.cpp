@@ -135,6 +135,8 @@ std::string LookupPublicIP(const Context& ctx, const std::vector<std::string>& u
   o.connect_timeout = std::chrono::seconds(4);
   o.max_body = 64;
   o.truncate_body = true;
+  // Over IPv6 an echo service answers with the IPv6 address.
+  o.ipv4_only = true;
   const net::HttpClient http(o);
   for (const std::string& url : urls) {
     auto resp = http.Get(ctx, url);

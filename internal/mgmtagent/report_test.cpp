@@ -1,17 +1,25 @@
 #include "mgmtagent/report.h"
 
 #include <httplib.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "api/service.h"
 #include "sys/files.h"
 #include "testing/enginekit/enginekit.h"
+#include "testing/fakeapi/fakeapi.h"
 #include "testing/http_server.h"
+#include "testing/self_spawn.h"
 #include "testing/tempdir.h"
 
 namespace corvid::mgmtagent {
@@ -107,6 +115,69 @@ TEST(HeartbeatReport, GoldenReportOfAFixtureHome) {
   EXPECT_THAT(json, ::testing::Not(::testing::HasSubstr("publicIpv4")));
 }
 
+// Running jobs with their latest progress, and the global-vault problems:
+// the sync's own errors first, then the drifted vaults not listed yet.
+TEST(HeartbeatReport, ActiveJobsAndVaultDriftMerge) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  testkit::FakeAPI api;
+  model::ProtectedItem web = EngineHome::FilesItem("Web", {"/srv"}, Uuid::NewRandom());
+  web.ID = *Uuid::Parse("00000000-0000-4000-8000-0000000000a1");
+  api.Answer("ListItems", std::vector<model::ProtectedItem>{web});
+  model::Progress running;
+  running.JobID = "j-1";
+  running.ItemID = web.ID.String();
+  running.Type = "backup";
+  running.PercentDone = 0.425;
+  running.BytesDone = 4250;
+  running.TotalBytes = 10000;
+  running.SecondsLeft = 12;
+  running.CurrentFiles = {"/srv/a.txt", "/srv/b.txt"};
+  running.ReadBytesPerSec = 2048;
+  running.WriteBytesPerSec = 1024;
+  running.StartedAt = Time::Unix(1765800000);
+  model::Progress bare;
+  bare.JobID = "j-2";
+  bare.ItemID = Uuid::NewRandom().String();  // no such item
+  bare.Type = "check";
+  api.Answer("ActiveJobs", std::vector<model::Progress>{running, bare});
+  api.Answer("Busy", true);
+  api.Answer("VaultDrift", std::vector<engine::VaultDriftError>{{.ID = "g-2", .Name = "Zweig", .Error = "Passwort falsch"},
+                                                                 {.ID = "", .Name = "lokal", .Error = "ohne globale Id"},
+                                                                 {.ID = "g-1", .Name = "Zentrale", .Error = "Ordner fehlt"},
+                                                                 {.ID = "g-3", .Name = "Dritte", .Error = "offline"}});
+  GlobalVaultErrors errors;
+  errors.Set({{.ID = "g-1", .Name = "Zentrale", .Error = "anlegen fehlgeschlagen"}});
+  const HostFacts facts;
+  ReportSources src{.facts = facts,
+                    .public_address = nullptr,
+                    .vault_errors = &errors,
+                    .next_run = {},
+                    .now = {},
+                    .local_ipv4 = [] { return std::string(); }};
+  const std::string json = EncodeJson(Snapshot(api, src));
+  EXPECT_THAT(json, ::testing::HasSubstr(
+                        R"("activeJobs":[)"
+                        R"({"jobId":"j-1","itemName":"Web","type":"backup","percent":0.425,"bytesDone":4250,"totalBytes":10000,)"
+                        R"("secondsLeft":12,"startedAt":"2025-12-15T12:00:00Z","currentFile":"/srv/a.txt","readBps":2048,"writeBps":1024},)"
+                        R"({"jobId":"j-2","itemName":"","type":"check","percent":0,"bytesDone":0,"totalBytes":0,"secondsLeft":0,"startedAt":""}],)"))
+      << json;
+  EXPECT_THAT(json, ::testing::HasSubstr(R"("busy":true)"));
+  EXPECT_THAT(json, ::testing::EndsWith(
+                        R"("globalVaultErrors":[{"id":"g-1","name":"Zentrale","error":"anlegen fehlgeschlagen"},)"
+                        R"({"id":"g-2","name":"Zweig","error":"Passwort falsch"},{"id":"g-3","name":"Dritte","error":"offline"}]})"))
+      << json;
+
+  // Without errors of its own the report lists the drift alone.
+  errors.Set({});
+  api.Answer("ActiveJobs", std::vector<model::Progress>{});
+  const std::string drift_only = EncodeJson(Snapshot(api, src));
+  EXPECT_THAT(drift_only, ::testing::EndsWith(
+                              R"("globalVaultErrors":[{"id":"g-2","name":"Zweig","error":"Passwort falsch"},)"
+                              R"({"id":"g-1","name":"Zentrale","error":"Ordner fehlt"},{"id":"g-3","name":"Dritte","error":"offline"}]})"));
+  EXPECT_THAT(drift_only, ::testing::Not(::testing::HasSubstr("activeJobs")));
+}
+
 // The public address comes from the background: empty at first, then the
 // echo's answer; a failed lookup keeps it, an old one starts a new lookup.
 TEST(HeartbeatReport, PublicAddressFromTheBackground) {
@@ -139,6 +210,60 @@ TEST(HeartbeatReport, PublicAddressFromTheBackground) {
   EXPECT_EQ(pub.Get(), "203.0.113.7");  // kept, and asked again
   pub.WaitIdle();
   EXPECT_EQ(asked.load(), 3);
+}
+
+// On a machine that prefers IPv6 an echo service sees the caller's IPv6
+// address; the lookup asks over IPv4 only, so it learns the IPv4 one. The
+// child runs in a mount namespace of its own whose hosts file names the
+// echo service's host with ::1 first and 127.0.0.1 second, and the service
+// listens on both, on one port.
+TEST(HeartbeatReport, PublicAddressOverIPv4Child) {
+  const char* hosts = testkit::ChildEnv("CORVID_TEST_HOSTS_FILE");
+  if (hosts == nullptr) GTEST_SKIP() << "runs as a child of PublicAddressIsAskedForOverIPv4";
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  // Nothing mounted here may reach the machine's own namespace.
+  ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.remote_addr, "text/plain");
+  };
+  auto v4 = std::make_unique<httplib::Server>();
+  v4->Get("/ip", echo);
+  auto started = testkit::HttpTestServer::Start(std::move(v4));
+  ASSERT_TRUE(started);
+  const std::string port = std::to_string((*started)->port());
+  auto v6 = std::make_unique<httplib::Server>();
+  v6->Get("/ip", echo);
+  ASSERT_TRUE(v6->bind_to_port("::1", (*started)->port())) << "port " << port << " taken on ::1";
+  std::thread serving([&] { v6->listen_after_bind(); });
+  // Asked over IPv6 the service answers with the IPv6 address (which also
+  // shows that it serves before it is stopped again).
+  httplib::Client direct("http://[::1]:" + port);
+  auto reply = direct.Get("/ip");
+  struct Stop {
+    httplib::Server& s;
+    std::thread& t;
+    ~Stop() {
+      s.stop();
+      t.join();
+    }
+  } stop{*v6, serving};
+  ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+  ASSERT_EQ(reply->body, "::1");
+
+  EXPECT_EQ(LookupPublicIP(Context::Background(), {"http://echo.test:" + port + "/ip"}), "127.0.0.1");
+}
+
+TEST(HeartbeatReport, PublicAddressIsAskedForOverIPv4) {
+  testkit::TempDir dir;
+  ASSERT_TRUE(sys::WriteFile(dir / "hosts", "::1 echo.test\n127.0.0.1 echo.test localhost\n"));
+  const pid_t pid = testkit::SpawnSelf("HeartbeatReport.PublicAddressOverIPv4Child",
+                                       {"CORVID_TEST_HOSTS_FILE=" + (dir / "hosts")});
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 TEST(HeartbeatReport, HostFacts) {

@@ -22,23 +22,67 @@ namespace corvid::mgmtagent {
 
 namespace {
 
-// Writes the download into the new file and hashes it on the way, so the
-// bytes checked are the bytes written.
-class HashingFile final : public Writer {
+// Writes the download into a new file beside the program, hashing it on
+// the way so the bytes checked are the bytes written. The file is made with
+// the first bytes of a successful reply (an error reply never reaches it),
+// and removed again unless it was installed.
+class NewProgramFile final : public Writer {
  public:
-  explicit HashingFile(sys::File& f) : f_(f) {}
+  explicit NewProgramFile(std::string dir) : dir_(std::move(dir)) {}
+  ~NewProgramFile() override {
+    file_.reset();
+    if (!path_.empty() && !installed_) ::unlink(path_.c_str());
+  }
+  NewProgramFile(const NewProgramFile&) = delete;
+  NewProgramFile& operator=(const NewProgramFile&) = delete;
+
   Result<void> Write(std::string_view data) override {
+    CORVID_TRY(Create());
     hasher_.Update(data);
     written_ += data.size();
-    return f_.Write(data);
+    if (auto w = file_->Write(data); !w) {
+      write_error_ = w.error();
+      return w;
+    }
+    return {};
+  }
+  Result<void> Create() {
+    if (create_error_) return Unexpected(*create_error_);
+    if (file_) return {};
+    auto f = sys::CreateTemp(dir_, ".corvid-agent-new-*", 0600);
+    if (!f) {
+      create_error_ = f.error();
+      return Unexpected(f.error());
+    }
+    path_ = f->path();
+    file_.emplace(std::move(*f));
+    return {};
+  }
+  // Flushes and closes the file.
+  Result<void> Finish() {
+    if (auto r = file_->Sync(); !r) {
+      write_error_ = r.error();
+      return r;
+    }
+    return file_->Close();
   }
   std::string Digest() { return hasher_.Finish(); }
   uint64_t written() const { return written_; }
+  const std::string& path() const { return path_; }
+  void Installed() { installed_ = true; }
+  // Why the download stopped, when this file stopped it.
+  const std::optional<Error>& create_error() const { return create_error_; }
+  const std::optional<Error>& write_error() const { return write_error_; }
 
  private:
-  sys::File& f_;
+  std::string dir_;
+  std::optional<sys::File> file_;
+  std::string path_;
+  bool installed_ = false;
   crypto::Sha256Hasher hasher_;
   uint64_t written_ = 0;
+  std::optional<Error> create_error_;
+  std::optional<Error> write_error_;
 };
 
 Result<std::string> runningProgram() {
@@ -99,20 +143,12 @@ Result<void> selfUpdate(const Context& ctx, const SelfUpdateRequest& req) {
   }
   const net::HttpClient http(o);
 
-  auto file = sys::CreateTemp(sys::DirName(program), ".corvid-agent-new-*", 0600);
-  if (!file) return Unexpected(Errorf("Temp-Datei anlegen: %w", file.error()));
-  struct RemoveUnlessInstalled {
-    std::string path;
-    bool installed = false;
-    ~RemoveUnlessInstalled() {
-      if (!installed) ::unlink(path.c_str());
-    }
-  } guard{file->path()};
-
-  HashingFile sink(*file);
+  NewProgramFile sink(sys::DirName(program));
   auto resp = http.Do(ctx, net::HttpRequest{.method = "GET", .url = program_url, .headers = {}, .body = {},
                                             .body_writer = &sink});
   if (!resp) {
+    if (sink.create_error()) return Unexpected(Errorf("Temp-Datei anlegen: %w", *sink.create_error()));
+    if (sink.write_error()) return Unexpected(Errorf("Binary schreiben: %w", *sink.write_error()));
     if (resp.error().Is(net::ErrBodyTooLarge)) {
       return Unexpected(Errorf("heruntergeladene Datei zu groß (über %d Bytes) — Abbruch", req.max_size));
     }
@@ -122,8 +158,12 @@ Result<void> selfUpdate(const Context& ctx, const SelfUpdateRequest& req) {
     return Unexpected(Errorf("Download vom TRELLIS: HTTP %d (kein Agent-Binary für %s hinterlegt?)", resp->status,
                              mgmt::kAgentArtifact));
   }
-  if (auto r = file->Sync(); !r) return Unexpected(Errorf("Binary schreiben: %w", r.error()));
-  CORVID_TRY(file->Close());
+  // An empty program still makes its file, and is then refused as too small.
+  if (auto made = sink.Create(); !made) return Unexpected(Errorf("Temp-Datei anlegen: %w", made.error()));
+  if (auto r = sink.Finish(); !r) {
+    if (sink.write_error()) return Unexpected(Errorf("Binary schreiben: %w", r.error()));
+    return Unexpected(r.error());
+  }
   if (sink.written() < kMinProgramSize) {
     return Unexpected(Errorf("heruntergeladene Datei zu klein (%d Bytes) — Abbruch", sink.written()));
   }
@@ -131,36 +171,28 @@ Result<void> selfUpdate(const Context& ctx, const SelfUpdateRequest& req) {
       !r) {
     return Unexpected(Errorf("Signaturprüfung des Updates fehlgeschlagen: %w", r.error()));
   }
-  if (::chmod(guard.path.c_str(), 0755) != 0) {
-    return Unexpected(Errorf("ausführbar machen: %w", SysError("chmod", guard.path, errno)));
+  if (::chmod(sink.path().c_str(), 0755) != 0) {
+    return Unexpected(Errorf("ausführbar machen: %w", SysError("chmod", sink.path(), errno)));
   }
-  if (::rename(guard.path.c_str(), program.c_str()) != 0) {
+  if (::rename(sink.path().c_str(), program.c_str()) != 0) {
     return Unexpected(Errorf("Binary ersetzen: %w", SysError("rename", program, errno)));
   }
-  guard.installed = true;
+  sink.Installed();
   if (auto r = sys::SyncDir(sys::DirName(program)); !r) base::LogWarn("Agent-Update: Ordner nicht gesichert", {{"err", r.error()}});
   if (req.restart) {
-    req.restart(program);
+    req.restart(program, req.argv);
   } else {
-    ScheduleRestart(program, std::chrono::seconds(2));
+    ScheduleRestart(program, req.argv, std::chrono::seconds(2));
   }
   return {};
 }
 
-void ScheduleRestart(const std::string& program, Clock::duration delay) {
-  std::thread([program, delay] {
+void ScheduleRestart(const std::string& program, std::vector<std::string> args, Clock::duration delay) {
+  // Never read back from /proc/self/cmdline: the credentials were wiped
+  // there, and the new program would store the wiped text.
+  if (args.empty()) args.push_back(program);
+  std::thread([program, args = std::move(args), delay]() mutable {
     std::this_thread::sleep_for(delay);
-    // The arguments this process was started with.
-    std::string cmdline = sys::ReadFile("/proc/self/cmdline").value_or("");
-    std::vector<std::string> args;
-    size_t start = 0;
-    while (start < cmdline.size()) {
-      size_t end = cmdline.find('\0', start);
-      if (end == std::string::npos) end = cmdline.size();
-      args.push_back(cmdline.substr(start, end - start));
-      start = end + 1;
-    }
-    if (args.empty()) args.push_back(program);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

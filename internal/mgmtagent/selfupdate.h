@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -29,9 +30,13 @@ struct SelfUpdateRequest {
   std::string program_path{};          // empty: the running program
   std::string release_key = std::string(BuiltInReleaseKey());
   uint64_t max_size = kMaxProgramSize;
+  // What the new program starts with, argv[0] first: the service's own
+  // arguments, without the credentials (they are stored already). Empty:
+  // the program path alone.
+  std::vector<std::string> argv{};
   // Called once the new program is in place; empty: restart this process
   // into it two seconds later.
-  std::function<void(const std::string& program)> restart{};
+  std::function<void(const std::string& program, const std::vector<std::string>& argv)> restart{};
 };
 
 Result<void> selfUpdate(const Context& ctx, const SelfUpdateRequest& req);
@@ -41,9 +46,10 @@ Result<void> selfUpdate(const Context& ctx, const SelfUpdateRequest& req);
 Result<void> verifyDownloadedArtifact(const Context& ctx, const net::HttpClient& http, const std::string& program_url,
                                       std::string_view name, std::string_view digest, std::string_view release_key);
 
-// Replaces this process by program with the arguments it was started with
-// and its environment, after delay, from a thread of its own. When that
-// fails the process ends with status 1: it is half updated.
-void ScheduleRestart(const std::string& program, Clock::duration delay);
+// Replaces this process by program with argv (argv[0] first; empty: the
+// program path alone) and its environment, after delay, from a thread of
+// its own. When that fails the process ends with status 1: it is half
+// updated.
+void ScheduleRestart(const std::string& program, std::vector<std::string> argv, Clock::duration delay);
 
 }  // namespace corvid::mgmtagent

@@ -1,6 +1,7 @@
 #include "mgmtagent/selfupdate.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <errno.h>
 #include <thread>
 
 #include "mgmt/wire.h"
@@ -55,13 +59,18 @@ class SelfUpdateTest : public ::testing::Test {
     r.settings.Fingerprint = server_->Fingerprint();
     r.program_path = dir_ / "corvid-agent";
     r.release_key = server_->Signer().PublicKeyBase64();
-    r.restart = [this](const std::string& p) { restarted_.push_back(p); };
+    r.argv = {"corvid-agent", "--home", "/srv/corvid"};
+    r.restart = [this](const std::string& p, const std::vector<std::string>& argv) {
+      restarted_.push_back(p);
+      argv_ = argv;
+    };
     return r;
   }
 
   static FakeMgmtServer* server_;
   testkit::TempDir dir_;
   std::vector<std::string> restarted_;
+  std::vector<std::string> argv_;
 };
 FakeMgmtServer* SelfUpdateTest::server_ = nullptr;
 
@@ -79,6 +88,7 @@ TEST_F(SelfUpdateTest, ASignedReleaseReplacesTheFileBehindTheLinkAndRestarts) {
   ASSERT_EQ(::stat((dir_ / "corvid-agent").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(restarted_, std::vector<std::string>{dir_ / "corvid-agent"});
+  EXPECT_EQ(argv_, (std::vector<std::string>{"corvid-agent", "--home", "/srv/corvid"}));
   EXPECT_TRUE(Leftovers(dir_.path()).empty());
 }
 
@@ -138,6 +148,57 @@ TEST_F(SelfUpdateTest, RefusalsLeaveTheProgramAsItWas) {
   }
 }
 
+// The new file is made only once a release arrives: a missing one is
+// reported with the server's answer, even where no file could be made.
+TEST_F(SelfUpdateTest, MissingReleaseIsReportedBeforeAnyFileIsMade) {
+  SelfUpdateRequest r = Req();
+  r.program_path = dir_ / "gone/corvid-agent";  // a folder that does not exist
+  server_->ServeFile(kName, "");
+  auto empty = selfUpdate(kBg, r);
+  ASSERT_FALSE(empty);
+  EXPECT_THAT(empty.error().message(), ::testing::StartsWith("Temp-Datei anlegen: "));
+
+  auto missing_server = FakeMgmtServer::Start();
+  ASSERT_TRUE(missing_server);
+  r.settings.ServerURL = missing_server->URL();
+  r.settings.Fingerprint = missing_server->Fingerprint();
+  auto missing = selfUpdate(kBg, r);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "Download vom TRELLIS: HTTP 404 (kein Agent-Binary für corvid-agent-linux-amd64 hinterlegt?)");
+  EXPECT_TRUE(restarted_.empty());
+}
+
+// A write that fails (here: beyond the file size limit of a child process)
+// is reported as such, not as a failed download, and leaves no file.
+TEST_F(SelfUpdateTest, FailedWriteChild) {
+  const char* dir = testkit::ChildEnv("CORVID_TEST_WRITE_LIMIT_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "runs as a child of FailedWriteIsReportedAsSuch";
+  Publish(kMinProgramSize + 4096);
+  ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{.rlim_cur = 64 * 1024, .rlim_max = 64 * 1024};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  SelfUpdateRequest r = Req();
+  r.program_path = std::string(dir) + "/corvid-agent";
+  auto got = selfUpdate(kBg, r);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), ::testing::StartsWith("Binary schreiben: "));
+  EXPECT_THAT(got.error().message(), ::testing::HasSubstr("File too large"));
+  EXPECT_TRUE(Leftovers(dir).empty());
+  EXPECT_TRUE(restarted_.empty());
+}
+
+TEST(SelfUpdateWrite, FailedWriteIsReportedAsSuch) {
+  testkit::TempDir dir;
+  ASSERT_TRUE(sys::WriteFile(dir / "corvid-agent", "old program"));
+  pid_t pid = testkit::SpawnSelf("SelfUpdateTest.FailedWriteChild", {"CORVID_TEST_WRITE_LIMIT_DIR=" + dir.path()});
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(sys::ReadFile(dir / "corvid-agent").value_or(""), "old program");
+}
+
 TEST_F(SelfUpdateTest, MissingFilesAndASeparateUpdateAddress) {
   auto plain_opts = FakeMgmtServer::Options{};
   plain_opts.tls = false;
@@ -163,15 +224,22 @@ TEST_F(SelfUpdateTest, MissingFilesAndASeparateUpdateAddress) {
   EXPECT_EQ(*sys::ReadFile(dir_ / "corvid-agent"), program);
 }
 
-// The restart: the new program gets this process's arguments and none of
-// its descriptors (a connection some library opened without close-on-exec
-// would otherwise live on in the new program); an exec that fails ends the
-// process with a failure status.
+// The restart: the new program gets the argument list it is given, never
+// what this process's own argument memory holds by then (the credentials
+// are wiped there), and none of its descriptors (a connection some library
+// opened without close-on-exec would otherwise live on in the new
+// program); an exec that fails ends the process with a failure status.
 TEST(SelfUpdateRestart, Child) {
   const char* into = std::getenv("CORVID_TEST_RESTART_INTO");
   if (into == nullptr) GTEST_SKIP() << "runs as a child of RestartKeepsTheArguments";
   ASSERT_EQ(::dup2(STDERR_FILENO, 9), 9);  // inheritable, as dup2 makes it
-  ScheduleRestart(into, std::chrono::milliseconds(10));
+  // Wipe this process's own arguments as the agent wipes its password: the
+  // strings follow argv[0] in one block.
+  char* arg1 = program_invocation_name + std::strlen(program_invocation_name) + 1;
+  std::memset(arg1, 'x', std::strlen(arg1));
+  ASSERT_THAT(sys::ReadFile("/proc/self/cmdline").value_or(""), ::testing::HasSubstr("xxxxxxxx"));
+  ScheduleRestart(into, {"corvid-agent", "--home", "/srv/corvid", "--trellis-url", "https://t.example"},
+                  std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::seconds(20));
 }
 
@@ -179,13 +247,13 @@ TEST(SelfUpdateRestart, RestartKeepsTheArguments) {
   testkit::TempDir dir;
   const std::string out = dir / "args";
   const std::string script = dir / "new-agent";
-  ASSERT_TRUE(sys::WriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + out + "\nif [ -e /proc/$$/fd/9 ]; then echo fd9 >> " + out + "; fi\n", 0755));
+  ASSERT_TRUE(sys::WriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > " + out + "\nif [ -e /proc/$$/fd/9 ]; then echo fd9 >> " + out + "; fi\n", 0755));
   pid_t pid = testkit::SpawnSelf("SelfUpdateRestart.Child", {"CORVID_TEST_RESTART_INTO=" + script});
   ASSERT_GT(pid, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(sys::ReadFile(out).value_or(""), "--gtest_filter=SelfUpdateRestart.Child\n");
+  EXPECT_EQ(sys::ReadFile(out).value_or(""), script + "\n--home\n/srv/corvid\n--trellis-url\nhttps://t.example\n");
 
   pid = testkit::SpawnSelf("SelfUpdateRestart.Child", {"CORVID_TEST_RESTART_INTO=" + (dir / "missing")});
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -5,7 +5,6 @@
 #include "base/log.h"
 #include "machineid/machineid.h"
 #include "mgmtagent/globalvaults.h"
-#include "mgmtagent/selfupdate.h"
 
 namespace corvid::mgmtagent {
 
@@ -41,6 +40,8 @@ Supervisor::Supervisor(api::Service& svc, SupervisorOptions opts) : svc_(svc), o
       deps.self_update = [this](const Context& ctx) {
         SelfUpdateRequest req;
         req.settings = svc_.ManagementLink();
+        req.argv = opts_.restart_argv;
+        if (opts_.prepare_update) opts_.prepare_update(req);
         return selfUpdate(ctx, req);
       };
     }
@@ -56,16 +57,6 @@ Supervisor::~Supervisor() {
     stopClient();
   }
   if (table_) table_->Stop();
-}
-
-void Supervisor::LateResults::Post(mgmt::CommandResult r) {
-  std::lock_guard lock(mu);
-  if (client != nullptr) client->PostResult(std::move(r));
-}
-
-void Supervisor::LateResults::Close() {
-  std::lock_guard lock(mu);
-  client = nullptr;
 }
 
 void Supervisor::Start(const Context& ctx) {
@@ -93,8 +84,6 @@ bool Supervisor::ClientRunning() const {
 void Supervisor::stopClient() {
   if (client_ctx_) client_ctx_->cancel();
   if (client_thread_.joinable()) client_thread_.join();
-  if (late_) late_->Close();
-  late_.reset();
   client_ctx_.reset();
   client_.reset();
 }
@@ -113,18 +102,12 @@ void Supervisor::Reconcile(const Context& ctx) {
   }
   if (ctx.Done()) return;
   client_ctx_ = WithCancel(ctx);
-  late_ = std::make_shared<LateResults>();
-  client_ = newClient(m, client_ctx_->ctx, late_);
-  {
-    std::lock_guard late_lock(late_->mu);
-    late_->client = client_.get();
-  }
+  client_ = newClient(m, client_ctx_->ctx);
   client_thread_ = std::thread([client = client_.get(), c = client_ctx_->ctx] { client->Run(c); });
   base::LogInfo("TRELLIS-Verbindung aktiv", {{"server", m.ServerURL}});
 }
 
-std::unique_ptr<mgmt::Client> Supervisor::newClient(const model::ManagementConfig& m, const Context& client_ctx,
-                                                    const std::shared_ptr<LateResults>& late) {
+std::unique_ptr<mgmt::Client> Supervisor::newClient(const model::ManagementConfig& m, const Context& client_ctx) {
   const std::string host = opts_.hostname();
   const std::string machine = machineid::Stable(m.MachineID);
   if (machine != m.MachineID) {
@@ -174,12 +157,9 @@ std::unique_ptr<mgmt::Client> Supervisor::newClient(const model::ManagementConfi
   if (opts_.execute) {
     cb.execute = opts_.execute;
   } else {
-    // Long commands end with the client; their results go back to it.
-    cb.execute = [this, client_ctx, late](const std::vector<mgmt::Command>& cmds) {
-      ResultLink link;
-      link.ctx = client_ctx;
-      link.post = [late](mgmt::CommandResult r) { late->Post(std::move(r)); };
-      return table_->executeCommands(cmds, link);
+    // Long commands end with the client.
+    cb.execute = [this, client_ctx](const std::vector<mgmt::Command>& cmds) {
+      return table_->executeCommands(cmds, ResultLink{.ctx = client_ctx});
     };
   }
   if (opts_.vault_errors) {

@@ -17,6 +17,7 @@
 #include "mgmt/client.h"
 #include "mgmtagent/commands.h"
 #include "mgmtagent/report.h"
+#include "mgmtagent/selfupdate.h"
 
 namespace corvid::mgmtagent {
 
@@ -38,6 +39,10 @@ struct SupervisorOptions {
   std::function<std::string()> hostname{};  // unset: the machine's
   // The local IPv4 address for the report; unset: LocalIPv4().
   std::function<std::string()> local_ipv4{};
+  // What the agent restarts with after a self-update (argv[0] first).
+  std::vector<std::string> restart_argv{};
+  // Tests adjust the self-update's request (release key, program, restart).
+  std::function<void(SelfUpdateRequest&)> prepare_update{};
 };
 
 // The connection key of a management block: empty when no link is wanted.
@@ -57,18 +62,8 @@ class Supervisor {
   bool ClientRunning() const;
 
  private:
-  // Where the late results of one client's long commands go: to that
-  // client while it runs, nowhere once it stopped.
-  struct LateResults {
-    std::mutex mu;
-    mgmt::Client* client = nullptr;
-    void Post(mgmt::CommandResult r);
-    void Close();
-  };
-
   void stopClient();
-  std::unique_ptr<mgmt::Client> newClient(const model::ManagementConfig& m, const Context& client_ctx,
-                                          const std::shared_ptr<LateResults>& late);
+  std::unique_ptr<mgmt::Client> newClient(const model::ManagementConfig& m, const Context& client_ctx);
 
   api::Service& svc_;
   SupervisorOptions opts_;
@@ -77,7 +72,6 @@ class Supervisor {
   std::optional<CancellableContext> client_ctx_;
   std::thread client_thread_;
   std::unique_ptr<mgmt::Client> client_;
-  std::shared_ptr<LateResults> late_;
   std::unique_ptr<CommandTable> table_;  // when no execute was given
   CancellableContext loop_ctx_{WithCancel(Context::Background())};
   std::thread loop_;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "api/service.h"
@@ -116,32 +118,35 @@ TEST_F(SupervisorTest, SettingsStartReplaceAndStopTheClientWithinATick) {
   EXPECT_EQ(server_->Heartbeats().size(), last);
 }
 
-// A signed command in a heartbeat reply runs through the table and its
-// result goes out with the next heartbeat; a mailbox opening runs beside
-// the heartbeats, which keep flowing, and its result follows once it ends.
-TEST_F(SupervisorTest, CommandsRunThroughTheTableAndLongOnesReportLater) {
+// Signed commands in a heartbeat reply run through the table strictly in
+// their order, the mailbox kinds too, and all their results go out with
+// the next heartbeat.
+TEST_F(SupervisorTest, CommandsOfAReplyRunInOrderAndReportWithTheNextHeartbeat) {
   const std::string item = "00000000-0000-4000-8000-0000000000a1";
   testkit::FakeAPI fake;
-  fake.Hold("OpenMailboxSnapshot");
   api::MailSession session;
   session.id = "m-1";
   fake.Answer("OpenMailboxSnapshot", session);
+  fake.Answer("ExtractMailboxMessages", int64_t{4});
 
   SupervisorOptions o;
   o.version = "1.8.2";
   o.tick = std::chrono::milliseconds(20);
-  o.interval = std::chrono::milliseconds(30);
+  o.interval = std::chrono::milliseconds(200);
   o.hostname = [] { return std::string("nas1"); };
   o.client.soon = std::chrono::milliseconds(10);
   o.command_api = &fake;
   const int64_t now = Time::Now().Unix();
   const std::string device = FakeMgmtServer::DeviceID(1);
-  server_->QueueReply(R"({"ok":true,"commands":[)" +
-                      server_->Command("c-1", "run_backup", R"({"itemId":")" + item + R"("})", now, now + 300, device) +
-                      "," +
-                      server_->Command("c-2", "open_mailbox", R"({"itemId":")" + item + R"(","snapshotId":"s1"})",
-                                       now, now + 300, device) +
-                      "]}");
+  server_->QueueReply(
+      R"({"ok":true,"commands":[)" +
+      server_->Command("c-1", "open_mailbox", R"({"itemId":")" + item + R"(","snapshotId":"s1"})", now, now + 300,
+                       device) +
+      "," +
+      server_->Command("c-2", "extract_mail", R"({"sessionId":"m-1","paths":["INBOX/7.eml"],"target":"/srv/mail"})",
+                       now, 0, device) +
+      "," + server_->Command("c-3", "close_mailbox", R"({"sessionId":"m-1"})", now, FakeMgmtServer::kAbsent, device) +
+      "]}");
   auto sup = std::make_unique<Supervisor>(*svc_, o);
   auto cc = WithCancel(Context::Background());
   sup->Start(cc.ctx);
@@ -151,34 +156,40 @@ TEST_F(SupervisorTest, CommandsRunThroughTheTableAndLongOnesReportLater) {
     m.Fingerprint = server_->Fingerprint();
     m.EnrollToken = "enroll-token-1";
   });
-  auto beatWith = [&](const std::string& text) -> int {
-    const auto beats = server_->Heartbeats();
-    for (size_t i = 0; i < beats.size(); ++i) {
-      if (beats[i].body.find(text) != std::string::npos) return static_cast<int>(i);
-    }
-    return -1;
-  };
-  ASSERT_TRUE(Eventually([&] { return beatWith(R"({"id":"c-1","ok":true})") >= 0; }));
-  EXPECT_EQ(beatWith(R"({"id":"c-1","ok":true})"), 1);  // the heartbeat after the reply
-  EXPECT_THAT(fake.CallTexts(), ::testing::Contains(R"(StartBackup(")" + item + R"("))"));
-  // The mailbox is still being opened, and heartbeats go on.
-  const size_t beats = server_->Heartbeats().size();
-  ASSERT_TRUE(Eventually([&] { return server_->Heartbeats().size() >= beats + 3; }));
-  EXPECT_EQ(beatWith(R"("id":"c-2")"), -1);
-  fake.Release("OpenMailboxSnapshot");
-  ASSERT_TRUE(Eventually([&] { return beatWith(R"("id":"c-2")") >= 0; }));
-  EXPECT_THAT(server_->Heartbeats()[beatWith(R"("id":"c-2")")].body,
-              ::testing::HasSubstr(R"({"id":"c-2","ok":true,"result":{"sessionId":"m-1","folders":[],"account":""}})"));
-  EXPECT_GT(beatWith(R"("id":"c-2")"), static_cast<int>(beats));
+  ASSERT_TRUE(server_->WaitHeartbeats(2, std::chrono::seconds(30)));
+  // The first heartbeat got the commands; the second carries every result,
+  // in the commands' order.
+  EXPECT_THAT(server_->Heartbeats()[1].body,
+              ::testing::HasSubstr(R"("commandResults":[)"
+                                   R"({"id":"c-1","ok":true,"result":{"sessionId":"m-1","folders":[],"account":""}},)"
+                                   R"({"id":"c-2","ok":true,"result":{"count":4}},{"id":"c-3","ok":true}])"));
+  std::vector<std::string> mail_ops;
+  for (const auto& c : fake.Calls()) {
+    if (c.op.find("Mailbox") != std::string::npos) mail_ops.push_back(c.Text());
+  }
+  EXPECT_THAT(mail_ops, ::testing::ElementsAre(R"(OpenMailboxSnapshot(")" + item + R"(", "s1"))",
+                                               R"(ExtractMailboxMessages("m-1", ["INBOX/7.eml"], "/srv/mail"))",
+                                               R"(CloseMailboxSnapshot("m-1"))"));
 
   // The agent stops while a mailbox opens: the opening is cancelled and
   // every thread ends with the supervisor.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool opening = false;
+  fake.During("OpenMailboxSnapshot", [&](const Context&) {
+    std::lock_guard lock(mu);
+    opening = true;
+    cv.notify_all();
+  });
   fake.Hold("OpenMailboxSnapshot");
   server_->QueueReply(R"({"ok":true,"commands":[)" +
-                      server_->Command("c-3", "open_mailbox", R"({"itemId":")" + item + R"(","snapshotId":"s1"})",
+                      server_->Command("c-4", "open_mailbox", R"({"itemId":")" + item + R"(","snapshotId":"s1"})",
                                        now, now + 300, device) +
                       "]}");
-  ASSERT_TRUE(Eventually([&] { return fake.Calls().size() >= 4; }));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return opening; }));
+  }
   const auto began = Clock::now();
   cc.cancel();
   sup.reset();

@@ -67,6 +67,7 @@ struct Transfer {
   const HttpClientOptions* opts = nullptr;
   const HttpRequest* req = nullptr;
   HttpResponse resp;
+  int status = 0;  // of the reply being received, from its status line
   uint64_t received = 0;
   bool over_limit = false;
   std::optional<Error> writer_error;
@@ -79,7 +80,7 @@ size_t OnBody(char* ptr, size_t size, size_t nmemb, void* ud) {
   const uint64_t room = t->opts->max_body - std::min(t->received, t->opts->max_body);
   const size_t take = static_cast<size_t>(std::min<uint64_t>(n, room));
   if (take > 0) {
-    if (t->req->body_writer != nullptr) {
+    if (t->req->body_writer != nullptr && t->status >= 200 && t->status <= 299) {
       auto w = t->req->body_writer->Write(std::string_view(ptr, take));
       if (!w) {
         t->writer_error = w.error();
@@ -103,6 +104,14 @@ size_t OnHeader(char* buf, size_t size, size_t nitems, void* ud) {
   std::string_view line = Trim(std::string_view(buf, n));
   if (line.substr(0, 5) == "HTTP/") {
     t->resp.headers.clear();  // a new reply (after 1xx or a redirect)
+    // "HTTP/1.1 404 Not Found", "HTTP/2 200"
+    t->status = 0;
+    const size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      for (size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i) {
+        t->status = t->status * 10 + (line[i] - '0');
+      }
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t->resp.headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
   }
@@ -213,6 +222,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
     set(curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L));
   }
   if (opts_.http1_only) set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+  if (opts_.ipv4_only) set(curl_easy_setopt(e, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4)));
 
   const std::string pin = NormalizeFingerprint(opts_.pin_sha256);
   if (!pin.empty()) {

@@ -50,6 +50,9 @@ struct HttpClientOptions {
   bool no_proxy = false;
   bool follow_redirects = false;  // at most 10, http and https only
   bool http1_only = false;
+  // Resolve and connect over IPv4 only (a service that echoes the caller's
+  // address must see the IPv4 one).
+  bool ipv4_only = false;
   std::string user_agent = "corvid";
   // Secrets that must never appear in error texts.
   std::vector<std::string> redact;
@@ -60,8 +63,10 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::string body;
-  // Set: the reply body is written here as it arrives (still bounded by
-  // max_body) instead of being collected in HttpResponse::body.
+  // Set: the body of a successful (2xx) reply is written here as it
+  // arrives (still bounded by max_body) instead of being collected in
+  // HttpResponse::body; the body of any other reply, an error text, is
+  // collected there as usual.
   Writer* body_writer = nullptr;
 };
 

@@ -185,6 +185,16 @@ TEST_F(HttpsTest, BodyStreamsToWriter) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->body.empty());
   EXPECT_EQ(sink.str(), std::string(256 * 1024, 'b'));
+
+  // An error reply's text stays in the response; the writer gets nothing.
+  StringWriter untouched;
+  req.url = Url("/unauthorized");
+  req.body_writer = &untouched;
+  auto refused = HttpClient(Trusting()).Do(Context::Background(), req);
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_FALSE(refused->body.empty());
+  EXPECT_EQ(untouched.str(), "");
 }
 
 // A TLS server that takes the request and never answers.

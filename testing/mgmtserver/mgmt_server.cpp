@@ -52,6 +52,7 @@ void FakeMgmtServer::routes() {
   srv.Post("/api/v1/enroll", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
     enrolments_.push_back({req.body, req.get_header_value("Authorization")});
+    arrived_.notify_all();
     const auto body = nlohmann::json::parse(req.body, nullptr, false);
     if (!body.is_object() || req.get_header_value("Content-Type") != "application/json") {
       res.status = 400;
@@ -74,6 +75,7 @@ void FakeMgmtServer::routes() {
     std::lock_guard lock(mu_);
     const std::string auth = req.get_header_value("Authorization");
     heartbeats_.push_back({req.body, auth});
+    arrived_.notify_all();
     const std::string key = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : "";
     auto it = keys_.find(key);
     if (it == keys_.end() || it->second) {
@@ -94,6 +96,7 @@ void FakeMgmtServer::routes() {
     auto it = files_.find(req.matches[1]);
     if (it == files_.end()) {
       res.status = 404;
+      res.set_content("404 page not found\n", "text/plain");
       return;
     }
     res.set_content(it->second, "application/octet-stream");
@@ -113,13 +116,14 @@ std::string FakeMgmtServer::Command(const std::string& id, const std::string& ki
   field(msg, id);
   field(msg, kind);
   field(msg, payload);
-  int64be(msg, issued);
-  int64be(msg, expiry);
+  int64be(msg, issued == kAbsent ? 0 : issued);
+  int64be(msg, expiry == kAbsent ? 0 : expiry);
   const std::string sig = (by ? *by : signer_).SignBase64(msg);
   std::string out = "{\"id\":" + nlohmann::json(id).dump() + ",\"kind\":" + nlohmann::json(kind).dump();
   if (!payload.empty()) out += ",\"payload\":" + payload;
-  out += ",\"issuedAt\":" + std::to_string(issued) + ",\"expiry\":" + std::to_string(expiry) + ",\"sig\":\"" + sig +
-         "\"}";
+  if (issued != kAbsent) out += ",\"issuedAt\":" + std::to_string(issued);
+  if (expiry != kAbsent) out += ",\"expiry\":" + std::to_string(expiry);
+  out += ",\"sig\":\"" + sig + "\"}";
   return out;
 }
 
@@ -151,6 +155,16 @@ std::vector<FakeMgmtServer::Received> FakeMgmtServer::Heartbeats() const {
 std::vector<FakeMgmtServer::Received> FakeMgmtServer::Enrolments() const {
   std::lock_guard lock(mu_);
   return enrolments_;
+}
+
+bool FakeMgmtServer::WaitHeartbeats(size_t n, std::chrono::steady_clock::duration limit) const {
+  std::unique_lock lock(mu_);
+  return arrived_.wait_for(lock, limit, [&] { return heartbeats_.size() >= n; });
+}
+
+bool FakeMgmtServer::WaitEnrolments(size_t n, std::chrono::steady_clock::duration limit) const {
+  std::unique_lock lock(mu_);
+  return arrived_.wait_for(lock, limit, [&] { return enrolments_.size() >= n; });
 }
 
 }  // namespace corvid::testkit

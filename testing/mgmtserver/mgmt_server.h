@@ -5,8 +5,11 @@
 // signing bytes included), so a mistake the two shared would show.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +49,9 @@ class FakeMgmtServer {
 
   // Heartbeat replies in order; with none queued the reply is {"ok":true}.
   void QueueReply(std::string body, int status = 200);
+  // As issue time or expiry: the key is left out of the command (and
+  // signed as 0, as an absent time is).
+  static constexpr int64_t kAbsent = std::numeric_limits<int64_t>::min();
   // One command object; payload "" leaves the key out. Signed for device by
   // the server's key, or by `by`.
   std::string Command(const std::string& id, const std::string& kind, const std::string& payload, int64_t issued,
@@ -60,6 +66,9 @@ class FakeMgmtServer {
 
   std::vector<Received> Heartbeats() const;
   std::vector<Received> Enrolments() const;
+  // Wait until at least n heartbeats (enrolments) arrived; false after limit.
+  bool WaitHeartbeats(size_t n, std::chrono::steady_clock::duration limit) const;
+  bool WaitEnrolments(size_t n, std::chrono::steady_clock::duration limit) const;
   // Device id and key of the n-th enrolment (1-based): "device-n", "key-n".
   static std::string DeviceID(int n) { return "device-" + std::to_string(n); }
   static std::string DeviceKey(int n) { return "key-" + std::to_string(n); }
@@ -75,6 +84,7 @@ class FakeMgmtServer {
   std::unique_ptr<HttpTestServer> http_;
 
   mutable std::mutex mu_;
+  mutable std::condition_variable arrived_;  // with mu_: a heartbeat or enrolment came in
   std::deque<std::pair<int, std::string>> replies_;
   std::vector<Received> heartbeats_;
   std::vector<Received> enrolments_;
