@@ -205,6 +205,7 @@ struct Ended {
   int status = 0;  // as waitpid gives it
   double cpu = 0;
   long rss_kib = 0;
+  long page_faults = 0;  // minor ones: memory touched for the first time
   bool ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 };
 
@@ -217,6 +218,7 @@ inline Ended WaitEnd(pid_t pid) {
   }
   e.cpu = TimevalSeconds(ru.ru_utime) + TimevalSeconds(ru.ru_stime);
   e.rss_kib = ru.ru_maxrss;
+  e.page_faults = ru.ru_minflt;
   return e;
 }
 
