@@ -2,7 +2,8 @@
 // environment, a fatal exit, a scratch folder, tools on PATH, peak memory,
 // CPU time, medians, the wall time of an external command, reference tools
 // started directly (posix_spawn) and waited for with their CPU time,
-// flushing a file system between rounds, pinning to CPUs, rounds paired with
+// flushing a file system between rounds, reading a file back into the page
+// cache as from disk, pinning to CPUs, rounds paired with
 // a reference tool, and test data (pseudo-random bytes, an image of half
 // random bytes and half zeros).
 #pragma once
@@ -204,6 +205,7 @@ struct Ended {
   int status = 0;  // as waitpid gives it
   double cpu = 0;
   long rss_kib = 0;
+  long page_faults = 0;  // minor ones: memory touched for the first time
   bool ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 };
 
@@ -216,6 +218,7 @@ inline Ended WaitEnd(pid_t pid) {
   }
   e.cpu = TimevalSeconds(ru.ru_utime) + TimevalSeconds(ru.ru_stime);
   e.rss_kib = ru.ru_maxrss;
+  e.page_faults = ru.ru_minflt;
   return e;
 }
 
@@ -253,6 +256,35 @@ inline void SettleDisk(const std::string& dir) {
   const int err = errno;
   ::close(fd);
   if (!ok) Die("syncfs " + dir + ": " + std::strerror(err));
+}
+
+// Drops a file's pages from the page cache and reads its data back (holes
+// skipped) in large sequential reads, so that it is cached as a file read
+// from disk is. A file written a moment ago in small pieces (an image made
+// by a tool writing 4 KiB at a time) sits in small pages, which the kernel
+// copies out several times slower than the large ones readahead makes: a
+// benchmark would measure how its fixture was written.
+inline void RecacheFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Die("open " + path + ": " + std::strerror(errno));
+  if (::fdatasync(fd) != 0) Die("fdatasync " + path + ": " + std::strerror(errno));
+  if (const int rc = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); rc != 0) {
+    Die("posix_fadvise " + path + ": " + std::strerror(rc));
+  }
+  std::string buf(1 << 20, '\0');
+  off_t at = 0;
+  for (;;) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;  // ENXIO: no data after at
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) Die("lseek " + path + ": " + std::strerror(errno));
+    for (at = data; at < hole;) {
+      const ssize_t n = ::pread(fd, buf.data(), std::min<off_t>(static_cast<off_t>(buf.size()), hole - at), at);
+      if (n <= 0) Die("read " + path + ": " + (n < 0 ? std::strerror(errno) : "unexpected end"));
+      at += n;
+    }
+  }
+  ::close(fd);
 }
 
 // Pins this process (and so everything it starts) to CPUs: spec lists them

@@ -2,10 +2,11 @@
 // the same image (started here with posix_spawn, output to /dev/null), in
 // rounds that alternate which side goes first, and against `ntfsls -f -R -l`,
 // which like List also gives every file's size. The volume is generated first
-// (make-fixture.sh bench-N). One List and one ntfsls run first unmeasured, so
-// the page cache holds the $MFT for both. Prints the median ratios (goal:
-// List <= 1.5 × ntfsls -f -R on two cores: taskset -c 0,1), the first List's
-// time and its peak memory growth per entry.
+// (make-fixture.sh bench-N) and read back into the page cache as an image on
+// disk is (not in the small pages its making left there); one List and one
+// ntfsls run first unmeasured. Prints the median ratios of wall and CPU
+// time (goal: List <= 1.5 × ntfsls -f -R on two cores: taskset -c 0,1), the
+// first List's time and its peak memory growth per entry.
 //
 //   ntfs_bench [--benchmark_...]   (needs ntfs-3g and the ntfs-fixture program)
 //   CORVID_BENCH_FILES=N           files on the volume (default 200000)
@@ -36,8 +37,8 @@ std::string ntfsls;
 std::string err_file;
 std::vector<std::string> env;
 size_t files = 0;
-benchkit::Rounds short_rounds;  // List against ntfsls -f -R
-benchkit::Rounds long_rounds;   // List against ntfsls -f -R -l
+benchkit::CostRounds short_rounds;  // List against ntfsls -f -R
+benchkit::Rounds long_rounds;       // List against ntfsls -f -R -l
 
 double ListOnce() {
   auto start = std::chrono::steady_clock::now();
@@ -51,14 +52,22 @@ double ListOnce() {
   return Seconds(std::chrono::steady_clock::now() - start).count();
 }
 
-double Ntfsls(std::vector<std::string> flags) {
-  flags.push_back(image);
-  return benchkit::RunMeasured(ntfsls, flags, env, err_file).wall;
+// List's wall and CPU seconds (this process does nothing else meanwhile).
+benchkit::ProcessCost ListCost() {
+  const double cpu = benchkit::CpuSeconds();
+  const double wall = ListOnce();
+  return benchkit::ProcessCost{.wall = wall, .cpu = benchkit::CpuSeconds() - cpu};
 }
+
+benchkit::ProcessCost NtfslsCost(std::vector<std::string> flags) {
+  flags.push_back(image);
+  return benchkit::RunMeasured(ntfsls, flags, env, err_file);
+}
+double Ntfsls(std::vector<std::string> flags) { return NtfslsCost(std::move(flags)).wall; }
 
 void BM_ListVsNtfsls(benchmark::State& state) {
   for (auto _ : state) {
-    state.SetIterationTime(short_rounds.Run(ListOnce, [] { return Ntfsls({"-f", "-R"}); }));
+    state.SetIterationTime(short_rounds.Run(ListCost, [] { return NtfslsCost({"-f", "-R"}); }).wall);
   }
   state.counters["entries"] = static_cast<double>(files);
 }
@@ -85,6 +94,7 @@ int main(int argc, char** argv) {
     if (!img) Die(img.error().message());
     image = *img;
   }
+  benchkit::RecacheFile(image);
   const std::string root = benchkit::TempRoot("ntfs-bench");
   err_file = root + "/ntfsls.err";
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
@@ -106,8 +116,12 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (!short_rounds.empty()) {
     short_rounds.PrintEach("List", "ntfsls -f -R");
-    std::printf("List: %.3f s for %zu entries; ntfsls -f -R: %.3f s; ratio %.2f (goal <= 1.5)\n",
-                short_rounds.MedianMine(), files, short_rounds.MedianReference(), short_rounds.MedianRatio());
+    using benchkit::ProcessCost;
+    std::printf("List: %.3f s for %zu entries; ntfsls -f -R: %.3f s; ratio %.2f (goal <= 1.5); "
+                "CPU %.3f s against %.3f s, ratio %.2f\n",
+                short_rounds.Median(true, &ProcessCost::wall), files, short_rounds.Median(false, &ProcessCost::wall),
+                short_rounds.MedianRatio(&ProcessCost::wall), short_rounds.Median(true, &ProcessCost::cpu),
+                short_rounds.Median(false, &ProcessCost::cpu), short_rounds.MedianRatio(&ProcessCost::cpu));
   }
   if (!long_rounds.empty()) {
     std::printf("List: %.3f s; ntfsls -f -R -l: %.3f s; ratio %.2f\n", long_rounds.MedianMine(),

@@ -137,10 +137,11 @@ struct Cost {
   double wall = 0;
   double cpu = 0;
   long rss_kib = 0;
+  long page_faults = 0;
 };
 
 // The process's costs as Reap found them; wall time is the caller's.
-Cost CostOf(const benchkit::Ended& e) { return Cost{0, e.cpu, e.rss_kib}; }
+Cost CostOf(const benchkit::Ended& e) { return Cost{0, e.cpu, e.rss_kib, e.page_faults}; }
 
 int g_round = 0;
 
@@ -272,9 +273,10 @@ void Report(const char* label, const Case& c, const Tree& tree, bool goals) {
   if (c.rounds.empty()) return;
   std::printf("directory backup, %d files / %lld MiB:\n", tree.files, static_cast<long long>(tree.bytes >> 20));
   for (size_t i = 0; i < c.client.size(); ++i) {
-    std::printf("  round %zu: client %.2f s (cpu %.2f s, peak %ld MiB), tar | zstd -1 -T0 %.2f s (cpu %.2f s, zstd peak %ld MiB)\n",
-                i + 1, c.client[i].wall, c.client[i].cpu, c.client[i].rss_kib >> 10, c.zstd[i].wall, c.zstd[i].cpu,
-                c.zstd[i].rss_kib >> 10);
+    std::printf("  round %zu: client %.2f s (cpu %.2f s, peak %ld MiB, %ld page faults), tar | zstd -1 -T0 %.2f s "
+                "(cpu %.2f s, zstd peak %ld MiB)\n",
+                i + 1, c.client[i].wall, c.client[i].cpu, c.client[i].rss_kib >> 10, c.client[i].page_faults,
+                c.zstd[i].wall, c.zstd[i].cpu, c.zstd[i].rss_kib >> 10);
   }
   long peak = 0, zpeak = 0;
   for (const auto& x : c.client) peak = std::max(peak, x.rss_kib);

@@ -221,26 +221,336 @@ void Permute(std::vector<T>& v, std::vector<Index>& order) {
   }
 }
 
-}  // namespace
+// Slots name the kept records: nodes[k] belongs to record numbers[k].
+constexpr uint32_t kNoSlot = UINT32_MAX;        // a record that was not kept
+constexpr uint32_t kRootSlot = UINT32_MAX - 1;  // the parent of top-level entries
 
-// One pass over the MFT into flat arrays (the facts of every in-use record,
-// every name in one arena), then one string per path and name, made once.
-Result<std::vector<FileEntry>> NTFSReader::List() const {
-  const int64_t rs = record_size_;
-  const int64_t bpc = bytes_per_cluster_;
-  const int64_t n = mft_records_;
-  // Records are visited in ascending order, so the numbers of the kept ones
-  // form a sorted list searched by bisection; nodes[k] belongs to numbers[k].
+// The in-use base records of a volume, by ascending record number, with
+// their names in one arena.
+struct MFTScan {
   std::vector<uint64_t> numbers;
   std::vector<Node> nodes;
-  std::vector<ExtensionNode> extensions;
   std::string names;
+
+  std::string_view Name(size_t k) const {
+    return std::string_view(names).substr(nodes[k].name_off, nodes[k].name_len);
+  }
+};
+
+// The slot of every node's parent (kRootSlot below the root, kNoSlot when
+// the parent was not kept).
+std::vector<uint32_t> ParentSlots(const MFTScan& s) {
+  const size_t n = s.nodes.size();
+  std::vector<uint32_t> out(n);
+  // Most record numbers are kept, so a table by record number is small;
+  // a sparse volume is searched instead.
+  const uint64_t top = s.numbers.empty() ? 0 : s.numbers.back();
+  std::vector<uint32_t> by_number;
+  if (top < 4 * n + 4096) {
+    by_number.assign(top + 1, kNoSlot);
+    for (size_t k = 0; k < n; k++) by_number[s.numbers[k]] = static_cast<uint32_t>(k);
+  }
+  for (size_t k = 0; k < n; k++) {
+    const uint64_t parent = s.nodes[k].parent;
+    if (parent == kRootRecord) {
+      out[k] = kRootSlot;
+    } else if (!by_number.empty()) {
+      out[k] = parent <= top ? by_number[parent] : kNoSlot;
+    } else {
+      auto it = std::lower_bound(s.numbers.begin(), s.numbers.end(), parent);
+      out[k] = it != s.numbers.end() && *it == parent ? static_cast<uint32_t>(it - s.numbers.begin()) : kNoSlot;
+    }
+  }
+  return out;
+}
+
+// How an entry's path begins, as far as the listing cares: empty, or its
+// first byte (0..255).
+constexpr int16_t kPathUnknown = -2;
+constexpr int16_t kPathEmpty = -1;
+
+// Which records have a path, climbing towards the root and remembering the
+// folders passed on the way (the same climbs, depth limit and memo that
+// building the path strings makes, so the same records resolve).
+class PathResolver {
+ public:
+  PathResolver(const MFTScan& s, const std::vector<uint32_t>& parents)
+      : s_(s), parents_(parents), head_(s.nodes.size(), kPathUnknown) {}
+
+  // How slot k's path begins; kPathUnknown when it has none.
+  int16_t Resolve(uint32_t k) {
+    chain_.clear();
+    uint32_t cur = k;
+    int16_t head = kPathEmpty;
+    for (int depth = 0;; depth++) {
+      if (cur < s_.nodes.size() && head_[cur] != kPathUnknown) {
+        head = head_[cur];
+        break;
+      }
+      if (depth > kMaxDepth || cur >= s_.nodes.size() || !s_.nodes[cur].has_name) return kPathUnknown;
+      chain_.push_back(cur);
+      if (parents_[cur] == kRootSlot) break;
+      cur = parents_[cur];
+    }
+    for (size_t c = chain_.size(); c-- > 0;) {
+      const uint32_t slot = chain_[c];
+      if (head == kPathEmpty) {
+        std::string_view name = s_.Name(slot);
+        if (!name.empty()) head = static_cast<uint8_t>(name[0]);
+      }
+      if (c > 0 || s_.nodes[slot].is_dir) head_[slot] = head;
+    }
+    return head;
+  }
+
+ private:
+  const MFTScan& s_;
+  const std::vector<uint32_t>& parents_;
+  std::vector<int16_t> head_;
+  std::vector<uint32_t> chain_;
+};
+
+FileEntry MakeEntry(const MFTScan& s, uint32_t k, std::string_view folder, std::string_view name) {
+  FileEntry e;
+  e.Path.reserve(folder.size() + name.size());
+  e.Path.append(folder).append(name);
+  e.Name.assign(name);
+  e.IsDir = s.nodes[k].is_dir != 0;
+  e.Size = s.nodes[k].size;
+  e.Ref = s.numbers[k];
+  return e;
+}
+
+// Every path below a folder starts with the folder's path and "/", so the
+// entries below a folder follow one another in byte order of whole paths,
+// and among the folder's own entries they sit where its name + "/" sorts
+// ("a-c" before "a/b" before "a0"). So the listing is sorted without
+// comparing whole paths: each folder's entries and the keys of its
+// sub-folders are sorted once, then a walk emits the paths in order.
+//
+// The keys of folder g (its slot + 1; the root is 0) are keys[begin(g) ..
+// end[g]), begin(g) being end[g - 1] (0 for the root); a key is a slot,
+// with kFolderKey set for the key of a folder's entries.
+constexpr uint32_t kFolderKey = uint32_t{1} << 31;
+struct FolderKeys {
+  std::vector<uint32_t> keys;
+  std::vector<uint32_t> end;
+};
+
+// The sorted keys of every folder that holds listed entries; nothing when
+// the names break the premise above (a name holding "/" or none at all, two
+// folders of one path), for the caller to sort whole paths instead.
+std::optional<FolderKeys> SortedFolderKeys(const MFTScan& s, const std::vector<uint32_t>& parents,
+                                           const std::vector<uint32_t>& listed) {
+  const size_t n = s.nodes.size();
+  if (n >= kFolderKey) return std::nullopt;
+  auto usable = [&](uint32_t k) {
+    std::string_view name = s.Name(k);
+    return !name.empty() && name.find('/') == std::string_view::npos;
+  };
+  auto group_of = [&](uint32_t k) { return parents[k] == kRootSlot ? size_t{0} : size_t{parents[k]} + 1; };
+  FolderKeys f;
+  f.end.assign(n + 1, 0);
+  // Keys per folder counted (every listed entry, and once each folder on
+  // the way up from one), then placed (a counting sort).
+  std::vector<uint8_t> seen(n, 0);  // 1: the folder's key was counted, 2: placed
+  size_t total = 0;
+  for (uint32_t k : listed) {
+    if (!usable(k)) return std::nullopt;
+    f.end[group_of(k)]++;
+    total++;
+    for (uint32_t p = parents[k]; p != kRootSlot; p = parents[p]) {
+      if (p >= n) return std::nullopt;
+      if (seen[p]) break;
+      if (!usable(p)) return std::nullopt;
+      seen[p] = 1;
+      f.end[group_of(p)]++;
+      total++;
+    }
+  }
+  for (size_t g = 0, at = 0; g <= n; g++) {
+    const uint32_t count = f.end[g];
+    f.end[g] = static_cast<uint32_t>(at);
+    at += count;
+  }
+  f.keys.resize(total);
+  for (uint32_t k : listed) {
+    f.keys[f.end[group_of(k)]++] = k;
+    for (uint32_t p = parents[k]; p != kRootSlot && seen[p] == 1; p = parents[p]) {
+      seen[p] = 2;
+      f.keys[f.end[group_of(p)]++] = p | kFolderKey;
+    }
+  }
+  seen = std::vector<uint8_t>();
+
+  struct Key {
+    uint64_t head;  // the key's bytes after the folder's common start, big-endian
+    uint32_t slot;
+    uint32_t folder;  // 1: name + "/"
+  };
+  std::vector<Key> sorting;
+  for (size_t g = 0; g <= n; g++) {
+    uint32_t* const first = f.keys.data() + (g == 0 ? 0 : f.end[g - 1]);
+    uint32_t* const last = f.keys.data() + f.end[g];
+    if (last - first < 2) continue;
+    sorting.clear();
+    for (const uint32_t* key = first; key < last; key++) {
+      sorting.push_back(Key{0, *key & ~kFolderKey, (*key & kFolderKey) != 0 ? 1u : 0u});
+    }
+    // Names of one folder often share a long start ("IMG_0", "file-0"):
+    // the eight bytes after it decide most comparisons.
+    std::string_view lead = s.Name(sorting[0].slot);
+    size_t common = lead.size();
+    for (size_t i = 1; i < sorting.size() && common > 0; i++) {
+      std::string_view name = s.Name(sorting[i].slot);
+      const size_t m = std::min(common, name.size());
+      size_t j = 0;
+      while (j < m && name[j] == lead[j]) j++;
+      common = j;
+    }
+    for (Key& key : sorting) {
+      std::string_view name = s.Name(key.slot);
+      uint64_t head = 0;
+      for (size_t i = common; i < common + 8; i++) {
+        uint8_t byte = 0;
+        if (i < name.size()) {
+          byte = static_cast<uint8_t>(name[i]);
+        } else if (i == name.size() && key.folder) {
+          byte = '/';
+        }
+        head = head << 8 | byte;
+      }
+      key.head = head;
+    }
+    // Whole keys compared from the common start on. No name holds "/", so a
+    // name that is the start of another decides against that one's next
+    // byte, and an entry sorts before the key of its own entries.
+    auto compare = [&](const Key& a, const Key& b) -> int {
+      std::string_view x = s.Name(a.slot), y = s.Name(b.slot);
+      const size_t m = std::min(x.size(), y.size());
+      if (int c = std::memcmp(x.data() + common, y.data() + common, m - common); c != 0) return c;
+      if (x.size() == y.size()) return static_cast<int>(a.folder) - static_cast<int>(b.folder);
+      if (x.size() < y.size()) return !a.folder || '/' < static_cast<uint8_t>(y[m]) ? -1 : 1;
+      if (!b.folder) return 1;
+      return static_cast<uint8_t>(x[m]) < '/' ? -1 : 1;
+    };
+    std::sort(sorting.begin(), sorting.end(), [&](const Key& a, const Key& b) {
+      if (a.head != b.head) return a.head < b.head;
+      if (int c = compare(a, b); c != 0) return c < 0;
+      return s.numbers[a.slot] < s.numbers[b.slot];  // one name twice: by record
+    });
+    for (size_t i = 0; i < sorting.size(); i++) {
+      if (i > 0 && sorting[i].folder && sorting[i - 1].folder && compare(sorting[i - 1], sorting[i]) == 0) {
+        return std::nullopt;
+      }
+      first[i] = sorting[i].slot | (sorting[i].folder ? kFolderKey : 0);
+    }
+  }
+  return f;
+}
+
+// The entries in the order of the sorted folder keys, each path built once.
+std::vector<FileEntry> EntriesInPathOrder(const MFTScan& s, const FolderKeys& f, size_t count) {
+  std::vector<FileEntry> out;
+  out.reserve(count);
+  std::string folder;  // the path of the folder being walked and "/"; empty at the root
+  struct Frame {
+    uint32_t next, end;
+    size_t folder_len;
+  };
+  std::vector<Frame> stack = {{0, f.end[0], 0}};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.end) {
+      folder.resize(top.folder_len);
+      stack.pop_back();
+      continue;
+    }
+    const uint32_t key = f.keys[top.next++];
+    const uint32_t slot = key & ~kFolderKey;
+    std::string_view name = s.Name(slot);
+    if ((key & kFolderKey) == 0) {
+      out.push_back(MakeEntry(s, slot, folder, name));
+      continue;
+    }
+    const size_t len = folder.size();
+    folder.append(name).push_back('/');
+    stack.push_back(Frame{f.end[slot], f.end[size_t{slot} + 1], len});
+  }
+  return out;
+}
+
+// The listed slots with their paths built one by one and sorted as whole
+// strings; for volumes whose names SortedFolderKeys cannot order.
+std::vector<FileEntry> ListByWholePaths(const MFTScan& s, const std::vector<uint32_t>& parents) {
+  // Paths of directories that were built are kept (files are not parents,
+  // so theirs are not).
+  constexpr uint32_t kNotBuilt = UINT32_MAX;
+  std::vector<uint32_t> memo(s.nodes.size(), kNotBuilt);
+  std::vector<std::string> dir_paths;
+  std::vector<uint32_t> chain;
+  std::string path;
+  static const std::string kRoot;
+  // Builds the path of slot k into `path`; false when it cannot be resolved.
+  auto resolve = [&](uint32_t k) -> bool {
+    chain.clear();
+    uint32_t cur = k;
+    const std::string* base = nullptr;
+    for (int depth = 0;; depth++) {
+      if (cur < s.nodes.size() && memo[cur] != kNotBuilt) {
+        base = &dir_paths[memo[cur]];
+        break;
+      }
+      if (depth > kMaxDepth || cur >= s.nodes.size() || !s.nodes[cur].has_name) return false;
+      chain.push_back(cur);
+      if (parents[cur] == kRootSlot) {
+        base = &kRoot;
+        break;
+      }
+      cur = parents[cur];
+    }
+    path = *base;
+    for (size_t c = chain.size(); c-- > 0;) {
+      if (!path.empty()) path += '/';
+      path += s.Name(chain[c]);
+      if (c > 0 || s.nodes[chain[c]].is_dir) {
+        memo[chain[c]] = static_cast<uint32_t>(dir_paths.size());
+        dir_paths.push_back(path);
+      }
+    }
+    return true;
+  };
+
+  std::vector<FileEntry> entries;
+  for (size_t k = 0; k < s.nodes.size(); k++) {
+    if (s.numbers[k] <= kLastSystemRecord || !s.nodes[k].has_name) continue;
+    if (!resolve(static_cast<uint32_t>(k)) || path.empty() || path[0] == '$') continue;
+    FileEntry e = MakeEntry(s, static_cast<uint32_t>(k), "", s.Name(k));
+    e.Path = path;
+    entries.push_back(std::move(e));
+  }
+  // Sorting positions instead of entries moves each entry once.
+  std::vector<uint32_t> order(entries.size());
+  for (size_t k = 0; k < order.size(); k++) order[k] = static_cast<uint32_t>(k);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    if (int c = entries[a].Path.compare(entries[b].Path); c != 0) return c < 0;
+    return entries[a].Ref < entries[b].Ref;
+  });
+  Permute(entries, order);
+  return entries;
+}
+
+// Every in-use record of the $MFT (n records of rs bytes along its runs),
+// read in large blocks and parsed where it lies.
+MFTScan ScanMFT(ReaderAt& r, const std::vector<Run>& runs, int64_t bpc, int64_t rs, int64_t n) {
+  MFTScan s;
+  std::vector<ExtensionNode> extensions;
   // The record count comes from the volume: a damaged one may claim far more
   // than it holds. Reserved memory costs nothing until it is used.
   const size_t expect = static_cast<size_t>(std::clamp<int64_t>(n, 0, int64_t{1} << 20));
-  numbers.reserve(expect);
-  nodes.reserve(expect);
-  names.reserve(expect * 16);
+  s.numbers.reserve(expect);
+  s.nodes.reserve(expect);
+  s.names.reserve(expect * 16);
 
   auto visit = [&](uint64_t i, char* rec) {
     if (std::memcmp(rec, "FILE", 4) != 0 || !ApplyFixup(rec, static_cast<size_t>(rs))) return;
@@ -254,22 +564,17 @@ Result<std::vector<FileEntry>> NTFSReader::List() const {
     node.has_name = f.HasName;
     node.has_data_size = f.HasDataSize;
     if (f.HasName) {
-      const size_t off = names.size();
-      AppendUtf16LE(names, f.Name16);
+      const size_t off = s.names.size();
+      AppendUtf16LE(s.names, f.Name16);
       node.name_off = off;
-      node.name_len = names.size() - off;
+      node.name_len = s.names.size() - off;
     }
     if (f.BaseRef != 0) {
       extensions.push_back(ExtensionNode{f.BaseRef & kRefMask, node});
       return;
     }
-    numbers.push_back(i);
-    nodes.push_back(node);
-  };
-  auto slot_of = [&](uint64_t number) -> int64_t {
-    auto it = std::lower_bound(numbers.begin(), numbers.end(), number);
-    if (it == numbers.end() || *it != number) return -1;
-    return it - numbers.begin();
+    s.numbers.push_back(i);
+    s.nodes.push_back(node);
   };
 
   // Read the MFT run by run in large blocks. A record that spans two runs is
@@ -286,19 +591,19 @@ Result<std::vector<FileEntry>> NTFSReader::List() const {
   while (i < n) {
     int64_t pos;
     if (__builtin_mul_overflow(i, rs, &pos)) break;
-    while (ri < mft_runs_.size() && AddSaturated(run_start, mft_runs_[ri].Bytes(bpc)) <= pos) {
-      run_start = AddSaturated(run_start, mft_runs_[ri].Bytes(bpc));
+    while (ri < runs.size() && AddSaturated(run_start, runs[ri].Bytes(bpc)) <= pos) {
+      run_start = AddSaturated(run_start, runs[ri].Bytes(bpc));
       ri++;
     }
-    if (ri == mft_runs_.size()) break;
-    const Run& run = mft_runs_[ri];
+    if (ri == runs.size()) break;
+    const Run& run = runs[ri];
     int64_t run_end = AddSaturated(run_start, run.Bytes(bpc));
     if (run.Sparse()) {
       i = CeilDiv(run_end, rs);
       continue;
     }
     if (run_end - pos < rs) {
-      if (ReadMFTRecord(*r_, mft_runs_, bpc, rs, static_cast<uint64_t>(i), block.data())) {
+      if (ReadMFTRecord(r, runs, bpc, rs, static_cast<uint64_t>(i), block.data())) {
         visit(static_cast<uint64_t>(i), block.data());
       }
       i++;
@@ -306,7 +611,7 @@ Result<std::vector<FileEntry>> NTFSReader::List() const {
     }
     int64_t count = std::min({(run_end - pos) / rs, n - i, block_records});
     if (block.size() < static_cast<size_t>(count * rs)) block.resize(static_cast<size_t>(count * rs));
-    auto got = r_->ReadAt(block.data(), static_cast<size_t>(count * rs), AddSaturated(run.LCN * bpc, pos - run_start));
+    auto got = r.ReadAt(block.data(), static_cast<size_t>(count * rs), AddSaturated(run.LCN * bpc, pos - run_start));
     if (!got) {
       i += count;
       continue;
@@ -320,76 +625,39 @@ Result<std::vector<FileEntry>> NTFSReader::List() const {
     i += count;
     block_records = std::min(block_records * 2, max_block);
   }
-  block = std::string();
 
   // Extension records belong to their base record's file.
   for (const ExtensionNode& ext : extensions) {
-    int64_t k = slot_of(ext.base);
-    if (k >= 0) MergeExtension(nodes[static_cast<size_t>(k)], ext.node);
+    auto it = std::lower_bound(s.numbers.begin(), s.numbers.end(), ext.base);
+    if (it != s.numbers.end() && *it == ext.base) MergeExtension(s.nodes[static_cast<size_t>(it - s.numbers.begin())], ext.node);
   }
-  extensions = std::vector<ExtensionNode>();
+  return s;
+}
 
-  // Resolve paths upwards. Paths of directories that were built are kept
-  // (files are not parents, so theirs are not).
-  constexpr uint32_t kNotBuilt = UINT32_MAX;
-  std::vector<uint32_t> memo(nodes.size(), kNotBuilt);
-  std::vector<std::string> dir_paths;
-  std::vector<int64_t> chain;
-  std::string path;
-  auto name_of = [&names](const Node& node) { return std::string_view(names).substr(node.name_off, node.name_len); };
-  // Builds the path of slot k into `path`; false when it cannot be resolved.
-  auto resolve = [&](int64_t k) -> bool {
-    chain.clear();
-    int64_t cur = k;
-    const std::string* base = nullptr;
-    static const std::string kRoot;
-    for (int depth = 0;; depth++) {
-      if (cur >= 0 && memo[static_cast<size_t>(cur)] != kNotBuilt) {
-        base = &dir_paths[memo[static_cast<size_t>(cur)]];
-        break;
-      }
-      if (depth > kMaxDepth || cur < 0 || !nodes[static_cast<size_t>(cur)].has_name) return false;
-      chain.push_back(cur);
-      uint64_t parent = nodes[static_cast<size_t>(cur)].parent;
-      if (parent == kRootRecord) {
-        base = &kRoot;
-        break;
-      }
-      cur = slot_of(parent);
-    }
-    path = *base;
-    for (size_t c = chain.size(); c-- > 0;) {
-      const Node& node = nodes[static_cast<size_t>(chain[c])];
-      if (!path.empty()) path += '/';
-      path += name_of(node);
-      if (c > 0 || node.is_dir) {
-        memo[static_cast<size_t>(chain[c])] = static_cast<uint32_t>(dir_paths.size());
-        dir_paths.push_back(path);
-      }
-    }
-    return true;
-  };
+}  // namespace
 
-  std::vector<FileEntry> entries;
-  entries.reserve(nodes.size());
-  for (size_t k = 0; k < nodes.size(); k++) {
-    const Node& node = nodes[k];
-    if (numbers[k] <= kLastSystemRecord || !node.has_name) continue;
-    if (!resolve(static_cast<int64_t>(k)) || path.empty() || path[0] == '$') continue;
-    entries.push_back(FileEntry{path, std::string(name_of(node)), node.is_dir != 0, node.size, numbers[k]});
+// One pass over the MFT into flat arrays (the facts of every in-use record,
+// every name in one arena), then the paths of the listed records, each
+// string made once, in their final order.
+Result<std::vector<FileEntry>> NTFSReader::List() const {
+  const MFTScan s = ScanMFT(*r_, mft_runs_, bytes_per_cluster_, record_size_, mft_records_);
+  std::vector<uint32_t> parents = ParentSlots(s);
+  std::vector<uint32_t> listed;
+  listed.reserve(s.nodes.size());
+  {
+    PathResolver paths(s, parents);
+    for (uint32_t k = 0; k < s.nodes.size(); k++) {
+      if (s.numbers[k] <= kLastSystemRecord || !s.nodes[k].has_name) continue;
+      const int16_t head = paths.Resolve(k);
+      if (head >= 0 && head != '$') listed.push_back(k);
+    }
   }
-  // Sorting positions instead of entries moves each entry once; the order
-  // is the one sorting the entries themselves gives.
-  auto by_path = [](const FileEntry& a, const FileEntry& b) { return a.Path < b.Path; };
-  if (entries.size() > UINT32_MAX) {
-    std::sort(entries.begin(), entries.end(), by_path);
-    return entries;
-  }
-  std::vector<uint32_t> order(entries.size());
-  for (size_t k = 0; k < order.size(); k++) order[k] = static_cast<uint32_t>(k);
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return by_path(entries[a], entries[b]); });
-  Permute(entries, order);
-  return entries;
+  std::optional<FolderKeys> keys = SortedFolderKeys(s, parents, listed);
+  if (!keys) return ListByWholePaths(s, parents);
+  const size_t count = listed.size();
+  listed = std::vector<uint32_t>();
+  parents = std::vector<uint32_t>();
+  return EntriesInPathOrder(s, *keys, count);
 }
 
 Result<DataLocation> NTFSReader::FileData(uint64_t ref) const {

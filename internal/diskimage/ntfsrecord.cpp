@@ -253,7 +253,18 @@ std::string Utf16Decode(const uint16_t* u, size_t n) {
 }
 
 void AppendUtf16LE(std::string& out, std::string_view b) {
-  AppendUtf16(out, b.size() / 2, [p = b.data()](size_t i) { return Le16(p + 2 * i); });
+  const size_t n = b.size() / 2;
+  const char* p = b.data();
+  // Most names are ASCII: each unit is then its low byte.
+  size_t ascii = 0;
+  while (ascii < n && p[2 * ascii + 1] == 0 && static_cast<uint8_t>(p[2 * ascii]) < 0x80) ascii++;
+  if (ascii == n) {
+    const size_t at = out.size();
+    out.resize(at + n);
+    for (size_t i = 0; i < n; i++) out[at + i] = p[2 * i];
+    return;
+  }
+  AppendUtf16(out, n, [p](size_t i) { return Le16(p + 2 * i); });
 }
 
 std::string Utf16LE(std::string_view b) {

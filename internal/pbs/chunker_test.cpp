@@ -118,6 +118,50 @@ TEST(Chunker, CutsEqualTheByteAtATimeAlgorithmForEveryPieceSize) {
   EXPECT_EQ(cuts<Chunker>(head, [] { return size_t{1}; }), head_want);
 }
 
+// Streams of random shape (noise, zero runs, text-like bytes, repeats of
+// earlier stretches; from below the minimum chunk size to several maximum
+// ones) fed in pieces of random sizes, some of them exactly the window, the
+// optimised scan's block or one byte off: the cuts are those of the plain
+// byte-at-a-time scan for every seed.
+TEST(Chunker, CutsEqualThePlainScanOverRandomStreamsAndPieces) {
+  const std::vector<size_t> edges = {1, 63, 64, 65, 4095, 4096, 4097, 16383, 16384, 16385, (1u << 20) - 65,
+                                     (1u << 20) - 64, (1u << 20) - 1, 1u << 20, (1u << 20) + 1};
+  for (uint64_t seed = 1; seed <= 24; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    std::string s;
+    const size_t target = size_t{1} + rng() % (seed % 6 == 0 ? (40u << 20) : (6u << 20));
+    while (s.size() < target) {
+      const size_t len = std::min<size_t>(target - s.size(), 1 + rng() % (3u << 20));
+      switch (rng() % 5) {
+        case 0:
+        case 1:
+          s += testkit::Noise(len, rng());
+          break;
+        case 2:
+          s.append(len, static_cast<char>(rng() % 3 == 0 ? 0 : rng()));
+          break;
+        case 3: {
+          // Few distinct bytes: the hash's low bits repeat more often.
+          std::string t = testkit::Noise(len, rng());
+          for (char& c : t) c = "ab \n"[static_cast<unsigned char>(c) % 4];
+          s += t;
+          break;
+        }
+        default:
+          if (!s.empty()) {
+            const size_t from = rng() % s.size();
+            s += s.substr(from, std::min(len, s.size() - from));
+          }
+      }
+    }
+    const std::vector<uint64_t> want = cuts<ReferenceChunker>(s, [&] { return s.size(); });
+    EXPECT_EQ(cutsWhole(s), want);
+    EXPECT_EQ(cuts<Chunker>(s, [&] { return rng() % 2 == 0 ? edges[rng() % edges.size()] : 1 + rng() % (600u << 10); }),
+              want);
+  }
+}
+
 TEST(Chunker, StreamShapes) {
   // Below 1 MiB nothing is ever cut.
   EXPECT_TRUE(cutsWhole(testkit::Noise((1 << 20) - 1, 3)).empty());
@@ -133,6 +177,42 @@ TEST(Chunker, StreamShapes) {
   for (uint64_t c : first) want.push_back(c);
   for (uint64_t c : first) want.push_back(half.size() + c);
   EXPECT_EQ(cutsWhole(half + half), want);
+}
+
+TEST(Chunker, AWindowThatPassesTheTestCutsFromTheMinimumSizeOn) {
+  // 64 bytes whose hash passes the break test: those before a cut that the
+  // hash made.
+  const std::string noise = testkit::Noise(8 << 20, 9);
+  const std::vector<uint64_t> natural = cuts<ReferenceChunker>(noise, [&] { return noise.size(); });
+  ASSERT_FALSE(natural.empty());
+  ASSERT_LT(natural[0], 16u << 20);
+  const std::string trigger = noise.substr(natural[0] - 64, 64);
+  const size_t min = 1 << 20;
+  // Completed exactly at the minimum size, twice in a row: a cut there both
+  // times. One byte short of it: no cut there.
+  const std::string at_min = testkit::Noise(min - 64, 10) + trigger + testkit::Noise(min - 64, 11) + trigger +
+                             testkit::Noise(3 << 20, 12);
+  const std::string short_of_min = testkit::Noise(min - 65, 10) + trigger + testkit::Noise(3 << 20, 12);
+  // One passing window inside the first megabyte, none in the 4 KiB after
+  // it, then one every 3000 bytes: the first of those is the cut, also when
+  // the scan meets later ones in lanes of the same block.
+  std::string dense = testkit::Noise(min - 3064, 14) + trigger + testkit::Noise(7500, 15);
+  const size_t first_after_min = dense.size() + 64;
+  while (dense.size() < min + 40000) dense += trigger + testkit::Noise(2936, dense.size());
+  dense += testkit::Noise(2 << 20, 16);
+  for (const std::string* s : std::vector<const std::string*>{&at_min, &short_of_min, &dense}) {
+    const std::vector<uint64_t> want = cuts<ReferenceChunker>(*s, [&] { return s->size(); });
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(cutsWhole(*s), want);
+    std::mt19937 rng(13);
+    EXPECT_EQ(cuts<Chunker>(*s, [&] { return size_t{1} + rng() % 100000; }), want);
+  }
+  const std::vector<uint64_t> got = cutsWhole(at_min);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0], min);
+  EXPECT_EQ(got[1], 2 * min);
+  EXPECT_NE(cutsWhole(short_of_min)[0], min - 1);
+  EXPECT_EQ(cutsWhole(dense)[0], first_after_min);
 }
 
 TEST(Chunker, AnInsertionMovesOnlyTheCutsNearIt) {

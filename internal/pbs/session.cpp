@@ -313,6 +313,7 @@ Result<Client::EncodedChunk> Client::encodeChunkParts(std::string_view data) {
     if (scratch_size < bound) {
       scratch.reset(new char[bound]);
       scratch_size = bound;
+      AdviseHugePages(scratch.get(), scratch_size);
     }
     auto n = zenc_->CompressInto(data, scratch.get(), scratch_size);
     if (n && *n < data.size()) {

@@ -1,8 +1,20 @@
 #include "pbs/uploader.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+
 #include "pbs/client.h"
 
 namespace corvid::pbs {
+
+void AdviseHugePages(char* p, size_t n) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t last = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  // Only a request: without huge pages the memory works all the same.
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 std::unique_ptr<char[]> BufferShelf::Take() {
   std::unique_lock<std::mutex> lock(mu_);
@@ -15,7 +27,9 @@ std::unique_ptr<char[]> BufferShelf::Take() {
   }
   ++allocated_;
   lock.unlock();
-  return std::make_unique_for_overwrite<char[]>(capacity_);
+  auto b = std::make_unique_for_overwrite<char[]>(capacity_);
+  AdviseHugePages(b.get(), capacity_);
+  return b;
 }
 
 void BufferShelf::Give(std::unique_ptr<char[]> b) {

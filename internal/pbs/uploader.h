@@ -25,6 +25,11 @@ namespace corvid::pbs {
 
 class Client;
 
+// Asks the kernel to back the whole 2 MiB pages inside [p, p + n) with huge
+// pages: a chunk buffer of several MiB then costs a few page faults instead
+// of thousands the first time it is filled.
+void AdviseHugePages(char* p, size_t n);
+
 // Chunk buffers handed from the producer to the uploaders and back, so that
 // their memory is reused instead of allocated and faulted in per chunk. A
 // buffer is never initialised: only the bytes a chunk writes become

@@ -27,6 +27,10 @@
 #   listing       names with JSON escapes (& < > U+2028), resident, empty,
 #                 sparse, partly initialized, fragmented and compressed files,
 #                 a folder to exclude (tool)
+#   order         names whose byte order differs from a walk of sorted
+#                 folders (a-c and a.b before a/b), non-ASCII names up to
+#                 4-byte UTF-8, and 300 files with long names in /m that
+#                 tests rename and move (tool)
 #   disk          a 40 MiB GPT disk made by sgdisk: EFI, MSR, a basic-data
 #                 partition named Daten and a recovery partition named
 #                 recovery, the last two NTFS (needs sgdisk)
@@ -246,6 +250,49 @@ CMDS
     gen 30000 22 "$work/falloc.bin"
     ntfscp -f "$img" "$work/falloc.bin" /Docs/prealloc.bin >/dev/null
     ntfsfallocate -f -l 200000 -o 30000 "$img" /Docs/prealloc.bin >/dev/null
+    ;;
+  order)
+    need_tool
+    mkvol 64M -c 4096
+    "$tool" "$img" <<'CMDS'
+mkdir /a
+mkdir /a/b
+file /a/b/c 10 1
+file /a/b-c 10 2
+file /a/b! 10 3
+mkdir /a/b.x
+file /a/b.x/y 10 4
+file /a/b0 10 5
+file /a/$inner 10 6
+file /a-c 10 7
+file /a! 10 8
+file /a+b 10 9
+mkdir /a.d
+file /a.d/x 10 10
+file /a0 10 11
+file /A 10 12
+file /Z 10 13
+file /z 10 14
+file /~ 10 15
+file /é 10 16
+mkdir /ä
+file /ä/ö 10 17
+file /äa 10 18
+file /a€ 10 19
+file /日本語.txt 10 20
+file /😀 10 21
+file /😀x 10 22
+mkdir /Ω
+file /Ω/x 10 23
+file /Ω-1 10 24
+mkdir /d1
+mkdir /d1/d2
+mkdir /d1/d2/d3
+file /d1/d2/d3/f 10 25
+file /d1/d2-f 10 26
+mkdir /m
+many /m long-name-with-room-to-rename- 300 0
+CMDS
     ;;
   disk)
     command -v sgdisk >/dev/null || {
