@@ -126,20 +126,20 @@ Result<std::unordered_map<std::string, int64_t>> Client::BlobPlaintextLengths(co
 
   // The index files are read side by side; the first failure stops the
   // others (their restic runs are killed) and is the result.
-  auto [rctx, stop] = WithCancel(ctx);
-  ScopedCancel stop_all(stop);
+  CancellableContext reading = WithCancel(ctx);
+  ScopedCancel stop_all(reading.cancel);
   std::vector<IndexFile> files(ids.size());
   std::atomic<size_t> next{0};
   std::mutex mu;
   std::optional<Error> failed;
   auto work = [&] {
     for (size_t i; (i = next++) < ids.size();) {
-      auto text = catBytes(rctx, repo, {"cat", "index", "--", ids[i]});
+      auto text = catBytes(reading.ctx, repo, {"cat", "index", "--", ids[i]});
       Result<void> ok = text ? DecodeJson(*text, files[i]) : Result<void>(Unexpected(text.error()));
       if (ok) continue;
       std::lock_guard<std::mutex> lock(mu);
       if (!failed) failed = text ? Errorf("parsing index %s: %w", ids[i], ok.error()) : ok.error();
-      stop();
+      reading.cancel();
       return;
     }
   };

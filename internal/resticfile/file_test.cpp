@@ -55,6 +55,20 @@ int arrive(const std::string& path) {
   return -1;
 }
 
+// Arrives at every gate in turn (runs that wait at all of them at once).
+// When one is not reached, every gate is taken away, so that the runs still
+// to come do not wait, and the test can fail without hanging.
+std::vector<int> arriveAll(const std::vector<std::string>& paths) {
+  std::vector<int> gates;
+  for (const auto& p : paths) {
+    gates.push_back(arrive(p));
+    if (gates.back() >= 0) continue;
+    for (const auto& q : paths) ::unlink((q + ".gate").c_str());
+    break;
+  }
+  return gates;
+}
+
 void release(int gate) {
   EXPECT_EQ(::write(gate, "x", 1), 1);
   ::close(gate);
@@ -267,12 +281,13 @@ TEST_F(FakeRepoTest, IndexFilesAreReadSideBySideAndTheFirstFailureStopsTheOthers
   auto lengths = std::async(std::launch::async,
                             [&] { return client()->BlobPlaintextLengths(Context::Background(), repo()); });
   // Both runs wait at their gates at the same time.
-  const int g1 = arrive(objs_ + "/index.i1"), g2 = arrive(objs_ + "/index.i2");
-  ASSERT_GE(g1, 0);
-  ASSERT_GE(g2, 0);
-  release(g1);
-  release(g2);
+  const std::vector<int> gates = arriveAll({objs_ + "/index.i1", objs_ + "/index.i2"});
+  for (int g : gates) {
+    if (g >= 0) release(g);
+  }
   ASSERT_THAT(lengths.get(), IsOk());
+  ASSERT_THAT(gates, ::testing::Each(::testing::Ge(0)));
+  ASSERT_EQ(gates.size(), 2u);
 
   // i2 cannot be read while i1 and i3 wait (and are never let go): the
   // failure is the result, and no run is left.
@@ -497,11 +512,15 @@ TEST_F(FileTest, ReadAheadRunsSeveralFetchesAtOnceAndFetchesEachBlobOnce) {
                          [&](Writer& w) { return readWhole(*f.file, w); }, {.runs = 4});
   });
   // Four runs wait at once while the reader waits for the first blob.
-  std::vector<int> gates;
-  for (const char* b : {"b000", "b001", "b002", "b003"}) gates.push_back(arrive(objs_ + "/blob." + b));
-  for (int g : gates) ASSERT_GE(g, 0);
-  for (int g : gates) release(g);
+  std::vector<std::string> paths;
+  for (const char* b : {"b000", "b001", "b002", "b003"}) paths.push_back(objs_ + "/blob." + b);
+  const std::vector<int> gates = arriveAll(paths);
+  for (int g : gates) {
+    if (g >= 0) release(g);
+  }
   ASSERT_THAT(done.get(), IsOk());
+  ASSERT_THAT(gates, ::testing::Each(::testing::Ge(0)));
+  ASSERT_EQ(gates.size(), 4u);
   EXPECT_TRUE(out.str() == source);
   // Nothing read twice: the reader waited for the runs under way.
   EXPECT_THAT(blobRuns(runs()), ElementsAre("b000", "b001", "b002", "b003", "b004", "b005"));
