@@ -759,9 +759,10 @@ struct SizedImages {
 };
 
 const SizedImages* TheSizedImages() {
-  static SizedImages* imgs = []() -> SizedImages* {
+  // Its folder goes when the test program ends.
+  static std::unique_ptr<SizedImages> imgs = []() -> std::unique_ptr<SizedImages> {
     if (!nt::MissingTools({"mkntfs", "ntfscp", "ntfscat"}).empty()) return nullptr;
-    auto* r = new SizedImages;
+    auto r = std::make_unique<SizedImages>();
     const std::string noise = r->dir.Join("noise.src");
     testkit::MustOk(sys::WriteFile(noise, testkit::Noise(3 << 20, 4242)), "noise");
     auto make = [&](const std::string& name, int64_t mib) {
@@ -808,7 +809,7 @@ const SizedImages* TheSizedImages() {
     r->unlisted = backup(*f, "N.img", {"item:" + Uuid::NewRandom().String(), "vol:N"});
     return r;
   }();
-  return imgs;
+  return imgs.get();
 }
 
 // The command lines of this process's child processes, zombies included.
