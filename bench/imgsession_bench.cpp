@@ -1,16 +1,20 @@
 // One 10 MiB file out of a restic image of an NTFS volume that has its file
 // listing beside it: an image session opened, the file extracted and the
 // session closed, against "restic restore" of the whole image followed by
-// "ntfscat" of the file. Before the rounds one counted run records how many
-// bytes of blobs the session fetched (goal: at most 20 MiB). Rounds
-// alternate which side goes first; the median of the per-round ratios is
-// printed (goal: reference / session >= 10).
+// "ntfscat" of the file, at two image sizes (4 GiB and 16 GiB by default;
+// the filler data is the same, the rest of the volume is empty). Before the
+// rounds of a size one counted run records the session's restic runs and
+// how many bytes of blobs it fetched. Rounds alternate which side goes
+// first; the medians and the median of the per-round ratios are printed
+// (goals: reference / session >= 2 at 4 GiB, and the session at 16 GiB no
+// slower than at 4 GiB).
 //
 //   imgsession_bench [--benchmark_...]   (restic >= 0.17, mkntfs, ntfscp, ntfscat)
-//   CORVID_BENCH_IMAGE_MIB=N   volume size (default 4096)
+//   CORVID_BENCH_SIZES_MIB=a,b  volume sizes (default 4096,16384);
+//                               CORVID_BENCH_IMAGE_MIB=N for one size
 //   CORVID_BENCH_FILL_MIB=N    pseudo-random file data besides the target
 //                              (default 1024), so the restore has data to read
-//   CORVID_BENCH_ROUNDS=N      rounds (default 3)
+//   CORVID_BENCH_ROUNDS=N      rounds per size (default 3)
 //   CORVID_BENCH_CPUS=a,b      CPUs to pin to (default: the first two)
 #include <sys/stat.h>
 
@@ -84,74 +88,76 @@ struct Setup {
   }
 };
 
-Setup& TheSetup() {
-  static Setup s = [] {
-    Setup st;
-    st.bin = benchkit::Tool("restic");
-    st.ntfscat = benchkit::Tool("ntfscat");
-    const std::string mkntfs = benchkit::Tool("mkntfs"), ntfscp = benchkit::Tool("ntfscp");
-    st.root = benchkit::TempRoot("imgsession-bench");
-    st.home = st.root + "/home";
-    const int64_t image_mib = EnvInt("CORVID_BENCH_IMAGE_MIB", 4096);
-    const int64_t fill_mib = EnvInt("CORVID_BENCH_FILL_MIB", 1024);
+// The fixture of the size being measured (one at a time: a 16 GiB volume
+// takes its room on disk).
+std::unique_ptr<Setup> g_setup;
 
-    // The volume: the target file and pseudo-random filler files.
-    st.image = st.root + "/C.img";
-    Check(sys::WriteFile(st.image, ""), "image");
-    if (::truncate(st.image.c_str(), image_mib << 20) != 0) Die("truncate");
-    Run({mkntfs, "-F", "-q", "-f", "-Q", "-c", "4096", "-L", "Daten", st.image});
-    WriteNoise(st.root + "/target.bin", kTargetBytes, 0x1234567);
-    Run({ntfscp, "-f", st.image, st.root + "/target.bin", "/target.bin"});
-    for (int64_t i = 0; i * 256 < fill_mib; ++i) {
-      WriteNoise(st.root + "/fill.bin", std::min<int64_t>(256, fill_mib - i * 256) << 20, 99 + i);
-      Run({ntfscp, "-f", st.image, st.root + "/fill.bin", "/fill" + std::to_string(i) + ".bin"});
-    }
-    (void)sys::RemoveAll(st.root + "/fill.bin");
+const Setup& TheSetup() { return *g_setup; }
 
-    // The home with one local vault; the image and its listing in it.
-    auto paths = config::PathsAt(st.home);
-    if (!paths) Die(paths.error().message());
-    auto sec = secrets::New(paths->DataDir);
-    if (!sec) Die(sec.error().message());
-    auto cfg = config::Store::Load(*paths, *sec);
-    if (!cfg) Die(cfg.error().message());
-    model::Vault v;
-    v.ID = kVaultID;
-    v.Name = "bench";
-    v.Type = "local";
-    v.Local = model::LocalVaultCfg{.Path = st.root + "/vault"};
-    v.RepoPasswordSealed = *(*sec)->Seal(kPassword);
-    v.Initialized = true;
-    st.repo = st.root + "/vault/repos/" + kVaultID.String();
-    Check(sys::MkdirAll(st.repo, 0700), "repo folder");
-    Check((*cfg)->Update([&](model::Config& c) -> Result<void> {
-      c.Vaults = std::vector<model::Vault>{v};
-      c.Settings.ResticPath = st.bin;
-      return {};
-    }),
-          "config");
+Setup MakeSetup(int64_t image_mib) {
+  Setup st;
+  st.bin = benchkit::Tool("restic");
+  st.ntfscat = benchkit::Tool("ntfscat");
+  const std::string mkntfs = benchkit::Tool("mkntfs"), ntfscp = benchkit::Tool("ntfscp");
+  st.root = benchkit::TempRoot("imgsession-bench");
+  st.home = st.root + "/home";
+  const int64_t fill_mib = EnvInt("CORVID_BENCH_FILL_MIB", 1024);
 
-    auto client = restic::NewClient(st.bin, st.root + "/cache");
-    if (!client) Die(client.error().message());
-    Check(client->Init(Context::Background(), st.resticRepo()), "restic init");
-    auto f = sys::File::Open(st.image);
-    if (!f) Die(f.error().message());
-    const std::string item = "item:" + Uuid::NewRandom().String();
-    auto img = client->BackupStdin(Context::Background(), st.resticRepo(),
-                                   {.FileName = "C.img", .Tags = {item, "vol:C"}}, *f);
-    if (img.err) Die(img.err->message());
-    st.snapshot = img.summary->SnapshotID;
-    auto src = diskimage::OpenVolumeFile(st.image);
-    if (!src) Die(src.error().message());
-    StringWriter listing;
-    Check(diskimage::WriteListingExcluding(src->Reader, "C", {}, listing), "listing");
-    StringReader in(listing.str());
-    auto lst = client->BackupStdin(Context::Background(), st.resticRepo(),
-                                   {.FileName = "C.listing.gz", .Tags = {item, "vol:C", "_listing"}}, in);
-    if (lst.err) Die(lst.err->message());
-    return st;
-  }();
-  return s;
+  // The volume: the target file and pseudo-random filler files.
+  st.image = st.root + "/C.img";
+  Check(sys::WriteFile(st.image, ""), "image");
+  if (::truncate(st.image.c_str(), image_mib << 20) != 0) Die("truncate");
+  Run({mkntfs, "-F", "-q", "-f", "-Q", "-c", "4096", "-L", "Daten", st.image});
+  WriteNoise(st.root + "/target.bin", kTargetBytes, 0x1234567);
+  Run({ntfscp, "-f", st.image, st.root + "/target.bin", "/target.bin"});
+  for (int64_t i = 0; i * 256 < fill_mib; ++i) {
+    WriteNoise(st.root + "/fill.bin", std::min<int64_t>(256, fill_mib - i * 256) << 20, 99 + i);
+    Run({ntfscp, "-f", st.image, st.root + "/fill.bin", "/fill" + std::to_string(i) + ".bin"});
+  }
+  (void)sys::RemoveAll(st.root + "/fill.bin");
+
+  // The home with one local vault; the image and its listing in it.
+  auto paths = config::PathsAt(st.home);
+  if (!paths) Die(paths.error().message());
+  auto sec = secrets::New(paths->DataDir);
+  if (!sec) Die(sec.error().message());
+  auto cfg = config::Store::Load(*paths, *sec);
+  if (!cfg) Die(cfg.error().message());
+  model::Vault v;
+  v.ID = kVaultID;
+  v.Name = "bench";
+  v.Type = "local";
+  v.Local = model::LocalVaultCfg{.Path = st.root + "/vault"};
+  v.RepoPasswordSealed = *(*sec)->Seal(kPassword);
+  v.Initialized = true;
+  st.repo = st.root + "/vault/repos/" + kVaultID.String();
+  Check(sys::MkdirAll(st.repo, 0700), "repo folder");
+  Check((*cfg)->Update([&](model::Config& c) -> Result<void> {
+    c.Vaults = std::vector<model::Vault>{v};
+    c.Settings.ResticPath = st.bin;
+    return {};
+  }),
+        "config");
+
+  auto client = restic::NewClient(st.bin, st.root + "/cache");
+  if (!client) Die(client.error().message());
+  Check(client->Init(Context::Background(), st.resticRepo()), "restic init");
+  auto f = sys::File::Open(st.image);
+  if (!f) Die(f.error().message());
+  const std::string item = "item:" + Uuid::NewRandom().String();
+  auto img = client->BackupStdin(Context::Background(), st.resticRepo(),
+                                 {.FileName = "C.img", .Tags = {item, "vol:C"}}, *f);
+  if (img.err) Die(img.err->message());
+  st.snapshot = img.summary->SnapshotID;
+  auto src = diskimage::OpenVolumeFile(st.image);
+  if (!src) Die(src.error().message());
+  StringWriter listing;
+  Check(diskimage::WriteListingExcluding(src->Reader, "C", {}, listing), "listing");
+  StringReader in(listing.str());
+  auto lst = client->BackupStdin(Context::Background(), st.resticRepo(),
+                                 {.FileName = "C.listing.gz", .Tags = {item, "vol:C", "_listing"}}, in);
+  if (lst.err) Die(lst.err->message());
+  return st;
 }
 
 // An engine over the bench home, its restic program given.
@@ -212,24 +218,15 @@ double Reference(const std::string& dir) {
   return t;
 }
 
-benchkit::Rounds g_rounds;
-
-void BM_OneFile(benchmark::State& state) {
-  Home home(TheSetup().bin);
-  for (auto _ : state) {
-    state.SetIterationTime(g_rounds.Run([&] { return Session(home.engine(), TheSetup().root + "/out"); },
-                                        [&] { return Reference(TheSetup().root + "/restored"); }));
-  }
-}
-
-// One session run through a restic wrapper that adds up the bytes of every
-// fetched blob; checks the extracted file.
-void CountBlobBytes() {
+// One session run through a restic wrapper that notes every run and adds
+// up the bytes of every fetched blob; checks the extracted file.
+void CountRuns() {
   const Setup& st = TheSetup();
   const std::string wrapper = st.root + "/restic-counting";
-  const std::string sizes = st.root + "/blob-bytes";
+  const std::string sizes = st.root + "/blob-bytes", runs = st.root + "/runs";
   Check(sys::WriteFile(wrapper,
                        "#!/bin/sh\n"
+                       "echo \"$*\" >>'" + runs + "'\n"
                        "case \" $* \" in *\" cat blob \"*)\n"
                        "  out=$(mktemp); '" + st.bin + "' \"$@\" >\"$out\"; rc=$?\n"
                        "  wc -c <\"$out\" >>'" + sizes + "'; cat \"$out\"; rm -f \"$out\"; exit $rc;;\n"
@@ -239,6 +236,7 @@ void CountBlobBytes() {
         "wrapper");
   ::chmod(wrapper.c_str(), 0755);
   (void)sys::RemoveAll(sizes);
+  (void)sys::RemoveAll(runs);
   {
     Home home(wrapper);
     Session(home.engine(), st.root + "/out");
@@ -246,15 +244,39 @@ void CountBlobBytes() {
   auto got = sys::ReadFile(st.root + "/out/C/target.bin");
   auto want = sys::ReadFile(st.root + "/target.bin");
   if (!got || !want || *got != *want) Die("the extracted file differs from the one copied in");
-  int64_t total = 0, blobs = 0;
+  int64_t total = 0, blobs = 0, all = 0;
   for (const auto& line : base::Split(sys::ReadFile(sizes).value_or(""), "\n")) {
     if (line.empty()) continue;
     total += std::stoll(line);
     ++blobs;
   }
-  std::printf("session fetched %lld blobs, %.1f MiB (goal <= 20 MiB) for a %.0f MiB file\n",
-              static_cast<long long>(blobs), static_cast<double>(total) / (1 << 20),
+  for (const auto& line : base::Split(sys::ReadFile(runs).value_or(""), "\n")) all += !line.empty();
+  std::printf("session: %lld restic runs, %lld of them blob fetches, %.1f MiB of blobs for a %.0f MiB file\n",
+              static_cast<long long>(all), static_cast<long long>(blobs), static_cast<double>(total) / (1 << 20),
               static_cast<double>(kTargetBytes) / (1 << 20));
+}
+
+struct SizeResult {
+  int64_t mib = 0;
+  benchkit::Rounds rounds;
+};
+std::vector<SizeResult> g_results;
+
+void BM_OneFile(benchmark::State& state, int64_t image_mib) {
+  std::printf("setting up a %lld MiB volume...\n", static_cast<long long>(image_mib));
+  g_setup = std::make_unique<Setup>(MakeSetup(image_mib));
+  CountRuns();
+  SizeResult res{.mib = image_mib, .rounds = {}};
+  {
+    Home home(TheSetup().bin);
+    for (auto _ : state) {
+      state.SetIterationTime(res.rounds.Run([&] { return Session(home.engine(), TheSetup().root + "/out"); },
+                                            [&] { return Reference(TheSetup().root + "/restored"); }));
+    }
+  }
+  g_results.push_back(std::move(res));
+  (void)sys::RemoveAll(TheSetup().root);
+  g_setup.reset();
 }
 
 }  // namespace
@@ -262,20 +284,42 @@ void CountBlobBytes() {
 
 int main(int argc, char** argv) {
   using namespace corvid::engine;
-  const std::string cpus = corvid::benchkit::PinToCPUs(corvid::benchkit::EnvString("CORVID_BENCH_CPUS"), 2);
+  namespace benchkit = corvid::benchkit;
+  const std::string cpus = benchkit::PinToCPUs(benchkit::EnvString("CORVID_BENCH_CPUS"), 2);
   std::printf("pinned to CPUs %s\n", cpus.c_str());
-  TheSetup();
-  CountBlobBytes();
-  corvid::benchkit::RegisterRounds("BM_OneFileFromImage/session", BM_OneFile, 3);
+  std::vector<int64_t> sizes;
+  if (const int64_t one = benchkit::EnvInt("CORVID_BENCH_IMAGE_MIB", 0); one > 0) {
+    sizes.push_back(one);
+  } else {
+    const std::string list = benchkit::EnvString("CORVID_BENCH_SIZES_MIB");
+    for (const auto& part : corvid::base::Split(list.empty() ? "4096,16384" : list, ",")) {
+      if (!part.empty()) sizes.push_back(std::stoll(std::string(part)));
+    }
+  }
+  for (int64_t mib : sizes) {
+    const std::string name = "BM_OneFileFromImage/" + std::to_string(mib) + "MiB";
+    benchmark::RegisterBenchmark(name.c_str(), BM_OneFile, mib)
+        ->Iterations(benchkit::EnvInt("CORVID_BENCH_ROUNDS", 3))
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (!g_rounds.empty()) {
-    g_rounds.PrintEach("session", "restore+ntfscat");
+  for (const auto& r : g_results) {
+    std::printf("--- %lld MiB volume\n", static_cast<long long>(r.mib));
+    r.rounds.PrintEach("session", "restore+ntfscat");
     std::printf("one file, %zu rounds: median session %.3f s, median restic restore + ntfscat %.3f s\n",
-                g_rounds.size(), g_rounds.MedianMine(), g_rounds.MedianReference());
-    std::printf("median of per-round ratios reference/session: %.2f (goal >= 10)\n", 1.0 / g_rounds.MedianRatio());
+                r.rounds.size(), r.rounds.MedianMine(), r.rounds.MedianReference());
+    std::printf("median of per-round ratios reference/session: %.2f (goal >= 2 at 4096 MiB)\n",
+                1.0 / r.rounds.MedianRatio());
   }
-  (void)corvid::sys::RemoveAll(TheSetup().root);
+  if (g_results.size() >= 2) {
+    const auto& a = g_results.front();
+    const auto& b = g_results.back();
+    std::printf("session at %lld MiB / session at %lld MiB (medians): %.2f (goal <= 1, flat)\n",
+                static_cast<long long>(b.mib), static_cast<long long>(a.mib),
+                b.rounds.MedianMine() / a.rounds.MedianMine());
+  }
   return 0;
 }

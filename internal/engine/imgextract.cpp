@@ -13,16 +13,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <set>
-#include <thread>
 
 #include "base/format.h"
 #include "base/strings.h"
 #include "diskimage/textclean.h"
 #include "engine/imgsessions.h"
+#include "resticfile/readahead.h"
 #include "sys/dirwalk.h"
 #include "sys/files.h"
 
@@ -98,11 +97,12 @@ Result<Outcome> writeFile(int dir_fd, std::string name, const std::string& polic
 // directory), opened on first use.
 class Destination {
  public:
-  Destination(const ExtractRequest& req)
-      : req_(req), root_name_(diskimage::SafeFileComponent(req.key) + (req.toOriginal ? ":" : "")) {}
+  explicit Destination(const ExtractRequest& req)
+      : req_(req), root_comps_(volumeRootComponents(req.key, req.toOriginal)) {}
 
   std::string shown(const std::vector<std::string>& comps) const {
-    std::string out = req_.toOriginal ? root_name_ : sys::JoinPath(req_.target, root_name_);
+    std::string out = req_.toOriginal ? root_comps_[0] : sys::JoinPath(req_.target, root_comps_[0]);
+    for (size_t i = 1; i < root_comps_.size(); ++i) out += "/" + root_comps_[i];
     for (const auto& c : comps) out += "/" + c;
     return out;
   }
@@ -118,7 +118,16 @@ class Destination {
         CORVID_TRY(sys::MkdirAll(req_.target, 0755));
         CORVID_ASSIGN_OR_RETURN(base, sys::File::OpenFile(req_.target, O_RDONLY | O_DIRECTORY));
       }
-      CORVID_ASSIGN_OR_RETURN(root_, sys::OpenDirAt(base.fd(), root_name_, 0755, shown({})));
+      // The key's folders, entered one name at a time like the entry's.
+      sys::File dir = std::move(base);
+      std::vector<std::string> walked;
+      for (size_t i = 0; i < root_comps_.size(); ++i) {
+        walked.push_back(root_comps_[i]);
+        const std::string at = req_.toOriginal ? base::Join(walked, "/")
+                                               : sys::JoinPath(req_.target, base::Join(walked, "/"));
+        CORVID_ASSIGN_OR_RETURN(dir, sys::OpenDirAt(dir.fd(), root_comps_[i], 0755, at));
+      }
+      root_ = std::move(dir);
     }
     sys::File dir;
     int fd = root_.fd();
@@ -133,74 +142,8 @@ class Destination {
 
  private:
   const ExtractRequest& req_;
-  std::string root_name_;
+  std::vector<std::string> root_comps_;
   sys::File root_;
-};
-
-// Blobs fetched at once ahead of an extraction, and by how many restic runs
-// side by side: each run pays restic's start (key derivation, index) once
-// for one blob, so a file of many blobs waits mostly for those starts.
-constexpr size_t kPrefetchWindow = 32;
-constexpr size_t kPrefetchRuns = 4;
-
-// The image of one listing entry read through a restic snapshot file whose
-// blobs under the entry's extents are fetched a window at a time, several
-// at once, before the reads that need them (they then come from the file's
-// cache). Offsets count from the partition start base.
-class PrefetchingReader final : public diskimage::ReaderAt {
- public:
-  PrefetchingReader(std::shared_ptr<resticfile::File> f, const diskimage::ListingEntry& e)
-      : f_(std::move(f)), base_(e.PartOffset > 0 ? e.PartOffset : 0) {
-    const auto& spans = f_->Spans();
-    for (const auto& x : e.Extents) {
-      if (x.Off < 0 || x.Len <= 0) continue;
-      const int64_t a = base_ + x.Off, b = a + x.Len;
-      auto it = std::upper_bound(spans.begin(), spans.end(), a,
-                                 [](int64_t v, const resticfile::BlobSpan& sp) { return v < sp.end; });
-      for (; it != spans.end() && it->start < b; ++it) {
-        if (it->end > it->start && (plan_.empty() || plan_.back() != it->start)) plan_.push_back(it->start);
-      }
-    }
-  }
-
-  Result<size_t> ReadAt(char* buf, size_t n, int64_t off) override {
-    const int64_t at = base_ + off;
-    // The first planned blob at or after this read that is not fetched yet
-    // starts the next window.
-    while (next_ < plan_.size() && plan_[next_] <= at) {
-      if (next_ + 1 < plan_.size() && plan_[next_ + 1] <= at) {
-        ++next_;
-        continue;
-      }
-      fetchWindow();
-      break;
-    }
-    return f_->ReadAt(buf, n, at);
-  }
-
- private:
-  // Fetches the blobs of the window from next_ on; errors are left to the
-  // read that needs the blob.
-  void fetchWindow() {
-    const size_t end = std::min(plan_.size(), next_ + kPrefetchWindow);
-    if (end - next_ > 1) {
-      std::atomic<size_t> i{next_};
-      std::vector<std::thread> runs;
-      for (size_t k = 0; k < std::min(kPrefetchRuns, end - next_); ++k) {
-        runs.emplace_back([&] {
-          char c;
-          for (size_t j; (j = i++) < end;) (void)f_->ReadAt(&c, 1, plan_[j]);
-        });
-      }
-      for (auto& t : runs) t.join();
-    }
-    next_ = end;
-  }
-
-  std::shared_ptr<resticfile::File> f_;
-  int64_t base_;
-  std::vector<int64_t> plan_;  // start offsets of the blobs the entry needs, in read order
-  size_t next_ = 0;            // plan_[next_] and later are not fetched yet
 };
 
 // Whether the path or a folder above it is in the selection.
@@ -213,6 +156,19 @@ bool isSelected(const std::set<std::string>& sel, std::string_view path) {
   return false;
 }
 
+// The pieces of a file's data that extraction reads: its extents up to
+// the initialized size (past it the stream is zeros, nothing is read).
+std::vector<diskimage::Extent> readPieces(const diskimage::DataLocation& at) {
+  std::vector<diskimage::Extent> out;
+  int64_t left = at.InitializedSize;
+  for (const auto& x : at.Extents) {
+    if (left <= 0) break;
+    out.push_back({x.Off, std::min(x.Len, left)});
+    left -= out.back().Len;
+  }
+  return out;
+}
+
 struct Counts {
   int64_t selected = 0;
   int64_t restored = 0;
@@ -221,6 +177,17 @@ struct Counts {
 };
 
 }  // namespace
+
+std::vector<std::string> volumeRootComponents(std::string_view key, bool to_original) {
+  std::vector<std::string> out;
+  for (std::string_view part : base::Split(key, "/")) {
+    if (part.empty() || part == ".") continue;
+    out.push_back(diskimage::SafeFileComponent(part));
+  }
+  if (out.empty()) out.push_back(diskimage::SafeFileComponent(""));
+  if (to_original) out.back() += ":";
+  return out;
+}
 
 std::optional<std::vector<std::string>> restoreComponents(std::string_view entry_path) {
   while (!entry_path.empty() && entry_path.front() == '/') entry_path.remove_prefix(1);
@@ -322,17 +289,18 @@ Result<void> extractImageFiles(JobKit& kit, const Context& ctx, const model::Job
         if (e.IsDir || !isSelected(sel, e.Path)) continue;
         ++n.selected;
         diskimage::ReaderAt* img = v.img.get();
-        std::optional<PrefetchingReader> prefetching;
-        if (v.file && !e.Extents.empty() && !e.Excluded && !e.Unreadable) {
-          img = &prefetching.emplace(v.file, e);
-        } else if (e.PartOffset > 0) {
+        if (e.PartOffset > 0) {
           if (!window || window_at != e.PartOffset) {
             window = std::make_shared<diskimage::WindowReaderAt>(v.img, e.PartOffset, int64_t{1} << 62);
             window_at = e.PartOffset;
           }
           img = window.get();
         }
-        CORVID_TRY(one(e.Path, e.Unreadable, e.Invalid, [&](Writer& w) { return e.ExtractFromImage(*img, w); }));
+        CORVID_TRY(one(e.Path, e.Unreadable, e.Invalid, [&](Writer& w) -> Result<void> {
+          if (!v.file || e.Extents.empty() || e.Excluded) return e.ExtractFromImage(*img, w);
+          return resticfile::ReadWithAhead(ctx, v.file, e.Extents, e.PartOffset > 0 ? e.PartOffset : 0, w,
+                                           [&](Writer& out) { return e.ExtractFromImage(*img, out); });
+        }));
       }
       return {};
     }
@@ -340,7 +308,17 @@ Result<void> extractImageFiles(JobKit& kit, const Context& ctx, const model::Job
       if (auto err = ctx.Err()) return Unexpected(*err);
       if (e.IsDir || !isSelected(sel, e.Path)) continue;
       ++n.selected;
-      CORVID_TRY(one(e.Path, false, "", [&](Writer& w) { return v.reader->ExtractFile(e.Ref, w); }));
+      CORVID_TRY(one(e.Path, false, "", [&](Writer& w) -> Result<void> {
+        // The record tells where the data lies (a refused file gets its
+        // own message from ExtractFile).
+        std::optional<diskimage::DataLocation> at;
+        if (v.file) {
+          if (auto loc = v.reader->FileData(e.Ref); loc && !loc->Extents.empty()) at = std::move(*loc);
+        }
+        if (!at) return v.reader->ExtractFile(e.Ref, w);
+        return resticfile::ReadWithAhead(ctx, v.file, readPieces(*at), v.fileBase, w,
+                                         [&](Writer& out) { return v.reader->ExtractFile(e.Ref, out); });
+      }));
     }
     return {};
   };

@@ -64,14 +64,16 @@ VolSession ntfsVolume(std::shared_ptr<diskimage::ReaderAt> img, diskimage::NTFSR
 }
 
 // The image as one NTFS volume under key, else as a GPT disk whose listable
-// NTFS partitions become volumes.
+// NTFS partitions become volumes. file: the image when it is a restic
+// snapshot file (null otherwise).
 Result<void> addNTFSVolumes(ImageSession& s, const std::shared_ptr<diskimage::ReaderAt>& img, const std::string& key,
-                            const NoNTFSTexts& texts) {
+                            const NoNTFSTexts& texts, const std::shared_ptr<resticfile::File>& file = nullptr) {
   auto whole = diskimage::OpenNTFS(img);
   if (whole) {
     auto files = whole->List();
     if (!files) return Unexpected(Errorf("Dateiliste aus dem Image lesen: %w", files.error()));
-    s.vols[key] = ntfsVolume(img, std::move(*whole), std::move(*files));
+    VolSession& v = s.vols[key] = ntfsVolume(img, std::move(*whole), std::move(*files));
+    v.file = file;
     return {};
   }
   auto parts = diskimage::WholeDiskNTFSVolumes(img, 512);
@@ -81,7 +83,9 @@ Result<void> addNTFSVolumes(ImageSession& s, const std::shared_ptr<diskimage::Re
     auto files = p.Reader.List();
     if (!files) continue;
     const std::string k = uniqueVolKey(s.vols, gptVolumeLabel(p.Part));
-    s.vols[k] = ntfsVolume(img, std::move(p.Reader), std::move(*files));
+    VolSession& v = s.vols[k] = ntfsVolume(img, std::move(p.Reader), std::move(*files));
+    v.file = file;
+    v.fileBase = p.Offset;
     any = true;
   }
   if (!any) return Unexpected(Error(std::string(texts.noPartitions)));
@@ -158,6 +162,16 @@ Result<std::shared_ptr<ImageSession>> openResticImage(JobKit& kit, const Context
                                                       const model::Vault& vault, const std::string& snapshot_id) {
   CORVID_ASSIGN_OR_RETURN(restic::Client client_value, kit.resticClient());
   auto client = std::make_shared<restic::Client>(std::move(client_value));
+  const restic::Repo r = repo.repo;
+  // Every restic run costs the derivation of the repository key, so the
+  // runs that need nothing of each other overlap: the index files (for the
+  // blob lengths) are read while the snapshots are listed. Whatever way
+  // this returns, those reads are stopped and waited for first.
+  CancellableContext reading = WithCancel(ctx);
+  std::shared_future<Result<resticfile::BlobLengths>> lengths =
+      std::async(std::launch::async, [client, r, c = reading.ctx] { return client->BlobPlaintextLengths(c, r); })
+          .share();
+  ScopedCancel stop_reading(reading.cancel);
   CORVID_ASSIGN_OR_RETURN(std::vector<restic::Snapshot> all, client->Snapshots(ctx, repo.repo, ""));
   const restic::Snapshot* data = nullptr;
   for (const auto& s : all) {
@@ -168,7 +182,6 @@ Result<std::shared_ptr<ImageSession>> openResticImage(JobKit& kit, const Context
   }
   if (data == nullptr) return Unexpected(Error("Snapshot nicht gefunden"));
 
-  const restic::Repo r = repo.repo;
   auto s = std::make_shared<ImageSession>(newSessionDir(kit), std::move(repo.disconnect), kit.now(), vault.ID,
                                           snapshot_id);
   s->keep.push_back(client);
@@ -178,8 +191,8 @@ Result<std::shared_ptr<ImageSession>> openResticImage(JobKit& kit, const Context
   // that need nothing of each other: they run side by side. The reader
   // outlives this call: it reads under a context of its own.
   const std::string data_id = data->ID;
-  auto opening = std::async(std::launch::async, [client, r, data_id] {
-    return resticfile::File::Open(Context::Background(), client, r, data_id);
+  auto opening = std::async(std::launch::async, [client, r, data_id, lengths] {
+    return resticfile::File::Open(Context::Background(), client, r, data_id, resticfile::kCacheBlobs, lengths);
   });
   std::optional<diskimage::Listing> listing;
   if (const restic::Snapshot* l = listingFor(all, *data)) listing = readListing(ctx, *client, r, *l, s->dir());
@@ -202,7 +215,8 @@ Result<std::shared_ptr<ImageSession>> openResticImage(JobKit& kit, const Context
   if (s->vols.count(key) == 0) {
     CORVID_TRY(addNTFSVolumes(*s, img, key,
                               {"kein lesbares NTFS-Image im Snapshot gefunden: %w",
-                               "keine lesbaren NTFS-Partitionen im Image"}));
+                               "keine lesbaren NTFS-Partitionen im Image"},
+                              file));
   }
   return s;
 }

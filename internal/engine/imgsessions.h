@@ -76,8 +76,10 @@ struct VolSession {
   std::vector<diskimage::ListingEntry> entries;
   std::shared_ptr<diskimage::ReaderAt> img;
   // img when it is a restic snapshot file: extraction fetches the blobs
-  // under a file several at a time.
+  // under a file several at a time. The volume starts at byte fileBase of
+  // it (a partition of a whole disk; listing entries carry their own).
   std::shared_ptr<resticfile::File> file;
+  int64_t fileBase = 0;
   std::optional<diskimage::NTFSReader> reader;
   std::vector<diskimage::FileEntry> fbEntries;
 
@@ -163,6 +165,12 @@ Result<void> checkExtraction(ImageSession& s, const ExtractRequest& req);
 // Holds s.mu for the whole walk.
 Result<void> extractImageFiles(JobKit& kit, const Context& ctx, const model::JobRecord& rec, ImageSession& s,
                                const ExtractRequest& req);
+
+// The folders that a volume's files go into: below the target folder the
+// key's own folders ("Windows/Daten (2)" is Windows, then Daten (2)), each
+// one safe file name, empty and "." parts left out; to the original place
+// the same with ":" after the last one ("C" is C:). Never empty.
+std::vector<std::string> volumeRootComponents(std::string_view key, bool to_original);
 
 // The path of an entry below the destination root as cleaned components
 // (each one safe file name), or nothing when it would lead out of the root

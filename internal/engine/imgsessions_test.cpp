@@ -9,14 +9,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 
+#include "base/strings.h"
 #include "diskimage/listing.h"
 #include "diskimage/ntfs.h"
 #include "diskimage/volume.h"
 #include "engine/engine.h"
+#include "resticfile/file.h"
 #include "sys/files.h"
+#include "testing/noise.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/enginekit/pbs.h"
 #include "testing/matchers.h"
@@ -99,6 +103,27 @@ TEST(ImgSessionUnits, EntryPathsStayBelowTheRoot) {
       {"a\\..\\b/c\nd", V{"a_.._b", "c_d"}},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(imgsessions::restoreComponents(in), want) << in;
+}
+
+TEST(ImgSessionUnits, VolumeFoldersKeepTheKeysFoldersAndStayBelowTheTarget) {
+  using V = std::vector<std::string>;
+  const std::vector<std::tuple<std::string, bool, V>> cases = {
+      {"C", false, V{"C"}},
+      {"C", true, V{"C:"}},
+      {"Windows/Daten (2)", false, V{"Windows", "Daten (2)"}},
+      {"Windows/Daten (2)", true, V{"Windows", "Daten (2):"}},
+      {"../../etc", false, V{"__", "__", "etc"}},
+      {"/abs//x/./y/", false, V{"abs", "x", "y"}},
+      {"..", true, V{"__:"}},
+      {"", false, V{"_"}},
+      {"/", false, V{"_"}},
+      {"./.", false, V{"_"}},
+      {"a\\..\\b", false, V{"a_.._b"}},
+      {"x\ny/z", false, V{"x_y", "z"}},
+  };
+  for (const auto& [key, original, want] : cases) {
+    EXPECT_EQ(imgsessions::volumeRootComponents(key, original), want) << key << " " << original;
+  }
 }
 
 TEST(ImgSessionUnits, RestoreNamesBesideAnExistingFile) {
@@ -278,8 +303,10 @@ TEST_F(ImgSessionCbtTest, WholeDiskPartitionsGetUniqueKeys) {
   ASSERT_THAT(e().ExtractImageFiles(Context::Background(), opened->ID, "Windows/Daten (2)", {"part2.bin"},
                                     out_.path(), false, "overwrite"),
               IsOk());
-  auto got = sys::ReadFile(out_.Join("Windows_Daten (2)/part2.bin"));
+  // The key's folders stay folders below the target.
+  auto got = sys::ReadFile(out_.Join("Windows/Daten (2)/part2.bin"));
   ASSERT_THAT(got, IsOk());
+  EXPECT_THAT(dirNames(out_.path()), ElementsAre("Windows"));
   EXPECT_EQ(got->size(), 20000u);
   EXPECT_EQ(got->substr(0, 7), "seed 2\n");
   e().CloseImageSession(opened->ID);
@@ -716,6 +743,255 @@ TEST_F(ImgSessionResticTest, AnImageWithoutItsOwnListingIsReadThroughNTFS) {
   e().CloseImageSession(opened->ID);
   EXPECT_THAT(e().OpenImageSession(Context::Background(), vault_.ID, "0123456789abcdef"),
               ErrorMessageIs("Snapshot nicht gefunden"));
+}
+
+// ---- one file out of restic images of different sizes ----
+
+constexpr char kNoisePath[] = "noise.bin";
+
+// Two NTFS volumes, 48 MiB and 384 MiB, holding the same file of 3 MiB of
+// noise (several blobs), each backed up as a restic image with its listing;
+// the small one once more without a listing (read through NTFS).
+struct SizedImages {
+  testkit::TempDir dir{"corvid-sized-"};
+  std::string smallImage, bigImage;
+  std::string small, big, unlisted;  // snapshot ids
+};
+
+const SizedImages* TheSizedImages() {
+  // Its folder goes when the test program ends.
+  static std::unique_ptr<SizedImages> imgs = []() -> std::unique_ptr<SizedImages> {
+    if (!nt::MissingTools({"mkntfs", "ntfscp", "ntfscat"}).empty()) return nullptr;
+    auto r = std::make_unique<SizedImages>();
+    const std::string noise = r->dir.Join("noise.src");
+    testkit::MustOk(sys::WriteFile(noise, testkit::Noise(3 << 20, 4242)), "noise");
+    auto make = [&](const std::string& name, int64_t mib) {
+      const std::string image = r->dir.Join(name);
+      testkit::MustOk(sys::WriteFile(image, ""), "image");
+      if (::truncate(image.c_str(), mib << 20) != 0) testkit::MustOk(Unexpected(Error("truncate")), "truncate");
+      auto made = nt::Run({"mkntfs", "-F", "-q", "-f", "-Q", "-c", "4096", "-L", "Daten", image});
+      testkit::MustOk(made ? Result<void>{} : Unexpected(made.error()), "mkntfs");
+      auto copied = nt::Run({"ntfscp", "-f", image, noise, std::string("/") + kNoisePath});
+      testkit::MustOk(copied ? Result<void>{} : Unexpected(copied.error()), "ntfscp");
+      return image;
+    };
+    r->smallImage = make("small.img", 48);
+    r->bigImage = make("big.img", 384);
+
+    const testkit::SharedRepo& shared = testkit::TheSharedRepo();
+    auto client = restic::NewClient("", shared.root + "/cache");
+    testkit::MustOk(client ? Result<void>{} : Unexpected(client.error()), "restic client");
+    const restic::Repo repo = testkit::SharedResticRepo(shared);
+    auto backup = [&](Reader& in, const std::string& name, std::vector<std::string> tags) {
+      auto res = client->BackupStdin(Context::Background(), repo, {.FileName = name, .Tags = std::move(tags)}, in);
+      testkit::MustOk(res.err ? Unexpected(*res.err) : Result<void>{}, "restic backup");
+      return res.summary->SnapshotID;
+    };
+    auto withListing = [&](const std::string& image) {
+      const std::string item = "item:" + Uuid::NewRandom().String();
+      auto f = sys::File::Open(image);
+      testkit::MustOk(f ? Result<void>{} : Unexpected(f.error()), "open image");
+      const std::string id = backup(*f, "C.img", {item, "vol:C"});
+      auto src = di::OpenVolumeFile(image);
+      testkit::MustOk(src ? Result<void>{} : Unexpected(src.error()), "open volume");
+      auto l = di::BuildListingExcluding(src->Reader, "C", {});
+      testkit::MustOk(l ? Result<void>{} : Unexpected(l.error()), "listing");
+      StringWriter gz;
+      testkit::MustOk(l->WriteGzip(gz), "gzip");
+      StringReader in(gz.str());
+      backup(in, "C.listing.gz", {item, "vol:C", "_listing"});
+      return id;
+    };
+    r->small = withListing(r->smallImage);
+    r->big = withListing(r->bigImage);
+    auto f = sys::File::Open(r->smallImage);
+    testkit::MustOk(f ? Result<void>{} : Unexpected(f.error()), "open image");
+    r->unlisted = backup(*f, "N.img", {"item:" + Uuid::NewRandom().String(), "vol:N"});
+    return r;
+  }();
+  return imgs.get();
+}
+
+// The command lines of this process's child processes, zombies included.
+std::vector<std::string> childCommands() {
+  std::vector<std::string> out;
+  for (const auto& t : dirNames("/proc/self/task")) {
+    const std::string kids = sys::ReadFile("/proc/self/task/" + t + "/children").value_or("");
+    for (std::string_view pid : base::Split(kids, " ")) {
+      if (pid.empty()) continue;
+      std::string cmd = sys::ReadFile("/proc/" + std::string(pid) + "/cmdline").value_or("?");
+      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+      out.push_back(std::string(pid) + ": " + cmd);
+    }
+  }
+  return out;
+}
+
+// restic behind a wrapper that notes when each run starts and ends, and,
+// once armed, fails the second blob fetch that starts.
+class ImgExtractResticTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (TheSizedImages() == nullptr) GTEST_SKIP() << "mkntfs, ntfscp or ntfscat missing";
+    const std::string real = sys::LookPath("restic").value_or("/usr/bin/restic");
+    const std::string d = wrap_.path();
+    ASSERT_THAT(sys::WriteFile(wrap_.Join("restic"),
+                               "#!/bin/sh\n"
+                               "echo \"start $*\" >> '" + d + "/calls'\n"
+                               "case \" $* \" in *\" cat blob \"*)\n"
+                               "  if [ -e '" + d + "/armed' ] && ! mkdir '" + d + "/first' 2>/dev/null &&\n"
+                               "     mkdir '" + d + "/second' 2>/dev/null; then\n"
+                               "    echo 'Fatal: test fault' >&2; exit 1\n"
+                               "  fi;;\n"
+                               "esac\n"
+                               "'" + real + "' \"$@\"\n"
+                               "rc=$?\n"
+                               "echo \"end $*\" >> '" + d + "/calls'\n"
+                               "exit $rc\n",
+                               0755),
+                IsOk());
+    ::chmod(wrap_.Join("restic").c_str(), 0755);
+    vault_ = home_.SharedVault();
+    home_.Put(vault_);
+    home_.Settings([&](model::Settings& s) { s.ResticPath = wrap_.Join("restic"); });
+    home_.Start();
+  }
+  // The wrapper's lines since the last call.
+  std::vector<std::string> lines() {
+    std::vector<std::string> all;
+    for (const auto& l : base::Split(sys::ReadFile(wrap_.Join("calls")).value_or(""), "\n")) {
+      if (!l.empty()) all.emplace_back(l);
+    }
+    std::vector<std::string> out(all.begin() + static_cast<std::ptrdiff_t>(std::min(seen_, all.size())), all.end());
+    seen_ = all.size();
+    return out;
+  }
+  // Runs started, of those whose line holds what.
+  static int started(const std::vector<std::string>& ls, std::string_view what = "") {
+    int n = 0;
+    for (const auto& l : ls) n += l.starts_with("start ") && l.find(what) != std::string::npos;
+    return n;
+  }
+  // The most blob fetches that ran at the same time.
+  static int mostAtOnce(const std::vector<std::string>& ls) {
+    int now = 0, most = 0;
+    for (const auto& l : ls) {
+      if (l.find(" cat blob ") == std::string::npos) continue;
+      now += l.starts_with("start ") ? 1 : -1;
+      most = std::max(most, now);
+    }
+    return most;
+  }
+  // The distinct blobs of a snapshot's image under the extents of the
+  // noise file in the local image.
+  static size_t blobsUnderNoise(const std::string& snapshot, const std::string& image) {
+    auto client = std::make_shared<restic::Client>();
+    client->Bin = sys::LookPath("restic").value_or("/usr/bin/restic");
+    client->CacheDir = testkit::TheSharedRepo().root + "/cache";
+    auto f = resticfile::File::Open(Context::Background(), client,
+                                    testkit::SharedResticRepo(testkit::TheSharedRepo()), snapshot);
+    EXPECT_THAT(f, IsOk());
+    auto src = di::OpenVolumeFile(image);
+    EXPECT_THAT(src, IsOk());
+    if (!f || !src) return 0;
+    auto l = di::BuildListingExcluding(src->Reader, "C", {});
+    EXPECT_THAT(l, IsOk());
+    std::set<std::string> ids;
+    for (const auto& e : l->Entries) {
+      if (e.Path != kNoisePath) continue;
+      for (const auto& x : e.Extents) {
+        for (const auto& sp : f->file->Spans()) {
+          if (x.Off >= 0 && sp.start < x.Off + x.Len && x.Off < sp.end) ids.insert(sp.id);
+        }
+      }
+    }
+    return ids.size();
+  }
+  static std::vector<std::string> restics() {
+    std::vector<std::string> out;
+    for (const auto& c : childCommands()) {
+      if (c.find("restic") != std::string::npos) out.push_back(c);
+    }
+    return out;
+  }
+  Engine& e() { return home_.engine(); }
+
+  testkit::TempDir wrap_;
+  EngineHome home_;
+  model::Vault vault_;
+  testkit::TempDir out_;
+  size_t seen_ = 0;
+};
+
+TEST_F(ImgExtractResticTest, OneFileFetchesItsOwnBlobsOnceHoweverLargeTheImage) {
+  const SizedImages& imgs = *TheSizedImages();
+  std::vector<int> open_runs;
+  std::string seen;
+  for (const auto& [snap, image] : {std::pair{imgs.small, imgs.smallImage}, std::pair{imgs.big, imgs.bigImage}}) {
+    SCOPED_TRACE(image);
+    const size_t want = blobsUnderNoise(snap, image);
+    ASSERT_GE(want, 2u);
+    (void)lines();
+    auto opened = e().OpenImageSession(Context::Background(), vault_.ID, snap);
+    ASSERT_THAT(opened, IsOk());
+    const auto opening = lines();
+    EXPECT_EQ(started(opening, " cat blob "), 0);  // browsed from the listing
+    // (The program's version is asked once per process.)
+    open_runs.push_back(started(opening) - started(opening, "start version"));
+    seen += base::Join(opening, "\n") + "\n---\n";
+    ASSERT_THAT(e().ExtractImageFiles(Context::Background(), opened->ID, "C", {kNoisePath}, out_.path(), false,
+                                      "overwrite"),
+                IsOk());
+    const auto extracting = lines();
+    // Every blob under the file once, nothing else.
+    EXPECT_EQ(started(extracting), static_cast<int>(want));
+    EXPECT_EQ(started(extracting, " cat blob "), static_cast<int>(want));
+    EXPECT_EQ(*sys::ReadFile(out_.Join(std::string("C/") + kNoisePath)), ntfscat(image, kNoisePath));
+    e().CloseImageSession(opened->ID);
+  }
+  // Opening costs the same runs for either size.
+  ASSERT_EQ(open_runs.size(), 2u);
+  EXPECT_EQ(open_runs[0], open_runs[1]) << seen;
+}
+
+TEST_F(ImgExtractResticTest, TheBlobsOfAFileReadThroughNTFSAreFetchedSideBySide) {
+  if (restic::Client().ParallelReads() < 2) GTEST_SKIP() << "one core";
+  const SizedImages& imgs = *TheSizedImages();
+  auto opened = e().OpenImageSession(Context::Background(), vault_.ID, imgs.unlisted);
+  ASSERT_THAT(opened, IsOk());
+  ASSERT_EQ(opened->Volumes.size(), 1u);
+  EXPECT_EQ(opened->Volumes[0].Letter, "N");
+  (void)lines();
+  ASSERT_THAT(e().ExtractImageFiles(Context::Background(), opened->ID, "N", {kNoisePath}, out_.path(), false,
+                                    "overwrite"),
+              IsOk());
+  EXPECT_GE(mostAtOnce(lines()), 2);
+  EXPECT_EQ(*sys::ReadFile(out_.Join(std::string("N/") + kNoisePath)), ntfscat(imgs.smallImage, kNoisePath));
+  e().CloseImageSession(opened->ID);
+}
+
+TEST_F(ImgExtractResticTest, AFailingFetchAmongSeveralFailsTheFileAndLeavesNoRun) {
+  const SizedImages& imgs = *TheSizedImages();
+  auto opened = e().OpenImageSession(Context::Background(), vault_.ID, imgs.small);
+  ASSERT_THAT(opened, IsOk());
+  ASSERT_THAT(sys::WriteFile(wrap_.Join("armed"), ""), IsOk());
+  auto r = e().ExtractImageFiles(Context::Background(), opened->ID, "C", {kNoisePath}, out_.path(), false,
+                                 "overwrite");
+  ASSERT_FALSE(r);
+  const std::string dest = out_.Join(std::string("C/") + kNoisePath);
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith(dest + ": restic [cat blob -- "));
+  EXPECT_THAT(r.error().message(), HasSubstr("Fatal: test fault"));
+  // No file, not even a temporary one, and no restic run left behind.
+  EXPECT_THAT(dirNames(out_.Join("C")), ::testing::IsEmpty());
+  EXPECT_THAT(restics(), ::testing::IsEmpty());
+  std::optional<model::JobRecord> last;
+  for (const auto& ev : home_.bus->events()) {
+    if (ev.done) last = ev.job;
+  }
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->Status, "error");
+  EXPECT_EQ(last->Error, r.error().message());
+  e().CloseImageSession(opened->ID);
 }
 
 }  // namespace

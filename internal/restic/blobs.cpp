@@ -2,12 +2,18 @@
 // the file's content blobs (from the snapshot's trees) and the plain length
 // of every data blob (from the index files), all read without the
 // repository lock.
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/strings.h"
 #include "restic/client.h"
+#include "sys/process.h"
 
 namespace corvid::restic {
 
@@ -107,14 +113,45 @@ Result<std::pair<std::string, FileContent>> Client::findFileInTree(const Context
   return Unexpected(Error("keine Datei im Snapshot gefunden"));
 }
 
+int Client::ParallelReads() const {
+  int n = std::min(kMaxParallelReads, sys::UsableCpus());
+  if (MaxCPUs > 0) n = static_cast<int>(std::min<int64_t>(n, MaxCPUs));
+  return std::max(n, 1);
+}
+
 Result<std::unordered_map<std::string, int64_t>> Client::BlobPlaintextLengths(const Context& ctx,
                                                                               const Repo& repo) const {
   CORVID_ASSIGN_OR_RETURN(std::string list, catBytes(ctx, repo, {"list", "index"}));
+  const std::vector<std::string> ids = bytesLines(list);
+
+  // The index files are read side by side; the first failure stops the
+  // others (their restic runs are killed) and is the result.
+  CancellableContext reading = WithCancel(ctx);
+  ScopedCancel stop_all(reading.cancel);
+  std::vector<IndexFile> files(ids.size());
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::optional<Error> failed;
+  auto work = [&] {
+    for (size_t i; (i = next++) < ids.size();) {
+      auto text = catBytes(reading.ctx, repo, {"cat", "index", "--", ids[i]});
+      Result<void> ok = text ? DecodeJson(*text, files[i]) : Result<void>(Unexpected(text.error()));
+      if (ok) continue;
+      std::lock_guard<std::mutex> lock(mu);
+      if (!failed) failed = text ? Errorf("parsing index %s: %w", ids[i], ok.error()) : ok.error();
+      reading.cancel();
+      return;
+    }
+  };
+  std::vector<std::thread> runs;
+  const size_t n = std::min<size_t>(static_cast<size_t>(ParallelReads()), ids.size());
+  for (size_t k = 1; k < n; ++k) runs.emplace_back(work);
+  work();
+  for (auto& t : runs) t.join();
+  if (failed) return Unexpected(*failed);
+
   std::unordered_map<std::string, int64_t> lengths;
-  for (const auto& id : bytesLines(list)) {
-    CORVID_ASSIGN_OR_RETURN(std::string text, catBytes(ctx, repo, {"cat", "index", "--", id}));
-    IndexFile idx;
-    if (auto ok = DecodeJson(text, idx); !ok) return Unexpected(Errorf("parsing index %s: %w", id, ok.error()));
+  for (auto& idx : files) {
     for (auto& pack : idx.Packs) {
       for (auto& b : pack.Blobs) {
         if (b.Type != "data") continue;

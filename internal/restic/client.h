@@ -143,6 +143,9 @@ struct SampleResult {
   std::optional<Error> err;
 };
 
+// The most lock-free reads one task runs at once.
+inline constexpr int kMaxParallelReads = 4;
+
 // The most hits one search returns.
 inline constexpr int kFindLimit = 200;
 
@@ -197,6 +200,11 @@ class Client {
   Result<StatsResult> Stats(const Context& ctx, const Repo& repo);
 
   // --- reads without restic's repository lock (may run side by side) ---
+  // How many of them to run at once for one task: each restic run spends
+  // most of its time on one core deriving the key, so more runs than cores
+  // only take turns. At most kMaxParallelReads, the cores this process may
+  // use, and MaxCPUs when set.
+  int ParallelReads() const;
   // The plain bytes of one blob (data or tree), one restic run.
   Result<std::string> CatBlob(const Context& ctx, const Repo& repo, const std::string& blob_id) const;
   // The first file of the snapshot: one at the top level before anything in
@@ -206,7 +214,8 @@ class Client {
   Result<std::pair<std::string, FileContent>> FindSingleFile(const Context& ctx, const Repo& repo,
                                                              const std::string& snapshot_id) const;
   // The plain length of every data blob of the repository, from its index
-  // files (one restic run per index file, and one to list them).
+  // files (one restic run per index file, ParallelReads() of them at once,
+  // and one to list them).
   Result<std::unordered_map<std::string, int64_t>> BlobPlaintextLengths(const Context& ctx, const Repo& repo) const;
   Result<void> DumpTo(const Context& ctx, const Repo& repo, const std::string& snapshot_id, const std::string& path,
                       Writer& out) const;

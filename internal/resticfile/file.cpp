@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <utility>
 
 #include "base/format.h"
@@ -29,15 +30,33 @@ class CountingWriter : public Writer {
 }  // namespace
 
 Result<File::Opened> File::Open(const Context& ctx, std::shared_ptr<const restic::Client> client, restic::Repo repo,
-                                const std::string& snapshot_id, size_t cache_blobs) {
-  CORVID_ASSIGN_OR_RETURN(auto found, client->FindSingleFile(ctx, repo, snapshot_id));
-  CORVID_ASSIGN_OR_RETURN(auto lengths, client->BlobPlaintextLengths(ctx, repo));
+                                const std::string& snapshot_id, size_t cache_blobs,
+                                std::shared_future<Result<BlobLengths>> lengths) {
+  // Each restic run mostly derives the repository key: the tree walk and
+  // the index files need nothing of each other and run side by side.
+  // A failed walk stops the index reads it started (they are waited for
+  // before the call returns).
+  CancellableContext reading = WithCancel(ctx);
+  ScopedCancel stop_reading(reading.cancel);
+  if (!lengths.valid()) {
+    lengths = std::async(std::launch::async, [&client, &repo, c = reading.ctx] {
+                return client->BlobPlaintextLengths(c, repo);
+              }).share();
+  }
+  auto found = client->FindSingleFile(ctx, repo, snapshot_id);
+  if (!found) {
+    reading.cancel();
+    lengths.wait();
+    return Unexpected(found.error());
+  }
+  const Result<BlobLengths>& known = lengths.get();
+  if (!known) return Unexpected(known.error());
   std::shared_ptr<File> f(new File());
-  f->spans_.reserve(found.second.BlobIDs.size());
+  f->spans_.reserve(found->second.BlobIDs.size());
   int64_t at = 0;
-  for (auto& id : found.second.BlobIDs) {
-    auto it = lengths.find(id);
-    if (it == lengths.end() || it->second < 0 || it->second > INT64_MAX - at) {
+  for (auto& id : found->second.BlobIDs) {
+    auto it = known->find(id);
+    if (it == known->end() || it->second < 0 || it->second > INT64_MAX - at) {
       return Unexpected(Errorf("Länge von Blob %s unbekannt", id));
     }
     f->spans_.push_back(BlobSpan{std::move(id), at, at + it->second});
@@ -47,10 +66,10 @@ Result<File::Opened> File::Open(const Context& ctx, std::shared_ptr<const restic
   f->c_ = std::move(client);
   f->repo_ = std::move(repo);
   f->snapshot_ = snapshot_id;
-  f->path_ = std::move(found.second.Path);
-  f->size_ = found.second.Size;
+  f->path_ = std::move(found->second.Path);
+  f->size_ = found->second.Size;
   f->limit_ = std::max<size_t>(cache_blobs, 1);
-  return Opened{std::move(f), std::move(found.first)};
+  return Opened{std::move(f), std::move(found->first)};
 }
 
 std::optional<size_t> File::findSpan(int64_t off) const {
@@ -64,28 +83,63 @@ std::optional<size_t> File::findSpan(int64_t off) const {
   return static_cast<size_t>(it - spans_.begin());
 }
 
-Result<std::shared_ptr<const std::string>> File::blob(const std::string& id) {
+Result<File::Bytes> File::blob(const std::string& id) {
+  std::shared_ptr<Pending> p;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     if (auto it = cache_.find(id); it != cache_.end()) {
       ++stats_.hits;
       return it->second;
     }
+    if (auto it = pending_.find(id); it != pending_.end()) {
+      // Fetched by another read right now: its outcome is ours too.
+      ++stats_.hits;
+      std::shared_ptr<Pending> running = it->second;
+      fetched_.wait(lock, [&] { return running->done; });
+      if (running->err) return Unexpected(*running->err);
+      return running->data;
+    }
+    p = std::make_shared<Pending>();
+    pending_.emplace(id, p);
     ++stats_.fetches;
   }
-  CORVID_ASSIGN_OR_RETURN(std::string data, c_->CatBlob(ctx_, repo_, id));
-  auto got = std::make_shared<const std::string>(std::move(data));
+  return fetch(ctx_, id, p);
+}
+
+std::shared_ptr<File::Pending> File::claim(const std::string& id) {
   std::lock_guard<std::mutex> lock(mu_);
-  // Another reader may have fetched the same blob meanwhile: its copy stays.
-  if (cache_.emplace(id, got).second) {
-    order_.push_back(id);
-    while (order_.size() > limit_) {
-      cache_.erase(order_.front());
-      order_.pop_front();
-      ++stats_.evictions;
-    }
+  if (cache_.count(id) != 0 || pending_.count(id) != 0) return nullptr;
+  auto p = std::make_shared<Pending>();
+  pending_.emplace(id, p);
+  ++stats_.fetches;
+  return p;
+}
+
+Result<File::Bytes> File::fetch(const Context& ctx, const std::string& id, const std::shared_ptr<Pending>& p) {
+  // The file's own context stops every fetch, whoever asked for it.
+  if (auto e = ctx_.Err()) return settle(id, p, Unexpected(*e));
+  return settle(id, p, c_->CatBlob(ctx, repo_, id));
+}
+
+Result<File::Bytes> File::settle(const std::string& id, const std::shared_ptr<Pending>& p,
+                                 Result<std::string> data) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pending_.erase(id);
+  p->done = true;
+  fetched_.notify_all();
+  if (!data) {
+    p->err = data.error();
+    return Unexpected(data.error());
   }
-  return got;
+  p->data = std::make_shared<const std::string>(std::move(*data));
+  cache_.emplace(id, p->data);
+  order_.push_back(id);
+  while (order_.size() > limit_) {
+    cache_.erase(order_.front());
+    order_.pop_front();
+    ++stats_.evictions;
+  }
+  return p->data;
 }
 
 Result<size_t> File::ReadAt(char* buf, size_t n, int64_t off) {

@@ -1,8 +1,15 @@
 #include "resticfile/file.h"
+#include "resticfile/readahead.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <random>
 #include <set>
 #include <thread>
@@ -12,6 +19,8 @@
 
 #include "base/format.h"
 #include "base/io.h"
+#include "base/strings.h"
+#include "sys/files.h"
 #include "testing/matchers.h"
 #include "testing/noise.h"
 #include "testing/restic_support.h"
@@ -25,6 +34,64 @@ using testkit::ErrorMessageIs;
 using testkit::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+// A FIFO at path: a fake run that reads the object it belongs to waits
+// there until the test lets it go.
+void makeGate(const std::string& path) { ASSERT_EQ(::mkfifo((path + ".gate").c_str(), 0600), 0) << path; }
+
+// Waits until a run waits at the gate (a minute at most) and gives the
+// gate's open end, or -1 when no run came.
+int arrive(const std::string& path) {
+  const std::string gate = path + ".gate";
+  auto opened = std::async(std::launch::async, [gate] { return ::open(gate.c_str(), O_WRONLY | O_CLOEXEC); });
+  if (opened.wait_for(std::chrono::minutes(1)) == std::future_status::ready) return opened.get();
+  // Nobody came: our own reader lets the open above finish.
+  const int r = ::open(gate.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int w = opened.get();
+  ::close(w);
+  ::close(r);
+  return -1;
+}
+
+// Arrives at every gate in turn (runs that wait at all of them at once).
+// When one is not reached, every gate is taken away, so that the runs still
+// to come do not wait, and the test can fail without hanging.
+std::vector<int> arriveAll(const std::vector<std::string>& paths) {
+  std::vector<int> gates;
+  for (const auto& p : paths) {
+    gates.push_back(arrive(p));
+    if (gates.back() >= 0) continue;
+    for (const auto& q : paths) ::unlink((q + ".gate").c_str());
+    break;
+  }
+  return gates;
+}
+
+void release(int gate) {
+  EXPECT_EQ(::write(gate, "x", 1), 1);
+  ::close(gate);
+}
+
+// The command lines of this process's child processes, zombies included.
+std::vector<std::string> childCommands() {
+  std::vector<std::string> out;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return out;
+  while (struct dirent* t = ::readdir(tasks)) {
+    if (t->d_name[0] == '.') continue;
+    const std::string kids = sys::ReadFile(std::string("/proc/self/task/") + t->d_name + "/children").value_or("");
+    for (std::string_view pid : base::Split(kids, " ")) {
+      if (pid.empty()) continue;
+      std::string cmd = sys::ReadFile("/proc/" + std::string(pid) + "/cmdline").value_or("?");
+      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+      out.push_back(std::string(pid) + ": " + cmd);
+    }
+  }
+  ::closedir(tasks);
+  return out;
+}
 
 std::string fileNode(const std::string& name, int64_t size, const std::vector<std::string>& blobs) {
   std::string content;
@@ -193,12 +260,46 @@ TEST_F(FakeRepoTest, BlobPlaintextLengthsReadsEveryIndexFile) {
   auto lengths = client()->BlobPlaintextLengths(Context::Background(), repo());
   ASSERT_THAT(lengths, IsOk());
   EXPECT_EQ(*lengths, (std::unordered_map<std::string, int64_t>{{"a", 2000}, {"b", 500}, {"c", 68}}));
-  EXPECT_THAT(runs(), ElementsAre("list index", "cat index i1", "cat index i2", "cat index i3"));
+  auto r = runs();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0], "list index");
+  EXPECT_THAT(std::vector<std::string>(r.begin() + 1, r.end()),
+              UnorderedElementsAre("cat index i1", "cat index i2", "cat index i3"));
 
   put("index.i2", "not json");
   auto bad = client()->BlobPlaintextLengths(Context::Background(), repo());
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), ::testing::StartsWith("parsing index i2: "));
+}
+
+TEST_F(FakeRepoTest, IndexFilesAreReadSideBySideAndTheFirstFailureStopsTheOthers) {
+  if (client()->ParallelReads() < 2) GTEST_SKIP() << "one core";
+  index("i1", {{"a", 1032, 1000}});
+  index("i2", {{"b", 532, 500}});
+  makeGate(objs_ + "/index.i1");
+  makeGate(objs_ + "/index.i2");
+  auto lengths = std::async(std::launch::async,
+                            [&] { return client()->BlobPlaintextLengths(Context::Background(), repo()); });
+  // Both runs wait at their gates at the same time.
+  const std::vector<int> gates = arriveAll({objs_ + "/index.i1", objs_ + "/index.i2"});
+  for (int g : gates) {
+    if (g >= 0) release(g);
+  }
+  ASSERT_THAT(lengths.get(), IsOk());
+  ASSERT_THAT(gates, ::testing::Each(::testing::Ge(0)));
+  ASSERT_EQ(gates.size(), 2u);
+
+  // i2 cannot be read while i1 and i3 wait (and are never let go): the
+  // failure is the result, and no run is left.
+  (void)sys::RemoveAll(objs_ + "/index.i2");
+  (void)sys::RemoveAll(objs_ + "/index.i2.gate");
+  index("i3", {{"c", 132, 100}});
+  makeGate(objs_ + "/index.i3");
+  auto bad = client()->BlobPlaintextLengths(Context::Background(), repo());
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), ::testing::StartsWith("restic [cat index -- i2]: "));
+  EXPECT_THAT(bad.error().message(), HasSubstr("Fatal: no index.i2"));
+  EXPECT_THAT(childCommands(), IsEmpty());
 }
 
 class FileTest : public FakeRepoTest {
@@ -241,8 +342,8 @@ TEST_F(FileTest, OpenMakesSpansFromTheIndexLengths) {
   ASSERT_EQ(s.size(), 3u);
   EXPECT_EQ(std::tie(s[0].start, s[0].end, s[1].start, s[1].end, s[2].start, s[2].end),
             std::make_tuple(0, 5, 5, 5, 5, 12));
-  // Open reads no blob.
-  EXPECT_THAT(runs(), ElementsAre("cat tree s:/", "list index", "cat index i1"));
+  // Open reads no blob (the tree and the index side by side).
+  EXPECT_THAT(runs(), UnorderedElementsAre("cat tree s:/", "list index", "cat index i1"));
   char buf[12];
   auto got = f.file->ReadAt(buf, sizeof buf, 0);
   ASSERT_THAT(got, IsOk());
@@ -351,21 +452,24 @@ TEST_F(FileTest, ReadersGoOnWhileAnotherWaitsForRestic) {
   ASSERT_TRUE(f.file);
   char buf[10];
   ASSERT_THAT(f.file->ReadAt(buf, 10, 0), IsOk());  // blob 0 cached
-  put("blob.b001.sleep", "1500");
+  makeGate(objs_ + "/blob.b001");
   std::atomic<bool> slow_done{false};
   std::thread slow([&] {
     char b2[10];
     EXPECT_THAT(f.file->ReadAt(b2, 10, 150), IsOk());
     slow_done = true;
   });
-  // Once restic runs for blob 1, a read of the cached blob 0 must not wait.
-  for (int i = 0; i < 500 && runs().size() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(runs().size(), 5u);
+  // While restic runs for blob 1 (held at its gate), a read of the cached
+  // blob 0 does not wait.
+  const int gate = arrive(objs_ + "/blob.b001");
+  ASSERT_GE(gate, 0);
   auto got = f.file->ReadAt(buf, 10, 20);
-  ASSERT_THAT(got, IsOk());
   EXPECT_FALSE(slow_done);
-  EXPECT_EQ(std::string(buf, 10), source.substr(20, 10));
+  release(gate);
   slow.join();
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(std::string(buf, 10), source.substr(20, 10));
+  EXPECT_EQ(runs().size(), 5u);
 }
 
 TEST_F(FileTest, ACancelledContextFailsLaterFetches) {
@@ -376,6 +480,120 @@ TEST_F(FileTest, ACancelledContextFailsLaterFetches) {
   cancel();
   char buf[10];
   EXPECT_THAT(f->file->ReadAt(buf, 10, 0), ErrorIs(ErrCancelled));
+}
+
+// Reads the file from 0 to its end in pieces of 100 bytes into w.
+Result<void> readWhole(File& f, Writer& w) {
+  std::string buf(100, '\0');
+  for (int64_t off = 0; off < f.Size(); off += 100) {
+    CORVID_ASSIGN_OR_RETURN(size_t n, f.ReadAt(buf.data(), buf.size(), off));
+    CORVID_TRY(w.Write(std::string_view(buf.data(), n)));
+  }
+  return {};
+}
+
+std::vector<std::string> blobRuns(const std::vector<std::string>& all) {
+  std::vector<std::string> out;
+  for (const auto& r : all) {
+    if (r.starts_with("cat blob ")) out.push_back(r.substr(9));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(FileTest, ReadAheadRunsSeveralFetchesAtOnceAndFetchesEachBlobOnce) {
+  const std::string source = image({100, 100, 100, 100, 100, 100});
+  auto f = open();
+  ASSERT_TRUE(f.file);
+  for (const char* b : {"b000", "b001", "b002", "b003"}) makeGate(objs_ + "/blob." + b);
+  StringWriter out;
+  auto done = std::async(std::launch::async, [&] {
+    return ReadWithAhead(Context::Background(), f.file, {{0, 600}}, 0, out,
+                         [&](Writer& w) { return readWhole(*f.file, w); }, {.runs = 4});
+  });
+  // Four runs wait at once while the reader waits for the first blob.
+  std::vector<std::string> paths;
+  for (const char* b : {"b000", "b001", "b002", "b003"}) paths.push_back(objs_ + "/blob." + b);
+  const std::vector<int> gates = arriveAll(paths);
+  for (int g : gates) {
+    if (g >= 0) release(g);
+  }
+  ASSERT_THAT(done.get(), IsOk());
+  ASSERT_THAT(gates, ::testing::Each(::testing::Ge(0)));
+  ASSERT_EQ(gates.size(), 4u);
+  EXPECT_TRUE(out.str() == source);
+  // Nothing read twice: the reader waited for the runs under way.
+  EXPECT_THAT(blobRuns(runs()), ElementsAre("b000", "b001", "b002", "b003", "b004", "b005"));
+  EXPECT_EQ(f.file->Stats().fetches, 6);
+}
+
+TEST_F(FileTest, ReadAheadStaysWithinWhatTheCacheHolds) {
+  // Twelve blobs through a cache of four: fetching no further ahead than
+  // two blobs, none is evicted before the reader has it.
+  const std::string source = image(std::vector<int64_t>(12, 100));
+  auto opened = File::Open(Context::Background(), client(), repo(), "s", 4);
+  ASSERT_THAT(opened, IsOk());
+  std::shared_ptr<File> f = opened->file;
+  StringWriter out;
+  // The pieces in an order of their own: the second half first.
+  ASSERT_THAT(ReadWithAhead(Context::Background(), f, {{600, 600}, {-1, 50}, {0, 600}}, 0, out,
+                            [&](Writer& w) -> Result<void> {
+                              std::string buf(100, '\0');
+                              for (int64_t off : {600, 700, 800, 900, 1000, 1100}) {
+                                CORVID_ASSIGN_OR_RETURN(size_t n, f->ReadAt(buf.data(), 100, off));
+                                CORVID_TRY(w.Write(std::string_view(buf.data(), n)));
+                              }
+                              CORVID_TRY(w.Write(std::string(50, '\0')));
+                              for (int64_t off = 0; off < 600; off += 100) {
+                                CORVID_ASSIGN_OR_RETURN(size_t n, f->ReadAt(buf.data(), 100, off));
+                                CORVID_TRY(w.Write(std::string_view(buf.data(), n)));
+                              }
+                              return {};
+                            },
+                            {.runs = 4}),
+              IsOk());
+  EXPECT_TRUE(out.str() == source.substr(600) + std::string(50, '\0') + source.substr(0, 600));
+  EXPECT_EQ(f->Stats().fetches, 12);
+  EXPECT_EQ(blobRuns(runs()).size(), 12u);
+}
+
+TEST_F(FileTest, AFailedFetchEndsTheReadWithItsErrorAndLeavesNoRun) {
+  image({100, 100, 100, 100, 100});
+  auto f = open();
+  ASSERT_TRUE(f.file);
+  // b001 cannot be read while b000, b002 and b003 wait, never let go.
+  (void)sys::RemoveAll(objs_ + "/blob.b001");
+  for (const char* b : {"b000", "b002", "b003"}) makeGate(objs_ + "/blob." + b);
+  StringWriter out;
+  auto r = ReadWithAhead(Context::Background(), f.file, {{0, 500}}, 0, out,
+                         [&](Writer& w) { return readWhole(*f.file, w); }, {.runs = 4});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("restic [cat blob -- b001]: "));
+  EXPECT_THAT(r.error().message(), HasSubstr("Fatal: no blob.b001"));
+  EXPECT_EQ(out.str(), "");
+  EXPECT_THAT(childCommands(), IsEmpty());
+  // b004 was never fetched, and nothing was cached but what arrived.
+  EXPECT_THAT(blobRuns(runs()), ::testing::Not(::testing::Contains("b004")));
+
+  // A cancelled reader stops the read-ahead the same way.
+  (void)sys::RemoveAll(objs_ + "/blob.b000.gate");
+  put("blob.b001", testkit::Noise(100, 1));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto waiting = std::async(std::launch::async, [&, c = ctx] {
+    StringWriter sink;
+    return ReadWithAhead(c, f.file, {{0, 500}}, 0, sink, [&](Writer& w) { return readWhole(*f.file, w); },
+                         {.runs = 4});
+  });
+  // The run of b002 waits at its gate (held open, never written) when the
+  // reader is cancelled.
+  const int g = arrive(objs_ + "/blob.b002");
+  ASSERT_GE(g, 0);
+  cancel();
+  auto cancelled = waiting.get();
+  ::close(g);
+  ASSERT_FALSE(cancelled);
+  EXPECT_THAT(cancelled, ErrorIs(ErrCancelled));
+  EXPECT_THAT(childCommands(), IsEmpty());
 }
 
 // A volume image backed up the way the image backup does it: restic's

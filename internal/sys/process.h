@@ -178,4 +178,8 @@ Result<Command> ToolCommand(std::string_view program, std::vector<std::string> a
 // Path of the running program.
 Result<std::string> Executable();
 
+// The cores this process may run on (its affinity, as taskset leaves it),
+// not all the machine has; at least 1.
+int UsableCpus();
+
 }  // namespace corvid::sys

@@ -26,7 +26,9 @@
 //                        "-", joined by "." with each "/" made "_" ("cat blob
 //                        -- ID" reads DIR/blob.ID); a missing file ends with
 //                        "Fatal: no NAME" on standard error and exit 1; when
-//                        DIR/NAME.sleep exists, its number of ms pass first
+//                        DIR/NAME.sleep exists, its number of ms pass first;
+//                        when DIR/NAME.gate exists (a FIFO), the run first
+//                        waits until the test writes a byte into it
 //     errfile PATH       the file's bytes to standard error
 //     outlong N          a line of N 'x' and a newline to standard output
 //     repeat N MS TEXT   N lines of TEXT to standard output, MS ms apart
@@ -46,6 +48,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -151,6 +154,12 @@ int RunScript(const std::string& script) {
     } else if (op == "outarg") {
       const std::string path = rest + "/" + ArgName();
       if (auto ms = ReadFile(path + ".sleep")) SleepMs(std::strtol(ms->c_str(), nullptr, 10));
+      if (int gate = ::open((path + ".gate").c_str(), O_RDONLY | O_CLOEXEC); gate >= 0) {
+        char c;
+        while (::read(gate, &c, 1) < 0 && errno == EINTR) {
+        }
+        ::close(gate);
+      }
       auto data = ReadFile(path);
       if (!data) {
         WriteAll(2, "Fatal: no " + ArgName() + "\n");
