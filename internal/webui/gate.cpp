@@ -31,10 +31,7 @@ constexpr size_t kDrainMax = 256 << 10;
 // After running out of room or descriptors, accepting is tried again this
 // soon.
 constexpr Clock::duration kAcceptRetry = 100ms;
-// A connection waiting this long (since its opening or its first byte) may
-// be pushed out for a new one; a younger one may just not have been looked
-// at yet.
-constexpr Clock::duration kEvictAge = 1s;
+
 
 int bindOne(const addrinfo& ai, int receive_buffer) {
   const int fd = ::socket(ai.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -196,9 +193,11 @@ void Gate::run() {
       close(fd);
     }
     handOn();
-    if (paused_ && held() < opts_.max_waiting && (!resume_at_ || now >= *resume_at_)) resumeListening();
+    // Listening again at the retry time (taking a connection then decides
+    // anew whether to wait longer), or without one once there is room.
+    if (paused_ && (resume_at_ ? now >= *resume_at_ : held() < opts_.max_waiting)) resumeListening();
   }
-  for (auto& [fd, c] : waiting_) ::close(fd);
+  for (const auto& entry : waiting_) ::close(entry.first);
   waiting_.clear();
   deadlines_.clear();
   for (const Conn& c : ready_) ::close(c.fd);
@@ -357,7 +356,7 @@ void Gate::close(int fd) {
 bool Gate::evictNearest() {
   if (deadlines_.empty()) return false;
   const auto [deadline, fd] = *deadlines_.begin();
-  if (deadline - opts_.request_limit + kEvictAge > Clock::now()) return false;
+  if (deadline - opts_.request_limit + opts_.evict_age > Clock::now()) return false;
   close(fd);
   return true;
 }

@@ -34,8 +34,10 @@ struct GateOptions {
   // nothing) to its whole request.
   Clock::duration request_limit = std::chrono::seconds(5);
   // Connections whose request is still arriving or that wait for room;
-  // a new one pushes out the one nearest its limit.
+  // a new one pushes out the one nearest its limit once that one has
+  // waited evict_age (a younger one may just not have been looked at).
   size_t max_waiting = 512;
+  Clock::duration evict_age = std::chrono::seconds(1);
   // Connections handed on and not yet Released.
   size_t max_active = 64;
   // Each connection's kernel buffer: a whole request must fit, since
