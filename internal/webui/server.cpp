@@ -49,7 +49,7 @@ constexpr size_t kMaxWaiting = 512;
 // rather than mapped anew for each request.
 constexpr size_t kThreadStack = 1 << 20;
 // After the grace, how long cancelled requests get to send their replies.
-constexpr Clock::duration kCancelledReplies = 1s;
+constexpr Clock::duration kCancelledReplies = 3s;
 
 // --- replies (fields in alphabetical order, as the page and tools read them) ---
 

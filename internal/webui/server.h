@@ -49,7 +49,7 @@ class Server {
   std::string Address() const;
   // Stops accepting and closes connections whose request is still
   // arriving; requests being answered get at most grace, then sign-ins
-  // still waiting are cancelled (their replies get a second more) and every
+  // still waiting are cancelled (their replies get up to 3 s more) and every
   // connection is closed.
   void Shutdown(Clock::duration grace);
 
