@@ -88,17 +88,48 @@ set_target_properties(PkgConfig::CURL PROPERTIES
   INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
   INTERFACE_LINK_LIBRARIES "PkgConfig::NGHTTP2;${CORVID_IDN2_LIBRARY};${CORVID_UNISTRING_LIBRARY};OpenSSL::SSL;OpenSSL::Crypto;PkgConfig::ZLIB;Threads::Threads")
 
-# cpp-httplib: Debian ships it split into a shared library, so the local
-# page's server is compiled from the single header of Debian's source
-# (scripts/setup.sh unpacks it), header-only. The page speaks plain HTTP:
-# neither TLS nor compression support is compiled in.
-set(CORVID_HTTPLIB_SOURCE_DIR "/var/cache/corvid/cpp-httplib/src" CACHE PATH
-    "cpp-httplib's source (Debian's) for the static builds; scripts/setup.sh unpacks it")
-if(NOT EXISTS ${CORVID_HTTPLIB_SOURCE_DIR}/httplib.h)
-  message(FATAL_ERROR "CORVID_STATIC needs cpp-httplib's source in CORVID_HTTPLIB_SOURCE_DIR "
-                      "(${CORVID_HTTPLIB_SOURCE_DIR}); scripts/setup.sh puts it there")
+# libmicrohttpd: Debian's archive is built with HTTPS over GnuTLS, whose
+# own libraries (p11-kit) ship no static archives. The local page speaks
+# plain HTTP only, so libmicrohttpd is compiled here from Debian's source of
+# the same version (unpacked by scripts/setup.sh) without HTTPS, with its
+# autotools build, for the host or the toolchain's target.
+set(CORVID_MHD_SOURCE_DIR "/var/cache/corvid/libmicrohttpd/src" CACHE PATH
+    "libmicrohttpd's source (Debian's, patched) for the static builds; scripts/setup.sh unpacks it")
+if(NOT EXISTS ${CORVID_MHD_SOURCE_DIR}/src/include/microhttpd.h)
+  message(FATAL_ERROR "CORVID_STATIC needs libmicrohttpd's source in CORVID_MHD_SOURCE_DIR "
+                      "(${CORVID_MHD_SOURCE_DIR}); scripts/setup.sh puts it there")
 endif()
-add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED GLOBAL)
-set_target_properties(PkgConfig::HTTPLIB PROPERTIES
-  INTERFACE_INCLUDE_DIRECTORIES ${CORVID_HTTPLIB_SOURCE_DIR}
+set(mhd_build ${CMAKE_BINARY_DIR}/microhttpd)
+set(mhd_lib ${mhd_build}/src/microhttpd/.libs/libmicrohttpd.a)
+set(mhd_cc ${CMAKE_C_COMPILER})
+if(CMAKE_C_COMPILER_LAUNCHER)
+  set(mhd_cc "${CMAKE_C_COMPILER_LAUNCHER} ${CMAKE_C_COMPILER}")
+endif()
+set(mhd_configure ${CORVID_MHD_SOURCE_DIR}/configure
+  --enable-static --disable-shared
+  --disable-https --without-gnutls
+  --disable-curl --disable-doc --disable-examples --disable-nls
+  --disable-messages --disable-postprocessor --disable-dauth --disable-httpupgrade
+  "CC=${mhd_cc}" "CFLAGS=-O2")
+if(CMAKE_CROSSCOMPILING)
+  list(APPEND mhd_configure --host=${CMAKE_LIBRARY_ARCHITECTURE})
+endif()
+find_program(CORVID_MAKE NAMES make gmake REQUIRED)
+ExternalProject_Add(corvid_mhd_build
+  SOURCE_DIR ${CORVID_MHD_SOURCE_DIR}
+  BINARY_DIR ${mhd_build}
+  CONFIGURE_COMMAND ${mhd_configure}
+  BUILD_COMMAND ${CORVID_MAKE} -C src/microhttpd libmicrohttpd.la
+  BUILD_BYPRODUCTS ${mhd_lib}
+  UPDATE_COMMAND ""
+  INSTALL_COMMAND ""
+  LOG_CONFIGURE ON
+  LOG_BUILD ON
+  LOG_OUTPUT_ON_FAILURE ON)
+
+# Stands in for pkg-config's libmicrohttpd, as libcurl's archive does above.
+add_library(PkgConfig::MHD STATIC IMPORTED GLOBAL)
+set_target_properties(PkgConfig::MHD PROPERTIES
+  IMPORTED_LOCATION ${mhd_lib}
+  INTERFACE_INCLUDE_DIRECTORIES ${CORVID_MHD_SOURCE_DIR}/src/include
   INTERFACE_LINK_LIBRARIES Threads::Threads)

@@ -67,7 +67,38 @@ cli_runs() {
   [ "$ok" -eq 1 ]
 }
 
+# agent_serves: the x86-64 agent, started on a throwaway home, answers its
+# page's status request (the page's HTTP library is compiled in) and ends
+# on SIGTERM with status 0.
+agent_serves() {
+  local home port pid tailpid status=0 code ok=1
+  home=$(mktemp -d)
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  env -i PATH=/usr/bin:/bin HOME="$home" CORVID_INSTALL_ROOT="$home/install" TZ=UTC \
+    CORVID_PUBLIC_IP_URLS=http://127.0.0.1:9/ CORVID_ROUTE_PROBE=127.0.0.1 \
+    "$agent" --home "$home/kestrel" --listen "127.0.0.1:$port" 2>"$home/err" &
+  pid=$!
+  # Waits for the line that says the page is served, not for a time.
+  exec {watch}< <(exec timeout 30 tail -n +1 -f "$home/err")
+  tailpid=$!
+  grep -q -m1 'Web-UI' <&"$watch" || ok=0
+  kill "$tailpid" 2>/dev/null || true
+  exec {watch}<&-
+  code=$(curl -s -m 10 -o "$home/status" -w '%{http_code}' "http://127.0.0.1:$port/api/status") || ok=0
+  [ "$code" = 200 ] && grep -q '"version":' "$home/status" || ok=0
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" || status=$?
+  [ "$status" -eq 0 ] || ok=0
+  echo "check-static: corvid-agent page: HTTP $code, exit status $status"
+  if [ "$ok" -eq 0 ]; then
+    echo "--- stderr"; cat "$home/err"; echo "--- status"; cat "$home/status" 2>/dev/null
+  fi
+  rm -rf "$home"
+  [ "$ok" -eq 1 ]
+}
+
 check "$agent is a statically linked x86-64 executable" static_exe "$agent" x86-64
+check "$agent serves its page" agent_serves
 check "$cli is a statically linked AArch64 executable" static_exe "$cli" "ARM aarch64"
 check "corvid-cli ($cli_check) under qemu-aarch64" cli_runs
 

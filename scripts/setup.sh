@@ -8,7 +8,7 @@ PACKAGES=(
   g++ cmake ninja-build clang-14 libclang-rt-14-dev pkg-config
   # libraries
   libexpected-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libnghttp2-dev
-  libcpp-httplib-dev libsqlite3-dev libzstd-dev zlib1g-dev uuid-dev libfmt-dev libre2-dev
+  libcpp-httplib-dev libmicrohttpd-dev libsqlite3-dev libzstd-dev zlib1g-dev uuid-dev libfmt-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers and tools used by the tests
   ca-certificates openssl sqlite3 util-linux openssh-server openssh-client
@@ -40,11 +40,12 @@ PACKAGES=(
   # the agent's local page, driven in a headless browser (and a font for its screenshots)
   chromium fonts-dejavu-core
 
-  # self-contained programs (scripts/check-static.sh): libcurl is compiled
-  # from Debian's source for them (dpkg-dev unpacks it), with IDN through
+  # self-contained programs (scripts/check-static.sh): libcurl and
+  # libmicrohttpd are compiled from Debian's source for them (dpkg-dev
+  # unpacks it, make runs libmicrohttpd's build), with IDN through
   # libidn2's archive; the AArch64 cross compiler, an emulator to run its
   # output, and `file` to tell what was built
-  dpkg-dev libidn2-dev libunistring-dev g++-aarch64-linux-gnu qemu-user-static file
+  dpkg-dev make libidn2-dev libunistring-dev g++-aarch64-linux-gnu qemu-user-static file
 )
 
 # The same libraries for AArch64, as multiarch packages: apt keeps each of
@@ -168,7 +169,8 @@ fetch_source() {
 # so the self-contained programs compile libcurl from its source with
 # HTTP(S) alone, which is all the programs let libcurl speak.
 fetch_source curl curl "$(dpkg-query -W -f='${Version}' libcurl4-openssl-dev)"
-# Debian splits cpp-httplib into a shared library; its source is the single
-# header the self-contained agent compiles the local page's server from.
-fetch_source cpp-httplib cpp-httplib "$(dpkg-query -W -f='${Version}' libcpp-httplib-dev)"
+# Debian's libmicrohttpd archive needs GnuTLS (and p11-kit under it), which
+# ship no static archives; the local page speaks plain HTTP, so the
+# self-contained agent compiles libmicrohttpd from its source without HTTPS.
+fetch_source libmicrohttpd libmicrohttpd "$(dpkg-query -W -f='${Version}' libmicrohttpd-dev)"
 echo "setup: all dependencies present"

@@ -1,6 +1,7 @@
 #include "testing/scripted_server.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -286,6 +287,21 @@ ClosedPort::~ClosedPort() {
 Result<int> UnusedPort() {
   CORVID_ASSIGN_OR_RETURN(ClosedPort closed, ClosedPort::Bind());
   return closed.port();
+}
+
+std::string NonLoopbackIPv4() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    char buf[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf) != nullptr) found = buf;
+  }
+  ::freeifaddrs(list);
+  return found;
 }
 
 Result<std::string> ReadLineFrom(Reader& r) {

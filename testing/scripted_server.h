@@ -132,6 +132,10 @@ class ClosedPort {
 // a server that is about to be started there, or a dial that must fail.
 Result<int> UnusedPort();
 
+// An IPv4 address of this machine outside loopback, "" when it has none:
+// for requests that must reach a server from the network side.
+std::string NonLoopbackIPv4();
+
 // Reads one line (without "\n" / "\r\n") from a client stream, byte by
 // byte so nothing after the line is consumed.
 Result<std::string> ReadLineFrom(Reader& r);

@@ -1,21 +1,20 @@
 #include "webui/server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <httplib.h>
+#include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/format.h"
@@ -24,20 +23,33 @@
 #include "json/json.h"
 #include "machineid/machineid.h"
 #include "mgmt/client.h"
+#include "webui/gate.h"
 #include "webui/page_data.h"
 
 namespace corvid::webui {
 
 namespace {
 
-using httplib::Request;
-using httplib::Response;
-using HandlerResponse = httplib::Server::HandlerResponse;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
-// Sign-in requests are a few hundred bytes; nothing larger is read.
+// Sign-in requests are a few hundred bytes; nothing larger is taken in.
 constexpr size_t kMaxBody = 64 << 10;
+// What a whole request may be, and how long it may take to arrive.
+constexpr HeadLimits kLimits{.max_bytes = 16 << 10, .max_lines = 64, .max_body = kMaxBody};
+constexpr Clock::duration kRequestLimit = 5s;
+// Requests being answered at once (each on a thread of its own, so that a
+// sign-in waiting for the management server holds up no other request),
+// and connections still arriving or waiting for their turn.
+constexpr size_t kMaxActive = 64;
+constexpr size_t kMaxWaiting = 512;
+// A request's thread needs little stack (a sign-in's TLS handshake is the
+// deepest); small stacks are kept by the C library for the next thread
+// rather than mapped anew for each request.
+constexpr size_t kThreadStack = 1 << 20;
+// After the grace, how long cancelled requests get to send their replies.
+constexpr Clock::duration kCancelledReplies = 3s;
 
 // --- replies (fields in alphabetical order, as the page and tools read them) ---
 
@@ -86,14 +98,29 @@ struct ErrorReply {
   static constexpr auto JsonFields() { return std::tuple(json::Field("error", &ErrorReply::Error)); }
 };
 
+// One reply before it goes out.
+struct Response {
+  int status = 200;
+  std::string type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // beyond the ones every reply carries
+};
+
 template <class T>
 void writeJSON(Response& res, const T& value) {
-  res.set_content(EncodeJson(value) + "\n", std::string(kJsonType));
+  res.type = std::string(kJsonType);
+  res.body = EncodeJson(value) + "\n";
 }
 
 void httpErr(Response& res, int status, const std::string& text) {
   res.status = status;
   writeJSON(res, ErrorReply{text});
+}
+
+void plain(Response& res, int status, std::string text) {
+  res.status = status;
+  res.type = std::string(kTextType);
+  res.body = std::move(text);
 }
 
 std::string_view page() {
@@ -123,6 +150,32 @@ const std::string& contentSecurityPolicy() {
                                  hashesOf(page(), "style") +
                                  "; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
   return csp;
+}
+
+// Every reply, refusals included, carries these. One request per
+// connection: whatever a refused request left unread can never be taken
+// for a request of its own, and a shutdown waits for no idle connection.
+const std::vector<std::pair<std::string, std::string>>& commonHeaders() {
+  static const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Content-Security-Policy", contentSecurityPolicy()},
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Cache-Control", "no-store"},
+      {"Connection", "close"},
+  };
+  return headers;
+}
+
+// A refusal written straight to the socket, before any HTTP library took
+// the connection.
+std::string rawRefusal(int status, const std::string& reason) {
+  const std::string body = EncodeJson(ErrorReply{reason}) + "\n";
+  const char* phrase = MHD_get_reason_phrase_for(static_cast<unsigned>(status));
+  std::string out = Sprintf("HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n", status,
+                            phrase != nullptr ? phrase : "Error", kJsonType, body.size());
+  for (const auto& [name, value] : commonHeaders()) out += name + ": " + value + "\r\n";
+  return out + "\r\n" + body;
 }
 
 struct ListenAddr {
@@ -176,39 +229,19 @@ bool isLoopbackPeer(const std::string& addr) {
   return false;
 }
 
+std::string numericHost(const sockaddr* sa) {
+  if (sa == nullptr) return {};
+  const socklen_t len = sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  char host[NI_MAXHOST] = {};
+  if (::getnameinfo(sa, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return {};
+  return host;
+}
+
 std::string machineHostname() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
   return buf;
 }
-
-// The listening socket is close-on-exec, so a program that replaces this
-// one (after a self-update) does not inherit the port. No SO_REUSEPORT:
-// a second agent on the same port must fail to start, not share it.
-void listenSocketOptions(int sock) {
-  int yes = 1;
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  ::fcntl(sock, F_SETFD, ::fcntl(sock, F_GETFD) | FD_CLOEXEC);
-}
-
-class HttpServer : public httplib::Server {
- public:
-  // host:port of the listening socket ("" before binding).
-  std::string BoundAddress() const {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (svr_sock_ == INVALID_SOCKET || ::getsockname(svr_sock_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-      return {};
-    }
-    char host[NI_MAXHOST] = {};
-    char port[NI_MAXSERV] = {};
-    if (::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, port, sizeof port,
-                      NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-      return {};
-    }
-    return hostPort(host, std::atoi(port));
-  }
-};
 
 enum class Method { kGet, kPost };
 
@@ -218,6 +251,35 @@ std::optional<Method> routeMethod(const std::string& path) {
   return std::nullopt;
 }
 
+// One request as the handlers see it.
+struct Request {
+  MHD_Connection* conn = nullptr;
+  std::string method{};
+  std::string path{};
+  std::string remote_addr{};
+  std::string local_addr{};
+  std::string body{};
+  bool answered = false;
+
+  std::optional<std::string> header(const char* name) const {
+    const char* v = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, name);
+    return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
+  }
+  std::string headerValue(const char* name) const { return header(name).value_or(""); }
+};
+
+bool queue(MHD_Connection* conn, const Response& res) {
+  MHD_Response* r = MHD_create_response_from_buffer(res.body.size(), const_cast<char*>(res.body.data()),
+                                                    MHD_RESPMEM_MUST_COPY);
+  if (r == nullptr) return false;
+  if (!res.type.empty()) MHD_add_response_header(r, "Content-Type", res.type.c_str());
+  for (const auto& [name, value] : commonHeaders()) MHD_add_response_header(r, name.c_str(), value.c_str());
+  for (const auto& [name, value] : res.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
+  const MHD_Result queued = MHD_queue_response(conn, static_cast<unsigned>(res.status), r);
+  MHD_destroy_response(r);
+  return queued == MHD_YES;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -225,8 +287,8 @@ struct Server::Impl {
 
   api::Service& svc;
   Options opts;
-  HttpServer http;
-  std::thread thread;
+  std::unique_ptr<Gate> gate;
+  MHD_Daemon* daemon = nullptr;
   CancellableContext requests = WithCancel(Context::Background());
 
   int port = 0;
@@ -236,43 +298,103 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
   std::mutex mu;
   std::condition_variable cv;
+  size_t open = 0;  // connections handed to the HTTP library and not yet closed
   bool started = false;
-  bool serving_ended = false;
   bool shut_down = false;
 
   std::string hostname() const { return opts.hostname ? opts.hostname() : machineHostname(); }
 
-  void routes();
-  HandlerResponse frame(const Request& req, Response& res);
-  void dispatch(const Request& req, Response& res);
+  bool handOff(int fd, const sockaddr* peer, socklen_t len);
+  void connectionEnded();
+  std::optional<Response> admit(const Request& req) const;
+  Response answer(const Request& req);
   bool hostIsOurs(const Request& req) const;
   void handleUI(const Request& req, Response& res);
   void handleStatus(const Request& req, Response& res);
   void handleLogin(const Request& req, Response& res);
   void handleLogout(const Request& req, Response& res);
+
+  static MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* url, const char* method,
+                              const char* version, const char* upload, size_t* upload_size, void** state);
+  static void onCompleted(void* cls, MHD_Connection* conn, void** state, MHD_RequestTerminationCode toe);
+  static void onConnection(void* cls, MHD_Connection* conn, void** socket_state,
+                           MHD_ConnectionNotificationCode toe);
 };
 
-namespace {
-
-HandlerResponse refuse(Response& res, int status, const std::string& text) {
-  httpErr(res, status, text);
-  return HandlerResponse::Handled;
+bool Server::Impl::handOff(int fd, const sockaddr* peer, socklen_t len) {
+  {
+    std::lock_guard lock(mu);
+    ++open;
+  }
+  if (MHD_add_connection(daemon, fd, peer, len) == MHD_YES) return true;
+  connectionEnded();
+  return false;
 }
 
-HandlerResponse plain(Response& res, int status, std::string text) {
-  res.status = status;
-  res.set_content(std::move(text), std::string(kTextType));
-  return HandlerResponse::Handled;
+void Server::Impl::connectionEnded() {
+  {
+    std::lock_guard lock(mu);
+    --open;
+  }
+  cv.notify_all();
 }
 
-}  // namespace
+MHD_Result Server::Impl::onRequest(void* cls, MHD_Connection* conn, const char* url, const char* method,
+                                   const char* /*version*/, const char* upload, size_t* upload_size, void** state) {
+  Impl& s = *static_cast<Impl*>(cls);
+  auto* req = static_cast<Request*>(*state);
+  if (req == nullptr) {
+    // The head is in: the checks that need no body answer at once, and the
+    // body of a refused request is never read.
+    req = new Request{.conn = conn, .method = method, .path = url};
+    *state = req;
+    if (const auto* ci = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+      req->remote_addr = numericHost(ci->client_addr);
+    }
+    if (const auto* ci = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      if (::getsockname(ci->connect_fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+        req->local_addr = numericHost(reinterpret_cast<sockaddr*>(&ss));
+      }
+    }
+    if (std::optional<Response> refusal = s.admit(*req)) {
+      req->answered = true;
+      return queue(conn, *refusal) ? MHD_YES : MHD_NO;
+    }
+    return MHD_YES;
+  }
+  if (*upload_size > 0) {
+    // The gate let no body larger than this through.
+    if (!req->answered && req->body.size() < kMaxBody) {
+      req->body.append(upload, std::min(*upload_size, kMaxBody - req->body.size()));
+    }
+    *upload_size = 0;
+    return MHD_YES;
+  }
+  if (req->answered) return MHD_YES;
+  req->answered = true;
+  return queue(conn, s.answer(*req)) ? MHD_YES : MHD_NO;
+}
+
+void Server::Impl::onCompleted(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+  delete static_cast<Request*>(*state);
+  *state = nullptr;
+}
+
+void Server::Impl::onConnection(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode toe) {
+  if (toe != MHD_CONNECTION_NOTIFY_CLOSED) return;
+  Impl& s = *static_cast<Impl*>(cls);
+  s.connectionEnded();
+  if (s.gate) s.gate->Released();
+}
 
 // A page on this machine can be reached under a name an attacker controls
 // (DNS rebinding): only names of this server itself are served. An address
 // literal of the connection's own end cannot be rebound, so a page
 // listening on every interface is still reachable by its addresses.
 bool Server::Impl::hostIsOurs(const Request& req) const {
-  std::string host = base::ToLowerAscii(req.get_header_value("Host"));
+  std::string host = base::ToLowerAscii(req.headerValue("Host"));
   if (host.empty()) return false;
   if (host.back() == ']' || host.find(':') == std::string::npos) host += ":80";
   if (own_hosts.count(host) > 0) return true;
@@ -281,94 +403,75 @@ bool Server::Impl::hostIsOurs(const Request& req) const {
   return false;
 }
 
-// How a request's body is framed decides before it is read: only a body
-// of a declared, small length is read at all.
-HandlerResponse Server::Impl::frame(const Request& req, Response& res) {
-  if (req.has_header("Transfer-Encoding")) return refuse(res, 411, "Anfrage ohne Längenangabe abgewiesen");
-  const bool may_carry_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
-                              req.method == "DELETE";
-  if (!req.has_header("Content-Length")) {
-    if (may_carry_body) return refuse(res, 411, "Anfrage ohne Längenangabe abgewiesen");
-    return HandlerResponse::Unhandled;
-  }
-  const std::string length = req.get_header_value("Content-Length");
-  if (length.empty() || length.size() > 12 || length.find_first_not_of("0123456789") != std::string::npos) {
-    return refuse(res, 400, "ungültige Längenangabe");
-  }
-  if (std::stoull(length) > kMaxBody) {
-    return refuse(res, 413, Sprintf("Anfrage zu groß (höchstens %d KiB)", kMaxBody >> 10));
-  }
-  return HandlerResponse::Unhandled;
-}
-
-// Every request, its body read, passes these checks before its route.
-void Server::Impl::dispatch(const Request& req, Response& res) {
+// Every request passes these checks on its head alone, before its body
+// is read; nullopt lets it through to its route.
+std::optional<Response> Server::Impl::admit(const Request& req) const {
+  Response res;
   if (!hostIsOurs(req)) {
-    return (void)refuse(res, 421, Sprintf("Host %q gehört nicht zu diesem Agenten", req.get_header_value("Host")));
+    httpErr(res, 421, Sprintf("Host %q gehört nicht zu diesem Agenten", req.headerValue("Host")));
+    return res;
   }
   // Browsers name the page that sends a request; only this page itself
   // may use the interface.
-  if (req.has_header("Origin") &&
-      !base::EqualFoldAscii(req.get_header_value("Origin"), "http://" + req.get_header_value("Host"))) {
-    return (void)refuse(res, 403, "Anfrage einer fremden Seite abgewiesen");
+  if (const auto origin = req.header("Origin");
+      origin && !base::EqualFoldAscii(*origin, "http://" + req.headerValue("Host"))) {
+    httpErr(res, 403, "Anfrage einer fremden Seite abgewiesen");
+    return res;
   }
   const std::optional<Method> allowed = routeMethod(req.path);
-  if (!allowed) return (void)plain(res, 404, "404 page not found\n");
+  if (!allowed) {
+    plain(res, 404, "404 page not found\n");
+    return res;
+  }
   const bool is_get = req.method == "GET" || req.method == "HEAD";
   if (*allowed == Method::kGet ? !is_get : req.method != "POST") {
-    res.set_header("Allow", *allowed == Method::kGet ? "GET, HEAD" : "POST");
-    return (void)plain(res, 405, "Method Not Allowed\n");
+    res.headers.emplace_back("Allow", *allowed == Method::kGet ? "GET, HEAD" : "POST");
+    plain(res, 405, "Method Not Allowed\n");
+    return res;
   }
-  if (req.path == "/") return handleUI(req, res);
-  if (req.path == "/api/status") return handleStatus(req, res);
+  if (*allowed == Method::kGet) return std::nullopt;
 
   // A form of another site can post plain text or form data without asking
-  // first; JSON it cannot.
-  const std::string type = req.get_header_value("Content-Type");
-  const std::string_view media = base::TrimSpace(std::string_view(type).substr(0, type.find(';')));
-  if (!base::EqualFoldAscii(media, "application/json")) {
-    return (void)refuse(res, 415, "Anfrage muss als application/json gesendet werden");
+  // first; JSON it cannot. A sign-out carries nothing, so it may come
+  // without a body and without a type.
+  const std::optional<std::string> type = req.header("Content-Type");
+  const std::string length = req.headerValue("Content-Length");
+  const bool bare = !type && (length.empty() || length == "0");
+  if (!(req.path == "/api/logout" && bare)) {
+    const std::string t = type.value_or("");
+    const std::string_view media = base::TrimSpace(std::string_view(t).substr(0, t.find(';')));
+    if (!base::EqualFoldAscii(media, "application/json")) {
+      httpErr(res, 415, "Anfrage muss als application/json gesendet werden");
+      return res;
+    }
   }
   // Listening on every interface shows the state to the network, but only
   // someone at this machine may sign it in or out: otherwise any host on
   // the LAN could enrol the device at a server of its own.
   if (!isLoopbackPeer(req.remote_addr)) {
-    return (void)refuse(res, 403, "An- und Abmelden ist nur direkt an diesem Gerät möglich (über localhost)");
+    httpErr(res, 403, "An- und Abmelden ist nur direkt an diesem Gerät möglich (über localhost)");
+    return res;
   }
-  if (req.path == "/api/login") return handleLogin(req, res);
-  return handleLogout(req, res);
+  return std::nullopt;
 }
 
-void Server::Impl::routes() {
-  http.set_pre_routing_handler([this](const Request& req, Response& res) { return frame(req, res); });
-  const auto all = [this](const Request& req, Response& res) { dispatch(req, res); };
-  // The router only reads bodies; the routes and their methods are ours.
-  http.Get(".*", all);
-  http.Post(".*", all);
-  http.Put(".*", all);
-  http.Patch(".*", all);
-  http.Delete(".*", all);
-  http.Options(".*", all);
-  http.set_default_headers({
-      {"Content-Security-Policy", contentSecurityPolicy()},
-      {"X-Content-Type-Options", "nosniff"},
-      {"X-Frame-Options", "DENY"},
-      {"Referrer-Policy", "no-referrer"},
-      {"Cache-Control", "no-store"},
-  });
-  http.set_payload_max_length(kMaxBody);
-  // One request per connection: whatever a refused request left unread
-  // can never be taken for a request of its own, and a shutdown waits for
-  // no idle connection.
-  http.set_keep_alive_max_count(1);
-  // A connection that sends nothing (browsers open spare ones) is dropped
-  // soon, well within a shutdown's grace.
-  http.set_keep_alive_timeout(2);
-  http.set_socket_options(listenSocketOptions);
+Response Server::Impl::answer(const Request& req) {
+  Response res;
+  if (req.path == "/") {
+    handleUI(req, res);
+  } else if (req.path == "/api/status") {
+    handleStatus(req, res);
+  } else if (req.path == "/api/login") {
+    handleLogin(req, res);
+  } else {
+    handleLogout(req, res);
+  }
+  return res;
 }
 
 void Server::Impl::handleUI(const Request&, Response& res) {
-  res.set_content(std::string(page()), "text/html; charset=utf-8");
+  res.type = "text/html; charset=utf-8";
+  res.body = std::string(page());
 }
 
 void Server::Impl::handleStatus(const Request&, Response& res) {
@@ -451,57 +554,55 @@ Result<void> Server::Start() {
     if (s.started) return Unexpected(Error("Web-UI: bereits gestartet"));
   }
   CORVID_ASSIGN_OR_RETURN(ListenAddr addr, parseListen(s.opts.listen));
-  s.routes();
+  (void)contentSecurityPolicy();  // computed once, before any thread needs it
 
-  // Every interface: IPv6 with IPv4 mapped in where the machine has IPv6,
-  // else IPv4 alone.
-  std::vector<std::string> hosts = addr.host.empty() ? std::vector<std::string>{"::", "0.0.0.0"}
-                                                     : std::vector<std::string>{addr.host};
-  int port = -1;
-  int bind_errno = 0;
-  for (const std::string& h : hosts) {
-    errno = 0;
-    port = addr.port == 0 ? s.http.bind_to_any_port(h) : (s.http.bind_to_port(h, addr.port) ? addr.port : -1);
-    if (port > 0) break;
-    bind_errno = errno;
+  // The HTTP library gets only connections whose whole request has
+  // arrived; it speaks HTTP on them, a thread for each.
+  s.daemon = MHD_start_daemon(
+      MHD_USE_NO_LISTEN_SOCKET | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ITC, 0,
+      nullptr, nullptr, &Impl::onRequest, &s,
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(kMaxActive + 16),
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(kRequestLimit).count()),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(64 << 10),
+      MHD_OPTION_THREAD_STACK_SIZE, kThreadStack,
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, &s,
+      MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, &s,
+      MHD_OPTION_END);
+  if (s.daemon == nullptr) return Unexpected(Error("Web-UI: HTTP-Dienst konnte nicht starten"));
+
+  auto gate = Gate::Listen(addr.host, addr.port,
+                           GateOptions{.limits = kLimits,
+                                       .request_limit = kRequestLimit,
+                                       .max_waiting = kMaxWaiting,
+                                       .max_active = kMaxActive,
+                                       .refusal = &rawRefusal,
+                                       .hand_off = [&s](int fd, const sockaddr* peer, socklen_t len) {
+                                         return s.handOff(fd, peer, len);
+                                       },
+                                       .on_failure = [&s](const Error& e) {
+                                         if (!s.stopping && s.opts.on_failure) {
+                                           s.opts.on_failure(Errorf("Web-UI auf %s: %v", s.bound, e));
+                                         }
+                                       }});
+  if (!gate) {
+    MHD_stop_daemon(s.daemon);
+    s.daemon = nullptr;
+    return Unexpected(Errorf("listen tcp %s: %s", s.opts.listen, gate.error().message()));
   }
-  if (port <= 0) {
-    return Unexpected(Errorf("listen tcp %s: %s", s.opts.listen,
-                             bind_errno != 0 ? std::strerror(bind_errno) : "bind failed"));
-  }
+  const auto [bound_host, port] = (*gate)->Bound();
   {
-    // Set before the serving thread starts, which orders them before every
+    // Set before the gate's thread starts, which orders them before every
     // request; Address() reads them under the lock.
     std::lock_guard lock(s.mu);
+    s.gate = std::move(*gate);
     s.port = port;
-    s.bound = s.http.BoundAddress();
+    s.bound = bound_host.empty() ? "" : hostPort(bound_host, port);
     s.own_hosts = {hostPort("localhost", port), hostPort("127.0.0.1", port), hostPort("::1", port)};
     if (!addr.host.empty()) s.own_hosts.insert(hostPort(addr.host, port));
     if (!s.bound.empty()) s.own_hosts.insert(s.bound);
+    s.started = true;
   }
-
-  s.thread = std::thread([&s] {
-    const bool ok = s.http.listen_after_bind();
-    {
-      std::lock_guard lock(s.mu);
-      s.serving_ended = true;
-    }
-    s.cv.notify_all();
-    if (!s.stopping && s.opts.on_failure) {
-      s.opts.on_failure(ok ? Errorf("Web-UI auf %s unerwartet beendet", s.bound)
-                           : Errorf("Web-UI auf %s: Annehmen von Verbindungen fehlgeschlagen", s.bound));
-    }
-  });
-  // stop() only reaches a server that runs, so Start returns once it does.
-  while (!s.http.is_running()) {
-    {
-      std::lock_guard lock(s.mu);
-      if (s.serving_ended) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  std::lock_guard lock(s.mu);
-  s.started = true;
+  s.gate->Start();
   return {};
 }
 
@@ -518,18 +619,24 @@ void Server::Shutdown(Clock::duration grace) {
     s.shut_down = true;
   }
   s.stopping = true;
-  s.http.stop();
-  // Open requests get the grace period; then sign-ins still waiting for
-  // the management server are cancelled, which ends them at once.
+  // No new connection; those whose request is still arriving are closed.
+  s.gate->Stop();
+  // Requests being answered get the grace period; then sign-ins still
+  // waiting for the management server are cancelled, which ends them at
+  // once, their replies get a moment to go out, and every connection left
+  // is closed.
   {
     std::unique_lock lock(s.mu);
-    if (!s.cv.wait_for(lock, grace, [&] { return s.serving_ended; })) {
+    if (!s.cv.wait_for(lock, grace, [&] { return s.open == 0; })) {
       lock.unlock();
       s.requests.cancel();
+      lock.lock();
+      s.cv.wait_for(lock, kCancelledReplies, [&] { return s.open == 0; });
     }
   }
-  if (s.thread.joinable()) s.thread.join();
   s.requests.cancel();
+  MHD_stop_daemon(s.daemon);
+  s.daemon = nullptr;
 }
 
 }  // namespace corvid::webui

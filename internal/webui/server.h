@@ -1,6 +1,8 @@
 // The agent's local web page for signing the device in to the management
 // server and out again, with its small JSON API. Plain HTTP/1.1 on the
-// address chosen at start-up (loopback unless configured otherwise).
+// address chosen at start-up (loopback unless configured otherwise), one
+// request per connection, taken only once it has arrived whole within
+// 5 seconds (see gate.h).
 #pragma once
 
 #include <chrono>
@@ -45,7 +47,10 @@ class Server {
   Result<void> Start();
   // The bound address as host:port (the real port when 0 was asked for).
   std::string Address() const;
-  // Stops accepting, gives open requests at most grace, joins the thread.
+  // Stops accepting and closes connections whose request is still
+  // arriving; requests being answered get at most grace, then sign-ins
+  // still waiting are cancelled (their replies get up to 3 s more) and every
+  // connection is closed.
   void Shutdown(Clock::duration grace);
 
  private:

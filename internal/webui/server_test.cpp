@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sys/files.h"
+#include "testing/scripted_server.h"
 #include "testing/webui_fixture.h"
 
 namespace corvid::webui {
@@ -45,7 +45,7 @@ struct Reply {
 };
 
 // One request with exactly these headers (the client adds Host unless it
-// is given here).
+// is given here, and the body's length: a POST always has one).
 Reply Send(const std::string& host, int port, const std::string& method, const std::string& path,
            httplib::Headers headers = {}, const std::string& body = "", const std::string& type = "") {
   httplib::Client c(host, port);
@@ -56,9 +56,6 @@ Reply Send(const std::string& host, int port, const std::string& method, const s
   req.headers = std::move(headers);
   req.body = body;
   if (!type.empty()) req.set_header("Content-Type", type);
-  if (method == "POST" && !req.has_header("Content-Length")) {
-    req.set_header("Content-Length", std::to_string(body.size()));
-  }
   httplib::Response res;
   httplib::Error err = httplib::Error::Success;
   if (!c.send(req, res, err)) return Reply{-1, httplib::to_string(err), {}};
@@ -394,7 +391,8 @@ TEST_F(PageTest, RefusesRequestsNotMeantForIt) {
       {"foreign origin, status", "GET", "/api/status", {{"Origin", "http://evil.example"}}, "", "", 403},
       {"form post", "POST", "/api/logout", {}, "application/x-www-form-urlencoded", "a=b", 415},
       {"text post", "POST", "/api/login", {}, "text/plain", R"({"username":"kunde","password":"kunden-geheim"})", 415},
-      {"no type", "POST", "/api/logout", {}, "", "", 415},
+      {"no type", "POST", "/api/login", {}, "", "", 415},
+      {"a body without a type", "POST", "/api/logout", {}, "", "{}", 415},
       {"json look-alike", "POST", "/api/logout", {}, "application/jsonx", "", 415},
       {"too large", "POST", "/api/login", {}, "application/json", std::string((64 << 10) + 1, ' '), 413},
   };
@@ -412,12 +410,17 @@ TEST_F(PageTest, RefusesRequestsNotMeantForIt) {
   const std::string chunked = Raw(port, "POST /api/logout HTTP/1.1\r\nHost: " + self +
                                             "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
                                             "2\r\n{}\r\n0\r\n\r\n");
-  EXPECT_THAT(chunked, StartsWith("HTTP/1.1 411 "));
+  EXPECT_THAT(chunked, StartsWith("HTTP/1.1 400 "));
   EXPECT_EQ(svc_->ManagementLink(), before);
   // The same page itself may sign out.
   const Reply own = Send("127.0.0.1", port, "POST", "/api/logout", {{"Origin", "http://" + self}}, "",
                          "application/json; charset=utf-8");
   EXPECT_EQ(own.status, 200);
+  EXPECT_FALSE(svc_->ManagementLink().Enabled);
+  // So may a bare request from this machine, without body or type.
+  ASSERT_EQ(Login(port, {{"username", "kunde"}, {"password", "kunden-geheim"}}).status, 200);
+  const std::string bare = Raw(port, "POST /api/logout HTTP/1.1\r\nHost: " + self + "\r\n\r\n");
+  EXPECT_THAT(bare, StartsWith("HTTP/1.1 200 "));
   EXPECT_FALSE(svc_->ManagementLink().Enabled);
 }
 
@@ -446,23 +449,8 @@ TEST_F(PageTest, ARefusedBodyIsNeverTakenForARequest) {
   }
 }
 
-std::string NonLoopbackIPv4() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return "";
-  std::string found;
-  for (ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
-    char buf[INET_ADDRSTRLEN] = {};
-    if (inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf) != nullptr) found = buf;
-  }
-  ::freeifaddrs(list);
-  return found;
-}
-
 TEST_F(PageTest, SignInAndOutOnlyFromThisMachine) {
-  const std::string lan = NonLoopbackIPv4();
+  const std::string lan = testkit::NonLoopbackIPv4();
   if (lan.empty()) GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
   Options o = Defaults();
   o.listen = ":0";

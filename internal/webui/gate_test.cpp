@@ -1,0 +1,155 @@
+#include "webui/gate.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace corvid::webui {
+namespace {
+
+using namespace std::chrono_literals;
+
+int Dial(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What the server sends until it closes the connection; "(open)" when it
+// is still open after `limit`.
+std::string ReadToClose(int fd, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return "(open)";
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Whether the server has closed the connection by now (no waiting).
+bool ClosedNow(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char c;
+  return ::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// A gate whose hand-off answers every admitted request itself.
+struct Fixture {
+  std::unique_ptr<Gate> gate;
+  std::atomic<int> handed{0};
+  int port = 0;
+
+  explicit Fixture(GateOptions o) {
+    o.refusal = [](int status, const std::string& reason) {
+      return "HTTP/1.1 " + std::to_string(status) + " No\r\nConnection: close\r\n\r\n" + reason;
+    };
+    o.hand_off = [this](int fd, const sockaddr*, socklen_t) {
+      ++handed;
+      const std::string ok = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+      (void)!::write(fd, ok.data(), ok.size());
+      ::close(fd);
+      gate->Released();
+      return true;
+    };
+    auto g = Gate::Listen("127.0.0.1", 0, std::move(o));
+    EXPECT_TRUE(g) << (g ? "" : g.error().message());
+    if (!g) return;
+    gate = std::move(*g);
+    port = gate->Bound().second;
+    gate->Start();
+  }
+};
+
+const std::string kRequest = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string kPartial = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+
+// Full of requests that never end, the gate pushes out the one nearest its
+// limit for a new connection, which is served.
+TEST(Gate, AFullGatePushesOutTheOldestForANewConnection) {
+  Fixture f(GateOptions{.max_waiting = 4, .evict_age = 0s});
+  ASSERT_TRUE(f.gate);
+  std::vector<int> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(Dial(f.port));
+    ASSERT_GE(slow.back(), 0);
+    ASSERT_EQ(::write(slow.back(), kPartial.data(), kPartial.size()), static_cast<ssize_t>(kPartial.size()));
+  }
+  const int fresh = Dial(f.port);
+  ASSERT_GE(fresh, 0);
+  ASSERT_EQ(::write(fresh, kRequest.data(), kRequest.size()), static_cast<ssize_t>(kRequest.size()));
+  EXPECT_EQ(ReadToClose(fresh, 10s), "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(f.handed, 1);
+  // One of them made room, closed before the new one was taken; the others
+  // wait on.
+  int closed = 0;
+  for (int fd : slow) closed += ClosedNow(fd) ? 1 : 0;
+  EXPECT_EQ(closed, 1);
+  for (int fd : slow) ::close(fd);
+  ::close(fresh);
+}
+
+// While the waiting connections are young (a burst still being looked
+// at), none is pushed out: the new one waits its turn and is served too.
+TEST(Gate, AYoungConnectionIsNotPushedOut) {
+  Fixture f(GateOptions{.max_waiting = 2, .evict_age = 1h});
+  ASSERT_TRUE(f.gate);
+  std::vector<int> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(Dial(f.port));
+    ASSERT_GE(slow.back(), 0);
+    ASSERT_EQ(::write(slow.back(), kPartial.data(), kPartial.size()), static_cast<ssize_t>(kPartial.size()));
+  }
+  std::vector<int> fresh;
+  for (int i = 0; i < 3; ++i) {
+    fresh.push_back(Dial(f.port));
+    ASSERT_GE(fresh.back(), 0);
+    ASSERT_EQ(::write(fresh.back(), kRequest.data(), kRequest.size()), static_cast<ssize_t>(kRequest.size()));
+  }
+  for (int fd : fresh) {
+    EXPECT_EQ(ReadToClose(fd, 10s), "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    ::close(fd);
+  }
+  EXPECT_EQ(f.handed, 3);
+  for (int fd : slow) {
+    EXPECT_FALSE(ClosedNow(fd));
+    ::close(fd);
+  }
+}
+
+// A request is handed on only whole: its body too must have arrived.
+TEST(Gate, HandsOnOnlyWholeRequests) {
+  Fixture f(GateOptions{.request_limit = 500ms});
+  ASSERT_TRUE(f.gate);
+  const std::string head = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n";
+  const int fd = Dial(f.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, (head + "ab").data(), head.size() + 2), static_cast<ssize_t>(head.size() + 2));
+  // Cut off at the limit with a refusal, never handed on.
+  EXPECT_THAT(ReadToClose(fd, 10s), ::testing::StartsWith("HTTP/1.1 408 "));
+  EXPECT_EQ(f.handed, 0);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace corvid::webui
