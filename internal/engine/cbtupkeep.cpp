@@ -64,18 +64,28 @@ class seenDigests {
  public:
   // True when the digest was not seen before.
   bool insert(const std::string& digest) {
-    if (!imgstore::ValidDigest(digest)) return others_.insert(digest).second;
-    // Valid: 64 characters of 0-9 and a-f.
-    auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
     key k;
-    for (size_t i = 0; i < k.size(); ++i) {
-      k[i] = static_cast<char>(nibble(digest[2 * i]) << 4 | nibble(digest[2 * i + 1]));
-    }
-    return digests_.insert(k).second;
+    if (decode(digest, k)) return digests_.insert(k).second;
+    return others_.insert(digest).second;
   }
 
  private:
   using key = std::array<char, 32>;
+  // A valid digest (64 characters of 0-9 and a-f) as its bytes.
+  static bool decode(const std::string& text, key& k) {
+    if (text.size() != 2 * k.size()) return false;
+    for (size_t i = 0; i < k.size(); ++i) {
+      const int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+      if (hi < 0 || lo < 0) return false;
+      k[i] = static_cast<char>(hi << 4 | lo);
+    }
+    return true;
+  }
+  static int nibble(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  }
   struct keyHash {
     size_t operator()(const key& k) const noexcept { return std::hash<std::string_view>()({k.data(), k.size()}); }
   };
