@@ -10,8 +10,8 @@
 //                    chunks that may have changed (goal <= 10 % of the full
 //                    run's median).
 //   BM_DeepVerify    every chunk of the store read back and checked, the
-//                    newest image reassembled, against `openssl dgst -sha256`
-//                    over all chunk files (goal <= 1.5).
+//                    image of the greatest name reassembled, against
+//                    `openssl dgst -sha256` over all chunk files (goal <= 1.5).
 //
 //   taskset -c 2,3 cbt_bench [--benchmark_...]
 //   CORVID_BENCH_ROUNDS=N      rounds of each (default 3)

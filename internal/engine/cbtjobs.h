@@ -77,8 +77,8 @@ Result<void> maintainImageStore(const restic::Repo& repo);
 // The verify job's step: connects the vault and runs verifyImageStore into
 // the job's summary log.
 Result<void> verifyImages(JobKit& kit, const Context& ctx, const std::string& log_path, const model::Vault& vault);
-// Every distinct chunk of the store read back once; the newest image
-// reassembled as the sample.
+// Every distinct chunk of the store read back once, one index in memory at
+// a time; the image of the greatest name reassembled as the sample.
 Result<void> verifyImageStore(const Context& ctx, Writer& out, const restic::Repo& repo);
 
 }  // namespace corvid::engine::cbtjobs

@@ -1,6 +1,7 @@
 // Volume images into the chunk store through the engine's backup job, over
 // NTFS image files served as live volumes and a scripted change journal,
 // and the store's upkeep: retention per volume, maintenance, deep verify.
+#include <cctype>
 #include <filesystem>
 #include <map>
 
@@ -15,6 +16,7 @@
 #include "testing/enginekit/enginekit.h"
 #include "testing/fileinfo.h"
 #include "testing/matchers.h"
+#include "testing/memlimit.h"
 #include "testing/noise.h"
 #include "testing/ntfs/ntfs_fixtures.h"
 #include "testing/ntfs/platform_fakes.h"
@@ -459,11 +461,12 @@ TEST_F(ImageUpkeepTest, VerifyReadsEveryChunkOnceAndReportsAFlippedByte) {
   image("img-zz-older", "C", 100, {"shared", "only-older"});
   Engine& e = home_.Start();
 
+  // The sample is the greatest name of the store, not the newest image.
   StringWriter ok;
   ASSERT_THAT(cbtjobs::verifyImageStore(kBg, ok, repo_), IsOk());
   EXPECT_EQ(ok.str(),
             "=== Integritaetspruefung Disk-Image-Store: 2 Snapshot(s), Bloecke werden zurueckgelesen (deep) ===\n"
-            "Disk-Image-Store ok: 3 Bloecke fehlerfrei zurueckgelesen, Reassemble von img-z-newest erfolgreich.\n");
+            "Disk-Image-Store ok: 3 Bloecke fehlerfrei zurueckgelesen, Reassemble von img-zz-older erfolgreich.\n");
   EXPECT_THAT(e.maintainImageStore(repo_), IsOk());
 
   // One byte of a chunk file flipped.
@@ -485,6 +488,95 @@ TEST_F(ImageUpkeepTest, VerifyReadsEveryChunkOnceAndReportsAFlippedByte) {
   // An unreadable index ends both.
   ASSERT_THAT(sys::WriteFile(s.indexPath("img-broken"), "{"), IsOk());
   EXPECT_THAT(cbtjobs::verifyImageStore(kBg, out, repo_).error().message(), StartsWith("Snapshot img-broken: Index unlesbar: "));
+}
+
+TEST_F(ImageUpkeepTest, AFailedSampleReassemblyEndsVerifyAfterTheChunkCheck) {
+  image("img-a", "C", 100, {"shared", "a"});
+  // The sample (greatest name) lists fewer positions than its size needs;
+  // every chunk it lists is good.
+  image("img-b", "C", 50, {"shared", "b"});
+  auto s = store();
+  imgstore::Index short_list = *s.ReadIndex("img-b");
+  short_list.VolumeSize = 3 * kChunkSize;
+  ASSERT_THAT(s.WriteIndex("img-b", short_list), IsOk());
+
+  StringWriter out;
+  auto r = cbtjobs::verifyImageStore(kBg, out, repo_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Stichproben-Reassemble von Snapshot img-b fehlgeschlagen: imgstore: Index nennt 2 Blöcke, ein Abbild von "
+            "12582912 Bytes braucht 3");
+  EXPECT_EQ(out.str(),
+            "=== Integritaetspruefung Disk-Image-Store: 2 Snapshot(s), Bloecke werden zurueckgelesen (deep) ===\n");
+
+  // A bad chunk of the sample: the chunks are named and counted first, and
+  // that is the error.
+  short_list.VolumeSize = 2 * kChunkSize;
+  ASSERT_THAT(s.WriteIndex("img-b", short_list), IsOk());
+  ASSERT_THAT(sys::WriteFile(*s.chunkPath(digestOf("b")), std::string(11, 'x')), IsOk());
+  StringWriter bad;
+  EXPECT_THAT(cbtjobs::verifyImageStore(kBg, bad, repo_),
+              testkit::ErrorMessageIs("Disk-Image-Store: 1 von 3 Bloecken fehlen oder sind korrupt"));
+  EXPECT_THAT(bad.str(), HasSubstr("FEHLER: Block " + digestOf("b") + " fehlt/korrupt: imgstore: chunk " + digestOf("b") +
+                                   " truncated\n"));
+  EXPECT_THAT(bad.str(), ::testing::Not(HasSubstr("Reassemble")));
+}
+
+TEST_F(ImageUpkeepTest, VerifyNamesATextThatIsNoDigestOnce) {
+  image("img-a", "C", 100, {"a"});
+  auto s = store();
+  imgstore::Index idx = *s.ReadIndex("img-a");
+  std::string upper = digestOf("a");
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  idx.Chunks = {digestOf("a"), upper, upper};
+  idx.VolumeSize = 3 * kChunkSize;
+  ASSERT_THAT(s.WriteIndex("img-a", idx), IsOk());
+
+  StringWriter out;
+  EXPECT_THAT(cbtjobs::verifyImageStore(kBg, out, repo_),
+              testkit::ErrorMessageIs("Disk-Image-Store: 1 von 2 Bloecken fehlen oder sind korrupt"));
+  EXPECT_EQ(out.str(),
+            "=== Integritaetspruefung Disk-Image-Store: 1 Snapshot(s), Bloecke werden zurueckgelesen (deep) ===\n"
+            "FEHLER: Block " + upper + " fehlt/korrupt: imgstore: ungültiger Digest \"" + upper + "\"\n");
+}
+
+// Many images of a large volume: verify holds one index at a time, so its
+// memory does not grow with the number of images.
+constexpr int kManyImages = 40;
+constexpr int64_t kManyPositions = 4096;
+
+TEST_F(ImageUpkeepTest, VerifyOfManyImagesStaysWithinMemory) {
+  testkit::ExpectPassesUnderMemoryLimit("ImageUpkeepTest.VerifyOfManyImagesStaysWithinMemoryChild", 12u << 20);
+}
+
+TEST_F(ImageUpkeepTest, VerifyOfManyImagesStaysWithinMemoryChild) {
+  if (!testkit::EnterMemoryLimit()) GTEST_SKIP() << "the child of VerifyOfManyImagesStaysWithinMemory";
+  // Small chunks shared by every image, one of its own per image; an index
+  // alone takes about half a MiB in memory, all of them about 18 MiB.
+  auto s = store();
+  auto put = [&](const std::string& data) {
+    auto r = s.Put(data);
+    EXPECT_THAT(r, IsOk());
+    return r ? r->digest : std::string();
+  };
+  std::vector<std::string> shared;
+  for (int i = 0; i < 16; ++i) shared.push_back(put("shared chunk " + std::to_string(i)));
+  for (int n = 0; n < kManyImages; ++n) {
+    imgstore::Index idx;
+    idx.Item = item_.ID.String();
+    idx.Volume = "C";
+    idx.CreatedUnix = 1000 + n;
+    idx.VolumeSize = kManyPositions * kChunkSize;
+    idx.Chunks.reserve(kManyPositions);
+    for (int64_t i = 0; i < kManyPositions; ++i) idx.Chunks.push_back(shared[static_cast<size_t>(i) % shared.size()]);
+    idx.Chunks[7] = put("own chunk " + std::to_string(n));
+    ASSERT_THAT(s.WriteIndex(Sprintf("img-%03d", n), idx), IsOk());
+  }
+  StringWriter out;
+  ASSERT_THAT(cbtjobs::verifyImageStore(kBg, out, repo_), IsOk());
+  EXPECT_THAT(out.str(), HasSubstr(Sprintf("Disk-Image-Store ok: %d Bloecke fehlerfrei zurueckgelesen, Reassemble von "
+                                           "img-%03d erfolgreich.\n",
+                                           16 + kManyImages, kManyImages - 1)));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The chunk store's side of listings, retention, maintenance and verify:
 // its images as snapshot records, retention per volume, garbage collection
 // with a presence check, and every distinct chunk read back.
+#include <array>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -53,6 +56,42 @@ std::vector<std::string> imagesToRemove(const std::vector<imgcbt::ItemImage>& im
   }
   return out;
 }
+
+// Chunk digests seen so far, kept as their 32 bytes rather than as text (a
+// third of the memory). A text that is no valid digest is kept as it is, so
+// it is still reported once.
+class seenDigests {
+ public:
+  // True when the digest was not seen before.
+  bool insert(const std::string& digest) {
+    key k;
+    if (decode(digest, k)) return digests_.insert(k).second;
+    return others_.insert(digest).second;
+  }
+
+ private:
+  using key = std::array<char, 32>;
+  // A valid digest (64 characters of 0-9 and a-f) as its bytes.
+  static bool decode(const std::string& text, key& k) {
+    if (text.size() != 2 * k.size()) return false;
+    for (size_t i = 0; i < k.size(); ++i) {
+      const int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+      if (hi < 0 || lo < 0) return false;
+      k[i] = static_cast<char>(hi << 4 | lo);
+    }
+    return true;
+  }
+  static int nibble(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  }
+  struct keyHash {
+    size_t operator()(const key& k) const noexcept { return std::hash<std::string_view>()({k.data(), k.size()}); }
+  };
+  std::unordered_set<key, keyHash> digests_;
+  std::unordered_set<std::string> others_;
+};
 
 // The store of an existing folder beside a repository on a file system;
 // none otherwise (nothing is created then).
@@ -147,35 +186,40 @@ Result<void> verifyImageStore(const Context& ctx, Writer& out, const restic::Rep
   write(Sprintf("=== Integritaetspruefung Disk-Image-Store: %d Snapshot(s), Bloecke werden zurueckgelesen (deep) ===\n",
                 names.size()));
 
-  std::vector<imgstore::Index> indexes;
-  indexes.reserve(names.size());
-  size_t newest = 0;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (auto err = ctx.Err()) return Unexpected(*err);
-    auto idx = store->ReadIndex(names[i]);
-    if (!idx) return Unexpected(Errorf("Snapshot %s: Index unlesbar: %w", names[i], idx.error()));
-    // The newest image is the sample; on equal times the greater name.
-    if (indexes.empty() || idx->CreatedUnix >= indexes[newest].CreatedUnix) newest = i;
-    indexes.push_back(std::move(*idx));
-  }
-
-  // The sample first: its reassembly reads and checks every chunk of the
-  // newest image, so those chunks are not read a second time below.
-  std::unordered_set<std::string> seen;
+  // One index in memory at a time, and one set of the chunks seen across
+  // the store: a store of many images of a large volume would not fit
+  // otherwise.
+  seenDigests seen;
   int64_t read = 0, bad = 0;
-  discard sink;
-  Result<void> sample = store->Reassemble(ctx, indexes[newest], sink);
-  if (auto err = ctx.Err()) return Unexpected(*err);
-  if (sample) {
-    for (const auto& d : indexes[newest].Chunks) {
-      if (!d.empty() && seen.insert(d).second) ++read;
+  // The sample is the greatest name. It is reassembled first: that reads
+  // and checks every chunk of it, so a good sample's chunks count as read
+  // and the pass below skips it. A sample that fails leaves its chunks to
+  // the pass, which names the bad ones, and its failure is reported after
+  // theirs. An index unreadable now is named by the pass.
+  const std::string& sample_name = names.back();
+  std::optional<Error> sample_failure;
+  bool sampled = false;
+  if (auto sample = store->ReadIndex(sample_name)) {
+    discard sink;
+    Result<void> r = store->Reassemble(ctx, *sample, sink);
+    if (auto err = ctx.Err()) return Unexpected(*err);
+    if (r) {
+      for (const auto& d : sample->Chunks) {
+        if (!d.empty() && seen.insert(d)) ++read;
+      }
+      sampled = true;
+    } else {
+      sample_failure = r.error();
     }
   }
   std::string file, plain;  // reused from chunk to chunk
-  for (size_t i = 0; i < indexes.size(); ++i) {
+  for (const auto& name : names) {
     if (auto err = ctx.Err()) return Unexpected(*err);
-    for (const auto& d : indexes[i].Chunks) {
-      if (d.empty() || !seen.insert(d).second) continue;
+    if (sampled && name == sample_name) continue;  // every chunk of it was read and is good
+    auto idx = store->ReadIndex(name);
+    if (!idx) return Unexpected(Errorf("Snapshot %s: Index unlesbar: %w", name, idx.error()));
+    for (const auto& d : idx->Chunks) {
+      if (d.empty() || !seen.insert(d)) continue;
       ++read;
       if (auto got = store->GetInto(d, file, plain); !got) {
         write(Sprintf("FEHLER: Block %s fehlt/korrupt: %v\n", d, got.error()));
@@ -184,11 +228,11 @@ Result<void> verifyImageStore(const Context& ctx, Writer& out, const restic::Rep
     }
   }
   if (bad > 0) return Unexpected(Errorf("Disk-Image-Store: %d von %d Bloecken fehlen oder sind korrupt", bad, read));
-  if (!sample) {
-    return Unexpected(Errorf("Stichproben-Reassemble von Snapshot %s fehlgeschlagen: %w", names[newest], sample.error()));
+  if (sample_failure) {
+    return Unexpected(Errorf("Stichproben-Reassemble von Snapshot %s fehlgeschlagen: %w", sample_name, *sample_failure));
   }
   write(Sprintf("Disk-Image-Store ok: %d Bloecke fehlerfrei zurueckgelesen, Reassemble von %s erfolgreich.\n", read,
-                names[newest]));
+                sample_name));
   return {};
 }
 

@@ -424,7 +424,9 @@ TEST_F(PVEJobsTest, CancellingGivesAbgebrochen) {
     return !ev.done && ev.progress.JobID == *id && !ev.progress.CurrentFiles.empty() &&
            ev.progress.CurrentFiles[0].rfind("Gast 100", 0) == 0;
   }));
-  std::this_thread::sleep_for(200ms);  // vzdump is running now
+  // vzdump is running (it records its call first, then writes and hangs).
+  for (int i = 0; i < 3000 && fake_->Calls("vzdump").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(fake_->Calls("vzdump").empty());
   EXPECT_TRUE(e.Cancel(*id));
   auto fin = home_.bus->WaitFinal(*id);
   ASSERT_TRUE(fin);

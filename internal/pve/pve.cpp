@@ -218,10 +218,11 @@ void GuestStream::watch() {
 }
 
 Result<size_t> GuestStream::Read(char* buf, size_t n) {
+  // What vzdump wrote before it failed is still handed out; its failure
+  // takes the place of the end.
   int fd;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (failure_) return Unexpected(*failure_);
     fd = read_fd_;
   }
   if (fd < 0) return Unexpected(Error("vzdump-Strom geschlossen"));

@@ -119,7 +119,8 @@ Result<void> Backup(const Context& ctx, const BackupRequest& req, Writer* log);
 // process keeps a copy of the pipe's write end, so the consumer sees the
 // end of the archive only once vzdump has exited and was judged: after a
 // failure the failure action runs first (it stops a consumer child, say),
-// and a reader gets vzdump's error in place of the end of data.
+// and a reader gets all that vzdump wrote, then its error in place of the
+// end of data.
 class GuestStream : public sys::DirectInput {
  public:
   GuestStream(Context ctx, std::unique_ptr<sys::Process> proc, int read_fd, int write_fd,

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <optional>
 
 #include "base/format.h"
@@ -295,21 +298,32 @@ TEST_F(PveTest, BackupStreamRoundTripsByteForByte) {
 
 TEST_F(PveTest, BackupStreamFailures) {
   // vzdump dies half-way: the reader gets the bytes it wrote, then the
-  // failure in place of the end of data (never a quiet end), and Wait too.
-  Rules("vzdump", {{.ArgsContain = {"--mode", "snapshot"}, .StdoutBytes = 1 << 20, .FailAfterBytes = 300000}});
-  auto s = BackupStream(ctx_, 200, "", nullptr);
-  ASSERT_TRUE(s) << s.error().message();
-  std::string got(1 << 20, '\0');
-  size_t total = 0;
-  Result<size_t> n = size_t{0};
-  while ((n = (*s)->Read(got.data() + total, got.size() - total)) && *n > 0) total += *n;
-  ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().message(), "exit status 1");
-  EXPECT_EQ(total, 300000u);
-  EXPECT_TRUE((*s)->exited());
-  auto w = (*s)->Wait();
-  ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().message(), "exit status 1");
+  // failure in place of the end of data (never a quiet end), and Wait too;
+  // also when it reads only after the failure was seen (what vzdump wrote
+  // then waits in the pipe, so it is less than the pipe holds).
+  struct Case {
+    int64_t written;
+    bool read_after_failure;
+  } cases[] = {{300000, false}, {30000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.read_after_failure ? "read after the failure" : "read while vzdump writes");
+    Rules("vzdump", {{.ArgsContain = {"--mode", "snapshot"}, .StdoutBytes = 1 << 20, .FailAfterBytes = c.written}});
+    std::promise<void> failed;
+    auto s = BackupStream(ctx_, 200, "", nullptr, [&] { failed.set_value(); });
+    ASSERT_TRUE(s) << s.error().message();
+    if (c.read_after_failure) failed.get_future().wait();
+    std::string got(1 << 20, '\0');
+    size_t total = 0;
+    Result<size_t> n = size_t{0};
+    while ((n = (*s)->Read(got.data() + total, got.size() - total)) && *n > 0) total += *n;
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().message(), "exit status 1");
+    EXPECT_EQ(total, static_cast<size_t>(c.written));
+    EXPECT_TRUE((*s)->exited());
+    auto w = (*s)->Wait();
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message(), "exit status 1");
+  }
 
   // A consumer that gives up stops a vzdump that would write forever.
   Rules("vzdump", {{.Stdout = "head", .Hang = true}});
@@ -352,53 +366,100 @@ size_t OpenFds() {
   return n;
 }
 
+// The stream handed to a consumer child as its standard input; the child's
+// start can be held at the moment it takes the pipe.
+class HeldInput final : public sys::DirectInput {
+ public:
+  HeldInput(GuestStream& s, std::function<void()> on_take) : s_(s), on_take_(std::move(on_take)) {}
+  Result<size_t> Read(char* buf, size_t n) override { return s_.Read(buf, n); }
+  int InputFd() const override {
+    if (on_take_) on_take_();
+    return s_.InputFd();
+  }
+
+ private:
+  GuestStream& s_;
+  std::function<void()> on_take_;
+};
+
 TEST_F(PveTest, AConsumerChildReadsThePipeAndNeverSeesTheEndOfAFailedArchive) {
   // The consumer: a tool that reads its standard input to the end and only
   // then records its call (with what it read).
   Rules("consumer", {{.ReadStdin = true}});
+  // When vzdump fails, seen from the consumer's start.
+  enum class Fails { kNever, kAnyTime, kBeforeTheStart, kDuringTheStart, kAfterTheStart };
   struct Case {
     FakeCmdRule vzdump;
-    bool ok;
+    Fails fails;
+    std::string error;  // of the stream
   } cases[] = {
-      {{.Stdout = "the whole archive", .Stderr = "INFO: Finished Backup of VM 100\n"}, true},
-      {{.Stdout = "half an archive", .Stderr = "ERROR: Backup of VM 100 failed\n", .Exit = 2}, false},
-      {{.SleepMs = 300, .Stdout = "half an archive", .Exit = 2}, false},  // fails after the consumer started
+      {{.Stdout = "the whole archive", .Stderr = "INFO: Finished Backup of VM 100\n"}, Fails::kNever, ""},
+      {{.Stdout = "half an archive", .Stderr = "ERROR: Backup of VM 100 failed\n", .Exit = 2}, Fails::kAnyTime,
+       "exit status 2"},
+      {{.Stdout = "half an archive", .Exit = 2}, Fails::kBeforeTheStart, "exit status 2"},
+      // The failure is handled while the consumer is being started: it must
+      // not start after that (its input may end at any moment then).
+      {{.Stdout = "half an archive", .Exit = 2}, Fails::kDuringTheStart, "exit status 2"},
+      // vzdump dies (is killed here) once the consumer runs.
+      {{.Stdout = "half an archive", .Hang = true}, Fails::kAfterTheStart, "signal: Terminated"},
   };
   const size_t fds_before = OpenFds();
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.empty() ? "vzdump succeeds" : "vzdump fails: " + c.error);
     Rules("vzdump", {c.vzdump});
     ASSERT_TRUE(fake_->ClearCalls());
     auto consumer_run = WithCancel(ctx_);
     std::atomic<int> failures{0};
+    std::promise<void> failed;
     auto s = BackupStream(ctx_, 100, "", nullptr, [&] {
       ++failures;
       consumer_run.cancel();  // stops the consumer before it could see an end
+      failed.set_value();
     });
     ASSERT_TRUE(s) << s.error().message();
+    std::shared_future<void> handled = failed.get_future().share();
+    HeldInput in(**s, c.fails == Fails::kDuringTheStart ? std::function<void()>([handled] { handled.wait(); })
+                                                         : std::function<void()>());
     auto cmd = sys::ToolCommand("consumer", {});
     ASSERT_TRUE(cmd);
-    cmd->stdin_reader = s->get();  // taken as the child's standard input
+    cmd->stdin_reader = &in;  // taken as the child's standard input
+    if (c.fails == Fails::kBeforeTheStart) handled.wait();
     auto proc = sys::Process::Start(consumer_run.ctx, std::move(*cmd));
-    ASSERT_TRUE(proc) << proc.error().message();
-    auto st = (*proc)->Wait();
-    ASSERT_TRUE(st);
+    if (c.fails == Fails::kAfterTheStart) {
+      ASSERT_TRUE(proc) << proc.error().message();
+      ASSERT_EQ(::kill((*s)->pid(), SIGTERM), 0);
+    }
+    std::optional<sys::ExitStatus> st;
+    if (proc) {
+      auto waited = (*proc)->Wait();
+      ASSERT_TRUE(waited);
+      st = *waited;
+    }
     (*s)->Close();
     auto w = (*s)->Wait();
     auto consumed = fake_->Calls("consumer");
-    if (c.ok) {
+    if (c.fails == Fails::kNever) {
+      ASSERT_TRUE(proc) << proc.error().message();
       EXPECT_TRUE(w);
       EXPECT_TRUE(st->ok());
       ASSERT_EQ(consumed.size(), 1u);
       EXPECT_EQ(consumed[0].Stdin, "the whole archive");
       EXPECT_THAT(consumed[0].StdinTarget, ::testing::StartsWith("pipe:"));
       EXPECT_EQ(failures, 0);
-    } else {
-      ASSERT_FALSE(w);
-      EXPECT_EQ(w.error().message(), "exit status 2");
-      EXPECT_FALSE(st->ok());
-      EXPECT_TRUE(consumed.empty()) << "the consumer saw an end: " << consumed[0].Stdin;
-      EXPECT_EQ(failures, 1);
+      continue;
     }
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message(), c.error);
+    if (proc) {
+      EXPECT_TRUE(c.fails == Fails::kAnyTime || c.fails == Fails::kAfterTheStart)
+          << "a consumer was started after vzdump's failure was handled";
+      EXPECT_FALSE(st->ok());
+    } else {
+      // Not started at all: the failure came first.
+      EXPECT_TRUE(proc.error().Is(ErrCancelled)) << proc.error().message();
+    }
+    EXPECT_TRUE(consumed.empty()) << "the consumer saw an end: " << consumed[0].Stdin;
+    EXPECT_EQ(failures, 1);
   }
   // Every pipe end is closed again.
   EXPECT_EQ(OpenFds(), fds_before);

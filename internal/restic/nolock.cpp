@@ -173,9 +173,17 @@ DumpCountResult Client::dumpCount(const Context& ctx, const Repo& repo, const st
     if (*n == 0) break;
     out.count += *n;
     if (stop_at_limit && out.count >= limit) {
-      // Enough read back; SIGTERM lets restic end cleanly.
+      // Enough read back; SIGTERM lets restic end cleanly. It may go on
+      // writing until it acts on the signal: what it writes meanwhile is
+      // read and dropped, as a closed pipe would kill it with SIGPIPE
+      // before it could clean up (SIGKILL after the grace period ends a
+      // restic that never stops).
       stopped = true;
       stop();
+      while (true) {
+        auto more = (*proc)->Stdout().Read(buf.data(), buf.size());
+        if (!more || *more == 0) break;
+      }
       break;
     }
   }

@@ -284,14 +284,20 @@ TEST(SampleFakeTest, CallerCancellationIsAnError) {
 }
 
 TEST(DumpFakeTest, CountStopsAtTheLimit) {
-  Fake f;
-  std::string marker = f.dir / "sigterm";
-  Repo repo = f.RepoWith("", {"FAKE_RESTIC_SCRIPT_DUMP=termmarker " + marker + "\noutlong 4000000\nhang"});
-  auto r = f.client.dumpCount(kBg, repo, "s", "/f", 1000000, true);
-  EXPECT_FALSE(r.err) << r.err->message();
-  EXPECT_GE(r.count, 1000000u);
-  EXPECT_LE(r.count, 1000000u + 262144u);
-  EXPECT_TRUE(sys::PathExists(marker)) << "the early stop must end restic with SIGTERM";
+  // A restic that acts on SIGTERM at once, and one that writes on for a
+  // while first: both must end through their SIGTERM handling.
+  for (const char* reaction : {"", "termlater\n"}) {
+    SCOPED_TRACE(*reaction == '\0' ? "reacts at once" : "reacts later");
+    Fake f;
+    std::string marker = f.dir / "sigterm";
+    Repo repo = f.RepoWith(
+        "", {"FAKE_RESTIC_SCRIPT_DUMP=termmarker " + marker + "\n" + reaction + "outlong 4000000\nhang"});
+    auto r = f.client.dumpCount(kBg, repo, "s", "/f", 1000000, true);
+    EXPECT_FALSE(r.err) << r.err->message();
+    EXPECT_GE(r.count, 1000000u);
+    EXPECT_LE(r.count, 1000000u + 262144u);
+    EXPECT_TRUE(sys::PathExists(marker)) << "the early stop must end restic with SIGTERM";
+  }
 }
 
 TEST(DumpFakeTest, DumpToReportsAFailingWriter) {

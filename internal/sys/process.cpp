@@ -95,10 +95,12 @@ void CloseFd(int& fd) {
 }
 
 // Signals the process group; shared with the context's cancel callback and
-// the SIGKILL timer, which may outlive the Process object.
+// the SIGKILL timer, which may outlive the Process object. Start holds mu
+// while it spawns, so a cancellation either comes first (terminating is set
+// and nothing is started) or reaches the child before cancel() returns.
 struct KillState : std::enable_shared_from_this<KillState> {
   std::mutex mu;
-  pid_t pgid = -1;
+  pid_t pgid = -1;  // -1 until the child exists
   bool reaped = false;
   bool terminating = false;
   std::chrono::milliseconds grace{5000};
@@ -108,6 +110,7 @@ struct KillState : std::enable_shared_from_this<KillState> {
     std::lock_guard<std::mutex> lock(mu);
     if (reaped || terminating) return;
     terminating = true;
+    if (pgid < 0) return;  // not started: Start sees terminating and starts nothing
     ::kill(-pgid, SIGTERM);
     std::weak_ptr<KillState> weak = shared_from_this();
     kill_timer = AfterFunc(grace, [weak] {
@@ -258,14 +261,36 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd)
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // The cancel callback is in place before the child exists: a caller that
+  // cancels while this runs and then acts on the child being stopped (ends
+  // its input, say) must never find it still running unsignalled.
+  auto kill = std::make_shared<KillState>();
+  kill->grace = cmd.kill_grace;
+  std::weak_ptr<KillState> weak = kill;
+  CancelRegistration cancel_reg = ctx.OnCancel([weak] {
+    if (auto k = weak.lock()) k->Terminate();
+  });
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, cmd.path.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = 0;
+  bool cancelled = false;
+  {
+    std::lock_guard<std::mutex> lock(kill->mu);
+    cancelled = kill->terminating;
+    if (!cancelled) {
+      rc = ::posix_spawn(&pid, cmd.path.c_str(), &fa, &attr, argv.data(), envp.data());
+      if (rc == 0) kill->pgid = pid;
+    }
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   // The environment carries passwords for restic and the database tools;
   // the child has its own copy now, ours is overwritten.
   WipeEnvironment(env_s);
   if (cmd.env) WipeEnvironment(*cmd.env);
+  if (cancelled) {
+    cleanup();
+    return Unexpected(ctx.Err().value_or(ErrCancelled));
+  }
   if (rc != 0) {
     cleanup();
     return Unexpected(SysError("fork/exec", cmd.path, rc));
@@ -279,8 +304,8 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd)
   p->pid_ = pid;
   p->impl_ = std::make_unique<Impl>();
   Impl& im = *p->impl_;
-  im.kill->pgid = pid;
-  im.kill->grace = cmd.kill_grace;
+  im.kill = kill;
+  im.cancel_reg = std::move(cancel_reg);
 
   if (cmd.stdin_reader != nullptr) {
     im.feed.fd = in[1];
@@ -318,10 +343,6 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd)
   } else if (cmd.stderr_writer != nullptr) {
     im.stderr_thread = CopyThread(err[0], cmd.stderr_writer);
   }
-  std::weak_ptr<KillState> weak = im.kill;
-  im.cancel_reg = ctx.OnCancel([weak] {
-    if (auto k = weak.lock()) k->Terminate();
-  });
   return p;
 }
 

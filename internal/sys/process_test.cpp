@@ -78,6 +78,36 @@ TEST(ProcessTest, AlreadyCancelledContextDoesNotStart) {
   EXPECT_TRUE(proc.error().Is(ErrCancelled));
 }
 
+TEST(ProcessTest, ACancellationWhileStartingStartsNothing) {
+  // The caller cancels while Start is under way (here from inside it, as a
+  // thread would at that moment) and then, taking the child for stopped,
+  // ends its input. A child started anyway would read that end as a whole
+  // input.
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  struct CancellingInput : DirectInput {
+    Result<size_t> Read(char*, size_t) override { return size_t{0}; }
+    int InputFd() const override {
+      cancel();
+      ::close(write_fd);
+      return read_fd;
+    }
+    int read_fd = -1, write_fd = -1;
+    CancelFunc cancel;
+  } in;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  in.read_fd = p[0];
+  in.write_fd = p[1];
+  in.cancel = cancel;
+  auto proc = Process::Start(ctx, Command{.path = "/bin/sh", .args = {"-c", "cat >/dev/null; exit 0"}, .stdin_reader = &in});
+  ::close(p[0]);
+  if (proc) {
+    auto st = (*proc)->Wait();
+    FAIL() << "a child was started after the cancellation and ended with " << (st ? st->String() : "?");
+  }
+  EXPECT_TRUE(proc.error().Is(ErrCancelled)) << proc.error().message();
+}
+
 TEST(ProcessTest, LinesThroughCat) {
   // 64 MiB of numbered lines through cat, read back line by line.
   constexpr size_t kLine = 63;  // + '\n' = 64 bytes

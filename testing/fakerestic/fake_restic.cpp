@@ -40,6 +40,8 @@
 //     remove PATH        delete the file PATH
 //     ignoreterm         ignore SIGTERM from here on
 //     termmarker PATH    on SIGTERM create PATH and exit 130, as restic does
+//     termlater          SIGTERM waits until "hang" (restic notes the signal
+//                        and acts on it later, writing on meanwhile)
 //     hang               wait until a signal ends the program
 //     signal N           kill itself with signal N
 //     exit N             end with exit code N (the default end is exit 0)
@@ -215,7 +217,15 @@ int RunScript(const std::string& script) {
       struct sigaction sa {};
       sa.sa_handler = OnTerm;
       ::sigaction(SIGTERM, &sa, nullptr);
+    } else if (op == "termlater") {
+      sigset_t term;
+      sigemptyset(&term);
+      sigaddset(&term, SIGTERM);
+      ::sigprocmask(SIG_BLOCK, &term, nullptr);
     } else if (op == "hang") {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
       for (;;) ::pause();
     } else if (op == "signal") {
       int sig = static_cast<int>(std::strtol(rest.c_str(), nullptr, 10));
