@@ -723,9 +723,10 @@ TEST_F(VaultImageTest, ImgtestExtractsBothVolumesOfADisk) {
   const size_t second = text.find("Laufwerk Windows/Daten (2) Wurzel: 1 Einträge\n  file part2.bin\n");
   ASSERT_NE(first, std::string::npos) << text;
   ASSERT_NE(second, std::string::npos) << text;
-  EXPECT_EQ(treeOf(target), (std::set<std::string>{"Windows_Daten/", "Windows_Daten/part1.bin", "Windows_Daten (2)/",
-                                                    "Windows_Daten (2)/part2.bin"}));
-  auto part2 = sys::ReadFile(target + "/Windows_Daten (2)/part2.bin");
+  // A volume key's folders stay folders below the target.
+  EXPECT_EQ(treeOf(target), (std::set<std::string>{"Windows/", "Windows/Daten/", "Windows/Daten/part1.bin",
+                                                    "Windows/Daten (2)/", "Windows/Daten (2)/part2.bin"}));
+  auto part2 = sys::ReadFile(target + "/Windows/Daten (2)/part2.bin");
   ASSERT_THAT(part2, IsOk());
   EXPECT_EQ(part2->size(), 20000u);
   EXPECT_EQ(part2->substr(0, 7), "seed 2\n");
