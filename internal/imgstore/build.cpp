@@ -1,6 +1,5 @@
 #include "imgstore/build.h"
 
-#include <sched.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "sys/process.h"
 
 namespace corvid::imgstore {
 
@@ -159,12 +159,8 @@ class putPipeline {
 
 int workerCount(int asked) {
   if (asked > 0) return asked;
-  // The cores this process may run on, not all the machine has: more
-  // workers than cores only take turns.
-  cpu_set_t set;
-  int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
-                                                            : static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores, 1, kMaxBuildWorkers);
+  // More workers than usable cores only take turns.
+  return std::clamp(sys::UsableCpus(), 1, kMaxBuildWorkers);
 }
 
 }  // namespace

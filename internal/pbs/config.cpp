@@ -1,15 +1,14 @@
 #include "pbs/config.h"
 
-#include <sched.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "base/format.h"
 #include "base/strings.h"
 #include "net/net.h"
+#include "sys/process.h"
 
 namespace corvid::pbs {
 
@@ -107,17 +106,8 @@ int parseStreamCount(const char* value, int fallback) {
 
 int uploadStreamsForCpus(int cpus) { return std::clamp(cpus, 2, 8); }
 
-int usableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) {
-    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  }
-  return std::max(1, CPU_COUNT(&set));
-}
-
 int defaultUploadConcurrency() {
-  static const int n = parseStreamCount(std::getenv("CORVID_PBS_UPLOAD_STREAMS"), uploadStreamsForCpus(usableCpus()));
+  static const int n = parseStreamCount(std::getenv("CORVID_PBS_UPLOAD_STREAMS"), uploadStreamsForCpus(sys::UsableCpus()));
   return n;
 }
 

@@ -71,8 +71,6 @@ int parseStreamCount(const char* value, int fallback = 8);
 // CPUs only take turns and cost memory; at least 2, so that one chunk is
 // prepared while another is on the wire; at most 8.
 int uploadStreamsForCpus(int cpus);
-// The CPUs this process may run on (its affinity mask), at least 1.
-int usableCpus();
 
 // CORVID_PBS_COMPRESS: anything but exactly "0" keeps compression on.
 bool compressionEnabled();

@@ -1,10 +1,7 @@
 #include "pbs/config.h"
 
-#include <sched.h>
-
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,25 +33,6 @@ TEST(StreamCount, Rule) {
 TEST(StreamCount, UploadStreamsFollowTheCpus) {
   for (auto [cpus, want] : {std::pair{1, 2}, {2, 2}, {3, 3}, {6, 6}, {8, 8}, {64, 8}}) {
     EXPECT_EQ(uploadStreamsForCpus(cpus), want) << cpus << " CPUs";
-  }
-  // The count is taken from the affinity mask, not from the machine: a
-  // thread limited to fewer CPUs sees only those.
-  cpu_set_t all;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-  std::vector<int> allowed;
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &all)) allowed.push_back(c);
-  }
-  EXPECT_EQ(usableCpus(), static_cast<int>(allowed.size()));
-  for (size_t want = 1; want <= std::min<size_t>(2, allowed.size()); ++want) {
-    int seen = 0;
-    std::thread([&] {
-      cpu_set_t some;
-      CPU_ZERO(&some);
-      for (size_t i = 0; i < want; ++i) CPU_SET(allowed[i], &some);
-      if (::sched_setaffinity(0, sizeof some, &some) == 0) seen = usableCpus();
-    }).join();
-    EXPECT_EQ(seen, static_cast<int>(want));
   }
 }
 

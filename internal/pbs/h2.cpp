@@ -28,8 +28,6 @@ struct H2Session::Stream {
 namespace {
 constexpr size_t kReadBuffer = 64 * 1024;
 constexpr size_t kWriteBatch = 1 << 20;
-// Pieces from this size on are written where nghttp2 keeps them, not copied.
-constexpr size_t kDirectWrite = 64 * 1024;
 constexpr int32_t kMaxDataFrame = 256 * 1024;
 }  // namespace
 
@@ -263,10 +261,6 @@ void H2Session::writeLoop() {
       ping_sent_ = now;
     }
     out_.clear();
-    // A large piece (a DATA frame of chunk bytes) goes out from nghttp2's
-    // own buffer, after the small ones gathered before it: only this thread
-    // sends, so the buffer stays as it is until the next mem_send.
-    std::string_view direct;
     while (out_.size() < kWriteBatch) {
       const uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(s_, &data);
@@ -275,19 +269,13 @@ void H2Session::writeLoop() {
         return;
       }
       if (n == 0) break;
-      if (static_cast<size_t>(n) >= kDirectWrite) {
-        direct = std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-        break;
-      }
       out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
-    if (!out_.empty() || !direct.empty()) {
+    if (!out_.empty()) {
       std::string batch;
       batch.swap(out_);
       lock.unlock();
-      Result<void> w;
-      if (!batch.empty()) w = conn_->Write(batch);
-      if (w && !direct.empty()) w = conn_->Write(direct);
+      auto w = conn_->Write(batch);
       lock.lock();
       out_.swap(batch);
       if (!w) {

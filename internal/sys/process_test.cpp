@@ -1,6 +1,7 @@
 #include "sys/process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -344,6 +345,28 @@ TEST(ProcessTest, DedupAndWithoutEnv) {
   EXPECT_EQ(DedupEnv({"A=1", "B=2", "A=3"}), (std::vector<std::string>{"A=3", "B=2"}));
   EXPECT_EQ(WithoutEnv({"A=1", "RESTIC_PASSWORD_FILE=x", "B=2"}, {"RESTIC_PASSWORD_FILE"}),
             (std::vector<std::string>{"A=1", "B=2"}));
+}
+
+TEST(UsableCpusTest, TheAffinityMaskCountsNotTheMachine) {
+  // The count is taken from the affinity mask, not from the machine: a
+  // thread limited to fewer CPUs sees only those.
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> allowed;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all)) allowed.push_back(c);
+  }
+  EXPECT_EQ(UsableCpus(), static_cast<int>(allowed.size()));
+  for (size_t want = 1; want <= std::min<size_t>(2, allowed.size()); ++want) {
+    int seen = 0;
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (size_t i = 0; i < want; ++i) CPU_SET(allowed[i], &some);
+      if (::sched_setaffinity(0, sizeof some, &some) == 0) seen = UsableCpus();
+    }).join();
+    EXPECT_EQ(seen, static_cast<int>(want));
+  }
 }
 
 }  // namespace
