@@ -749,8 +749,8 @@ TEST_F(ImgSessionResticTest, AnImageWithoutItsOwnListingIsReadThroughNTFS) {
 
 constexpr char kNoisePath[] = "noise.bin";
 
-// Two NTFS volumes, 48 MiB and 384 MiB, holding the same file of 3 MiB of
-// noise (several blobs), each backed up as a restic image with its listing;
+// Two NTFS volumes, 48 MiB and 384 MiB, holding the same file of 9 MiB of
+// noise, each backed up as a restic image with its listing;
 // the small one once more without a listing (read through NTFS).
 struct SizedImages {
   testkit::TempDir dir{"corvid-sized-"};
@@ -764,7 +764,9 @@ const SizedImages* TheSizedImages() {
     if (!nt::MissingTools({"mkntfs", "ntfscp", "ntfscat"}).empty()) return nullptr;
     auto r = std::make_unique<SizedImages>();
     const std::string noise = r->dir.Join("noise.src");
-    testkit::MustOk(sys::WriteFile(noise, testkit::Noise(3 << 20, 4242)), "noise");
+    // Larger than restic's largest blob (8 MiB), so that the file lies in
+    // two blobs at least whatever chunker polynomial the repository drew.
+    testkit::MustOk(sys::WriteFile(noise, testkit::Noise(9 << 20, 4242)), "noise");
     auto make = [&](const std::string& name, int64_t mib) {
       const std::string image = r->dir.Join(name);
       testkit::MustOk(sys::WriteFile(image, ""), "image");
