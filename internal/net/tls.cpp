@@ -23,19 +23,63 @@ namespace {
 // The socket under a TLS session. OpenSSL's own socket BIO writes with
 // write(2), which raises SIGPIPE when the peer has gone; this one uses
 // send(MSG_NOSIGNAL) and remembers the errno for the error text.
+//
+// OpenSSL hands the BIO one record (at most 16 KiB) at a time. While a
+// large Write runs (batching), records are gathered and sent together, so a
+// bulk upload costs one send per kBatch bytes instead of one per record;
+// Write sends what is left before it returns. Outside a Write every record
+// goes out at once, after anything still pending, in order.
 struct BioData {
+  static constexpr size_t kBatch = 256 * 1024;
   int fd = -1;
   int last_errno = 0;
   bool eof = false;
+  bool batching = false;
+  std::string pending;  // records accepted but not yet sent
+  size_t sent = 0;      // bytes of pending already sent
+
+  // Sends what is pending: 1 when all of it left, 0 when the socket is
+  // full (retry later), -1 on an error (last_errno set).
+  int flush() {
+    while (sent < pending.size()) {
+      const ssize_t r = ::send(fd, pending.data() + sent, pending.size() - sent, MSG_NOSIGNAL);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        last_errno = errno;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+      }
+      sent += static_cast<size_t>(r);
+    }
+    pending.clear();
+    sent = 0;
+    return 1;
+  }
 };
 
 int BioWrite(BIO* b, const char* data, int len) {
   auto* d = static_cast<BioData*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  ssize_t r = ::send(d->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
-  if (r >= 0) return static_cast<int>(r);
-  d->last_errno = errno;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+  const size_t n = static_cast<size_t>(len);
+  if (d->batching && d->pending.size() + n <= BioData::kBatch) {
+    if (d->pending.capacity() < BioData::kBatch) d->pending.reserve(BioData::kBatch);
+    d->pending.append(data, n);
+    return len;
+  }
+  // Full, or not batching: what is pending goes first. A record is taken
+  // (and reported written) only once it is sent or gathered.
+  const int f = d->flush();
+  if (f == 1 && d->batching) {
+    d->pending.append(data, n);
+    return len;
+  }
+  if (f == 1) {
+    const ssize_t r = ::send(d->fd, data, n, MSG_NOSIGNAL);
+    if (r >= 0) return static_cast<int>(r);
+    d->last_errno = errno;
+  }
+  if (f == 0 || d->last_errno == EAGAIN || d->last_errno == EWOULDBLOCK || d->last_errno == EINTR) {
+    BIO_set_retry_write(b);
+  }
   return -1;
 }
 
@@ -352,9 +396,38 @@ Result<void> TlsConn::Write(std::string_view data) {
   auto* t = impl_->t();
   CORVID_ASSIGN_OR_RETURN(int fd, t->Enter("write"));
   ConnOp op(t);
+  if (data.empty()) return {};
+  // Records are gathered while this write runs (see BioData); whatever way
+  // it ends, later records go out one by one again.
+  struct Batching {
+    Impl& im;
+    explicit Batching(Impl& i) : im(i) {
+      std::lock_guard<std::mutex> lock(im.ssl_mu);
+      im.bio.batching = true;
+    }
+    ~Batching() {
+      std::lock_guard<std::mutex> lock(im.ssl_mu);
+      im.bio.batching = false;
+    }
+  } batching(*impl_);
   size_t off = 0;
-  while (off < data.size()) {
+  for (;;) {
     CORVID_TRY(t->Check(true, "write"));
+    if (off == data.size()) {
+      // Everything is encrypted: send what is still gathered.
+      int f;
+      int saved_errno;
+      {
+        std::lock_guard<std::mutex> lock(impl_->ssl_mu);
+        f = impl_->bio.flush();
+        saved_errno = impl_->bio.last_errno;
+      }
+      if (t->closed.load()) return Unexpected(t->ClosedError("write"));
+      if (f == 1) return {};
+      if (f < 0) return Unexpected(t->OpErrno("write", saved_errno));
+      CORVID_TRY(t->Wait(fd, POLLOUT, true, "write"));
+      continue;
+    }
     size_t wrote = 0;
     int r;
     int e = SSL_ERROR_NONE;
@@ -384,7 +457,6 @@ Result<void> TlsConn::Write(std::string_view data) {
       default: return Unexpected(Errorf("tls: write: SSL error %d", e));
     }
   }
-  return {};
 }
 
 void TlsConn::SetDeadline(std::optional<Clock::time_point> t) {

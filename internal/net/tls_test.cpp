@@ -329,6 +329,61 @@ TEST_F(TlsTest, CancelMidReadAndConcurrentReaderWriter) {
   EXPECT_LT(Clock::now() - start, kPrompt);
 }
 
+// Writes far larger than the socket's buffers, to a peer that reads slowly
+// at first: every byte arrives once and in order, also with the short
+// replies the peer sends meanwhile read on the same session.
+TEST_F(TlsTest, LargeWritesArriveWholeAndInOrderPastAFullSocket) {
+  constexpr size_t kPiece = 3 * 1024 * 1024 + 17;  // not a multiple of a record
+  constexpr int kPieces = 4;
+  std::string sent;
+  for (int p = 0; p < kPieces; ++p) {
+    std::string piece;
+    for (uint32_t i = 0; piece.size() < kPiece; ++i) piece += std::to_string(p * 1000003u + i) + ",";
+    piece.resize(kPiece);
+    sent += piece;
+  }
+  testkit::ScriptedServerOptions o;
+  o.cert_file = pki_.cert_file;
+  o.key_file = pki_.key_file;
+  o.implicit_tls = true;
+  auto server = ScriptedServer::Start(
+      [&](ServerConn& c) {
+        std::string got;
+        for (int p = 0; p < kPieces; ++p) {
+          // The first piece is taken slowly, so that the writer finds the
+          // socket full and has to wait with records still gathered.
+          while (got.size() < (p + 1) * kPiece) {
+            auto more = c.ReadSome();
+            if (!more || more->empty()) return;
+            got += *more;
+            if (p == 0) std::this_thread::sleep_for(1ms);
+          }
+          if (!c.Write("piece " + std::to_string(p) + "\n")) return;
+        }
+        (void)c.Write(got == sent ? "same\n" : "differs\n");
+      },
+      o);
+  ASSERT_TRUE(server);
+  auto conn = DialTls(Context::Background(), "localhost", (*server)->port(), 10s, Trusting("localhost"));
+  ASSERT_TRUE(conn) << conn.error().message();
+  conn->SetDeadline(Clock::now() + 60s);
+  std::thread reader([&] {
+    for (int p = 0; p < kPieces; ++p) {
+      auto line = ReadLineFrom(*conn);
+      ASSERT_TRUE(line) << line.error().message();
+      EXPECT_EQ(*line, "piece " + std::to_string(p));
+    }
+  });
+  for (int p = 0; p < kPieces; ++p) {
+    auto w = conn->Write(std::string_view(sent).substr(p * kPiece, kPiece));
+    ASSERT_TRUE(w) << w.error().message();
+  }
+  reader.join();
+  auto verdict = ReadLineFrom(*conn);
+  ASSERT_TRUE(verdict) << verdict.error().message();
+  EXPECT_EQ(*verdict, "same");
+}
+
 TEST_F(TlsTest, WriteAfterPeerLeftFailsWithoutSigpipe) {
   testkit::ScriptedServerOptions o;
   o.cert_file = pki_.cert_file;

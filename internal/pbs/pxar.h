@@ -147,6 +147,10 @@ class PxarWriter {
   std::vector<PxarEntry> entries_;
   std::string header_;
   std::unique_ptr<char[]> buf_;
+  // Files are opened without updating their access time while the
+  // system allows it (owner or CAP_FOWNER); after the first refusal not
+  // asked again.
+  bool noatime_ = true;
 };
 
 // Sum of the sizes of the regular files below folder (symbolic links not

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/fsuid.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -288,6 +289,42 @@ TEST(PxarWriter, FileSystemErrorsEndTheArchive) {
   EXPECT_THAT(*missing.err, ErrorIs(ErrNotExist));
   EXPECT_TRUE(missing.bytes.empty());
 
+}
+
+// Reading a file for the archive does not mark it accessed (the access
+// time here is older than the change, which would otherwise be updated).
+TEST(PxarWriter, FilesKeepTheirAccessTime) {
+  testkit::TempDir dir;
+  PutFile(dir / "a", "content");
+  const timespec t[2] = {{100000, 0}, {200000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "a").c_str(), t, 0), 0);
+  Written w = writeArchive(dir.path());
+  ASSERT_FALSE(w.err) << w.err->message();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 100000);
+}
+
+// A file of another owner may not be opened without its access time
+// changing: it is read all the same.
+TEST(PxarWriter, FilesOfOtherOwnersAreStillRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+  testkit::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  PutFile(dir / "a", "first");
+  PutFile(dir / "b", "second");
+  ASSERT_EQ(::chmod((dir / "a").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((dir / "b").c_str(), 0644), 0);
+  const Written as_root = writeArchive(dir.path());
+  ASSERT_FALSE(as_root.err) << as_root.err->message();
+  // This thread's file-system checks as nobody: no right to keep the
+  // access time of root's files.
+  (void)::setfsuid(65534);
+  const Written as_nobody = writeArchive(dir.path());
+  (void)::setfsuid(0);
+  ASSERT_EQ(static_cast<uid_t>(::setfsuid(0)), 0u);
+  ASSERT_FALSE(as_nobody.err) << as_nobody.err->message();
+  EXPECT_EQ(as_nobody.bytes, as_root.bytes);
 }
 
 TEST(PxarWriter, UnreadableFileEndsTheArchive) {

@@ -223,7 +223,16 @@ Result<bool> PxarWriter::writeFile(int dir_fd, const std::string& disk_path, std
   // O_NOFOLLOW and O_NONBLOCK: a link swapped in since the listing is not
   // followed, and a FIFO or device does not block the open; the type check
   // on the opened object then passes over anything but a regular file.
-  const int fd = openAt(dir_fd, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  // O_NOATIME: a backup reads every file, and marking each one accessed
+  // would dirty every inode of the tree (and mislead tools that judge
+  // files by their last access).
+  const std::string name_z(name);
+  int fd = -1;
+  if (noatime_) {
+    fd = openAt(dir_fd, name_z.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOATIME);
+    if (fd < 0 && errno == EPERM) noatime_ = false;
+  }
+  if (!noatime_) fd = openAt(dir_fd, name_z.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ELOOP) return false;
     return Unexpected(SysError("open", disk_path, errno));
