@@ -21,6 +21,7 @@
 #include "sys/files.h"
 #include "testing/env.h"
 #include "testing/fake_dirnames.h"
+#include "testing/cancel_when.h"
 #include "testing/matchers.h"
 #include "testing/noise.h"
 #include "testing/pbsserver/client_support.h"
@@ -422,16 +423,18 @@ TEST_F(DirBackupTest, CancelStopsTheUploadAndClosesTheSession) {
   server().ClearRequests();
   Client c(SharedPbsConfig());
   ASSERT_THAT(c.Connect("host", "dir-cancel", 1710004000), IsOk());
+  // Cancelled while the server holds a chunk back: an upload that waited
+  // for its answer would take the whole delay after the cancel.
   CancellableContext cc = WithCancel(Context::Background());
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
-    cc.cancel();
-  });
-  const auto start = Clock::now();
+  std::atomic<Clock::time_point> cancelled_at{Clock::time_point::max()};
+  testkit::CancelWhen canceller([&] { return server().PeakConcurrent("/dynamic_chunk") > 0; },
+                                [&] {
+                                  cancelled_at = Clock::now();
+                                  cc.cancel();
+                                });
   DirectoryUploadResult r = c.BackupDirectory(cc.ctx, dir.path(), "data.pxar.didx");
-  canceller.join();
   EXPECT_THAT(r.err, ErrorIs(ErrCancelled));
-  EXPECT_LT(Clock::now() - start, 1200ms);
+  EXPECT_LT(Clock::now() - cancelled_at.load(), 1200ms);
   const auto log = server().Requests();
   EXPECT_EQ(CountRequests(log, "PUT", "/dynamic_index"), 0u);
   EXPECT_EQ(CountRequests(log, "POST", "/dynamic_close"), 0u);

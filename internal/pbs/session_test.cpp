@@ -11,6 +11,7 @@
 #include "pbs/client.h"
 #include "pbs/h2.h"
 #include "sys/files.h"
+#include "testing/cancel_when.h"
 #include "testing/matchers.h"
 #include "testing/noise.h"
 #include "testing/pbsserver/client_support.h"
@@ -273,18 +274,20 @@ TEST_F(SessionTest, CancelMidUpload) {
   Client c(SharedPbsConfig());
   ASSERT_THAT(c.Connect("host", "cancelled", 1700001800), IsOk());
   server().ClearRequests();
+  // Cancelled while the server holds a chunk back: an upload that waited
+  // for its answer would take the whole delay after the cancel.
   CancellableContext cc = WithCancel(Context::Background());
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
-    cc.cancel();
-  });
-  const auto start = Clock::now();
+  std::atomic<Clock::time_point> cancelled_at{Clock::time_point::max()};
+  testkit::CancelWhen canceller([&] { return server().PeakConcurrent("/fixed_chunk") > 0; },
+                                [&] {
+                                  cancelled_at = Clock::now();
+                                  cc.cancel();
+                                });
   UploadResult r = c.BackupImage(cc.ctx, ImageBackupRequest{.Reader = MemoryReader(image),
                                                             .Size = 16 * MiB,
                                                             .Archive = "disk0.img.fidx"});
-  canceller.join();
   EXPECT_THAT(r.err, ErrorIs(ErrCancelled));
-  EXPECT_LT(Clock::now() - start, 1200ms);
+  EXPECT_LT(Clock::now() - cancelled_at.load(), 1200ms);
   const auto log = server().Requests();
   EXPECT_EQ(CountRequests(log, "PUT", "/fixed_index"), 0u);
   EXPECT_EQ(CountRequests(log, "POST", "/fixed_close"), 0u);
