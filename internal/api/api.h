@@ -118,11 +118,9 @@ struct CreatedVault {
   std::string password;
 };
 
-// Records of operations whose engine side this build does not carry yet.
-struct ImageVolume {
-  std::string Name;
-  int64_t Size = 0;
-};
+// An opened image browse session: its id and its volumes, each a key and
+// the number of entries it lists (the engine's record).
+using ImageVolume = engine::ImageVolume;
 struct ImageSession {
   std::string id;
   std::vector<ImageVolume> volumes;
@@ -133,10 +131,8 @@ struct MailSession {
   std::string id;
   std::vector<MailFolder> folders;
 };
-struct RetentionPreviewResult {
-  std::vector<std::string> Keep;
-  std::vector<std::string> Remove;
-};
+// How many of an item's snapshots a keep policy would keep and remove.
+using RetentionPreviewResult = engine::RetentionPreviewResult;
 
 using TableMap = std::map<std::string, std::vector<std::string>>;
 

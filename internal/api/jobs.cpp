@@ -138,12 +138,16 @@ Result<std::string> Service::StartPVERestore(const std::string& volid, int64_t v
 
 // --- probes with the stored-password fallback ---
 
+// A probe of an item being set up comes without a password when the form
+// keeps the stored one (replies never show it): the stored password of the
+// same account stands in, the account named by engine, host and user (mail:
+// host and user), so a probe on another port or connection mode still logs
+// in. The first item in configuration order that names the account gives it.
 std::string Service::openedPasswordFor(const model::DatabaseCfg& db) {
-  // Only for the very address the password was stored for.
   for (const auto& it : cfg_.Get().Items) {
     if (!it.Database || it.Database->PasswordSealed.empty()) continue;
     const model::DatabaseCfg& d = *it.Database;
-    if (d.Engine == db.Engine && d.Host == db.Host && d.Port == db.Port && d.Username == db.Username) {
+    if (d.Engine == db.Engine && d.Host == db.Host && d.Username == db.Username) {
       return OpenedOrEmpty(*sec_, d.PasswordSealed);
     }
   }
@@ -154,10 +158,7 @@ std::string Service::openedPasswordFor(const model::EmailCfg& mail) {
   for (const auto& it : cfg_.Get().Items) {
     if (!it.Email || it.Email->PasswordSealed.empty()) continue;
     const model::EmailCfg& m = *it.Email;
-    if (m.Host == mail.Host && m.Username == mail.Username && m.Port == mail.Port &&
-        base::ToLowerAscii(m.Security) == base::ToLowerAscii(mail.Security) && m.SkipVerify == mail.SkipVerify) {
-      return OpenedOrEmpty(*sec_, m.PasswordSealed);
-    }
+    if (m.Host == mail.Host && m.Username == mail.Username) return OpenedOrEmpty(*sec_, m.PasswordSealed);
   }
   return {};
 }

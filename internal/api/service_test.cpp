@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <type_traits>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include "json/json.h"
 #include "secrets/secrets.h"
 #include "sys/files.h"
+#include "testing/dbpeers/dbpeers.h"
+#include "testing/dovecot/dovecot.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/env.h"
 #include "testing/fakecmd/fakecmd.h"
@@ -222,6 +225,112 @@ TEST_F(ServiceTest, ItemPasswords) {
               "IMAP password must be entered again: the server, port, user or security changed");
   }
   EXPECT_THAT(ConfigFile(), Not(HasSubstr("geheim")));
+}
+
+// A probe without a password (the form never shows the stored one) logs in
+// with the password stored for the same account: the same engine, host and
+// user for databases, the same host and user for mailboxes, whatever port
+// or connection mode the probe names. Any other account's stays unused.
+// Real MariaDB and Dovecot servers tell whether the login worked.
+TEST_F(ServiceTest, ProbesWithoutAPasswordTakeTheStoredOneOfTheSameAccount) {
+  std::string why;
+  testkit::MariaDbPeer* my = testkit::MariaDbPeer::Shared(&why);
+  if (my == nullptr) GTEST_SKIP() << why;
+  testkit::Dovecot* dc = testkit::Dovecot::Shared(&why);
+  if (dc == nullptr) GTEST_SKIP() << why;
+  auto mailbox = dc->NewUser();
+  ASSERT_TRUE(mailbox) << mailbox.error().message();
+  const testkit::DbLogin& login = my->login();
+  const model::Vault v = PutVault();
+
+  const model::DatabaseCfg db_probe{.Engine = "mysql", .Host = login.Host, .Port = login.Port,
+                                    .Username = login.User};
+  const model::EmailCfg mail_probe{.Host = "127.0.0.1", .Port = dc->imap_port(), .Username = mailbox->name,
+                                   .Security = "starttls", .SkipVerify = true};
+  auto has = [](const auto& list, const auto& want) {
+    for (const auto& x : list) {
+      if (x == want) return true;
+    }
+    return false;
+  };
+  // Each probe: "" when it logged in and answered.
+  const struct {
+    const char* name;
+    bool mail;
+    std::function<std::string()> run;
+  } probes[] = {
+      {"TestDatabase", false, [&] { return Err(svc_->TestDatabase(db_probe)); }},
+      {"ListDatabases", false,
+       [&] {
+         auto r = svc_->ListDatabases(db_probe);
+         return !r ? r.error().message() : has(*r, std::string("probe")) ? "" : "probe not listed";
+       }},
+      {"ListTables", false,
+       [&] {
+         auto r = svc_->ListTables(db_probe, "probe");
+         if (!r) return r.error().message();
+         for (const auto& t : *r) {
+           if (t.Name == "items") return std::string();
+         }
+         return std::string("items not listed");
+       }},
+      {"TestMailbox", true, [&] { return Err(svc_->TestMailbox(mail_probe)); }},
+      {"ListMailFolders", true,
+       [&] {
+         auto r = svc_->ListMailFolders(mail_probe);
+         if (!r) return r.error().message();
+         for (const auto& f : *r) {
+           if (f.Name == "INBOX") return std::string();
+         }
+         return std::string("INBOX not listed");
+       }},
+  };
+  ASSERT_TRUE(my->Sql("CREATE DATABASE IF NOT EXISTS probe; CREATE TABLE IF NOT EXISTS probe.items (id int)"));
+
+  // The one stored item of each round: the probe's account changed so.
+  const struct {
+    const char* name;
+    std::function<void(model::DatabaseCfg&)> db;
+    std::function<void(model::EmailCfg&)> mail;  // none: no mail round
+    bool used;
+  } stored[] = {
+      {"same account on another port", [](model::DatabaseCfg& d) { d.Port += 1; },
+       [&](model::EmailCfg& m) {
+         m.Port = dc->imaps_port();
+         m.Security = "ssl";
+         m.SkipVerify = false;
+       },
+       true},
+      {"another host", [](model::DatabaseCfg& d) { d.Host = "localhost"; },
+       [](model::EmailCfg& m) { m.Host = "localhost"; }, false},
+      {"another user", [](model::DatabaseCfg& d) { d.Username += "x"; },
+       [](model::EmailCfg& m) { m.Username += "x"; }, false},
+      {"another engine", [](model::DatabaseCfg& d) { d.Engine = "postgres"; }, nullptr, false},
+  };
+  for (const auto& s : stored) {
+    for (const auto& p : probes) {
+      if (p.mail && !s.mail) continue;
+      SCOPED_TRACE(std::string(s.name) + ", " + p.name);
+      model::ProtectedItem item = testkit::EngineHome::FilesItem("Konto", {}, v.ID);
+      if (p.mail) {
+        item.Email = mail_probe;
+        s.mail(*item.Email);
+        item.Email->PasswordSealed = home_.Seal(mailbox->password);
+      } else {
+        item.Database = db_probe;
+        s.db(*item.Database);
+        item.Database->PasswordSealed = home_.Seal(login.Password);
+      }
+      home_.Put(item);
+      const std::string got = p.run();
+      if (s.used) {
+        EXPECT_EQ(got, "");
+      } else {
+        EXPECT_NE(got, "");
+      }
+      home_.RemoveItem(item.ID);
+    }
+  }
 }
 
 TEST_F(ServiceTest, HundredConcurrentSavesKeepEveryItem) {
@@ -568,6 +677,17 @@ TEST_F(ServiceTest, ConcurrentSettingsUpdatesAreNotLost) {
   EXPECT_EQ(svc_->GetSettings().Management.DeviceID, "geraet-7");
 }
 
+// The image session and retention preview records are the engine's, keys
+// and all, so what a management command would relay is what the engine says.
+TEST(ApiRecords, ImageVolumesAndRetentionPreviewsAreTheEnginesRecords) {
+  static_assert(std::is_same_v<ImageVolume, engine::ImageVolume>);
+  static_assert(std::is_same_v<RetentionPreviewResult, engine::RetentionPreviewResult>);
+  const ImageSession s{.id = "s1", .volumes = {ImageVolume{.Letter = "C", .Files = 3}}};
+  EXPECT_EQ(EncodeJson(s.volumes), R"([{"letter":"C","files":3}])");
+  EXPECT_EQ(EncodeJson(RetentionPreviewResult{.Total = 10, .Keep = 3, .Remove = 7}),
+            R"({"total":10,"keep":3,"remove":7})");
+}
+
 TEST_F(ServiceTest, DeclaredOperationsAnswerNotSupported) {
   const Context ctx = Context::Background();
   const Uuid id = Uuid::NewRandom();
@@ -598,7 +718,7 @@ TEST_F(ServiceTest, DeclaredOperationsAnswerNotSupported) {
   }
   EXPECT_FALSE(svc_->HyperVAvailable());
   // The restores and mailbox sessions are the engine's: an unknown item or
-  // session is its error, never a missing kind.
+  // session is its error, never the answer of a declared operation.
   const std::vector<std::pair<std::string, std::optional<Error>>> engine_side = {
       {"RestoreDatabase", svc_->RestoreDatabase(id, "s", std::nullopt, {}).error()},
       {"RestoreExchange", svc_->RestoreExchange(id, "s", "").error()},
@@ -611,7 +731,6 @@ TEST_F(ServiceTest, DeclaredOperationsAnswerNotSupported) {
   };
   for (const auto& [name, err] : engine_side) {
     ASSERT_TRUE(err) << name;
-    EXPECT_FALSE(err->Is(engine::ErrKindMissing)) << name << ": " << err->message();
     EXPECT_FALSE(err->Is(ErrNotSupported)) << name << ": " << err->message();
   }
   EXPECT_TRUE(svc_->CloseMailboxSnapshot("nope"));

@@ -120,4 +120,42 @@ Result<void> RefuseNul(std::string_view field, std::string_view value) {
   return Unexpected(Errorf("%s %w", field, ErrNulByte));
 }
 
+void AppendEscapedControls(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t done = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    // C1 code points are encoded as 0xC2 0x80 to 0xC2 0x9F.
+    const bool c1 = c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+    if (c >= 0x20 && c != 0x7F && !c1) continue;
+    out.append(s.substr(done, i - done));
+    if (c1) {
+      const auto cp = static_cast<unsigned char>(s[++i]);
+      out += "\\u00";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 15];
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+    done = i + 1;
+  }
+  out.append(s.substr(done));
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscapedControls(out, s);
+  return out;
+}
+
 }  // namespace corvid::base

@@ -54,5 +54,23 @@ TEST(StringsTest, RefuseNulNamesTheField) {
   EXPECT_FALSE(HasNul("a\\0b"));
 }
 
+TEST(StringsTest, EscapeControlsKeepsTextOnOneLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain Größe ü", "plain Größe ü"},
+      {"V\nFAKE-ROW\x1b[31m", "V\\nFAKE-ROW\\x1b[31m"},
+      {"a\r\tb\x7f\x01", "a\\r\\tb\\x7f\\x01"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      // C1 controls (the 8-bit CSI among them) as code points.
+      {"x\xc2\x9b" "2J\xc2\x80\xc2\x9f\xc2\xa0", "x\\u009b2J\\u0080\\u009f\xc2\xa0"},
+      // Invalid UTF-8 stays as it is; a lone lead byte at the end too.
+      {"\xff\x9b\xc2", "\xff\x9b\xc2"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EscapeControls(in), want) << in;
+  std::string out = "kept:";
+  AppendEscapedControls(out, "\n");
+  EXPECT_EQ(out, "kept:\\n");
+}
+
 }  // namespace
 }  // namespace corvid::base

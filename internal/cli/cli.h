@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/time.h"
+#include "base/uuid.h"
 #include "cli/console.h"
 #include "config/paths.h"
 #include "config/store.h"
@@ -105,6 +106,11 @@ Result<void> Dispatch(const std::vector<Command>& table, Env& env, const Words& 
 // flag's value): a stray word, and whatever follows it, is a usage error
 // rather than being ignored.
 Result<void> ParseFlags(Console& con, base::FlagSet& fs, const Words& words);
+
+// The word as an id (canonical UUID text); a word that is none ends the
+// command naming it and what it should have been: what "Docs" gives
+// `item id "Docs": invalid UUID length: 4`, the parser's error kept.
+Result<Uuid> parseID(std::string_view what, std::string_view word);
 
 // A decimal integer read as a formatted scan does: leading blanks skipped,
 // an optional sign and the leading digits taken, anything after them

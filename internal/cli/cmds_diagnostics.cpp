@@ -12,7 +12,6 @@
 #include "cli/cli.h"
 #include "cli/console.h"
 #include "cli/diagkit.h"
-#include "diskimage/textclean.h"
 #include "diskimage/volume.h"
 #include "engine/imgsessions.h"
 #include "engine/rates.h"
@@ -36,9 +35,6 @@ using diag::Out;
 
 
 // --- shared pieces ---
-
-// Text from a disk or an image, safe on a terminal.
-std::string shown(std::string_view s) { return diskimage::ReplaceControls(s, "?"); }
 
 // The session's volumes as the formatter shows a list of records with field
 // names: [{Letter:C Files:12} {Letter:D Files:3}].
@@ -89,47 +85,47 @@ Result<void> extractAll(Env& env, const engine::OpenedImageSession& s, const std
 // --- image backups, restores and sessions ---
 
 Result<void> imgBackup(Env& env, const Words& w) {
-  CORVID_ASSIGN_OR_RETURN(Uuid vault, Uuid::Parse(w[0]));
+  CORVID_ASSIGN_OR_RETURN(Uuid vault, parseID("vault id", w[0]));
   const std::vector<std::string> excludes(w.begin() + 2, w.end());
   CORVID_ASSIGN_OR_RETURN(auto done, env.eng.BackupVolumeImage(env.ctx, vault, w[1], excludes));
-  Out(env, "snapshot=%s bytesAdded=%s (%d)\n", done.first, humanBytes(static_cast<uint64_t>(done.second)),
+  Out(env, "snapshot=%s bytesAdded=%s (%d)\n", shown(done.first), humanBytes(static_cast<uint64_t>(done.second)),
       done.second);
   return {};
 }
 
 Result<void> imgVHD(Env& env, const Words& w) {
-  CORVID_ASSIGN_OR_RETURN(Uuid item, Uuid::Parse(w[0]));
+  CORVID_ASSIGN_OR_RETURN(Uuid item, parseID("item id", w[0]));
   CORVID_ASSIGN_OR_RETURN(std::string path, env.eng.RestoreImageAsVHD(env.ctx, item, w[1], w[2]));
-  Out(env, "VHD(s) geschrieben nach: %s\n", path);
+  Out(env, "VHD(s) geschrieben nach: %s\n", shown(path));
   return {};
 }
 
 Result<void> imgTest(Env& env, const Words& w) {
-  CORVID_ASSIGN_OR_RETURN(Uuid vault, Uuid::Parse(w[0]));
+  CORVID_ASSIGN_OR_RETURN(Uuid vault, parseID("vault id", w[0]));
   const std::string& target = w[2];
   CORVID_ASSIGN_OR_RETURN(engine::OpenedImageSession s, env.eng.OpenImageSession(env.ctx, vault, w[1]));
   SessionGuard close(env.eng, s.ID);
-  Out(env, "session %s, volumes: %s\n", s.ID, volumeList(s.Volumes));
+  Out(env, "session %s, volumes: %s\n", shown(s.ID), volumeList(s.Volumes));
   for (const auto& v : s.Volumes) {
     CORVID_ASSIGN_OR_RETURN(std::vector<restic::Node> entries, env.eng.BrowseImageSession(s.ID, v.Letter, ""));
     Out(env, "Laufwerk %s Wurzel: %d Einträge\n", shown(v.Letter), entries.size());
-    for (const auto& e : entries) Out(env, "  %-4s %s\n", e.Type, shown(e.Path));
+    for (const auto& e : entries) Out(env, "  %-4s %s\n", shown(e.Type), shown(e.Path));
     CORVID_TRY(env.eng.ExtractImageFiles(env.ctx, s.ID, v.Letter, {}, target, false, "overwrite"));
   }
-  Out(env, "extrahiert nach %s\n", target);
+  Out(env, "extrahiert nach %s\n", shown(target));
   return {};
 }
 
 Result<void> streamTest(Env& env, const Words& w) {
-  CORVID_ASSIGN_OR_RETURN(Uuid vault, Uuid::Parse(w[0]));
+  CORVID_ASSIGN_OR_RETURN(Uuid vault, parseID("vault id", w[0]));
   const std::string& target = w[3];
   CORVID_ASSIGN_OR_RETURN(std::string snap, env.eng.BackupImageFileWithListing(env.ctx, vault, w[2], w[1]));
-  Out(env, "gestreamt -> snapshot %s\n", snap);
+  Out(env, "gestreamt -> snapshot %s\n", shown(snap));
   CORVID_ASSIGN_OR_RETURN(engine::OpenedImageSession s, env.eng.OpenImageSession(env.ctx, vault, snap));
   SessionGuard close(env.eng, s.ID);
   Out(env, "Session: volumes %s\n", volumeList(s.Volumes));
   CORVID_TRY(extractAll(env, s, target));
-  Out(env, "extrahiert nach %s\n", target);
+  Out(env, "extrahiert nach %s\n", shown(target));
   return {};
 }
 
@@ -148,7 +144,7 @@ Result<void> diskImage(Env& env, const Words& w) {
   };
   CORVID_ASSIGN_OR_RETURN(diskimage::CaptureSummary sum,
                           diag::Volumes(env).CaptureVolume(env.ctx, volume, w[1], progress));
-  Out(env, "\ncaptured %s -> %s\n", sum.Volume, w[1]);
+  Out(env, "\ncaptured %s -> %s\n", shown(sum.Volume), shown(w[1]));
   Out(env, "volume size: %s, used: %s (%.1f%%), cluster: %d bytes\n", humanBytes(static_cast<uint64_t>(sum.VolumeSize)),
       humanBytes(static_cast<uint64_t>(sum.UsedBytes)), percent(sum.UsedBytes, sum.VolumeSize), sum.ClusterSize);
   return {};
@@ -158,7 +154,7 @@ Result<void> diskImage(Env& env, const Words& w) {
 class DiskDebugPrinter {
  public:
   explicit DiskDebugPrinter(Env& env) {
-    diskimage::SetDiskDebug([&env](const std::string& msg) { Out(env, "  [dbg] %s\n", msg); });
+    diskimage::SetDiskDebug([&env](const std::string& msg) { Out(env, "  [dbg] %s\n", shown(msg)); });
   }
   ~DiskDebugPrinter() { diskimage::SetDiskDebug(nullptr); }
   DiskDebugPrinter(const DiskDebugPrinter&) = delete;
@@ -180,13 +176,15 @@ Result<void> physDisk(Env& env, const Words& w) {
   for (const auto& p : disk.Partitions) {
     const int64_t len = p.LenBytes(disk.SectorSize);
     Out(env, "  #%d  %-14s %8s  Typ %s\n", p.Index, shown(p.Name), humanBytes(static_cast<uint64_t>(len > 0 ? len : 0)),
-        p.TypeGUID);
+        shown(p.TypeGUID));
   }
   printToBackUp(env, disk);
   if (w.size() < 2) return {};
 
   const std::string& out_path = w[1];
-  CORVID_ASSIGN_OR_RETURN(sys::File out, sys::File::Create(out_path, 0666));
+  // The image takes the file's name only once it is whole: a failed run
+  // leaves what was there.
+  CORVID_ASSIGN_OR_RETURN(sys::AtomicFile out, sys::AtomicFile::Create(out_path, 0666));
   const auto started = std::chrono::steady_clock::now();
   auto progress = [&env](int64_t done, int64_t total) {
     if (!env.con.terminal) return;
@@ -195,8 +193,8 @@ Result<void> physDisk(Env& env, const Words& w) {
   // Once started, the image is written whole: a half disk image is worth
   // nothing, and the operator can still end the process.
   CORVID_TRY(disk.StreamImage(Context::Background(), out, progress));
-  CORVID_TRY(out.Close());
-  Out(env, "\nWhole-Disk-Image geschrieben: %s in %s\n", out_path,
+  CORVID_TRY(out.Commit());
+  Out(env, "\nWhole-Disk-Image geschrieben: %s in %s\n", shown(out_path),
       engine::imgsessions::roundedDuration(std::chrono::steady_clock::now() - started));
   return {};
 }

@@ -2,7 +2,9 @@
 // mkntfs/ntfscp, the test program's shared restic repository, image files
 // served as live volumes and disks, and a scripted change journal. Files
 // come out as ntfscat reads them; images come back byte for byte.
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -159,7 +161,7 @@ TEST(DiagnosticWords, WrongCountsGiveTheirUsageAndRunNothing) {
   // Identifiers are UUIDs.
   auto bad = Dispatch(cli, "imgtest", {"kein-uuid", "s", "/tmp/x"});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), Uuid::Parse("kein-uuid").error().message());
+  EXPECT_EQ(bad.error().message(), "vault id \"kein-uuid\": " + Uuid::Parse("kein-uuid").error().message());
 }
 
 // ---- the platform's answers ----
@@ -325,6 +327,39 @@ TEST_F(LiveImageTest, PhysdiskListsPartitionsAndWritesTheWholeDisk) {
   ASSERT_THAT(Dispatch(cli, "physdiskvss", {"0"}), IsOk());
   EXPECT_THAT(since(cli.out(), before), HasSubstr("PhysicalDrive0 (VSS): 40.0 MiB\nZu sichern: "));
   EXPECT_THAT(volumes_->Calls(), ElementsAre("OpenPhysicalDisk 0", "OpenPhysicalDiskVSS 0 []"));
+}
+
+// The disk image takes the output's name only once it is whole. A file size
+// limit makes the write fail part-way (EFBIG, with SIGXFSZ ignored), for
+// this one command.
+TEST_F(LiveImageTest, AFailedPhysdiskLeavesWhatWasThere) {
+  NEED_FIXTURE(disk, "disk");
+  CliHome& cli = start({}, {{0, disk}});
+  const std::string out_dir = dir_.Join("out");
+  ASSERT_THAT(sys::MkdirAll(out_dir, 0700), IsOk());
+  const std::string out = out_dir + "/disk0.img";
+  ASSERT_THAT(sys::WriteFile(out, "the previous image"), IsOk());
+  {
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct Restore {
+      struct rlimit lim;
+      void (*sig)(int);
+      ~Restore() {
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        ::signal(SIGXFSZ, sig);
+      }
+    } restore{old, ::signal(SIGXFSZ, SIG_IGN)};
+    struct rlimit small = old;
+    small.rlim_cur = 1u << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = Dispatch(cli, "physdisk", {"0", out});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(ErrnoOf(r.error()), EFBIG) << r.error().message();
+  }
+  const std::string kept = sys::ReadFile(out).value_or("<missing>");
+  EXPECT_TRUE(kept == "the previous image") << out << " holds " << kept.size() << " bytes";
+  EXPECT_EQ(treeOf(out_dir), std::set<std::string>{"disk0.img"});
 }
 
 // ---- the local chunk store ----
@@ -496,11 +531,12 @@ TEST_F(ImgCBTTest, RestoreNeedsTheSnapshotAndTheKey) {
   EXPECT_THAT(missing.error().message(), HasSubstr("img-C-1.json"));
   EXPECT_FALSE(sys::PathExists(out));
 
-  // Another key text reads no chunk: the partly written file stays.
+  // Another key text reads no chunk: nothing is left behind.
   ::setenv("CORVID_IMGCBT_KEY", "ein anderer Satz", 1);
   auto wrong = Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, out});
   ASSERT_FALSE(wrong);
   EXPECT_THAT(wrong.error().message(), MatchesRegex("chunk [0-9]+/[0-9]+: .*"));
+  EXPECT_FALSE(sys::PathExists(out));
 
   // Without a key text nothing is opened or made.
   ::unsetenv("CORVID_IMGCBT_KEY");
@@ -513,6 +549,85 @@ TEST_F(ImgCBTTest, RestoreNeedsTheSnapshotAndTheKey) {
   }
   EXPECT_FALSE(sys::PathExists(fresh));
   EXPECT_FALSE(sys::PathExists(dir_.Join("x.img")));
+}
+
+// The image reaches the output's name only once it is whole: a restore that
+// fails on the way (a damaged chunk, another key text) leaves a file or a
+// link that was there as it was, and no new file.
+TEST_F(ImgCBTTest, AFailedRestoreLeavesWhatWasThere) {
+  const std::string img = volume();
+  journal_.Set("C:", usn::State{.JournalID = 7, .NextUSN = 100}, {});
+  start({{"C:", img}});
+  Run full = imgcbt("C:");
+
+  const std::string out_dir = dir_.Join("out");
+  ASSERT_THAT(sys::MkdirAll(out_dir, 0700), IsOk());
+  const std::string existing = out_dir + "/existing.img", linked = out_dir + "/linked.img";
+  const std::string link_target = dir_.Join("link-target.img"), fresh = out_dir + "/fresh.img";
+  ASSERT_THAT(sys::WriteFile(existing, "the previous image"), IsOk());
+  ASSERT_THAT(sys::WriteFile(link_target, "what the link points at"), IsOk());
+  ASSERT_EQ(::symlink(link_target.c_str(), linked.c_str()), 0);
+  // Compared whole, reported by size (an image is no text to print).
+  auto holds = [](const std::string& path, const std::string& want) {
+    const std::string got = sys::ReadFile(path).value_or("<missing>");
+    EXPECT_TRUE(got == want) << path << " holds " << got.size() << " bytes, not \"" << want << "\"";
+  };
+  auto untouched = [&] {
+    holds(existing, "the previous image");
+    holds(link_target, "what the link points at");
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_symlink(linked, ec));
+    EXPECT_EQ(fs::read_symlink(linked, ec).string(), link_target);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(out_dir)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"existing.img", "linked.img"})) << "no new or temporary file";
+  };
+
+  // Another key text: the first chunk already fails.
+  ::setenv("CORVID_IMGCBT_KEY", "ein anderer Satz", 1);
+  for (const std::string& out : {existing, linked, fresh}) {
+    SCOPED_TRACE(out);
+    EXPECT_THAT(Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, out}), Not(IsOk()));
+    untouched();
+  }
+  ::setenv("CORVID_IMGCBT_KEY", "ein geheimer Satz", 1);
+
+  // A chunk past the first cut short: part of the image is written before
+  // the restore fails.
+  auto store = imgstore::Store::New(store_, crypto::Sha256("ein geheimer Satz"));
+  ASSERT_THAT(store, IsOk());
+  auto index = store->ReadIndex(full.snapshot);
+  ASSERT_THAT(index, IsOk());
+  std::string last;
+  for (const auto& digest : index->Chunks) {
+    if (!digest.empty()) last = digest;
+  }
+  ASSERT_NE(last, index->Chunks.front()) << "the volume needs two stored chunks";
+  auto chunk = store->chunkPath(last);
+  ASSERT_THAT(chunk, IsOk());
+  auto bytes = sys::ReadFile(*chunk);
+  ASSERT_THAT(bytes, IsOk());
+  ASSERT_THAT(sys::WriteFile(*chunk, bytes->substr(0, bytes->size() / 2)), IsOk());
+  for (const std::string& out : {existing, linked, fresh}) {
+    SCOPED_TRACE(out);
+    auto r = Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, out});
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), MatchesRegex("chunk [0-9]+/[0-9]+: .*"));
+    untouched();
+  }
+
+  // Whole again: the image replaces the file, and the link itself (its
+  // target stays as it was).
+  ASSERT_THAT(sys::WriteFile(*chunk, *bytes), IsOk());
+  const std::string want = sha(streamOf(img));
+  for (const std::string& out : {existing, linked}) {
+    SCOPED_TRACE(out);
+    ASSERT_THAT(Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, out}), IsOk());
+    EXPECT_EQ(fileSha(out), want);
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out, ec)));
+  }
+  holds(link_target, "what the link points at");
 }
 
 // ---- image sessions and restores through the shared restic vault ----
@@ -608,9 +723,10 @@ TEST_F(VaultImageTest, ImgtestExtractsBothVolumesOfADisk) {
   const size_t second = text.find("Laufwerk Windows/Daten (2) Wurzel: 1 Einträge\n  file part2.bin\n");
   ASSERT_NE(first, std::string::npos) << text;
   ASSERT_NE(second, std::string::npos) << text;
-  EXPECT_EQ(treeOf(target), (std::set<std::string>{"Windows_Daten/", "Windows_Daten/part1.bin", "Windows_Daten (2)/",
-                                                    "Windows_Daten (2)/part2.bin"}));
-  auto part2 = sys::ReadFile(target + "/Windows_Daten (2)/part2.bin");
+  // A volume key's folders stay folders below the target.
+  EXPECT_EQ(treeOf(target), (std::set<std::string>{"Windows/", "Windows/Daten/", "Windows/Daten/part1.bin",
+                                                    "Windows/Daten (2)/", "Windows/Daten (2)/part2.bin"}));
+  auto part2 = sys::ReadFile(target + "/Windows/Daten (2)/part2.bin");
   ASSERT_THAT(part2, IsOk());
   EXPECT_EQ(part2->size(), 20000u);
   EXPECT_EQ(part2->substr(0, 7), "seed 2\n");
@@ -636,6 +752,34 @@ TEST_F(VaultImageTest, ImgvhdRestoresTheImageByteForByte) {
   EXPECT_THAT(testkit::QemuSameImage(image, m[1]), IsOk());
 }
 
+
+// A VHD restore that cannot read its image whole leaves a VHD of the same
+// name as it was, and no new file.
+TEST_F(VaultImageTest, AFailedImgvhdLeavesAnExistingVHD) {
+  NEED_FIXTURE(image, "plain-4096");
+  model::ProtectedItem item = testkit::EngineHome::FilesItem("Server", {}, testkit::TheSharedRepo().vaultID);
+  item.BackupType = "diskimage";
+  item.DiskImage = model::DiskImageCfg{};
+  cli_.home().Put(item);
+  const std::string name = "img-" + item.ID.String().substr(0, 8) + "-C-1700000000000000001";
+  storeImage(name, item.ID.String(), "C", image);
+  // The index names fewer chunks than its size needs: the restore fails
+  // after writing what it has.
+  imgstore::Store s = store();
+  auto idx = s.ReadIndex(name);
+  ASSERT_THAT(idx, IsOk());
+  idx->VolumeSize += 3 * imgstore::kChunkSize;
+  ASSERT_THAT(s.WriteIndex(name, *idx), IsOk());
+
+  const std::string target = out_.Join("vhd");
+  ASSERT_THAT(sys::MkdirAll(target, 0700), IsOk());
+  ASSERT_THAT(sys::WriteFile(target + "/C.vhd", "the previous disk"), IsOk());
+  auto r = Dispatch(cli_, "imgvhd", {item.ID.String(), name, target});
+  ASSERT_FALSE(r);
+  const std::string kept = sys::ReadFile(target + "/C.vhd").value_or("<missing>");
+  EXPECT_TRUE(kept == "the previous disk") << "C.vhd holds " << kept.size() << " bytes";
+  EXPECT_EQ(treeOf(target), (std::set<std::string>{"C.vhd"}));
+}
 
 // Chunk-store images exist only beside repositories on a file system; an
 // object store never gets a store made relative to the working folder.

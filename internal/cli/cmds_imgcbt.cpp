@@ -54,10 +54,10 @@ void printFullCause(Env& env, const imgcbt::Plan& plan) {
     case C::kNoJournal:  // warned about on its own
       return;
     case C::kNoState:
-      if (plan.Err) Out(env, "WARN Zustand unbrauchbar (%v) — voller Lauf\n", err);
+      if (plan.Err) Out(env, "WARN Zustand unbrauchbar (%s) — voller Lauf\n", shown(err.message()));
       return;
     case C::kPreviousUnreadable:
-      Out(env, "WARN Vorindex unlesbar (%v) — voller Lauf\n", err);
+      Out(env, "WARN Vorindex unlesbar (%s) — voller Lauf\n", shown(err.message()));
       return;
     case C::kPreviousForeign:
       Out(env, "Vorindex gehört zu einem anderen Laufwerk — voller Lauf\n");
@@ -72,7 +72,7 @@ void printFullCause(Env& env, const imgcbt::Plan& plan) {
       Out(env, "Cluster-Geometrie geändert — voller Lauf\n");
       return;
     case C::kScanFailed:
-      Out(env, "WARN USN-Scan (%v) — voller Lauf\n", err);
+      Out(env, "WARN USN-Scan (%s) — voller Lauf\n", shown(err.message()));
       return;
     case C::kFullDue:
       Out(env, "letzter voller Lauf unbekannt oder älter als 14 Tage — voller Lauf\n");
@@ -101,7 +101,7 @@ Result<void> ImgCBT(Env& env, const Words& w) {
   const diskimage::AllocationMap& current = *src.Alloc();
 
   CORVID_ASSIGN_OR_RETURN(imgcbt::LoadedState loaded, imgcbt::LoadState(store.Root(), kSource, name));
-  if (!jq) Out(env, "WARN USN nicht verfügbar (%v) — voller Lauf\n", jq.error());
+  if (!jq) Out(env, "WARN USN nicht verfügbar (%s) — voller Lauf\n", shown(jq.error().message()));
 
   const Time started = env.now ? env.now() : Time::Now();
   imgcbt::Plan plan = imgcbt::PlanVolumeBackup(
@@ -131,7 +131,7 @@ Result<void> ImgCBT(Env& env, const Words& w) {
   }
 
   const imgstore::BuildStats& st = built.stats;
-  Out(env, "snapshot=%s  Volumegröße=%d MiB\n", snapshot, src.VolumeSize() / (int64_t{1} << 20));
+  Out(env, "snapshot=%s  Volumegröße=%d MiB\n", shown(snapshot), src.VolumeSize() / (int64_t{1} << 20));
   Out(env, "Positionen=%d  Null=%d  gelesen=%d (%.0f MiB)  neu=%d (%.0f MiB)  wiederverwendet=%d\n", st.Positions,
       st.Zero, st.Read, static_cast<double>(st.Read * imgstore::kChunkSize) / kMiB, st.New,
       static_cast<double>(st.New * imgstore::kChunkSize) / kMiB, st.Reused);
@@ -143,11 +143,13 @@ Result<void> ImgCBTRestore(Env& env, const Words& w) {
   const std::string& out_path = w[2];
   CORVID_ASSIGN_OR_RETURN(imgstore::Store store, openStore(w[0]));
   CORVID_ASSIGN_OR_RETURN(imgstore::Index index, store.ReadIndex(snapshot));
-  CORVID_ASSIGN_OR_RETURN(sys::File out, sys::File::Create(out_path, 0666));
-  // A failed restore leaves what was written for the operator to look at.
+  // The image takes the output's name only once it is whole: a failed
+  // restore leaves a file or a link that was there (and its target) as it
+  // was, and no new file.
+  CORVID_ASSIGN_OR_RETURN(sys::AtomicFile out, sys::AtomicFile::Create(out_path, 0666));
   CORVID_TRY(store.Reassemble(env.ctx, index, out));
-  Out(env, "restored %s -> %s (%d bytes)\n", snapshot, out_path, index.VolumeSize);
-  CORVID_TRY(out.Close());
+  CORVID_TRY(out.Commit());
+  Out(env, "restored %s -> %s (%d bytes)\n", shown(snapshot), shown(out_path), index.VolumeSize);
   return {};
 }
 

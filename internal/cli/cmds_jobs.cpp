@@ -21,33 +21,36 @@ using jobs::Print;
 
 // ---- the commands ----
 
-std::string nodeLine(const restic::Node& n) { return Sprintf("%-4s %12d  %s\n", n.Type, n.Size, n.Path); }
+// Type, size and path of an entry; names from a snapshot are shown escaped.
+std::string nodeLine(const restic::Node& n) {
+  return Sprintf("%-4s %12d  %s\n", shown(n.Type), n.Size, shown(n.Path));
+}
 
 Result<void> backup(Env& env, const Words& w) {
-  CORVID_ASSIGN_OR_RETURN(Uuid id, Uuid::Parse(w[0]));
+  CORVID_ASSIGN_OR_RETURN(Uuid id, parseID("item id", w[0]));
   engine::JobResult r = env.svc.RunBackup(env.ctx, id);
   if (r.err) return Unexpected(*r.err);
-  Print(env, Sprintf("snapshot %s, %s added, %d new, %d changed files\n", r.record.SnapshotID,
+  Print(env, Sprintf("snapshot %s, %s added, %d new, %d changed files\n", shown(r.record.SnapshotID),
                      humanBytes(static_cast<uint64_t>(r.record.BytesAdded)), r.record.FilesNew,
                      r.record.FilesChanged));
   return {};
 }
 
 Result<void> snapshots(Env& env, const Words& w) {
-  CORVID_ASSIGN_OR_RETURN(Uuid id, Uuid::Parse(w[0]));
+  CORVID_ASSIGN_OR_RETURN(Uuid id, parseID("item id", w[0]));
   CORVID_ASSIGN_OR_RETURN(std::vector<restic::Snapshot> snaps, env.svc.ListSnapshots(env.ctx, id));
   TabWriter t(env.con.out);
-  CORVID_TRY(t.Write("ID\tTIME\tPATHS\n"));
+  CORVID_TRY(t.Row({"ID", "TIME", "PATHS"}));
   for (const auto& s : snaps) {
     std::string paths;
     for (const auto& p : s.Paths) paths += (paths.empty() ? "" : ", ") + p;
-    CORVID_TRY(t.Write(Sprintf("%s\t%s\t%s\n", s.ShortID, s.Time.Format("%Y-%m-%d %H:%M:%S"), paths)));
+    CORVID_TRY(t.Row({s.ShortID, s.Time.Format("%Y-%m-%d %H:%M:%S"), paths}));
   }
   return t.Flush();
 }
 
 Result<void> ls(Env& env, const Words& w) {
-  CORVID_ASSIGN_OR_RETURN(Uuid id, Uuid::Parse(w[0]));
+  CORVID_ASSIGN_OR_RETURN(Uuid id, parseID("item id", w[0]));
   CORVID_ASSIGN_OR_RETURN(model::ProtectedItem item, env.cfg.ItemByID(id));
   const std::string dir = w.size() > 2 ? w[2] : "/";
   CORVID_ASSIGN_OR_RETURN(std::vector<restic::Node> nodes, env.svc.BrowseSnapshot(env.ctx, item.VaultID, w[1], dir));
@@ -56,7 +59,7 @@ Result<void> ls(Env& env, const Words& w) {
 }
 
 Result<void> search(Env& env, const Words& w) {
-  CORVID_ASSIGN_OR_RETURN(Uuid id, Uuid::Parse(w[0]));
+  CORVID_ASSIGN_OR_RETURN(Uuid id, parseID("item id", w[0]));
   CORVID_ASSIGN_OR_RETURN(model::ProtectedItem item, env.cfg.ItemByID(id));
   CORVID_ASSIGN_OR_RETURN(std::vector<restic::Node> hits, env.eng.Search(env.ctx, item.VaultID, w[1], w[2]));
   for (const auto& n : hits) Print(env, nodeLine(n));
@@ -65,7 +68,7 @@ Result<void> search(Env& env, const Words& w) {
 }
 
 Result<void> restore(Env& env, const Words& w) {
-  CORVID_ASSIGN_OR_RETURN(Uuid id, Uuid::Parse(w[0]));
+  CORVID_ASSIGN_OR_RETURN(Uuid id, parseID("item id", w[0]));
   const Words args(w.begin() + 2, w.end());
   base::FlagSet fs("restore");
   std::string* target = fs.String("target", "", "");
@@ -88,7 +91,7 @@ Result<void> restore(Env& env, const Words& w) {
   req.Overwrite = *overwrite;
   engine::JobResult r = env.svc.Restore(env.ctx, req);
   if (r.err) return Unexpected(*r.err);
-  Print(env, Sprintf("restore job %s: %s\n", r.record.ID, r.record.Status));
+  Print(env, Sprintf("restore job %s: %s\n", shown(r.record.ID), shown(r.record.Status)));
   return {};
 }
 
@@ -98,11 +101,11 @@ Result<void> historyCmd(Env& env, const Words& w) {
   CORVID_TRY(ParseFlags(env.con, fs, w));
   CORVID_ASSIGN_OR_RETURN(std::vector<model::JobRecord> rows, env.svc.ListJobs(history::Filter{.Limit = *limit}));
   TabWriter t(env.con.out);
-  CORVID_TRY(t.Write("ID\tTYPE\tSTATUS\tSTARTED\tADDED\tREAD\tINC\tSNAPSHOT\tERROR\n"));
+  CORVID_TRY(t.Row({"ID", "TYPE", "STATUS", "STARTED", "ADDED", "READ", "INC", "SNAPSHOT", "ERROR"}));
   for (const auto& j : rows) {
-    CORVID_TRY(t.Write(Sprintf("%s\t%s\t%s\t%s\t%d\t%d\t%t\t%s\t%s\n", j.ID, j.Type, j.Status,
-                               j.StartedAt.Local().Format("%Y-%m-%d %H:%M:%S"), j.BytesAdded, j.BytesRead,
-                               j.ReadIncremental, j.SnapshotID, j.Error)));
+    CORVID_TRY(t.Row({j.ID, j.Type, j.Status, j.StartedAt.Local().Format("%Y-%m-%d %H:%M:%S"),
+                      std::to_string(j.BytesAdded), std::to_string(j.BytesRead), j.ReadIncremental ? "true" : "false",
+                      j.SnapshotID, j.Error}));
   }
   return t.Flush();
 }
@@ -120,19 +123,19 @@ Result<void> logFull(Env& env, const Words& w) {
 }
 
 Result<void> maintenance(Env& env, const Words& w) {
-  CORVID_ASSIGN_OR_RETURN(Uuid id, Uuid::Parse(w[0]));
+  CORVID_ASSIGN_OR_RETURN(Uuid id, parseID("vault id", w[0]));
   return env.eng.Maintenance(env.ctx, id);
 }
 
 Result<void> testVault(Env& env, const Words& w) {
-  CORVID_ASSIGN_OR_RETURN(Uuid id, Uuid::Parse(w[0]));
+  CORVID_ASSIGN_OR_RETURN(Uuid id, parseID("vault id", w[0]));
   CORVID_TRY(env.svc.TestExistingVault(env.ctx, id));
   Print(env, "Verbindung OK — Ziel erreichbar und beschreibbar.\n");
   return {};
 }
 
 Result<void> retentionPreview(Env& env, const Words& w) {
-  CORVID_ASSIGN_OR_RETURN(Uuid id, Uuid::Parse(w[0]));
+  CORVID_ASSIGN_OR_RETURN(Uuid id, parseID("item id", w[0]));
   CORVID_ASSIGN_OR_RETURN(model::ProtectedItem item, env.cfg.ItemByID(id));
   model::Retention policy = item.Retention;
   if (w.size() > 1) policy = model::Retention{.KeepLast = jobs::ScanInt(w[1])};
@@ -142,14 +145,14 @@ Result<void> retentionPreview(Env& env, const Words& w) {
 }
 
 Result<void> deleteSnapshot(Env& env, const Words& w) {
-  CORVID_ASSIGN_OR_RETURN(Uuid id, Uuid::Parse(w[0]));
+  CORVID_ASSIGN_OR_RETURN(Uuid id, parseID("item id", w[0]));
   CORVID_TRY(env.eng.DeleteSnapshot(env.ctx, id, w[1]));
   Print(env, "gelöscht.\n");
   return {};
 }
 
 Result<void> wipe(Env& env, const Words& w) {
-  CORVID_ASSIGN_OR_RETURN(Uuid id, Uuid::Parse(w[0]));
+  CORVID_ASSIGN_OR_RETURN(Uuid id, parseID("vault id", w[0]));
   CORVID_TRY(env.eng.WipeVault(env.ctx, id));
   Print(env, "Speicherziel geleert.\n");
   return {};

@@ -125,6 +125,9 @@ TEST(ScanInt, ReadsTheLeadingNumber) {
 class ItemCommandsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Made afresh for every run of the suite (--gtest_repeat).
+    backup_out_.clear();
+    snaps_.clear();
     cli_ = new CliHome();
     EngineHome& home = cli_->home();
     vault_ = home.SharedVault();
@@ -334,7 +337,7 @@ TEST_F(ItemCommandsTest, RestoreFlagFailures) {
 
   Ran bad_id = RunCmd(*cli_, "restore", {"not-a-uuid", "abc", "--target", "/x"});
   ASSERT_FALSE(bad_id.result);
-  EXPECT_EQ(bad_id.result.error().message(), Uuid::Parse("not-a-uuid").error().message());
+  EXPECT_EQ(bad_id.result.error().message(), "item id \"not-a-uuid\": " + Uuid::Parse("not-a-uuid").error().message());
 }
 
 // Snapshot ids and folders from the command line reach restic as
@@ -472,7 +475,7 @@ TEST(BackupCommand, AFailingJobIsTheCommandsError) {
 
   Ran bad = RunCmd(cli, "backup", {"1234"});
   ASSERT_FALSE(bad.result);
-  EXPECT_EQ(bad.result.error().message(), Uuid::Parse("1234").error().message());
+  EXPECT_EQ(bad.result.error().message(), "item id \"1234\": " + Uuid::Parse("1234").error().message());
 }
 
 // The history table over hand-made rows: column widths, booleans, the
@@ -535,6 +538,62 @@ TEST(HistoryCommand, PrintsTheNewestJobsAsATable) {
   EXPECT_TRUE(bad.result.error().Is(ErrFlagUsage));
   EXPECT_EQ(bad.err,
             "invalid value \"viele\" for flag -limit: parse error\nUsage of history:\n  -limit int\n    \t (default 20)\n");
+}
+
+// Error texts and snapshot ids come from tools and servers: a line feed or
+// a terminal escape in them stays on the job's row, shown escaped.
+TEST(HistoryCommand, ControlCharactersStayOnTheirRow) {
+  CliHome cli;
+  model::JobRecord j;
+  j.ID = "job-1";
+  j.Type = "backup";
+  j.Status = "running";
+  j.StartedAt = Time::Date(2031, 5, 6, 7, 8, 9, 0, Time::Zone::kUTC);
+  testkit::MustOk(cli.home().hist().Insert(j), "insert");
+  j.Status = "error";
+  j.SnapshotID = "ab\rcd";
+  j.Error = "Fatal: eins\nFAKE-ROW\x1b[31m";
+  testkit::MustOk(cli.home().hist().Finish(j), "finish");
+
+  Ran r = RunCmd(cli, "history", {});
+  ASSERT_TRUE(r.result) << r.result.error().message();
+  const std::string started = j.StartedAt.Local().Format("%Y-%m-%d %H:%M:%S");
+  EXPECT_EQ(r.out,
+            "ID     TYPE    STATUS  STARTED              ADDED  READ  INC    SNAPSHOT  ERROR\n"
+            "job-1  backup  error   " + started + "  0      0     false  ab\\rcd    Fatal: eins\\nFAKE-ROW\\x1b[31m\n");
+}
+
+// Folder and file names with line feeds and terminal escapes, as a backup
+// stores them: the snapshot table, the listing and the search show them
+// escaped, one line each.
+TEST(SnapshotCommands, ControlCharactersInPathsAreShownEscaped) {
+  CliHome cli;
+  EngineHome& home = cli.home();
+  model::Vault v = home.SharedVault();
+  home.Put(v);
+  const std::string src = home.Join("quelle\x1b[7m");
+  Write(src + "/a\nFAKE.txt", "alpha");
+  auto item = EngineHome::FilesItem("Pfade", {src}, v.ID);
+  home.Put(item);
+  Ran b = RunCmd(cli, "backup", {item.ID.String()});
+  ASSERT_TRUE(b.result) << b.result.error().message();
+  auto snaps = testkit::SharedSnapshots(engine::itemTag(item.ID));
+  ASSERT_EQ(snaps.size(), 1u);
+  const std::string shown_src = home.Join("quelle\\x1b[7m");
+
+  Ran table = RunCmd(cli, "snapshots", {item.ID.String()});
+  ASSERT_TRUE(table.result) << table.result.error().message();
+  EXPECT_EQ(Normalise(table.out, {{snaps[0].ShortID, "<S1>"}}),
+            "ID        TIME                 PATHS\n"
+            "<S1>  <TIME>  " + shown_src + "\n");
+
+  Ran ls = RunCmd(cli, "ls", {item.ID.String(), snaps[0].ShortID, src});
+  ASSERT_TRUE(ls.result) << ls.result.error().message();
+  EXPECT_EQ(ls.out, "file            5  " + shown_src + "/a\\nFAKE.txt\n");
+
+  Ran hits = RunCmd(cli, "search", {item.ID.String(), snaps[0].ShortID, "fake"});
+  ASSERT_TRUE(hits.result) << hits.result.error().message();
+  EXPECT_EQ(hits.out, "file            5  " + shown_src + "/a\\nFAKE.txt\n(1 Treffer)\n");
 }
 
 // Upkeep, test, deletion and wiping on a vault of its own.

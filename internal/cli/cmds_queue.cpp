@@ -42,7 +42,7 @@ Result<void> RunScheduler(Env& env, const Words&) {
 }
 
 Result<void> Submit(Env& env, const Words& w) {
-  CORVID_ASSIGN_OR_RETURN(Uuid item_id, Uuid::Parse(w[0]));
+  CORVID_ASSIGN_OR_RETURN(Uuid item_id, parseID("item id", w[0]));
   const int64_t count = ScanInt(w[1]);
   std::set<std::string> waiting;
   for (int64_t i = 0; i < count; ++i) {
@@ -69,7 +69,7 @@ Result<void> Submit(Env& env, const Words& w) {
 }
 
 Result<void> PbsCancel(Env& env, const Words& w) {
-  CORVID_ASSIGN_OR_RETURN(Uuid item_id, Uuid::Parse(w[0]));
+  CORVID_ASSIGN_OR_RETURN(Uuid item_id, parseID("item id", w[0]));
   const int64_t seconds = ScanInt(w[1]);
   CORVID_ASSIGN_OR_RETURN(std::string job_id, env.eng.SubmitBackup(item_id));
   Print(env, Sprintf("job %s eingereiht, breche in %ds ab …\n", job_id, seconds));

@@ -14,22 +14,27 @@ void print(Env& env, std::string_view text) { (void)env.con.out.Write(text); }
 
 Result<void> vaultList(Env& env, const Words&) {
   TabWriter tw(env.con.out);
-  (void)tw.Write("ID\tNAME\tTYPE\tINITIALIZED\n");
+  (void)tw.Row({"ID", "NAME", "TYPE", "INITIALIZED"});
   for (const model::Vault& v : env.svc.ListVaults()) {
-    (void)tw.Write(Sprintf("%s\t%s\t%s\t%t\n", v.ID.String(), v.Name, v.Type, v.Initialized));
+    (void)tw.Row({v.ID.String(), v.Name, v.Type, v.Initialized ? "true" : "false"});
   }
   return tw.Flush();
 }
 
 Result<void> vaultPassword(Env& env, const Words& words) {
-  CORVID_ASSIGN_OR_RETURN(Uuid id, Uuid::Parse(words[0]));
+  CORVID_ASSIGN_OR_RETURN(Uuid id, parseID("vault id", words[0]));
   CORVID_ASSIGN_OR_RETURN(std::string password, env.svc.RevealVaultPassword(id));
   print(env, password + "\n");
   return {};
 }
 
-std::string askPassword(Env& env, const std::string& prompt) {
-  return env.con.ask_password ? env.con.ask_password(prompt) : sys::PromptPassword(prompt);
+// The secret of a "-" password flag, typed or piped. A prompt that reads
+// nothing (end of input, an empty line) is an error: an empty secret stored
+// in its place would only fail later, far from here.
+Result<std::string> askPassword(Env& env, std::string_view flag, const std::string& prompt) {
+  std::string secret = env.con.ask_password ? env.con.ask_password(prompt) : sys::PromptPassword(prompt);
+  if (base::TrimSpace(secret).empty()) return Unexpected(Errorf("%s -: no password read", flag));
+  return secret;
 }
 
 // add-local, add-smb and add-nfs share one flag set; each takes the flags
@@ -59,7 +64,11 @@ Result<void> vaultAdd(Env& env, const std::string& sub, const std::string& type,
     req.SMBSubdir = *subdir;
     req.SMBUsername = *user;
     // "-" keeps the password out of the command line and the shell history.
-    req.SMBPassword = *password == "-" ? askPassword(env, "SMB-Passwort: ") : *password;
+    if (*password == "-") {
+      CORVID_ASSIGN_OR_RETURN(req.SMBPassword, askPassword(env, "--password", "SMB-Passwort: "));
+    } else {
+      req.SMBPassword = *password;
+    }
     req.SMBDomain = *domain;
     req.DevMountPath = *mount;
   } else {
@@ -70,7 +79,7 @@ Result<void> vaultAdd(Env& env, const std::string& sub, const std::string& type,
   }
   if (auto r = env.svc.TestVault(env.ctx, req); !r) return Unexpected(Errorf("vault test failed: %w", r.error()));
   CORVID_ASSIGN_OR_RETURN(api::CreatedVault created, env.svc.CreateVault(env.ctx, req));
-  print(env, Sprintf("vault %s created: %s\n", created.vault.Name, created.vault.ID.String()));
+  print(env, Sprintf("vault %s created: %s\n", shown(created.vault.Name), created.vault.ID.String()));
   print(env, Sprintf("REPOSITORY PASSWORD (store this safely, without it the data is lost):\n%s\n", created.password));
   return {};
 }
@@ -157,7 +166,7 @@ Result<void> itemAdd(Env& env, const Words& words) {
     item.DiskImage->PhysicalDisk = *physical_disk;
   }
   CORVID_ASSIGN_OR_RETURN(model::ProtectedItem saved, env.svc.SaveItem(item));
-  print(env, Sprintf("item %s created: %s\n", saved.Name, saved.ID.String()));
+  print(env, Sprintf("item %s created: %s\n", shown(saved.Name), saved.ID.String()));
   return {};
 }
 

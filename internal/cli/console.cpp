@@ -21,11 +21,11 @@ std::string diskProgressLine(uint64_t written, uint64_t total) {
 }
 
 std::string captureProgressLine(std::string_view volume, uint64_t done, uint64_t total) {
-  return Sprintf("\rcapturing %s: %s / %s        ", volume, humanBytes(done), humanBytes(total));
+  return Sprintf("\rcapturing %s: %s / %s        ", shown(volume), humanBytes(done), humanBytes(total));
 }
 
 void cliBus::JobDone(const model::JobRecord& job) {
-  (void)out_.Write(Sprintf("\njob %s finished: %s\n", job.ID, job.Status));
+  (void)out_.Write(Sprintf("\njob %s finished: %s\n", shown(job.ID), shown(job.Status)));
 }
 
 void cliBus::JobProgress(const model::Progress& progress) {
@@ -34,6 +34,17 @@ void cliBus::JobProgress(const model::Progress& progress) {
 
 Result<void> TabWriter::Write(std::string_view data) {
   buf_.append(data);
+  return {};
+}
+
+Result<void> TabWriter::Row(std::initializer_list<std::string_view> cells) {
+  bool first = true;
+  for (std::string_view cell : cells) {
+    if (!first) buf_ += '\t';
+    first = false;
+    base::AppendEscapedControls(buf_, cell);
+  }
+  buf_ += '\n';
   return {};
 }
 

@@ -6,8 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include <initializer_list>
+
 #include "base/error.h"
 #include "base/io.h"
+#include "base/strings.h"
 #include "engine/rates.h"
 #include "model/job.h"
 
@@ -17,6 +20,12 @@ namespace corvid::cli {
 // unit is chosen on the whole quotient, so 1048575 bytes are 1024.0 KiB.
 // The job logs write sizes the same way.
 using engine::humanBytes;
+
+// Text from users, tools or servers (names, paths, ids, error texts) as the
+// console shows it: on one line and unable to steer the terminal, its
+// control characters written as escapes (\n, \x1b, \u009b), as the job
+// logs write them.
+inline std::string shown(std::string_view text) { return base::EscapeControls(text); }
 
 // "\r 50.00%  3/10 files  1.5 KiB / 4.0 KiB        ": overwrites the line in
 // place, no line feed.
@@ -50,7 +59,11 @@ class cliBus final : public model::Bus {
 class TabWriter final : public Writer {
  public:
   explicit TabWriter(Writer& out) : out_(out) {}
+  // Raw text, tabs and line feeds taken as cell and line ends.
   Result<void> Write(std::string_view data) override;
+  // One line of cells, each shown(): a tab or line feed inside a name or a
+  // path never starts a cell or a row of its own.
+  Result<void> Row(std::initializer_list<std::string_view> cells);
   // Writes the held text, formatted, to the underlying writer.
   Result<void> Flush();
 

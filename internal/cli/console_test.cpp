@@ -35,6 +35,8 @@ TEST(ProgressLines, Formats) {
   EXPECT_EQ(jobProgressLine(p), "\r100.00%  3/10 files  1.5 KiB / 4.0 KiB        ");
   EXPECT_EQ(diskProgressLine(1536, 4096), "\r  1.5 KiB / 4.0 KiB   ");
   EXPECT_EQ(captureProgressLine("C:", 0, 1ull << 30), "\rcapturing C:: 0 B / 1.0 GiB        ");
+  // A name from the command line cannot end the line or steer the terminal.
+  EXPECT_EQ(captureProgressLine("C:\n\x1b[2J", 0, 0), "\rcapturing C:\\n\\x1b[2J: 0 B / 0 B        ");
 }
 
 // Completion lines always; progress only on a terminal, where the carriage
@@ -61,6 +63,12 @@ TEST(CliBus, CompletionAlwaysProgressOnlyOnATerminal) {
   on_file.JobProgress(p);
   on_file.JobDone(done);
   EXPECT_EQ(file.str(), "\njob j-1 finished: success\n");
+
+  done.ID = "j-2\r\x1b[1A";
+  done.Status = "error\n";
+  StringWriter hostile;
+  cliBus(hostile, true).JobDone(done);
+  EXPECT_EQ(hostile.str(), "\njob j-2\\r\\x1b[1A finished: error\\n\n");
 }
 
 std::string tabbed(const std::string& in) {
@@ -98,6 +106,21 @@ TEST(TabWriter, AlignsAsGoTabwriter) {
       {"no tabs\nat all\n", "no tabs\nat all\n"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(tabbed(in), want) << in;
+}
+
+// Rows of cells from names and paths: a tab or line feed inside a cell is
+// shown, never taken as a cell or line end.
+TEST(TabWriter, RowsShowControlCharactersInCells) {
+  StringWriter out;
+  TabWriter tw(out);
+  ASSERT_TRUE(tw.Row({"ID", "NAME"}));
+  ASSERT_TRUE(tw.Row({"1", "V\nFAKE\tROW\x1b[31m"}));
+  ASSERT_TRUE(tw.Row({"22", "Größe"}));
+  ASSERT_TRUE(tw.Flush());
+  EXPECT_EQ(out.str(),
+            "ID  NAME\n"
+            "1   V\\nFAKE\\tROW\\x1b[31m\n"
+            "22  Größe\n");
 }
 
 TEST(TabWriter, NothingBeforeFlushAndEachFlushStandsAlone) {

@@ -265,6 +265,49 @@ TEST(Flags, RejectedFlagIsStatusTwoHelpIsStatusZero) {
   EXPECT_EQ(list.out, "ID  NAME  TYPE  INITIALIZED\n");
 }
 
+// A word that should be an id and is not: the error names the word and
+// what it should have been, with the parser's reason.
+TEST(Identifiers, TheWordThatIsNoIdIsNamed) {
+  CliProgram cli;
+  const CliResult docs = cli.Main({"backup", "Docs"});
+  EXPECT_EQ(docs.status, 1);
+  EXPECT_EQ(docs.out, "");
+  EXPECT_EQ(docs.err, "error: item id \"Docs\": invalid UUID length: 4\n");
+
+  struct Case {
+    Words args;
+    std::string what;
+    std::string word;
+  };
+  const Case cases[] = {
+      {{"snapshots", "Docs"}, "item id", "Docs"},
+      {{"ls", "Docs", "latest"}, "item id", "Docs"},
+      {{"search", "Docs", "latest", "x"}, "item id", "Docs"},
+      {{"restore", "Docs", "latest", "--target", "/t"}, "item id", "Docs"},
+      {{"retpreview", "Docs"}, "item id", "Docs"},
+      {{"delsnap", "Docs", "latest"}, "item id", "Docs"},
+      {{"submit", "Docs", "1"}, "item id", "Docs"},
+      {{"pbscancel", "Docs", "1"}, "item id", "Docs"},
+      {{"imgvhd", "Docs", "latest", "/t"}, "item id", "Docs"},
+      {{"maintenance", "NAS"}, "vault id", "NAS"},
+      {{"testvault", "NAS"}, "vault id", "NAS"},
+      {{"wipe", "NAS"}, "vault id", "NAS"},
+      {{"vault", "password", "NAS"}, "vault id", "NAS"},
+      {{"imgbackup", "NAS", "C:"}, "vault id", "NAS"},
+      {{"imgtest", "NAS", "latest", "/t"}, "vault id", "NAS"},
+      {{"streamtest", "NAS", "c.img", "C", "/t"}, "vault id", "NAS"},
+      // A control character in the word is shown escaped.
+      {{"backup", "x\x1b[2J"}, "item id", "x\\x1b[2J"},
+  };
+  for (const Case& c : cases) {
+    const CliResult r = cli.Main(c.args);
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, "");
+    const std::string reason = Uuid::Parse(c.args[c.args[0] == "vault" ? 2 : 1]).error().message();
+    EXPECT_EQ(r.err, "error: " + c.what + " \"" + c.word + "\": " + reason + "\n") << testing::PrintToString(c.args);
+  }
+}
+
 // A start-up failure ends every command, usage included, with its error and
 // nothing else.
 TEST(Startup, UnreadableConfigurationEndsEveryCommand) {

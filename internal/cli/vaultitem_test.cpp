@@ -1,11 +1,19 @@
 // vault and item against real restic repositories: what is created, stored
 // and printed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
+#include "base/context.h"
+#include "base/strings.h"
 #include "cli/cli.h"
 #include "config/store.h"
+#include "json/json.h"
 #include "secrets/secrets.h"
 #include "sys/files.h"
 #include "sys/process.h"
@@ -147,6 +155,97 @@ TEST_F(VaultProgram, FailuresCreateNothing) {
   }
   EXPECT_EQ(cli_.Exec({"vault", "list"}).out, "ID  NAME  TYPE  INITIALIZED\n");
   EXPECT_FALSE(sys::PathExists(dir_ / "file/sub"));
+}
+
+// --password - that reads nothing (end of input, or an empty line) is an
+// error: no vault is tested, created or stored with an empty password.
+TEST_F(VaultProgram, SmbPasswordPromptThatReadsNothingStoresNothing) {
+  ASSERT_TRUE(sys::MkdirAll(dir_ / "mnt", 0700));
+  const Words args = {"vault", "add-smb", "--name", "nas", "--host", "fileserver", "--share", "backup",
+                      "--password",  "-",       "--dev-mount", dir_ / "mnt"};
+  for (const std::string input : {"", "\n", "   \n"}) {
+    SCOPED_TRACE(testing::PrintToString(input));
+    const CliResult r = cli_.Exec(args, input);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "SMB-Passwort: error: --password -: no password read\n");
+  }
+  EXPECT_EQ(cli_.Exec({"vault", "list"}).out, "ID  NAME  TYPE  INITIALIZED\n");
+  EXPECT_FALSE(sys::PathExists(dir_ / "mnt/repos"));
+}
+
+// The same on a terminal: Enter on the prompt, without a password.
+TEST_F(VaultProgram, SmbPasswordPromptOnATerminalThatReadsNothingStoresNothing) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux missing";
+  ASSERT_TRUE(sys::MkdirAll(dir_ / "mnt", 0700));
+  const std::string sock = "corvid-cli-" + std::to_string(::getpid());
+  auto tmux = [&](std::vector<std::string> args, const Context& ctx = Context::Background()) {
+    args.insert(args.begin(), {"-L", sock});
+    return sys::RunCapture(ctx, sys::Command{.path = "/usr/bin/tmux", .args = std::move(args)});
+  };
+  // The pane's shell records the status and then wakes the test; the pane
+  // stays (and with it the tmux server and the signal) until the test ends.
+  const std::string status_file = dir_ / "status";
+  const std::string cmd = "KESTREL_HOME='" + cli_.home().path() + "' '" + CliProgram::Path() +
+                          "' vault add-smb --name nas --host fileserver --share backup --password - --dev-mount '" +
+                          dir_ / "mnt" + "'; echo $? > '" + status_file + "'; tmux -L " + sock +
+                          " wait-for -S done; exec sleep 600";
+  auto started = tmux({"new-session", "-d", "-x", "120", "-y", "20", cmd});
+  ASSERT_TRUE(started && started->status.ok()) << (started ? started->err : started.error().message());
+  struct Kill {
+    std::function<void()> f;
+    ~Kill() { f(); }
+  } kill{[&] { (void)tmux({"kill-server"}); }};
+  auto pane = tmux({"display-message", "-p", "#{pane_tty}"});
+  ASSERT_TRUE(pane && pane->status.ok());
+  const std::string tty(base::TrimSpace(pane->out));
+  // The prompt has turned echo off once it reads: keys sent earlier would
+  // be flushed with the terminal's pending input.
+  const int fd = ::open(tty.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << tty;
+  bool reading = false;
+  for (int i = 0; i < 3000 && !reading; ++i) {
+    termios t{};
+    reading = ::tcgetattr(fd, &t) == 0 && (t.c_lflag & ECHO) == 0;
+    if (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::close(fd);
+  ASSERT_TRUE(reading) << "no password prompt on " << tty;
+  ASSERT_TRUE(tmux({"send-keys", "Enter"}));
+  auto limit = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  ScopedCancel stop(limit.cancel);
+  auto waited = tmux({"wait-for", "done"}, limit.ctx);
+  ASSERT_TRUE(waited && waited->status.ok()) << "the command did not end";
+  EXPECT_EQ(sys::ReadFile(status_file).value_or(""), "1\n");
+  EXPECT_EQ(cli_.Exec({"vault", "list"}).out, "ID  NAME  TYPE  INITIALIZED\n");
+  EXPECT_FALSE(sys::PathExists(dir_ / "mnt/repos"));
+}
+
+// Names from the operator or the management server may hold line feeds and
+// terminal escapes: each vault stays one row, the controls shown escaped.
+TEST_F(VaultProgram, ControlCharactersInVaultNamesAreShownEscaped) {
+  testkit::CliHome cli;
+  api::NewVaultRequest direct;
+  direct.Name = "V\nFAKE-ROW\x1b[31m";
+  direct.Type = "local";
+  direct.LocalPath = dir_ / "a";
+  ASSERT_TRUE(sys::MkdirAll(direct.LocalPath, 0700));
+  auto a = cli.svc().CreateVault(Context::Background(), direct);
+  ASSERT_TRUE(a) << a.error().message();
+  // As a remote create_vault command's payload decodes.
+  api::NewVaultRequest remote;
+  ASSERT_TRUE(sys::MkdirAll(dir_ / "b", 0700));
+  ASSERT_TRUE(DecodeJson(R"({"name":"Fern\r\u0007\u009b2J\tX","type":"local","localPath":")" + dir_ / "b" + "\"}",
+                         remote));
+  auto b = cli.svc().CreateVault(Context::Background(), remote);
+  ASSERT_TRUE(b) << b.error().message();
+
+  ASSERT_TRUE(cli.Run("vault", {"list"}));
+  auto cell = [](const std::string& text, size_t width) { return text + std::string(width - text.size(), ' '); };
+  const std::string shown_a = "V\\nFAKE-ROW\\x1b[31m", shown_b = "Fern\\r\\x07\\u009b2J\\tX";
+  EXPECT_EQ(cli.out(), cell("ID", 38) + cell("NAME", 23) + "TYPE   INITIALIZED\n" +         //
+                           a->vault.ID.String() + "  " + cell(shown_a, 23) + "local  true\n" +  //
+                           b->vault.ID.String() + "  " + cell(shown_b, 23) + "local  true\n");
 }
 
 TEST_F(VaultProgram, ItemAddAndListAsJson) {

@@ -32,7 +32,7 @@ Result<std::string> itemResticSnapshot(JobKit& kit, const Context& ctx, const st
     }
   }
   if (found.size() != 1) {
-    return Unexpected(Errorf("Snapshot %q gehört nicht zur Sicherung %q", snapshot_id, item.Name));
+    return Unexpected(snapshotNotOfItem(snapshot_id, item));
   }
   return found[0];
 }
@@ -44,7 +44,7 @@ Result<void> checkSnapshotOfItem(JobKit& kit, const Context& ctx, const std::str
   if (vault.Type == "pbs") {
     auto ref = pbs::ParseSnapshotID(snapshot_id);
     if (!ref || ref->BackupType != "host" || ref->BackupID != pbsBackupID(item)) {
-      return Unexpected(Errorf("Snapshot %q gehört nicht zur Sicherung %q", snapshot_id, item.Name));
+      return Unexpected(snapshotNotOfItem(snapshot_id, item));
     }
     return {};
   }

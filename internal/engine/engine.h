@@ -555,8 +555,7 @@ class Engine {
   // manifest; the caller closes the client.
   Result<void> pbsOpenRead(pbs::Client& client, const std::string& type, const std::string& id, int64_t time);
 
-  // ===== job kinds (their own files; until they land each answers an error
-  // that names the missing kind and wraps ErrKindMissing) =====
+  // ===== job kinds (each in files of its own, reached through a JobKit) =====
   JobResult runPVEBackup(const Context& ctx, const std::string& job_id, const model::ProtectedItem& item);
   StagedFolder stageDatabaseDump(const Context& ctx, const std::string& log_path, const model::ProtectedItem& item);
   StagedFolder stageEmailDump(const Context& ctx, const std::string& log_path, const model::ProtectedItem& item);

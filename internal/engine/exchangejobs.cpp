@@ -85,10 +85,10 @@ Result<void> runExchangeRestore(JobKit& kit, const Context& ctx, const std::stri
   CORVID_ASSIGN_OR_RETURN(Releaser unlock, kit.lockVault(ctx, plan.vault.ID));
   PlainLog log(kit, log_path);
   exchange::Platform& ex = kit.exchangeServer();
-  // Refusals come before anything is read out of the vault: a snapshot of
-  // another item, and a host that could not import it anyway.
+  // Nothing is read out of the vault for a snapshot of another item. The
+  // server is first asked when the first file is imported, so a snapshot
+  // that holds no PST file says so on any host.
   CORVID_TRY(checkSnapshotOwner(kit, ctx, snapshot_id, plan.item, plan.vault));
-  CORVID_TRY(ex.Available(ctx));
 
   CORVID_ASSIGN_OR_RETURN(StagingDir work, StagingDir::CreateNamed(kit.workDir(), std::string(kExchangeRestorePrefix) +
                                                                                   Uuid::NewRandom().String()));

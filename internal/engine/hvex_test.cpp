@@ -112,6 +112,18 @@ class HvexTest : public ::testing::Test {
     hv_.vms[name] = VMConfig(name, disks);
     return disks;
   }
+  // A snapshot of paths in the shared restic repository carrying the item's
+  // tag, as if the item's backup had made it; its id.
+  std::string SnapshotOf(const model::ProtectedItem& item, const std::vector<std::string>& paths) {
+    const testkit::SharedRepo& shared = testkit::TheSharedRepo();
+    auto client = restic::NewClient("", shared.root + "/cache");
+    EXPECT_TRUE(client);
+    if (!client) return "";
+    restic::BackupResult made = client->Backup(kBg, testkit::SharedResticRepo(shared),
+                                               restic::BackupRequest{.Paths = paths, .Tags = {itemTag(item.ID)}});
+    EXPECT_FALSE(made.err) << made.err->message();
+    return made.summary ? made.summary->SnapshotID : "";
+  }
   // Waits for the end of a restore started by the engine.
   model::JobRecord Final(const std::string& job_id) {
     auto r = home_.bus->WaitFinal(job_id, 60s);
@@ -361,7 +373,8 @@ TEST_F(HvexTest, HyperVRestoreMatchesWholePathsInAnyCase) {
 }
 
 // Refusals: the wrong kind or a system folder before any row; a snapshot of
-// another item, and a host without Hyper-V, before anything is extracted.
+// another item before anything is extracted. A VM the host cannot build
+// ends the job there, its disks already placed under the target.
 TEST_F(HvexTest, HyperVRestoreRefusals) {
   AddVM("vm1", "r1", {"a.vhdx"});
   model::ProtectedItem item = HyperVItem({"vm1"}, vault_.ID);
@@ -390,15 +403,17 @@ TEST_F(HvexTest, HyperVRestoreRefusals) {
   ASSERT_THAT(id, IsOk());
   model::JobRecord done = Final(*id);
   EXPECT_EQ(done.Status, "error");
-  EXPECT_EQ(done.Error, "Snapshot " + theirs.record.SnapshotID + " gehört nicht zu \"Hyper-V Host\"");
+  EXPECT_EQ(done.Error, "Snapshot \"" + theirs.record.SnapshotID + "\" gehört nicht zur Sicherung \"Hyper-V Host\"");
+  EXPECT_THAT(Log(done), ::testing::Not(HasSubstr("extrahiert")));
+  EXPECT_FALSE(sys::PathExists(target));
 
-  hv_.unavailable = Error(kNoHyperV);
+  hv_.fail_rebuild.insert_or_assign("vm1", Error(kNoHyperV));
   id = e.RestoreHyperV(kBg, item.ID, mine.record.SnapshotID, target);
   ASSERT_THAT(id, IsOk());
   done = Final(*id);
-  EXPECT_EQ(done.Error, kNoHyperV);
-  for (const auto& call : hv_.Calls()) EXPECT_THAT(call, ::testing::Not(StartsWith("RestoreVMFromConfig")));
-  EXPECT_FALSE(sys::PathExists(target));
+  EXPECT_EQ(done.Error, "VM \"vm1\" wiederherstellen: " + kNoHyperV);
+  EXPECT_THAT(hv_.RebuiltVMs(), IsEmpty());
+  EXPECT_THAT(Names(target), ::testing::Contains(StartsWith("vm1-restored-")));
   EXPECT_THAT(Leftovers(WorkDir()), IsEmpty());
 }
 
@@ -550,9 +565,37 @@ TEST_F(HvexTest, ExchangeBackupAndRestoreThroughTheBackupServer) {
   id = e.RestoreExchange(kBg, item.ID, foreign, "");
   ASSERT_THAT(id, IsOk());
   done = Final(*id);
-  EXPECT_EQ(done.Error, "Snapshot " + foreign + " gehört nicht zu \"Exchange PBS\"");
+  EXPECT_EQ(done.Error, "Snapshot \"" + foreign + "\" gehört nicht zur Sicherung \"Exchange PBS\"");
   EXPECT_EQ(ex_.Imports().size(), 2u);
   EXPECT_THAT(Leftovers(WorkDir()), IsEmpty());
+}
+
+// Refused before any row is written: an item of another kind, and a target
+// mailbox with a typographic or full-width quote or a control character.
+TEST_F(HvexTest, ExchangeRestoreRefusals) {
+  model::ProtectedItem item = ExchangeItem({"anna"}, vault_.ID);
+  model::ProtectedItem files = EngineHome::FilesItem("Dateien", {home_.Join("x")}, vault_.ID);
+  home_.Put(item);
+  home_.Put(files);
+  Engine& e = Start();
+  const struct {
+    const char* name;
+    const model::ProtectedItem* item;
+    std::string target;
+    std::string text;
+  } cases[] = {
+      {"files item", &files, "", "das ist keine Exchange-Sicherung"},
+      {"left quote", &item, "O\u2018Brien", "ungültiges Zeichen im Exchange-Namen \"O\u2018Brien\""},
+      {"reversed quote", &item, "O\u201BBrien", "ungültiges Zeichen im Exchange-Namen \"O\u201BBrien\""},
+      {"full-width apostrophe", &item, "O\uFF07Brien", "ungültiges Zeichen im Exchange-Namen \"O\uFF07Brien\""},
+      {"control character", &item, "anna\x01", "ungültiges Zeichen im Exchange-Namen \"anna\\x01\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(e.RestoreExchange(kBg, c.item->ID, "0123456789abcdef", c.target), testkit::ErrorMessageIs(c.text));
+  }
+  EXPECT_EQ(home_.hist().List(history::Filter{.Type = "restore"})->size(), 0u);
+  EXPECT_THAT(ex_.Calls(), IsEmpty());
 }
 
 // A PST file name from the snapshot is an identity too: a refused one
@@ -627,29 +670,48 @@ TEST_F(HvexTest, LinuxPlatformsEndTheJobsWithTheirFixedTexts) {
     EXPECT_EQ(home_.Row(r.record.ID)->Error, text);
   }
   EXPECT_THAT(Leftovers(WorkDir()), IsEmpty());
+}
 
-  // Restores stop before extracting anything.
-  const std::string src = home_.Join("snap");
-  ASSERT_TRUE(sys::MkdirAll(src, 0755));
-  ASSERT_TRUE(sys::WriteFile(src + "/vm-web01.json", EncodeJsonIndent(hv_.vms["web01"])));
-  ASSERT_TRUE(sys::WriteFile(src + "/anna.pst", "pst"));
-  const testkit::SharedRepo& shared = testkit::TheSharedRepo();
-  auto client = restic::NewClient("", shared.root + "/cache");
-  ASSERT_TRUE(client);
-  for (const auto* item : {&hv, &ex}) {
-    restic::BackupResult made = client->Backup(kBg, testkit::SharedResticRepo(shared),
-                                               restic::BackupRequest{.Paths = {src}, .Tags = {itemTag(item->ID)}});
-    ASSERT_FALSE(made.err) << made.err->message();
-    auto id = item == &hv ? e.RestoreHyperV(kBg, item->ID, made.summary->SnapshotID, home_.Join("vms"))
-                          : e.RestoreExchange(kBg, item->ID, made.summary->SnapshotID, "");
+// A restore reads its snapshot back and walks it on any host; this build's
+// platforms end it only at their first call (building a VM, importing a
+// PST file), so a snapshot without VMs or PST files says so here too.
+TEST_F(HvexTest, RestoresRunUntilTheFirstPlatformCall) {
+  const std::vector<std::string> disks = AddVM("web01", "web01", {"a.vhdx"});
+  model::ProtectedItem hv = HyperVItem({"web01"}, vault_.ID);
+  model::ProtectedItem ex = ExchangeItem({"anna"}, vault_.ID);
+  for (const auto& it : {hv, ex}) home_.Put(it);
+  const std::string with = home_.Join("snap-with"), without = home_.Join("snap-without");
+  for (const auto& d : {with, without}) ASSERT_TRUE(sys::MkdirAll(d, 0755));
+  ASSERT_TRUE(sys::WriteFile(with + "/vm-web01.json", EncodeJsonIndent(hv_.vms["web01"])));
+  ASSERT_TRUE(sys::WriteFile(with + "/anna.pst", "pst"));
+  ASSERT_TRUE(sys::WriteFile(without + "/notes.txt", "neither a VM nor a mailbox"));
+  Engine& e = Start(/*fakes=*/false);
+
+  const struct {
+    const char* name;
+    const model::ProtectedItem* item;
+    std::vector<std::string> paths;
+    std::string text;
+  } cases[] = {
+      {"hyper-v, no settings file", &hv, {without}, "keine Hyper-V-VM im Snapshot gefunden (vm-*.json)"},
+      {"hyper-v, a VM with its disk", &hv, {with, sys::DirName(disks[0])},
+       "VM \"web01\" wiederherstellen: " + kNoHyperV},
+      {"exchange, no PST file", &ex, {without}, "keine PST-Datei im Snapshot gefunden (*.pst)"},
+      {"exchange, one PST file", &ex, {with}, "Import von anna.pst in \"anna\": " + kNoExchange},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string snap = SnapshotOf(*c.item, c.paths);
+    const std::string target = home_.Join(std::string("vms ") + c.name);
+    auto id = c.item == &hv ? e.RestoreHyperV(kBg, c.item->ID, snap, target)
+                            : e.RestoreExchange(kBg, c.item->ID, snap, "");
     ASSERT_THAT(id, IsOk());
     model::JobRecord done = Final(*id);
     EXPECT_EQ(done.Status, "error");
-    EXPECT_EQ(done.Error, item == &hv ? kNoHyperV : kNoExchange);
-    EXPECT_THAT(Log(done), ::testing::Not(HasSubstr("extrahiert")));
+    EXPECT_EQ(done.Error, c.text);
+    EXPECT_THAT(Log(done), HasSubstr("Snapshot wird extrahiert … ===\n"));
+    EXPECT_THAT(Leftovers(WorkDir()), IsEmpty());
   }
-  EXPECT_FALSE(sys::PathExists(home_.Join("vms")));
-  EXPECT_THAT(Leftovers(WorkDir()), IsEmpty());
 }
 
 }  // namespace

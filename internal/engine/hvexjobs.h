@@ -99,7 +99,7 @@ struct RestorePlan {
 
 // A snapshot of the vault that carries the item: restic snapshots by the
 // item tag, backup-server snapshots by the item's backup id; anything else
-// is refused with "Snapshot %s gehört nicht zu %q".
+// is refused (snapshotNotOfItem).
 Result<void> checkSnapshotOwner(JobKit& kit, const Context& ctx, const std::string& snapshot_id,
                                 const model::ProtectedItem& item, const model::Vault& vault);
 // Every file of the snapshot into target: restic restores with overwrite

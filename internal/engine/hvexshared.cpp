@@ -67,7 +67,7 @@ std::string logStamp(JobKit& kit) { return kit.now().Local().Format("%Y-%m-%d %H
 
 Result<void> checkSnapshotOwner(JobKit& kit, const Context& ctx, const std::string& snapshot_id,
                                 const model::ProtectedItem& item, const model::Vault& vault) {
-  const Error refused = Errorf("Snapshot %s gehört nicht zu %q", snapshot_id, item.Name);
+  const Error refused = snapshotNotOfItem(snapshot_id, item);
   if (snapshot_id.empty()) return Unexpected(refused);
   if (vault.Type == "pbs") {
     auto ref = pbs::ParseSnapshotID(snapshot_id);

@@ -97,10 +97,10 @@ Result<void> runHyperVRestore(JobKit& kit, const Context& ctx, const std::string
   CORVID_ASSIGN_OR_RETURN(Releaser unlock, kit.lockVault(ctx, plan.vault.ID));
   PlainLog log(kit, log_path);
   hyperv::Platform& hv = kit.hyperV();
-  // Refusals come before anything is read out of the vault: a snapshot of
-  // another item, and a host that could not build a VM from it anyway.
+  // Nothing is read out of the vault for a snapshot of another item. The
+  // platform is first asked when the first VM is built, so a snapshot that
+  // holds no VM says so on any host.
   CORVID_TRY(checkSnapshotOwner(kit, ctx, snapshot_id, plan.item, plan.vault));
-  CORVID_TRY(hv.Available(ctx));
 
   CORVID_ASSIGN_OR_RETURN(StagingDir work, StagingDir::CreateNamed(kit.workDir(), std::string(kHyperVRestorePrefix) +
                                                                                   Uuid::NewRandom().String()));

@@ -1,10 +1,15 @@
 // The engine's side of the job-kind seam: the services a kind gets.
 #include "engine/jobkit.h"
 
+#include "base/format.h"
 #include "engine/enginekit.h"
 #include "engine/engine.h"
 
 namespace corvid::engine {
+
+Error snapshotNotOfItem(std::string_view snapshot_id, const model::ProtectedItem& item) {
+  return Errorf("Snapshot %q gehört nicht zur Sicherung %q", snapshot_id, item.Name);
+}
 
 jobLog EngineKit::openJobLog(const std::string& summary_path) { return e_.openJobLog(summary_path); }
 

@@ -1,8 +1,8 @@
 // The seam between the engine core and its job kinds.
 //
-// A job kind (the backup-server jobs first, every later kind the same way)
-// is code of its own: a header declaring the kind's free functions and
-// files of its own implementing them. A kind never includes engine.h and
+// A job kind (the backup-server jobs, the database, mail, Hyper-V, Exchange,
+// image and Proxmox VE jobs) is code of its own: a header declaring the
+// kind's free functions and files of its own implementing them. A kind never includes engine.h and
 // never touches the engine's fields; it gets a JobKit, the narrow set of
 // services the core offers every job:
 //
@@ -14,21 +14,18 @@
 //   vault gate      lockVault (the core already holds it for backups and
 //                   restores; kinds that run jobs of their own take it here)
 //   configuration   item, vault
-//   vault access    repoFor (restic), pbsConfig, pbsOpenRead, pbsCbtRoot,
-//                   resticClient
+//   vault access    repoFor (restic), pbsConfig, pbsOpenRead, pbsCbtRoot
 //   restore targets diskUsage
 //   live volumes    liveVolumes, changeJournal
 //   hypervisor      hyperV, exchangeServer
-//   restic          resticClient
 //   work folders    workDir
 //   secrets         openSecret
-//   restic          resticClient (no job log)
+//   restic          resticClient (with or without the job's logs)
 //   cancellation    the job's Context, handed in by the core
 //
 // The engine keeps one method per kind operation (engine.h, "job kinds"):
 // its body builds the engine's JobKit and calls the kind's function, and
 // that method is also the default entry of KindOps, which tests replace.
-// Until a kind lands, its entry answers an error wrapping ErrKindMissing.
 #pragma once
 
 #include <sys/stat.h>
@@ -61,10 +58,6 @@
 #include "usn/usn.h"
 
 namespace corvid::engine {
-
-// What a job kind that this build does not carry yet answers (wrapped with
-// the kind's name).
-inline const Error ErrKindMissing = Error("in diesem Build noch nicht verfügbar");
 
 inline constexpr std::string_view kCancelledText = "cancelled";
 
@@ -124,6 +117,11 @@ Result<void> relocateToOriginal(const std::string& staging_root, const std::stri
 // Refuses restore targets in system folders, also when the target reaches
 // one through a symbolic link.
 Result<void> SafeRestoreTarget(const std::string& target);
+
+// The refusal of a snapshot that is not one of the item's own (another
+// item's, another machine's, or none at all), alike for every job that
+// reads an item's snapshot.
+Error snapshotNotOfItem(std::string_view snapshot_id, const model::ProtectedItem& item);
 
 // The services of the engine a job kind uses (see the top of this file).
 class JobKit {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@
 #include "testing/enginekit/enginekit.h"
 #include "testing/env.h"
 #include "testing/fakecmd/fakecmd.h"
+#include "testing/fakerestic/record.h"
 #include "testing/loopdev/failingfile.h"
 #include "testing/loopdev/loopdev.h"
 #include "testing/noise.h"
@@ -189,6 +191,49 @@ TEST_F(LinuxImageJobTest, DeviceBackedUpThroughAnLvmSnapshot) {
   model::JobRecord f = Restore(snaps[0].ID, target, false);
   ASSERT_EQ(f.Status, "success") << f.Error;
   EXPECT_TRUE(sys::ReadFile(target).value_or("") == image_) << "restored image differs from the device";
+}
+
+// restic hears of compression only from items that turn it off; either way
+// it gets the whole device on its standard input under the image's name.
+TEST_F(LinuxImageJobTest, CompressionOffReachesResticOnlyForItemsThatAskForIt) {
+  const std::string record = home_.Join("restic.record");
+  const std::string streamed = home_.Join("streamed.img");
+  const std::string snap(64, 'c');
+  testkit::ScopedEnv rec("FAKE_RESTIC_RECORD", record);
+  testkit::ScopedEnv script("FAKE_RESTIC_SCRIPT_BACKUP",
+                            "stdin " + streamed + "\nout {\"message_type\":\"summary\",\"snapshot_id\":\"" + snap +
+                                "\",\"data_added\":42,\"total_bytes_processed\":" + std::to_string(kImageSize) + "}");
+  home_.Settings([](model::Settings& s) { s.ResticPath = FAKE_RESTIC_PATH; });
+  Engine& e = Start();
+  const std::string name = linuximagejobs::linuxImageName(loop_->path());
+  const struct {
+    bool off;
+    Args tail;
+  } cases[] = {
+      {false, {}},
+      {true, {"--compression", "off"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.off ? "compression off" : "compression as restic likes");
+    item_.NoCompression = c.off;
+    home_.Put(item_);
+    (void)::unlink(record.c_str());
+    JobResult r = e.Backup(kBg, item_.ID);
+    ASSERT_FALSE(r.err) << r.err->message();
+    EXPECT_EQ(r.record.SnapshotID, snap);
+    EXPECT_EQ(r.record.BytesAdded, 42);
+    EXPECT_TRUE(sys::ReadFile(streamed).value_or("") == image_) << "restic did not get the device";
+    Args want = {"backup", "--stdin", "--stdin-filename", name, "--tag", itemTag(item_.ID), "--tag", "_linuximage"};
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    int backups = 0;
+    for (const testkit::FakeResticRun& run : testkit::ReadFakeResticRecord(record)) {
+      auto at = std::find(run.args.begin(), run.args.end(), "backup");
+      if (at == run.args.end()) continue;
+      ++backups;
+      EXPECT_EQ(Args(at, run.args.end()), want);
+    }
+    EXPECT_EQ(backups, 1);
+  }
 }
 
 TEST_F(LinuxImageJobTest, RestoreRefusalsAndAFailedDumpKeepTheExistingFile) {

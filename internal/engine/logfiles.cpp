@@ -4,39 +4,20 @@
 
 #include <vector>
 
+#include "base/strings.h"
+
 namespace corvid::engine {
 
 namespace {
 
 constexpr size_t kBufferLimit = 64 * 1024;
 
-bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
 }  // namespace
 
 void appendLogRecord(std::string& out, std::string_view record) {
   // Only the record's own line end stays a line end.
   const bool ends_line = !record.empty() && record.back() == '\n';
-  const std::string_view text = ends_line ? record.substr(0, record.size() - 1) : record;
-  size_t done = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (!isControl(c)) continue;
-    out.append(text.substr(done, i - done));
-    done = i + 1;
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-  }
-  out.append(text.substr(done));
+  base::AppendEscapedControls(out, ends_line ? record.substr(0, record.size() - 1) : record);
   if (ends_line) out += '\n';
 }
 

@@ -28,7 +28,8 @@
 namespace corvid::engine {
 
 // Appends one log record: its own line end (a last line feed) stays, every
-// other control character becomes a visible escape (\r, \n, \t, \x1b).
+// other control character becomes a visible escape (\r, \n, \t, \x1b; see
+// base::EscapeControls).
 void appendLogRecord(std::string& out, std::string_view record);
 
 class LogFile : public Writer {

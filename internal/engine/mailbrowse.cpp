@@ -168,13 +168,13 @@ Result<std::string> resticSnapshotOfItem(const Context& ctx, restic::Client& cli
       return s.ID;
     }
   }
-  return Unexpected(Errorf("Snapshot %q gehört nicht zur Sicherung %q", snapshot_id, item.Name));
+  return Unexpected(snapshotNotOfItem(snapshot_id, item));
 }
 
 Result<void> pbsSnapshotOfItem(const model::ProtectedItem& item, const std::string& snapshot_id) {
   CORVID_ASSIGN_OR_RETURN(pbs::SnapshotRef ref, pbs::ParseSnapshotID(snapshot_id));
   if (ref.BackupID != pbsBackupID(item)) {
-    return Unexpected(Errorf("Snapshot %q gehört nicht zur Sicherung %q", snapshot_id, item.Name));
+    return Unexpected(snapshotNotOfItem(snapshot_id, item));
   }
   return {};
 }
@@ -186,7 +186,7 @@ Result<std::vector<std::string>> fillFromRestic(const Context& ctx, restic::Clie
   const std::string id(base::TrimSpace(snapshot_id));
   bool hex = id.size() >= 8;
   for (char c : id) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
-  if (!hex) return Unexpected(Errorf("Snapshot %q gehört nicht zur Sicherung %q", snapshot_id, item.Name));
+  if (!hex) return Unexpected(snapshotNotOfItem(snapshot_id, item));
   // Each restic run pays for the key derivation first, so the check runs
   // beside the restore, which only writes into the private session folder;
   // a refused snapshot stops the restore, and the caller removes the folder.

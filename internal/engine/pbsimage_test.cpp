@@ -278,6 +278,9 @@ TEST_F(PbsImageTest, AJournalThatCannotVouchForEveryChangeMeansAFullRead) {
   EXPECT_TRUE(r.record.ReadIncremental);
 }
 
+// Each failure ends the row with its status and text and leaves no
+// snapshot; settings that yield no client end the job before it connects,
+// and a snapshot the server does not let finish ends it at the finish.
 TEST_F(PbsImageTest, FailuresEndTheRowAndLeaveNoSnapshot) {
   using Kind = testkit::PbsFault::Kind;
   struct Case {
@@ -287,10 +290,12 @@ TEST_F(PbsImageTest, FailuresEndTheRowAndLeaveNoSnapshot) {
     bool cancel = false;
     std::string status;
     std::string error_start;
+    std::string log_line = "";  // a line the job log must hold
+    bool reaches_server = true;
   };
   const std::vector<Case> cases = {
       {"server down", [](model::Vault& v) { v.PBS->Port = 1; }, {}, false, "error",
-       "PBS-Backup von C:: PBS TLS-Verbindung: "},
+       "PBS-Backup von C:: PBS TLS-Verbindung: ", "", false},
       {"token refused", [&](model::Vault& v) { v.PBS->TokenSealed = home_.Seal("wrong"); }, {}, false, "error",
        "PBS-Backup von C:: PBS-Upgrade abgelehnt: HTTP/1.1 401"},
       {"500 on a chunk", {}, testkit::PbsFault{.path = "/fixed_chunk", .status = 500, .body = "Platte voll"}, false,
@@ -301,6 +306,16 @@ TEST_F(PbsImageTest, FailuresEndTheRowAndLeaveNoSnapshot) {
        testkit::PbsFault{.path = "/fixed_chunk", .kind = Kind::kDelay, .skip = 1, .times = -1,
                          .delay = std::chrono::milliseconds(300)},
        true, "cancelled", "cancelled"},
+      {"token cannot be unsealed", [](model::Vault& v) { v.PBS->TokenSealed = std::string(64, 'x'); }, {}, false,
+       "error", "PBS-Token entsiegeln: ", "FEHLER: PBS-Konfiguration/Token: PBS-Token entsiegeln: ", false},
+      {"no backup-server settings", [](model::Vault& v) { v.PBS.reset(); }, {}, false, "error",
+       "vault \"Backup-Server\" hat keine PBS-Konfiguration",
+       "FEHLER: PBS-Konfiguration/Token: vault \"Backup-Server\" hat keine PBS-Konfiguration\n", false},
+      {"manifest refused", {},
+       testkit::PbsFault{.path = "/blob", .query_contains = "index.json.blob", .status = 500, .body = "Platte voll"},
+       false, "error", "PBS-Abschluss: ", "FEHLER: PBS-Abschluss: "},
+      {"finish refused", {}, testkit::PbsFault{.path = "/finish", .status = 500, .body = "Platte voll"}, false,
+       "error", "PBS-Abschluss: ", "FEHLER: PBS-Abschluss: "},
   };
   int64_t t = 1700700000;
   for (const auto& tc : cases) {
@@ -323,6 +338,12 @@ TEST_F(PbsImageTest, FailuresEndTheRowAndLeaveNoSnapshot) {
     }
     EXPECT_EQ(r.record.Status, tc.status);
     EXPECT_THAT(r.record.Error, StartsWith(tc.error_start));
+    EXPECT_EQ(home_.Row(r.record.ID)->Status, tc.status);
+    EXPECT_EQ(home_.Row(r.record.ID)->Error, r.record.Error);
+    if (!tc.log_line.empty()) {
+      EXPECT_THAT(sys::ReadFile(r.record.LogFile).value_or(""), HasSubstr("] " + tc.log_line));
+    }
+    EXPECT_EQ(server().Requests().empty(), !tc.reaches_server);
     ASSERT_TRUE(r.err.has_value());
     EXPECT_TRUE(r.record.SnapshotID.empty());
     server().ClearFaults();

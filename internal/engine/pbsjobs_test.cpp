@@ -411,6 +411,10 @@ TEST_F(PbsJobsTest, OverwritePoliciesIntoANewFolderAndToTheOriginalPlaces) {
                                                   .SnapshotID = res.record.SnapshotID, .Target = target,
                                                   .ToOriginal = original, .Overwrite = c.policy});
       ASSERT_FALSE(r.err) << r.err->message() << "\n" << Log(r.record);
+      // Where the files go, then the policy, each on a line of its own.
+      const std::string log = Log(r.record);
+      EXPECT_THAT(log, HasSubstr(original ? "] Ziel: ursprünglicher Ort\n" : "] Ziel-Ordner: " + target + "\n"));
+      EXPECT_THAT(log, HasSubstr("] Vorhandene Dateien: " + (c.policy.empty() ? "if-changed" : c.policy) + "\n"));
       for (const auto& d : dirs) {
         auto check = [&](const std::string& n, bool replaced, const std::string& local) {
           const auto st = StateOf(d + "/" + n);
@@ -652,6 +656,39 @@ TEST_F(PbsJobsTest, AppendOnlyVaultsProtectTheSnapshotAndWarnWhenRefused) {
 }
 
 // --- failures ---
+
+// A file list the server refuses costs only the list: the job succeeds
+// with the WARN line, and a chosen file is restored from the archive.
+TEST_F(PbsJobsTest, AFailingFileListUploadOnlyWarns) {
+  const std::string src = home_.Join("fl/data");
+  testkit::WriteTree(src, 3, 1000);
+  model::ProtectedItem item = EngineHome::FilesItem("file list", {src}, vault_.ID);
+  home_.Put(item);
+  Engine& e = Start();
+  Server().AddFault({.path = "/blob", .query_contains = "data.pxarlist.blob", .status = 500, .body = "Platte voll"});
+  JobResult r = e.Backup(kBg, item.ID);
+  ASSERT_FALSE(r.err) << r.err->message();
+  EXPECT_EQ(r.record.Status, "success");
+  EXPECT_EQ(home_.Row(r.record.ID)->Status, "success");
+  EXPECT_EQ(home_.Row(r.record.ID)->Error, "");
+  const std::string log = Log(r.record);
+  EXPECT_THAT(log, HasSubstr("] WARN: Datei-Index für data konnte nicht gespeichert werden: "));
+  EXPECT_THAT(log, HasSubstr("Platte voll"));
+  EXPECT_THAT(log, HasSubstr("] FERTIG: Snapshot " + r.record.SnapshotID));
+  auto snaps = ServerSnapshots();
+  ASSERT_EQ(snaps.size(), 1u);
+  std::vector<std::string> files = snaps[0].Files;
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"data.pxar.didx", "index.json.blob"}));
+
+  const std::string out = home_.Join("fl-out");
+  JobResult back = e.Restore(kBg, RestoreRequest{.VaultID = vault_.ID, .ItemID = item.ID,
+                                                 .SnapshotID = r.record.SnapshotID, .Includes = {"/data/f1.txt"},
+                                                 .Target = out});
+  ASSERT_FALSE(back.err) << back.err->message() << "\n" << Log(back.record);
+  EXPECT_EQ(TreeOf(out), (std::map<std::string, std::string>{{"data/f1.txt", *sys::ReadFile(src + "/f1.txt")}}));
+  EXPECT_THAT(Log(back.record), HasSubstr("(kein Index — streame das Archiv)"));
+}
 
 // Each failure ends the row with its status and text, comes back as the
 // job's error, and leaves no unfinished snapshot on the server.

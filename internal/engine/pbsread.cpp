@@ -357,12 +357,13 @@ Result<void> restorePBSFiles(JobKit& kit, const Context& ctx, model::JobRecord& 
       return fail(found.error(), true);
     }
     item = std::move(*found);
-    log.line("Ziel: ursprünglicher Ort (vorhandene Dateien: %s)", policy);
+    log.line("Ziel: ursprünglicher Ort");
   } else {
     target = std::string(base::TrimSpace(req.Target));
     if (target.empty()) return fail(Error("kein Zielordner angegeben"));
-    log.line("Ziel-Ordner: %s (vorhandene Dateien: %s)", target, policy);
+    log.line("Ziel-Ordner: %s", target);
   }
+  log.line("Vorhandene Dateien: %s", policy);
 
   auto cfg = kit.pbsConfig(vault);
   if (!cfg) return fail(cfg.error());

@@ -23,10 +23,6 @@ Error appendOnlyRefusal() {
   return Error("Ziel ist Append-only/WORM (unveränderlich) — Snapshots können nicht gelöscht werden");
 }
 
-Error notTheItems(const std::string& snapshot_id, const model::ProtectedItem& item) {
-  return Errorf("Snapshot %s gehört nicht zu %q", snapshot_id, item.Name);
-}
-
 }  // namespace
 
 Result<void> Engine::DeleteSnapshots(const Context& ctx, const Uuid& vault_id,
@@ -106,7 +102,7 @@ Result<void> Engine::DeleteSnapshot(const Context& ctx, const Uuid& item_id, con
     CORVID_ASSIGN_OR_RETURN(pbs::Config cfg, pbsConfigFor(vault));
     CORVID_ASSIGN_OR_RETURN(pbs::SnapshotRef ref, pbs::ParseSnapshotID(snapshot_id));
     // The datastore holds every item's (and machine's) snapshots.
-    if (ref.BackupID != pbsBackupID(item)) return Unexpected(notTheItems(snapshot_id, item));
+    if (ref.BackupID != pbsBackupID(item)) return Unexpected(snapshotNotOfItem(snapshot_id, item));
     pbs::Client client(std::move(cfg));
     return client.DeleteSnapshot(ctx, ref.BackupType, ref.BackupID, ref.BackupTime);
   }
@@ -121,7 +117,7 @@ Result<void> Engine::DeleteSnapshot(const Context& ctx, const Uuid& item_id, con
     CORVID_ASSIGN_OR_RETURN(std::vector<std::string> names, store.ListSnapshots());
     if (std::find(names.begin(), names.end(), snapshot_id) == names.end()) return {};
     CORVID_ASSIGN_OR_RETURN(imgstore::Index index, store.ReadIndex(snapshot_id));
-    if (index.Item != item.ID.String()) return Unexpected(notTheItems(snapshot_id, item));
+    if (index.Item != item.ID.String()) return Unexpected(snapshotNotOfItem(snapshot_id, item));
     CORVID_TRY(store.DeleteIndex(snapshot_id));
     CORVID_TRY(store.GC(ctx));
     return {};

@@ -484,7 +484,7 @@ TEST_F(SnapshotManagementTest, DeleteOneSnapshotOfTheItem) {
   ASSERT_THAT(store->WriteIndex("img-theirs", idx), IsOk());
   EXPECT_THAT(e.DeleteSnapshot(kBg, disk.ID, "img-none"), IsOk());
   EXPECT_THAT(e.DeleteSnapshot(kBg, disk.ID, "img-theirs"),
-              ErrorMessageIs("Snapshot img-theirs gehört nicht zu \"Gerät diskimage\""));
+              ErrorMessageIs("Snapshot \"img-theirs\" gehört nicht zur Sicherung \"Gerät diskimage\""));
   ASSERT_THAT(e.DeleteSnapshot(kBg, disk.ID, "img-mine"), IsOk());
   EXPECT_THAT(*store->ListSnapshots(), ElementsAre("img-theirs"));
   EXPECT_FALSE(store->Has(mine->digest));
@@ -610,7 +610,7 @@ TEST_F(DeletePbsSnapshotsTest, OneSnapshotOfTheItemAndTheWipeOfTheDatastore) {
   auto& e = home_.Start();
 
   EXPECT_THAT(e.DeleteSnapshot(kBg, item.ID, "host/" + theirs + "/1700000100"),
-              ErrorMessageIs("Snapshot host/" + theirs + "/1700000100 gehört nicht zu \"Eigener Server\""));
+              ErrorMessageIs("Snapshot \"host/" + theirs + "/1700000100\" gehört nicht zur Sicherung \"Eigener Server\""));
   EXPECT_THAT(idsIn(theirs), ElementsAre("host/" + theirs + "/1700000100"));
   ASSERT_THAT(e.DeleteSnapshot(kBg, item.ID, "host/" + mine + "/1700000100"), IsOk());
   EXPECT_THAT(idsIn(mine), ElementsAre("host/" + mine + "/1700000200"));

@@ -1,10 +1,6 @@
 // The VHD restore job: an image from the chunk store, a restic snapshot or
 // a backup server written as fixed VHD files (the raw image, then the
 // footer).
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -42,30 +38,14 @@ class countingWriter final : public Writer {
   int64_t n_ = 0;
 };
 
-// The file a VHD goes into: made, or an existing regular file emptied; a
-// symbolic link or anything but a regular file in its place is refused.
-Result<sys::File> createVHD(const std::string& path) {
-  CORVID_ASSIGN_OR_RETURN(sys::File f, sys::File::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW |
-                                                                     O_NONBLOCK, 0666));
-  struct stat st {};
-  if (::fstat(f.fd(), &st) != 0) return Unexpected(SysError("fstat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Unexpected(Errorf("%s ist keine reguläre Datei", path));
-  return f;
-}
-
 // Writes one VHD at path: produce writes the image (exactly size bytes),
-// image_done runs once it is whole, then the footer follows. On any failure
-// the file is removed, so no partial disk is left that looks like a VHD.
+// image_done runs once it is whole, then the footer follows. The VHD takes
+// path's name only then: on any failure no partial disk is left that looks
+// like a VHD, and a file (or a link) that was at path stays as it was.
 Result<void> writeVHD(JobKit& kit, const std::string& path, int64_t size,
                       const std::function<Result<void>(Writer&)>& produce,
                       const std::function<void()>& image_done = {}) {
-  CORVID_ASSIGN_OR_RETURN(sys::File f, createVHD(path));
-  bool keep = false;
-  Releaser drop([&] {
-    if (keep) return;
-    (void)f.Close();
-    ::unlink(path.c_str());
-  });
+  CORVID_ASSIGN_OR_RETURN(sys::AtomicFile f, sys::AtomicFile::Create(path, 0666));
   countingWriter counted(f);
   CORVID_TRY(produce(counted));
   if (counted.n() != size) {
@@ -73,9 +53,7 @@ Result<void> writeVHD(JobKit& kit, const std::string& path, int64_t size,
   }
   if (image_done) image_done();
   CORVID_TRY(vhd::WriteFooter(f, size, kit.now().Unix()));
-  CORVID_TRY(f.Close());
-  keep = true;
-  return {};
+  return f.Commit();
 }
 
 // The VHD file name of an image named name (its final ".img" gone): one

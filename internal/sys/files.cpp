@@ -341,6 +341,58 @@ Result<bool> CreateExclusive(std::string_view path, std::string_view data, mode_
   return Sys("link", target, e);
 }
 
+namespace {
+
+// The process's file-creation mask, read without changing it (umask(2)
+// cannot be read without setting it, which would race with other threads
+// creating files). Unknown: everything but the owner's bits masked.
+mode_t CreationMask() {
+  auto status = ReadFile("/proc/self/status");
+  if (!status) return 077;
+  const size_t at = status->find("\nUmask:");
+  if (at == std::string::npos) return 077;
+  char* end = nullptr;
+  const unsigned long mask = std::strtoul(status->c_str() + at + 7, &end, 8);
+  return end == status->c_str() + at + 7 ? 077 : static_cast<mode_t>(mask & 0777);
+}
+
+}  // namespace
+
+Result<AtomicFile> AtomicFile::Create(std::string_view path, mode_t mode) {
+  std::string target(path);
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    return Unexpected(Errorf("%s: %w", target, ErrNotRegular));
+  }
+  CORVID_ASSIGN_OR_RETURN(File f, CreateTemp(DirName(target), "." + BaseName(target) + "-*.tmp", 0600));
+  return AtomicFile(std::move(f), std::move(target), mode);
+}
+
+AtomicFile::AtomicFile(AtomicFile&& o) noexcept
+    : file_(std::move(o.file_)), path_(std::move(o.path_)), mode_(o.mode_), pending_(o.pending_) {
+  o.pending_ = false;
+}
+
+AtomicFile::~AtomicFile() {
+  if (!pending_) return;
+  const std::string tmp = file_.path();
+  (void)file_.Close();
+  ::unlink(tmp.c_str());
+}
+
+Result<void> AtomicFile::Commit() {
+  if (!pending_) return Unexpected(ErrFileClosed);
+  CORVID_TRY(file_.Chmod(mode_ & ~CreationMask()));
+  CORVID_TRY(file_.Sync());
+  const std::string tmp = file_.path();
+  CORVID_TRY(file_.Close());
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) return Sys("rename", tmp + " " + path_, errno);
+  pending_ = false;
+  // The rename is done; a failed folder flush only weakens durability.
+  (void)SyncDir(DirName(path_));
+  return {};
+}
+
 // ---- temporary files ----
 
 std::string TempDir() {

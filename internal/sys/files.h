@@ -101,6 +101,42 @@ Result<void> WriteFile(std::string_view path, std::string_view data, mode_t mode
 Result<void> WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode = 0600,
                              std::string_view temp_prefix = {});
 
+// A file that takes path's place only once it is whole, for outputs written
+// as a stream (restored images): the data goes into a new temporary file
+// beside path (same folder, named "." + base name + "-" + random + ".tmp",
+// created exclusively without following a link, mode 0600), and Commit
+// gives it `mode` (before the process's file-creation mask), flushes it to
+// disk, renames it over path and flushes the folder. A symbolic link at
+// path is replaced, never written through. Dropped without a successful
+// Commit, the temporary file is removed and whatever was at path stays as
+// it was.
+class AtomicFile final : public Writer {
+ public:
+  // Refuses a path where something other than a regular file or a symbolic
+  // link is (a folder, a device, a FIFO: ErrNotRegular), which a rename
+  // would replace rather than fill.
+  static Result<AtomicFile> Create(std::string_view path, mode_t mode = 0666);
+  AtomicFile(AtomicFile&& o) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile() override;
+
+  Result<void> Write(std::string_view data) override { return file_.Write(data); }
+  // The temporary file, for writers that need its descriptor.
+  File& file() { return file_; }
+  // The path the file takes on Commit.
+  const std::string& path() const { return path_; }
+  Result<void> Commit();
+
+ private:
+  AtomicFile(File f, std::string path, mode_t mode) : file_(std::move(f)), path_(std::move(path)), mode_(mode) {}
+  File file_;
+  std::string path_;
+  mode_t mode_;
+  bool pending_ = true;  // the temporary file is still ours to remove
+};
+
 // Creates path with data only when nothing exists there yet, for files that
 // two processes may race to make (both must end up with one content). The
 // data is written and flushed in a temporary file that is then hard-linked

@@ -186,6 +186,72 @@ TEST_F(FilesTest, WriteFileAtomicLeavesNoTempFileWhenWriteFails) {
   EXPECT_EQ(*ReadFile(P("config.json")), "old");
 }
 
+// A streamed file reaches its name only on Commit: until then, and after
+// any failure, what was at the name stays as it was and nothing else is
+// left in the folder.
+TEST_F(FilesTest, AtomicFileTakesThePathOnlyOnCommit) {
+  ASSERT_TRUE(WriteFile(P("out.img"), "old image"));
+  {
+    auto f = AtomicFile::Create(P("out.img"), 0640);
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->path(), P("out.img"));
+    ASSERT_TRUE(f->Write("new "));
+    ASSERT_TRUE(f->Write("image"));
+    EXPECT_EQ(*ReadFile(P("out.img")), "old image");
+    // The data waits owner-only beside the target.
+    ASSERT_EQ(List().size(), 2u);
+    const std::string tmp = f->file().path();
+    EXPECT_EQ(DirName(tmp), dir_);
+    EXPECT_EQ(BaseName(tmp).rfind(".out.img-", 0), 0u) << tmp;
+    EXPECT_EQ(ModeOf(tmp), 0600u);
+    EXPECT_TRUE(IsCloexec(f->file().fd()));
+    const mode_t mask = ::umask(027);
+    auto committed = f->Commit();
+    ::umask(mask);
+    ASSERT_TRUE(committed) << committed.error().message();
+    EXPECT_FALSE(f->Commit());
+  }
+  EXPECT_EQ(*ReadFile(P("out.img")), "new image");
+  EXPECT_EQ(ModeOf(P("out.img")), 0640u & ~027u);
+  EXPECT_EQ(List(), std::vector<std::string>{"out.img"});
+
+  // Dropped without Commit: the old content stays, the data goes.
+  {
+    auto f = AtomicFile::Create(P("out.img"));
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Write("half"));
+    AtomicFile moved = std::move(*f);
+  }
+  {
+    auto fresh = AtomicFile::Create(P("fresh.img"));
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(fresh->Write("half"));
+  }
+  EXPECT_EQ(*ReadFile(P("out.img")), "new image");
+  EXPECT_EQ(List(), std::vector<std::string>{"out.img"});
+}
+
+TEST_F(FilesTest, AtomicFileReplacesALinkAndRefusesWhatItCannotFill) {
+  ASSERT_TRUE(WriteFile(P("target"), "the link's target"));
+  ASSERT_EQ(::symlink(P("target").c_str(), P("link").c_str()), 0);
+  auto f = AtomicFile::Create(P("link"));
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->Write("data"));
+  ASSERT_TRUE(f->Commit());
+  EXPECT_EQ(*ReadFileNoFollow(P("link")), "data");
+  EXPECT_EQ(*ReadFile(P("target")), "the link's target");
+
+  ASSERT_TRUE(MkdirAll(P("folder"), 0700));
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+  for (const std::string name : {"folder", "fifo"}) {
+    auto refused = AtomicFile::Create(P(name));
+    ASSERT_FALSE(refused) << name;
+    EXPECT_TRUE(refused.error().Is(ErrNotRegular)) << refused.error().message();
+  }
+  EXPECT_FALSE(AtomicFile::Create(P("nodir/x")));
+  EXPECT_EQ(List(), (std::vector<std::string>{"fifo", "folder", "link", "target"}));
+}
+
 // The configuration must never be seen partly written, whenever the writer
 // dies. A child replaces the file with 1 MiB of 'A' and 3 MiB of 'B' in turn
 // and is killed at random moments.
