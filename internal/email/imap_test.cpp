@@ -106,10 +106,12 @@ class FakeImap {
     }
   }
 
-  std::unique_ptr<testkit::ScriptedServer> server_;
   mutable std::mutex mu_;
   std::vector<std::string> commands_;
   std::vector<std::string> verbs_;
+  // Last: destroyed first, so its connection threads have ended before
+  // the records they write to go.
+  std::unique_ptr<testkit::ScriptedServer> server_;
 };
 
 Config PlainConfig(int port) {

@@ -170,7 +170,9 @@ TEST_F(SessionTest, SilentPeerIsDetectedByPing) {
   Client c(SharedPbsConfig(), ClientOptions{.ping_interval = 200ms, .ping_timeout = 300ms});
   ASSERT_THAT(c.Connect("host", "silent", 1700001400), IsOk());
   EXPECT_FALSE(previous(c));  // session established
-  server().AddFault(PbsFault{.path = "/blob", .kind = PbsFault::Kind::kStall, .delay = 1s});
+  // Silent far longer than the ping needs: the ping must find it, not the
+  // server's hanging up (a busy machine delays the ping's verdict).
+  server().AddFault(PbsFault{.path = "/blob", .kind = PbsFault::Kind::kStall, .delay = 60s});
   const auto start = Clock::now();
   auto r = c.uploadBlob("x.blob", "data");
   ASSERT_FALSE(r);
