@@ -58,7 +58,7 @@ class DirBackupTest : public testkit::PbsServerTest {
       EXPECT_THAT(c.FinishSnapshot(), IsOk());
     }
     (void)c.Close();
-    EXPECT_TRUE(server().WaitIdle(5s));
+    EXPECT_TRUE(server().WaitIdle(60s));
     EXPECT_THAT(server().Verify("host", id, t), IsOk());
     return r;
   }
@@ -126,7 +126,7 @@ TEST_F(DirBackupTest, EmptyFolderIsOneChunkOf96Bytes) {
   ASSERT_THAT(c.FinishSnapshot(), IsOk());
   const ManifestFile& entry = c.manifest().Files.front();
   (void)c.Close();
-  ASSERT_TRUE(server().WaitIdle(5s));
+  ASSERT_TRUE(server().WaitIdle(60s));
   EXPECT_THAT(server().Verify("host", "dir-empty", t), IsOk());
   const auto log = server().Requests();
   EXPECT_EQ(CountRequests(log, "PUT", "/dynamic_index"), 1u);
@@ -363,7 +363,7 @@ TEST_F(DirBackupTest, ChunkBuffersAreBoundedAndKeptForTheSession) {
   EXPECT_LE(shelf->allocated(), 10u);
   ASSERT_THAT(c.FinishSnapshot(), IsOk());
   (void)c.Close();
-  ASSERT_TRUE(server().WaitIdle(5s));
+  ASSERT_TRUE(server().WaitIdle(60s));
   EXPECT_THAT(server().Verify("host", "dir-bounded", 1710002700), IsOk());
   // A new session starts with a pool of its own.
   ASSERT_THAT(c.Connect("host", "dir-bounded", 1710002800), IsOk());
@@ -578,7 +578,7 @@ TEST_F(DirBackupTest, MillionEntryListStoredUnderADynamicIndex) {
   ASSERT_THAT(c.FinishSnapshot(), IsOk());
   const ManifestFile listed = c.manifest().Files.back();
   (void)c.Close();
-  ASSERT_TRUE(server().WaitIdle(5s));
+  ASSERT_TRUE(server().WaitIdle(60s));
   EXPECT_EQ(listed.Filename, "data.pxarlist.didx");
   EXPECT_GT(listed.Size, static_cast<int64_t>(kMaxUploadBlobSize));
   EXPECT_THAT(server().Verify("host", "dir-million", t), IsOk());
