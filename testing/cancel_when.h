@@ -14,7 +14,7 @@ namespace corvid::testkit {
 class CancelWhen {
  public:
   CancelWhen(std::function<bool()> happened, std::function<void()> cancel,
-             std::chrono::milliseconds limit = std::chrono::seconds(20))
+             std::chrono::milliseconds limit = std::chrono::seconds(60))
       : thread_([this, happened = std::move(happened), cancel = std::move(cancel), limit] {
           const auto end = std::chrono::steady_clock::now() + limit;
           while (!stop_ && !happened() && std::chrono::steady_clock::now() < end) {

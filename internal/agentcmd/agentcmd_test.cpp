@@ -13,6 +13,7 @@
 #include "sys/files.h"
 #include "sys/process.h"
 #include "testing/mgmtserver/mgmt_server.h"
+#include "testing/scripted_server.h"
 #include "testing/tempdir.h"
 
 #include <nlohmann/json.hpp>
@@ -214,17 +215,21 @@ TEST_F(AgentProgram, PipedPasswordAndWipedArguments) {
   EXPECT_TRUE(ran->status.ok()) << ran->err;
   EXPECT_EQ(ran->err, "TRELLIS-Passwort für kunde: ");
 
-  // While the program runs, its command line no longer shows the password.
-  testkit::TempDir slow;
+  // While the program runs (its login waits on a server that never
+  // answers), its command line no longer shows the password.
+  auto stalled = testkit::StalledListener::Start();
+  ASSERT_TRUE(stalled) << stalled.error().message();
   auto proc = sys::Process::Start(Context::Background(),
                                   sys::Command{.path = Exe(),
                                                .args = {"login", "--home", home_.path(), "--trellis-user", "kunde",
                                                         "--trellis-pass", "kunden-geheim", "--trellis-url",
-                                                        "https://10.255.255.1:9"},
+                                                        "https://127.0.0.1:" + std::to_string((*stalled)->port())},
                                                .env = Env()});
   ASSERT_TRUE(proc);
   std::string cmdline;
-  for (int i = 0; i < 200; ++i) {
+  // A sanitizer build on a busy machine may take seconds to get there.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < end;) {
     cmdline = sys::ReadFile("/proc/" + std::to_string((*proc)->pid()) + "/cmdline").value_or("");
     if (cmdline.find("xxxxx") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -251,7 +256,8 @@ TEST_F(AgentProgram, TerminalPromptDoesNotEcho) {
     return r ? r->out : std::string();
   };
   auto wait_for = [&](const std::string& text) {
-    for (int i = 0; i < 500; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < end;) {
       if (screen().find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -296,9 +298,10 @@ class InProcess : public ::testing::Test {
   };
   void SetUp() override {
     // The process's timer thread is shared by everything and never ends:
-    // started before counting.
-    (void)AfterFunc(0ms, [] {});
-    std::this_thread::sleep_for(50ms);
+    // running before counting.
+    auto ran = std::make_shared<std::promise<void>>();
+    (void)AfterFunc(0ms, [ran] { ran->set_value(); });
+    ran->get_future().wait();
   }
   // Runs the service on a thread; waits until it is ready.
   std::optional<Ready> Start(std::vector<std::string> args) {
@@ -376,7 +379,7 @@ TEST_F(InProcess, NewScheduleFiresAndEveryThreadEnds) {
       60s))
       << log_.text();
   EXPECT_EQ(Stop(), 0);
-  EXPECT_TRUE(Eventually([&] { return ThreadCount() == before; }, 2s)) << ThreadCount() << " != " << before;
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() == before; }, 30s)) << ThreadCount() << " != " << before;
   const std::string log = log_.text();
   EXPECT_THAT(log, HasSubstr("Corvid-Agent 1.8.2 — Web-UI: http://127.0.0.1:0  (Daten: " + home.home + ")"));
   EXPECT_THAT(log, HasSubstr("Signal empfangen — beende sauber …"));
@@ -399,7 +402,7 @@ TEST_F(InProcess, TrellisUserOnEnrolledDeviceKeepsDeviceKey) {
                       "--trellis-fingerprint", server->Fingerprint(), "--trellis-user", "kunde", "--trellis-pass",
                       "kunden-geheim", "--trellis-interval", "1"});
   ASSERT_TRUE(ready) << log_.text();
-  ASSERT_TRUE(Eventually([&] { return !server->Heartbeats().empty(); }, 20s)) << log_.text();
+  ASSERT_TRUE(server->WaitHeartbeats(1, 60s)) << log_.text();
   EXPECT_EQ(server->Heartbeats().front().authorization, "Bearer key-9");
   EXPECT_TRUE(server->Enrolments().empty());
   const model::ManagementConfig m = ready->svc->ManagementLink();
@@ -408,7 +411,7 @@ TEST_F(InProcess, TrellisUserOnEnrolledDeviceKeepsDeviceKey) {
   EXPECT_EQ(m.Username, "kunde");
   EXPECT_EQ(m.Fingerprint, server->Fingerprint());
   EXPECT_EQ(Stop(), 0);
-  EXPECT_TRUE(Eventually([&] { return ThreadCount() == before; }, 2s)) << ThreadCount() << " != " << before;
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() == before; }, 30s)) << ThreadCount() << " != " << before;
   EXPECT_THAT(log_.text(), HasSubstr("TRELLIS-Verbindung aktiv"));
 }
 

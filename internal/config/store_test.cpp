@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "sys/process.h"
 #include "config/paths.h"
+#include "testing/start_line.h"
 
 namespace corvid::config {
 namespace {
@@ -569,8 +570,7 @@ TEST(ConfigChild, AddVaults) {
   auto home = sys::Getenv("CORVID_CONFIG_CHILD_HOME");
   auto name = sys::Getenv("CORVID_CONFIG_CHILD_NAME");
   if (!home || !name) GTEST_SKIP() << "only run as a child of the two-process tests";
-  const std::string go = sys::JoinPath(*home, "..", "go");
-  for (int i = 0; i < 30000 && !sys::PathExists(go); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testkit::StartLine::Arrive(sys::JoinPath(*home, "..")));
 
   EnvGuard env;
   env.Set("KESTREL_HOME", *home);
@@ -609,6 +609,8 @@ TEST(ConfigProcessesTest, ProgramsStartingTogetherKeepEachOthersVaults) {
     const std::string round_dir = sys::JoinPath(*root, std::to_string(round));
     const std::string home = sys::JoinPath(round_dir, "home");
     ASSERT_TRUE(sys::MkdirAll(round_dir, 0700));
+    testkit::StartLine line(round_dir);
+    ASSERT_TRUE(line.ok());
     std::vector<std::unique_ptr<sys::Process>> procs;
     for (int c = 0; c < kChildren; ++c) {
       auto env = sys::Environ();
@@ -621,8 +623,8 @@ TEST(ConfigProcessesTest, ProgramsStartingTogetherKeepEachOthersVaults) {
       ASSERT_TRUE(p) << p.error().message();
       procs.push_back(std::move(*p));
     }
-    std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(sys::WriteFile(sys::JoinPath(round_dir, "go"), "", 0600));
+    ASSERT_TRUE(line.WaitReady(kChildren)) << "round " << round << ": not every child came to the start";
+    line.Release();
     for (auto& p : procs) {
       auto st = p->Wait();
       ASSERT_TRUE(st);

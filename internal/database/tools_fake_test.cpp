@@ -10,6 +10,7 @@
 #include "base/io.h"
 #include "database/database.h"
 #include "sys/files.h"
+#include "testing/cancel_when.h"
 #include "testing/env.h"
 #include "testing/fakecmd/fakecmd.h"
 #include "testing/tempdir.h"
@@ -311,15 +312,12 @@ TEST_F(ToolsFakeTest, FailingAndCancelledDumps) {
   EXPECT_THAT(log_.str(), HasSubstr("mysqldump: Got error: 1045\n"));
   EXPECT_EQ(sys::ReadFile(dir + "/dump.sql").value_or("").size(), 100u);
 
+  // Cancelled while the second dump hangs (it has recorded its call).
   auto cc = WithCancel(Context::Background());
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    cc.cancel();
-  });
+  testkit::CancelWhen canceller([&] { return fake_->Calls("mysqldump").size() >= 2; }, [&] { cc.cancel(); });
   auto t0 = std::chrono::steady_clock::now();
   auto cancelled = Tools(opts_).Dump(cc.ctx, dir, log_, Config{.Engine = "mysql", .Databases = {"x"}});
-  canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << "the hanging dump outlived the cancel";
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().Is(ErrCancelled));
   EXPECT_EQ(cancelled.error().message(), "mysqldump fehlgeschlagen: context canceled");

@@ -106,10 +106,12 @@ class FakeImap {
     }
   }
 
-  std::unique_ptr<testkit::ScriptedServer> server_;
   mutable std::mutex mu_;
   std::vector<std::string> commands_;
   std::vector<std::string> verbs_;
+  // Last: destroyed first, so its connection threads have ended before
+  // the records they write to go.
+  std::unique_ptr<testkit::ScriptedServer> server_;
 };
 
 Config PlainConfig(int port) {
@@ -558,11 +560,17 @@ TEST(Export, CancellingStopsBeforeTheNextMessage) {
   auto cc = WithCancel(Context::Background());
   testkit::TempDir dir;
   std::string first = dir.Join("INBOX/1.eml");
+  std::atomic<Clock::time_point> cancelled_at{Clock::time_point::max()};
   FakeImap srv;
   srv.on["EXAMINE"] = FakeImap::Say("* 2 EXISTS\r\n{tag} OK\r\n");
   srv.on["FETCH"] = [&](ServerConn& c, const std::string&, const std::string&) {
     (void)c.Write("* 1 FETCH (UID 1 BODY[] {2}\r\nok)\r\n");
-    for (int i = 0; i < 500 && !sys::PathExists(first); ++i) ::usleep(10 * 1000);
+    // The client writes the first message before it reads on: wait for it
+    // (a busy machine may take a while).
+    for (auto end = Clock::now() + std::chrono::seconds(60); !sys::PathExists(first) && Clock::now() < end;) {
+      ::usleep(10 * 1000);
+    }
+    cancelled_at = Clock::now();
     cc.cancel();
     // The second message never comes; the client must not wait for it.
     (void)c.ReadSome();
@@ -570,13 +578,12 @@ TEST(Export, CancellingStopsBeforeTheNextMessage) {
   ASSERT_TRUE(srv.Start());
   Config cfg = PlainConfig(srv.port());
   cfg.Folders = {"INBOX"};
-  auto start = Clock::now();
   auto r = Backup(cc.ctx, dir.path(), nullptr, cfg);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrCancelled)) << r.error().message();
   EXPECT_TRUE(StartsWith(r.error().message(), "Ordner \"INBOX\": ")) << r.error().message();
   EXPECT_TRUE(sys::PathExists(first));
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(Clock::now() - cancelled_at.load(), std::chrono::seconds(5));
 }
 
 TEST(Upload, FolderNamesAreEncodedAndQuoted) {

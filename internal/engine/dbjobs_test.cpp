@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@
 #include "base/random.h"
 #include "engine/engine.h"
 #include "sys/files.h"
+#include "testing/cancel_when.h"
 #include "testing/dbpeers/dbpeers.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/enginekit/pbs.h"
@@ -294,9 +296,25 @@ TEST(DbJobsCancel, CancelDuringTheDumpLeavesNoFolder) {
   const std::string db = "locked_" + Suffix();
   ASSERT_TRUE(pg->Sql("CREATE DATABASE " + db));
   ASSERT_TRUE(pg->Sql("CREATE TABLE t (x int); INSERT INTO t VALUES (1);", db));
+  // Held far longer than the test needs; cut short at the end.
   std::thread holder([&] {
-    (void)pg->Sql("BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(4); COMMIT;", db);
+    (void)pg->Sql("BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(300); COMMIT;", db);
   });
+  // Locks on the table: the holder's granted one, the dump's waiting one.
+  auto locks_on_t = [&](bool granted) {
+    auto n = pg->Sql("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                     "WHERE l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+                     "AND c.relname = 't' AND l.granted = " +
+                         std::string(granted ? "true" : "false"),
+                     db);
+    return n ? std::atoi(n->c_str()) : 0;
+  };
+  bool locked = false;
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       !(locked = locks_on_t(true) > 0) && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(locked) << "the holder never took the lock";
   EngineHome home;
   auto& e = home.Start();
   home.Put(home.SharedVault());
@@ -310,21 +328,16 @@ TEST(DbJobsCancel, CancelDuringTheDumpLeavesNoFolder) {
   it.Database->Password = pg->login().Password;
   it.Database->Databases = {db};
   home.Put(it);
-  std::this_thread::sleep_for(300ms);  // the lock is taken
+  // Cancelled once the dump waits for the table.
   CancellableContext job = WithCancel(Context::Background());
-  std::thread canceller([&] {
-    // Once the dump has started, and waits.
-    for (int i = 0; i < 200; ++i) {
-      std::this_thread::sleep_for(20ms);
-      if (!StagingLeft(e.workDir()).empty()) break;
-    }
-    std::this_thread::sleep_for(300ms);
-    job.cancel();
-  });
-  const auto start = std::chrono::steady_clock::now();
+  std::atomic<std::chrono::steady_clock::time_point> cancelled_at{std::chrono::steady_clock::time_point::max()};
+  testkit::CancelWhen canceller([&] { return !StagingLeft(e.workDir()).empty() && locks_on_t(false) > 0; },
+                                [&] {
+                                  cancelled_at = std::chrono::steady_clock::now();
+                                  job.cancel();
+                                });
   auto res = e.Backup(job.ctx, it.ID);
-  canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms) << "the dump did not stop at the cancel";
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at.load(), 3s) << "the dump did not stop at the cancel";
   EXPECT_EQ(res.record.Status, "cancelled") << res.record.Error;
   EXPECT_EQ(res.record.Error, "cancelled");
   EXPECT_THAT(StagingLeft(e.workDir()), IsEmpty());

@@ -101,7 +101,7 @@ TEST(StagingSweep, AtEngineStartRemovesTheFoldersOfKilledOwnersOnly) {
   pid_t child = testkit::SpawnSelf("StagingChild.HoldsAFolderUntilKilled", {"CORVID_STAGING_PARENT=" + work});
   ASSERT_GT(child, 0);
   std::string killed;
-  for (int i = 0; i < 500 && killed.empty(); ++i) {
+  for (auto end = std::chrono::steady_clock::now() + 60s; killed.empty() && std::chrono::steady_clock::now() < end;) {
     killed = sys::ReadFile(ready).value_or("");
     if (killed.empty()) std::this_thread::sleep_for(10ms);
   }

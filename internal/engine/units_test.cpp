@@ -130,7 +130,8 @@ TEST(LogFiles, BufferedLinesReachTheDiskWithinTheFlushInterval) {
   EXPECT_EQ(f->get(), again->get());
   ASSERT_TRUE((*f)->Write("first line\n"));
   EXPECT_EQ(sys::ReadFile(dir.Join("a.log")).value_or(""), "");  // still buffered
-  for (int i = 0; i < 200 && sys::ReadFile(dir.Join("a.log")).value_or("").empty(); ++i) {
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       sys::ReadFile(dir.Join("a.log")).value_or("").empty() && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(sys::ReadFile(dir.Join("a.log")).value_or(""), "first line\n");

@@ -94,11 +94,14 @@ TEST(BrokerTest, HandOverQueueWithoutReaderDropsEvenDone) {
     auto e = sub.queue->Pop(Context::Background());
     got = e.has_value() && (*e)->Job->ID == "d2";
   });
-  for (int i = 0; i < 5000 && !got; ++i) {
+  // Offered until the reader waits: it may take a while to start.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !got && std::chrono::steady_clock::now() < end;) {
     b.JobDone(Done("d2"));
     if (got) break;
     std::this_thread::sleep_for(1ms);
   }
+  if (!got) b.Unsubscribe(sub.id);  // wakes the reader: the test fails, it does not hang
   reader.join();
   EXPECT_TRUE(got);
 }

@@ -367,8 +367,7 @@ TEST_F(MgmtClientTest, RunLoopPacesAndStops) {
   plain->QueueReply(Reply({plain->Command("p-1", "list_roots", "", now_, now_ + 60, FakeMgmtServer::DeviceID(1))}));
   auto cc = WithCancel(kBg);
   std::thread loop([&] { c->Run(cc.ctx); });
-  const auto until = Clock::now() + std::chrono::seconds(10);
-  while (plain->Heartbeats().size() < 2 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(plain->WaitHeartbeats(2, std::chrono::seconds(60)));
   ASSERT_EQ(plain->Heartbeats().size(), 2u);
   EXPECT_EQ(ran.load(), 1);
   EXPECT_THAT(plain->Heartbeats()[1].body, HasSubstr(R"("commandResults":[{"id":"p-1","ok":true}])"));
@@ -395,10 +394,7 @@ TEST_F(MgmtClientTest, LateResultWakesTheLoopAndGoesOutWithTheNextHeartbeat) {
   auto cc = WithCancel(kBg);
   std::thread loop([&] { c->Run(cc.ctx); });
   auto beats = [&](size_t n) {
-    const auto until = Clock::now() + std::chrono::seconds(10);
-    while (plain->Heartbeats().size() < n && Clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)plain->WaitHeartbeats(n, std::chrono::seconds(60));
     return plain->Heartbeats().size();
   };
   ASSERT_EQ(beats(1), 1u);

@@ -17,12 +17,23 @@ namespace {
 
 using testkit::FakeMgmtServer;
 
+// Only a ceiling: a busy machine may take seconds for a TLS round trip.
 bool Eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return true;
+}
+
+// After the client has stopped no beat follows, but for one it had sent
+// just before: the server may take it in only later. A client still
+// running would beat every 50 ms of the window.
+void ExpectNoMoreBeats(const FakeMgmtServer& server) {
+  const size_t at_stop = server.Heartbeats().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_LE(server.Heartbeats().size(), at_stop + 1);
 }
 
 TEST(ConnectionKey, OnlyAnActiveLinkHasOne) {
@@ -101,21 +112,14 @@ TEST_F(SupervisorTest, SettingsStartReplaceAndStopTheClientWithinATick) {
   // Switched off: the client stops; no heartbeat follows.
   Set([](model::ManagementConfig& m) { m.Enabled = false; });
   ASSERT_TRUE(Eventually([&] { return !sup->ClientRunning(); }));
-  // A beat sent just before the stop may still be on its way to the server.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const size_t after = server_->Heartbeats().size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(server_->Heartbeats().size(), after);
+  ExpectNoMoreBeats(*server_);
 
   // On again, then the agent stops: every thread ends with the supervisor.
   Set([](model::ManagementConfig& m) { m.Enabled = true; });
   ASSERT_TRUE(Eventually([&] { return sup->ClientRunning(); }));
   cc.cancel();
   sup.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const size_t last = server_->Heartbeats().size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(server_->Heartbeats().size(), last);
+  ExpectNoMoreBeats(*server_);
 }
 
 // Signed commands in a heartbeat reply run through the table strictly in

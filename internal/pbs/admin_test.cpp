@@ -84,7 +84,7 @@ TEST_F(AdminTest, SnapshotsProtectDeleteVerify) {
     ASSERT_THAT(r.err, IsOk());
     ASSERT_THAT(c.FinishSnapshot(), IsOk());
   }
-  ASSERT_TRUE(server().WaitIdle(5s));
+  ASSERT_TRUE(server().WaitIdle(60s));
   Client c(cfg);
   server().ClearRequests();
   auto list = c.ListSnapshots(ctx);

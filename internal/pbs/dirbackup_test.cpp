@@ -21,6 +21,7 @@
 #include "sys/files.h"
 #include "testing/env.h"
 #include "testing/fake_dirnames.h"
+#include "testing/cancel_when.h"
 #include "testing/matchers.h"
 #include "testing/noise.h"
 #include "testing/pbsserver/client_support.h"
@@ -57,7 +58,7 @@ class DirBackupTest : public testkit::PbsServerTest {
       EXPECT_THAT(c.FinishSnapshot(), IsOk());
     }
     (void)c.Close();
-    EXPECT_TRUE(server().WaitIdle(5s));
+    EXPECT_TRUE(server().WaitIdle(60s));
     EXPECT_THAT(server().Verify("host", id, t), IsOk());
     return r;
   }
@@ -125,7 +126,7 @@ TEST_F(DirBackupTest, EmptyFolderIsOneChunkOf96Bytes) {
   ASSERT_THAT(c.FinishSnapshot(), IsOk());
   const ManifestFile& entry = c.manifest().Files.front();
   (void)c.Close();
-  ASSERT_TRUE(server().WaitIdle(5s));
+  ASSERT_TRUE(server().WaitIdle(60s));
   EXPECT_THAT(server().Verify("host", "dir-empty", t), IsOk());
   const auto log = server().Requests();
   EXPECT_EQ(CountRequests(log, "PUT", "/dynamic_index"), 1u);
@@ -362,7 +363,7 @@ TEST_F(DirBackupTest, ChunkBuffersAreBoundedAndKeptForTheSession) {
   EXPECT_LE(shelf->allocated(), 10u);
   ASSERT_THAT(c.FinishSnapshot(), IsOk());
   (void)c.Close();
-  ASSERT_TRUE(server().WaitIdle(5s));
+  ASSERT_TRUE(server().WaitIdle(60s));
   EXPECT_THAT(server().Verify("host", "dir-bounded", 1710002700), IsOk());
   // A new session starts with a pool of its own.
   ASSERT_THAT(c.Connect("host", "dir-bounded", 1710002800), IsOk());
@@ -422,16 +423,18 @@ TEST_F(DirBackupTest, CancelStopsTheUploadAndClosesTheSession) {
   server().ClearRequests();
   Client c(SharedPbsConfig());
   ASSERT_THAT(c.Connect("host", "dir-cancel", 1710004000), IsOk());
+  // Cancelled while the server holds a chunk back: an upload that waited
+  // for its answer would take the whole delay after the cancel.
   CancellableContext cc = WithCancel(Context::Background());
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
-    cc.cancel();
-  });
-  const auto start = Clock::now();
+  std::atomic<Clock::time_point> cancelled_at{Clock::time_point::max()};
+  testkit::CancelWhen canceller([&] { return server().PeakConcurrent("/dynamic_chunk") > 0; },
+                                [&] {
+                                  cancelled_at = Clock::now();
+                                  cc.cancel();
+                                });
   DirectoryUploadResult r = c.BackupDirectory(cc.ctx, dir.path(), "data.pxar.didx");
-  canceller.join();
   EXPECT_THAT(r.err, ErrorIs(ErrCancelled));
-  EXPECT_LT(Clock::now() - start, 1200ms);
+  EXPECT_LT(Clock::now() - cancelled_at.load(), 1200ms);
   const auto log = server().Requests();
   EXPECT_EQ(CountRequests(log, "PUT", "/dynamic_index"), 0u);
   EXPECT_EQ(CountRequests(log, "POST", "/dynamic_close"), 0u);
@@ -575,7 +578,7 @@ TEST_F(DirBackupTest, MillionEntryListStoredUnderADynamicIndex) {
   ASSERT_THAT(c.FinishSnapshot(), IsOk());
   const ManifestFile listed = c.manifest().Files.back();
   (void)c.Close();
-  ASSERT_TRUE(server().WaitIdle(5s));
+  ASSERT_TRUE(server().WaitIdle(60s));
   EXPECT_EQ(listed.Filename, "data.pxarlist.didx");
   EXPECT_GT(listed.Size, static_cast<int64_t>(kMaxUploadBlobSize));
   EXPECT_THAT(server().Verify("host", "dir-million", t), IsOk());

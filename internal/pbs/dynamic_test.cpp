@@ -62,7 +62,7 @@ TEST(DynamicIndex, ArchiveStoredReusedAndReadBack) {
     storeArchive(c, pieces, &uploaded);
     EXPECT_EQ(uploaded, run == 0 ? 4 : 0);
     ASSERT_THAT(c.Close(), IsOk());
-    ASSERT_TRUE(server.WaitIdle(5s));
+    ASSERT_TRUE(server.WaitIdle(60s));
     EXPECT_THAT(server.Verify("host", "dynamic", t + run), IsOk());
   }
 

@@ -67,7 +67,7 @@ TEST_F(ImageTest, ThreeImagesBackedUpListedAndReadBack) {
   EXPECT_EQ(s3.ChunkCount, 3);
   ASSERT_THAT(c.FinishSnapshot(), IsOk());
   ASSERT_THAT(c.Close(), IsOk());
-  ASSERT_TRUE(server().WaitIdle(std::chrono::seconds(5)));
+  ASSERT_TRUE(server().WaitIdle(std::chrono::seconds(60)));
   EXPECT_THAT(server().Verify("host", "three", t), IsOk());
 
   const Manifest& m = c.manifest();
@@ -115,7 +115,7 @@ TEST_F(ImageTest, LaterBackupsReuseThePreviousIndex) {
     EXPECT_EQ(backup(c, "disk0.img.fidx", image).NewChunks, 3);
     ASSERT_THAT(c.FinishSnapshot(), IsOk());
   }
-  ASSERT_TRUE(server().WaitIdle(std::chrono::seconds(5)));
+  ASSERT_TRUE(server().WaitIdle(std::chrono::seconds(60)));
 
   // Nothing changed: every position comes from the previous index unread.
   server().ClearRequests();
@@ -145,7 +145,7 @@ TEST_F(ImageTest, LaterBackupsReuseThePreviousIndex) {
     ASSERT_THAT(c.FinishSnapshot(), IsOk());
   }
   EXPECT_EQ(CountRequests(server().Requests(), "POST", "/fixed_chunk"), 1u);
-  ASSERT_TRUE(server().WaitIdle(std::chrono::seconds(5)));
+  ASSERT_TRUE(server().WaitIdle(std::chrono::seconds(60)));
   for (int64_t time : {t + 1, t + 2}) EXPECT_THAT(server().Verify("host", "reuse", time), IsOk());
 
   Client r(SharedPbsConfig());
@@ -164,7 +164,7 @@ TEST_F(ImageTest, PreviousFilesAreAskedForOnlyWhenThereIsAPreviousSnapshot) {
     Stats s = backup(c, "disk0.img.fidx", image);
     EXPECT_THAT(c.FinishSnapshot(), IsOk());
     EXPECT_THAT(c.Close(), IsOk());
-    EXPECT_TRUE(server().WaitIdle(std::chrono::seconds(5)));
+    EXPECT_TRUE(server().WaitIdle(std::chrono::seconds(60)));
     return s;
   };
   // The first backup of a group learns that there is nothing to build on
@@ -205,7 +205,7 @@ TEST_F(ImageTest, EncryptedBackupNeedsTheRightKey) {
               (std::map<std::string, std::string>{{"corvid-enc", "v2"},
                                                   {"key-fingerprint", keyFingerprint(*deriveKeys(key))}}));
   }
-  ASSERT_TRUE(server().WaitIdle(std::chrono::seconds(5)));
+  ASSERT_TRUE(server().WaitIdle(std::chrono::seconds(60)));
   EXPECT_THAT(server().Verify("host", "secret", t), IsOk());
 
   Client nokey(SharedPbsConfig());
@@ -255,7 +255,7 @@ TEST_F(ImageTest, ReuseNeverMixesCryptModes) {
     backup(c, "disk0.img.fidx", image, std::nullopt, false);
     ASSERT_THAT(c.FinishSnapshot(), IsOk());
     ASSERT_THAT(c.Close(), IsOk());
-    ASSERT_TRUE(server().WaitIdle(std::chrono::seconds(5)));
+    ASSERT_TRUE(server().WaitIdle(std::chrono::seconds(60)));
     EXPECT_THAT(server().Verify("host", "mixed", time), IsOk());
     ++time;
   }
@@ -285,7 +285,7 @@ TEST_F(ImageTest, ReuseNeedsTheSameKey) {
     EXPECT_THAT(r.err, IsOk());
     EXPECT_THAT(c.FinishSnapshot(), IsOk());
     EXPECT_THAT(c.Close(), IsOk());
-    EXPECT_TRUE(server().WaitIdle(std::chrono::seconds(5)));
+    EXPECT_TRUE(server().WaitIdle(std::chrono::seconds(60)));
     return r.stats.ReusedChunks;
   };
   auto restoresWith = [&](const Config& cfg, int64_t time) {
@@ -329,7 +329,7 @@ TEST_F(ImageTest, PlainChunksOfOlderMixedSnapshotsAreRead) {
     backup(c, "disk0.img.fidx", image);
     ASSERT_THAT(c.FinishSnapshot(), IsOk());
   }
-  ASSERT_TRUE(server().WaitIdle(std::chrono::seconds(5)));
+  ASSERT_TRUE(server().WaitIdle(std::chrono::seconds(60)));
   Config enc = SharedPbsConfig();
   enc.EncKey = std::string(32, 'O');
   enc.Encrypt = true;
@@ -353,7 +353,7 @@ TEST_F(ImageTest, PlainChunksOfOlderMixedSnapshotsAreRead) {
     EXPECT_EQ(r.stats.ReusedChunks, 1);
     ASSERT_THAT(c.FinishSnapshot(), IsOk());
   }
-  ASSERT_TRUE(server().WaitIdle(std::chrono::seconds(5)));
+  ASSERT_TRUE(server().WaitIdle(std::chrono::seconds(60)));
 
   // As the restores open a snapshot: manifest first, decryption by its marker.
   auto open = [&](Client& r) {
@@ -426,7 +426,7 @@ TEST_F(ImageTest, DamagedIndexesAndBlobsAreCaughtByTheManifest) {
     ASSERT_THAT(c.uploadBlob("notes.blob", "some notes"), IsOk());
     ASSERT_THAT(c.FinishSnapshot(), IsOk());
   }
-  ASSERT_TRUE(server().WaitIdle(std::chrono::seconds(5)));
+  ASSERT_TRUE(server().WaitIdle(std::chrono::seconds(60)));
   const std::string dir = server().SnapshotDir("host", "damaged", t);
   auto damage = [&](const std::string& name, const std::function<void(std::string&)>& how) {
     auto data = sys::ReadFile(dir + "/" + name);
@@ -521,7 +521,7 @@ TEST_F(ImageTest, ChangedSetAndPreviousIndexNeedEachOther) {
     EXPECT_EQ(backup(c, "disk0.img.fidx", image, std::unordered_set<int64_t>{}).BytesRead, 8 * MiB + 5);
     ASSERT_THAT(c.FinishSnapshot(), IsOk());
   }
-  ASSERT_TRUE(server().WaitIdle(std::chrono::seconds(5)));
+  ASSERT_TRUE(server().WaitIdle(std::chrono::seconds(60)));
   Client c(SharedPbsConfig());
   ASSERT_THAT(c.Connect("host", "pairs", t + 1), IsOk());
   auto prev = c.DownloadPreviousFixedIndex("disk0.img.fidx");
@@ -538,7 +538,7 @@ TEST_F(ImageTest, ChangedSetAndPreviousIndexNeedEachOther) {
   EXPECT_EQ(r.stats.NewChunks, 1);     // its digest is no longer among the known ones
   ASSERT_THAT(c.FinishSnapshot(), IsOk());
   ASSERT_THAT(c.Close(), IsOk());
-  ASSERT_TRUE(server().WaitIdle(std::chrono::seconds(5)));
+  ASSERT_TRUE(server().WaitIdle(std::chrono::seconds(60)));
   EXPECT_THAT(server().Verify("host", "pairs", t + 1), IsOk());
 }
 
@@ -556,7 +556,7 @@ TEST_F(ImageTest, BlobsAreListedWithTheirStoredSize) {
   EXPECT_EQ(c.manifest().Files[0].Csum, DigestHex(crypto::Sha256(encodeBlob("abc"))));
   ASSERT_THAT(c.FinishSnapshot(), IsOk());
   ASSERT_THAT(c.Close(), IsOk());
-  ASSERT_TRUE(server().WaitIdle(std::chrono::seconds(5)));
+  ASSERT_TRUE(server().WaitIdle(std::chrono::seconds(60)));
   EXPECT_THAT(server().Verify("host", "blobs", t), IsOk());
 
   // A session in which nothing was registered still finishes.

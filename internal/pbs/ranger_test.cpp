@@ -58,7 +58,7 @@ class RangerTest : public testkit::PbsServerTest {
     ASSERT_THAT(c.closeDynamicIndex(*wid, DigestHex(dynamicIndexChecksum(entries)), 6500, 4), IsOk());
     ASSERT_THAT(c.FinishSnapshot(), IsOk());
     (void)c.Close();
-    ASSERT_TRUE(server().WaitIdle(5s));
+    ASSERT_TRUE(server().WaitIdle(60s));
     digests_() = digests;
   }
   void SetUp() override {

@@ -11,6 +11,7 @@
 #include "pbs/client.h"
 #include "pbs/h2.h"
 #include "sys/files.h"
+#include "testing/cancel_when.h"
 #include "testing/matchers.h"
 #include "testing/noise.h"
 #include "testing/pbsserver/client_support.h"
@@ -57,6 +58,9 @@ TEST_F(SessionTest, UpgradeWithAndWithoutEarlyFrames) {
     ASSERT_THAT(c.Connect("host", "early", 1700001000 + early), IsOk());
     // The first request dials; "no previous backup" proves HTTP/2 works.
     EXPECT_THAT(previous(c), ErrorMessageIs("PBS GET /previous: HTTP 400 – no valid previous backup"));
+    ASSERT_TRUE(c.Close());
+    // The server lets go of the group once it has seen the connection end.
+    ASSERT_TRUE(server().WaitIdle(60s));
   }
 }
 
@@ -169,7 +173,9 @@ TEST_F(SessionTest, SilentPeerIsDetectedByPing) {
   Client c(SharedPbsConfig(), ClientOptions{.ping_interval = 200ms, .ping_timeout = 300ms});
   ASSERT_THAT(c.Connect("host", "silent", 1700001400), IsOk());
   EXPECT_FALSE(previous(c));  // session established
-  server().AddFault(PbsFault{.path = "/blob", .kind = PbsFault::Kind::kStall, .delay = 1s});
+  // Silent far longer than the ping needs: the ping must find it, not the
+  // server's hanging up (a busy machine delays the ping's verdict).
+  server().AddFault(PbsFault{.path = "/blob", .kind = PbsFault::Kind::kStall, .delay = 60s});
   const auto start = Clock::now();
   auto r = c.uploadBlob("x.blob", "data");
   ASSERT_FALSE(r);
@@ -187,8 +193,12 @@ TEST_F(SessionTest, SlowUplinkLivesAFrozenPathDoesNot) {
   ASSERT_THAT(relay, IsOk());
   Config cfg = SharedPbsConfig();
   cfg.Port = (*relay)->port();
-  const ClientOptions limits{.ping_interval = 300ms, .ping_timeout = 300ms};
-  const std::string image = testkit::Noise(3 * MiB / 2, 21);  // noise: compression cannot shorten it
+  // A limit of 2 s without movement: a busy machine may hold the relay
+  // back for a good part of a second. The upload takes longer than twice
+  // that.
+  const ClientOptions limits{.ping_interval = 1s, .ping_timeout = 1s};
+  const auto limit = limits.ping_interval + limits.ping_timeout;
+  const std::string image = testkit::Noise(5 * MiB, 21);  // noise: compression cannot shorten it
   const ImageBackupRequest req{
       .Reader = MemoryReader(image), .Size = static_cast<int64_t>(image.size()), .Archive = "disk0.img.fidx"};
   {
@@ -197,7 +207,7 @@ TEST_F(SessionTest, SlowUplinkLivesAFrozenPathDoesNot) {
     const auto start = Clock::now();
     UploadResult r = c.BackupImage(Context::Background(), req);
     ASSERT_THAT(r.err, IsOk());
-    EXPECT_GT(Clock::now() - start, 1200ms);  // the limit twice over
+    EXPECT_GT(Clock::now() - start, 2 * limit);
     ASSERT_THAT(c.FinishSnapshot(), IsOk());
   }
 
@@ -216,7 +226,7 @@ TEST_F(SessionTest, SlowUplinkLivesAFrozenPathDoesNot) {
   freezer.join();
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.err->message().find("antwortet nicht"), std::string::npos) << r.err->message();
-  EXPECT_LT(Clock::now() - frozen_at, 3s);
+  EXPECT_LT(Clock::now() - frozen_at, limit + 3s);
 }
 
 TEST_F(SessionTest, SlowAnswers) {
@@ -246,7 +256,7 @@ TEST_F(SessionTest, RefusedChunkStopsTheUpload) {
   EXPECT_EQ(CountRequests(log, "PUT", "/fixed_index"), 0u);
   EXPECT_EQ(CountRequests(log, "POST", "/fixed_close"), 0u);
   ASSERT_THAT(c.Close(), IsOk());
-  ASSERT_TRUE(server().WaitIdle(5s));
+  ASSERT_TRUE(server().WaitIdle(60s));
   EXPECT_FALSE(sys::PathExists(server().SnapshotDir("host", "refusedchunk", 1700001600)));
 }
 
@@ -273,18 +283,20 @@ TEST_F(SessionTest, CancelMidUpload) {
   Client c(SharedPbsConfig());
   ASSERT_THAT(c.Connect("host", "cancelled", 1700001800), IsOk());
   server().ClearRequests();
+  // Cancelled while the server holds a chunk back: an upload that waited
+  // for its answer would take the whole delay after the cancel.
   CancellableContext cc = WithCancel(Context::Background());
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
-    cc.cancel();
-  });
-  const auto start = Clock::now();
+  std::atomic<Clock::time_point> cancelled_at{Clock::time_point::max()};
+  testkit::CancelWhen canceller([&] { return server().PeakConcurrent("/fixed_chunk") > 0; },
+                                [&] {
+                                  cancelled_at = Clock::now();
+                                  cc.cancel();
+                                });
   UploadResult r = c.BackupImage(cc.ctx, ImageBackupRequest{.Reader = MemoryReader(image),
                                                             .Size = 16 * MiB,
                                                             .Archive = "disk0.img.fidx"});
-  canceller.join();
   EXPECT_THAT(r.err, ErrorIs(ErrCancelled));
-  EXPECT_LT(Clock::now() - start, 1200ms);
+  EXPECT_LT(Clock::now() - cancelled_at.load(), 1200ms);
   const auto log = server().Requests();
   EXPECT_EQ(CountRequests(log, "PUT", "/fixed_index"), 0u);
   EXPECT_EQ(CountRequests(log, "POST", "/fixed_close"), 0u);
@@ -293,7 +305,7 @@ TEST_F(SessionTest, CancelMidUpload) {
 TEST_F(SessionTest, HostileReaderAnswers) {
   const int64_t t = 1700001900;
   makeSnapshot(SharedPbsConfig(), "hostile", t, testkit::Noise(5 * MiB, 14));
-  ASSERT_TRUE(server().WaitIdle(5s));
+  ASSERT_TRUE(server().WaitIdle(60s));
   Client r(SharedPbsConfig());
   ASSERT_THAT(r.OpenReader("host", "hostile", t), IsOk());
   auto idx = r.DownloadFIDX("disk0.img.fidx");
@@ -341,7 +353,7 @@ TEST_F(SessionTest, SubstitutedEncryptedChunkIsCaught) {
   enc.Encrypt = true;
   const int64_t t = 1700002000;
   makeSnapshot(enc, "swapped", t, testkit::Noise(8 * MiB, 15));
-  ASSERT_TRUE(server().WaitIdle(5s));
+  ASSERT_TRUE(server().WaitIdle(60s));
   Client r(enc);
   ASSERT_THAT(r.OpenReader("host", "swapped", t), IsOk());
   auto idx = r.DownloadFIDX("disk0.img.fidx");
@@ -359,7 +371,7 @@ TEST_F(SessionTest, MalformedPreviousIndexMeansNoReuse) {
   const std::string image = testkit::Noise(5 * MiB, 16);
   const int64_t t = 1700002100;
   makeSnapshot(SharedPbsConfig(), "badprev", t, image);
-  ASSERT_TRUE(server().WaitIdle(5s));
+  ASSERT_TRUE(server().WaitIdle(60s));
   std::string fidx(4096, '\0');
   fidx.replace(0, 8, kFixedIndexMagic);
   server().AddFault(PbsFault{.path = "/previous", .query_contains = "fidx", .kind = PbsFault::Kind::kBody,

@@ -15,6 +15,7 @@
 #include "sys/files.h"
 #include "sys/process.h"
 #include "restic/client.h"
+#include "testing/cancel_when.h"
 #include "testing/restic_support.h"
 #include "testing/noise.h"
 
@@ -346,22 +347,21 @@ TEST_F(ResticRepoTest, HostileSnapshotIdStaysAnArgument) {
 }
 
 TEST_F(ResticRepoTest, CancelledBackupLeavesNoLock) {
-  // Standard input that trickles in until the test cancels.
+  // Standard input that trickles in until the test cancels. It never ends
+  // by itself: an end of input could let restic finish the snapshot before
+  // the cancel reaches it.
   class SlowReader : public Reader {
    public:
     explicit SlowReader(Context ctx) : ctx_(std::move(ctx)) {}
     Result<size_t> Read(char* buf, size_t n) override {
-      if (ctx_.Done()) {
-        std::this_thread::sleep_for(200ms);  // let SIGTERM arrive first
-        return size_t{0};
-      }
+      if (auto e = ctx_.Err()) return Unexpected(*e);
       std::this_thread::sleep_for(20ms);
-      started = true;
       size_t k = std::min<size_t>(n, 4096);
       std::memset(buf, 'x', k);
+      given += k;
       return k;
     }
-    std::atomic<bool> started{false};
+    std::atomic<size_t> given{0};
 
    private:
     Context ctx_;
@@ -369,14 +369,11 @@ TEST_F(ResticRepoTest, CancelledBackupLeavesNoLock) {
 
   auto [ctx, cancel] = WithCancel(kBg);
   SlowReader in(ctx);
-  std::thread canceller([&, c = cancel] {
-    // Cancel once restic holds its lock.
-    for (int i = 0; i < 1500 && Locks().empty(); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(100ms);
-    c();
-  });
+  // Cancel once restic holds its lock and reads its input: by then far
+  // more has gone in than the pipe holds.
+  testkit::CancelWhen canceller([&] { return !Locks().empty() && in.given > (256u << 10); }, cancel,
+                                std::chrono::minutes(2));
   auto r = client_.BackupStdin(ctx, repo_, {.FileName = "stream.bin", .Tags = {"item:c"}}, in);
-  canceller.join();
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err->SameAs(ErrCancelled)) << r.err->message();
   EXPECT_FALSE(r.summary);

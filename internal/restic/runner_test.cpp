@@ -13,6 +13,7 @@
 
 #include "sys/files.h"
 #include "restic/client.h"
+#include "testing/cancel_when.h"
 #include "testing/restic_support.h"
 
 namespace corvid::restic {
@@ -238,13 +239,11 @@ TEST(RunnerTest, CancelWhileRunningGivesTheContextErrorAfterSigterm) {
   Fake f;
   std::string marker = f.dir / "got-sigterm";
   auto [ctx, cancel] = WithCancel(kBg);
-  std::thread canceller([&, c = cancel] {
-    for (int i = 0; i < 500 && !sys::PathExists(f.dir / "started"); ++i) std::this_thread::sleep_for(10ms);
-    c();
-  });
+  // Once the fake has its SIGTERM handler; a sanitizer build on a busy
+  // machine may take seconds to get there.
+  testkit::CancelWhen canceller([&] { return sys::PathExists(f.dir / "started"); }, cancel, std::chrono::minutes(2));
   auto r = f.client.run(ctx, f.RepoWith("termmarker " + marker + "\ntouch " + (f.dir / "started") + "\nhang"),
                         {"backup", "--", "/data"});
-  canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameAs(ErrCancelled)) << r.error().message();
   EXPECT_EQ(r.error().As<CmdError>(), nullptr);

@@ -695,7 +695,8 @@ TEST(SchedulerSystemTest, RealTimersReachTheEngine) {
   home.Put(it);
   auto sched = Scheduler::New(home.cfg(), home.hist(), home.engine());
   sched->Start();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  // Only a ceiling: two runs come within seconds even on a busy machine.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   size_t rows = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     rows = home.hist().List(history::Filter{.Type = "backup"})->size();

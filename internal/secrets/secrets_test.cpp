@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "sys/files.h"
 #include "sys/process.h"
+#include "testing/start_line.h"
 
 namespace corvid::secrets {
 namespace {
@@ -200,8 +201,7 @@ TEST(SecretsRaceChild, OpenAndSeal) {
   auto dir = sys::Getenv("CORVID_SECRETS_RACE_DIR");
   auto out = sys::Getenv("CORVID_SECRETS_RACE_OUT");
   if (!dir || !out) GTEST_SKIP() << "only run as a child of the race test";
-  const std::string go = sys::JoinPath(*dir, "..", "go");
-  for (int i = 0; i < 30000 && !sys::PathExists(go); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testkit::StartLine::Arrive(sys::JoinPath(*dir, "..")));
   auto store = New(*dir);
   ASSERT_TRUE(store) << store.error().message();
   auto sealed = (*store)->Seal("probe " + *out);
@@ -224,6 +224,8 @@ TEST(SecretsRaceTest, ProcessesStartingTogetherShareOneKey) {
     const std::string base_dir = sys::JoinPath(*root, std::to_string(round));
     const std::string dir = sys::JoinPath(base_dir, "data");
     ASSERT_TRUE(sys::MkdirAll(dir, 0700));
+    testkit::StartLine line(base_dir);
+    ASSERT_TRUE(line.ok());
     std::vector<std::unique_ptr<sys::Process>> procs;
     std::vector<std::string> outs;
     for (int c = 0; c < kChildren; ++c) {
@@ -237,8 +239,8 @@ TEST(SecretsRaceTest, ProcessesStartingTogetherShareOneKey) {
       ASSERT_TRUE(p) << p.error().message();
       procs.push_back(std::move(*p));
     }
-    std::this_thread::sleep_for(200ms);  // let them all reach the barrier
-    ASSERT_TRUE(sys::WriteFile(sys::JoinPath(base_dir, "go"), "", 0600));
+    ASSERT_TRUE(line.WaitReady(kChildren)) << "round " << round << ": not every child came to the start";
+    line.Release();
     for (auto& p : procs) {
       auto st = p->Wait();
       ASSERT_TRUE(st);

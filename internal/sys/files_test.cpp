@@ -25,6 +25,7 @@
 #include "base/format.h"
 #include "testing/tempdir.h"
 #include "testing/self_spawn.h"
+#include "testing/start_line.h"
 
 namespace corvid::sys {
 namespace {
@@ -86,7 +87,7 @@ TEST(FilesChild, AtomicWriteLoop) {
   }
 }
 
-// Child mode: waits for the start file, races CreateExclusive, writes what it saw.
+// Child mode: waits at the start line, races CreateExclusive, writes what it saw.
 TEST(FilesChild, CreateExclusiveRacer) {
   const char* target = ChildEnv("CORVID_RACE_TARGET");
   const char* me = ChildEnv("CORVID_RACE_ME");
@@ -95,11 +96,7 @@ TEST(FilesChild, CreateExclusiveRacer) {
   if (target == nullptr || me == nullptr || go == nullptr || out == nullptr) {
     GTEST_SKIP() << "runs only as a child of CreateExclusiveRaceHasOneWinner";
   }
-  auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!PathExists(go)) {
-    if (std::chrono::steady_clock::now() > give_up) ::_exit(6);
-    std::this_thread::yield();
-  }
+  if (!testkit::StartLine::Arrive(go)) ::_exit(6);
   auto won = CreateExclusive(target, std::string("content of ") + me, 0600);
   if (!won) ::_exit(3);
   auto content = ReadFileNoFollow(target);
@@ -408,7 +405,10 @@ TEST_F(FilesTest, CreateExclusiveRaceHasOneWinner) {
   constexpr int kRacers = 4;
   for (int round = 0; round < 5; ++round) {
     std::string target = P(Sprintf("key-%d", round));
-    std::string go = P(Sprintf("go-%d", round));
+    std::string go = P(Sprintf("line-%d", round));
+    ASSERT_TRUE(MkdirAll(go, 0700));
+    testkit::StartLine line(go);
+    ASSERT_TRUE(line.ok());
     std::vector<pid_t> pids;
     for (int i = 0; i < kRacers; ++i) {
       pid_t pid = SpawnSelf("FilesChild.CreateExclusiveRacer",
@@ -417,8 +417,8 @@ TEST_F(FilesTest, CreateExclusiveRaceHasOneWinner) {
       ASSERT_GT(pid, 0);
       pids.push_back(pid);
     }
-    std::this_thread::sleep_for(100ms);  // let them reach the start line
-    ASSERT_TRUE(WriteFile(go, ""));
+    EXPECT_TRUE(line.WaitReady(kRacers)) << "round " << round << ": not every racer came to the start";
+    line.Release();
     for (pid_t pid : pids) {
       int st = 0;
       ASSERT_EQ(::waitpid(pid, &st, 0), pid);

@@ -42,7 +42,7 @@ TEST(ProcessTest, DeadlineKillsChildAndItsGroup) {
   EXPECT_TRUE(ctx.Err()->Is(ErrDeadlineExceeded));
   EXPECT_LT(Clock::now() - start, 10s);
   // The background sleep got the group's SIGTERM too.
-  for (int i = 0; i < 100 && !GroupGone(pgid); ++i) std::this_thread::sleep_for(20ms);
+  for (auto end = Clock::now() + 30s; Clock::now() < end && !GroupGone(pgid);) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(GroupGone(pgid));
 }
 

@@ -535,15 +535,14 @@ TEST_F(PageTest, ShutdownCancelsASignInAfterTheGrace) {
   });
   // Wait until the sign-in waits for the silent server; the connection is
   // held open and never answered.
-  int held = -1;
-  for (int i = 0; i < 500 && held < 0; ++i) {
-    held = ::accept4(silent.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (held < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  pollfd incoming{silent.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&incoming, 1, 60000), 1) << "the sign-in never dialled";
+  const int held = ::accept4(silent.fd, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(held, 0);
   const auto t0 = std::chrono::steady_clock::now();
   page->Shutdown(std::chrono::milliseconds(200));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  // Far below the sign-in's own 30 s limit; the rest is room for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   const Reply r = login.get();
   EXPECT_EQ(r.status, 401);
   EXPECT_THAT(r.Error(), StartsWith("Server nicht erreichbar: "));

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -114,18 +115,20 @@ Result<std::unique_ptr<HeadlessChromium>> HeadlessChromium::Launch(Options opts)
   }
   b->reader_ = std::thread([raw = b.get()] { raw->readLoop(); });
 
-  CORVID_ASSIGN_OR_RETURN(Json target, b->Call("Target.createTarget", {{"url", "about:blank"}}, false));
-  CORVID_ASSIGN_OR_RETURN(
-      Json attached,
-      b->Call("Target.attachToTarget", {{"targetId", target.value("targetId", "")}, {"flatten", true}}, false));
+  // The first answers come only once the browser is up: they wait up to
+  // the launch limit.
+  const auto limit = std::max(b->opts_.launch_timeout, b->opts_.timeout);
+  CORVID_ASSIGN_OR_RETURN(Json target, b->call("Target.createTarget", {{"url", "about:blank"}}, false, limit));
+  CORVID_ASSIGN_OR_RETURN(Json attached, b->call("Target.attachToTarget",
+                                                 {{"targetId", target.value("targetId", "")}, {"flatten", true}},
+                                                 false, limit));
   b->session_ = attached.value("sessionId", "");
   if (b->session_.empty()) return Unexpected(Error("chromium: no page session"));
-  CORVID_TRY(b->Call("Page.enable"));
-  CORVID_TRY(b->Call("Runtime.enable"));
-  CORVID_TRY(b->Call("Emulation.setDeviceMetricsOverride", {{"width", b->opts_.width},
-                                                             {"height", b->opts_.height},
-                                                             {"deviceScaleFactor", 1},
-                                                             {"mobile", false}}));
+  CORVID_TRY(b->call("Page.enable", Json::object(), true, limit));
+  CORVID_TRY(b->call("Runtime.enable", Json::object(), true, limit));
+  CORVID_TRY(b->call("Emulation.setDeviceMetricsOverride",
+                     {{"width", b->opts_.width}, {"height", b->opts_.height}, {"deviceScaleFactor", 1}, {"mobile", false}},
+                     true, limit));
   return b;
 }
 
@@ -208,6 +211,22 @@ Result<void> HeadlessChromium::send(const Json& msg) {
 }
 
 Result<Json> HeadlessChromium::Call(const std::string& method, Json params, bool on_page) {
+  return call(method, std::move(params), on_page, opts_.timeout);
+}
+
+std::string HeadlessChromium::exitNote() {
+  if (pid_ <= 0) return "";
+  siginfo_t info{};
+  // WNOWAIT: looked at, not reaped; kill() still ends the group and reaps.
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
+    return " (the browser still runs)";
+  }
+  if (info.si_code == CLD_EXITED) return Sprintf(" (the browser exited with status %d)", info.si_status);
+  return Sprintf(" (the browser was killed by signal %d)", info.si_status);
+}
+
+Result<Json> HeadlessChromium::call(const std::string& method, Json params, bool on_page,
+                                    std::chrono::milliseconds limit) {
   int id;
   {
     std::lock_guard lock(mu_);
@@ -217,11 +236,16 @@ Result<Json> HeadlessChromium::Call(const std::string& method, Json params, bool
   if (on_page) msg["sessionId"] = session_;
   CORVID_TRY(send(msg));
   std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, opts_.timeout, [&] { return closed_ || replies_.count(id) > 0; })) {
-    return Unexpected(Errorf("chromium: %s: no reply", method));
+  if (!cv_.wait_for(lock, limit, [&] { return closed_ || replies_.count(id) > 0; })) {
+    lock.unlock();
+    return Unexpected(Errorf("chromium: %s: no reply within %d ms%s", method, static_cast<int>(limit.count()),
+                             exitNote()));
   }
   auto it = replies_.find(id);
-  if (it == replies_.end()) return Unexpected(Errorf("chromium: %s: browser closed the pipe", method));
+  if (it == replies_.end()) {
+    lock.unlock();
+    return Unexpected(Errorf("chromium: %s: browser closed the pipe%s", method, exitNote()));
+  }
   Json reply = std::move(it->second);
   replies_.erase(it);
   if (reply.contains("error")) return Unexpected(Errorf("chromium: %s: %s", method, reply["error"].dump()));

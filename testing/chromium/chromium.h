@@ -34,6 +34,11 @@ class HeadlessChromium {
     int width = 860;
     int height = 720;
     std::chrono::milliseconds timeout{20000};  // per protocol call and page load
+    // For the start up to the first page: a browser starting on a busy
+    // machine (other browsers and sanitizer builds beside it) may take far
+    // longer than any later call. Only a ceiling: a browser that dies
+    // fails at once.
+    std::chrono::milliseconds launch_timeout{120000};
   };
   static Result<std::unique_ptr<HeadlessChromium>> Launch(Options opts);
   ~HeadlessChromium();  // kills the browser
@@ -52,7 +57,7 @@ class HeadlessChromium {
   // error.
   Result<nlohmann::json> Eval(const std::string& expression);
   // Polls the expression until it is true.
-  Result<void> WaitFor(const std::string& expression, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  Result<void> WaitFor(const std::string& expression, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // A left click in the middle of the element that selector names.
   Result<void> Click(const std::string& selector);
   // Focuses the element and types text into it.
@@ -68,6 +73,10 @@ class HeadlessChromium {
   HeadlessChromium() = default;
   void readLoop();
   Result<void> send(const nlohmann::json& msg);
+  Result<nlohmann::json> call(const std::string& method, nlohmann::json params, bool on_page,
+                              std::chrono::milliseconds limit);
+  // Why the browser stopped answering: its exit status, if it ended.
+  std::string exitNote();
   void kill();
 
   Options opts_;

@@ -116,7 +116,7 @@ service anvil {
 
 // Waits until the server answers on port with its greeting.
 Result<void> WaitForGreeting(int port, const std::string& log) {
-  auto deadline = Clock::now() + std::chrono::seconds(20);
+  auto deadline = Clock::now() + std::chrono::seconds(60);  // a ceiling: a busy machine starts it slowly
   for (;;) {
     auto conn = net::Dial(Context::Background(), "127.0.0.1", port, std::chrono::seconds(2));
     if (conn) {

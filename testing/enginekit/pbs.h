@@ -61,7 +61,7 @@ inline void StorePbsSnapshot(const std::string& id, int64_t time, const std::vec
   auto fin = c.FinishSnapshot();
   ASSERT_TRUE(fin) << fin.error().message();
   ASSERT_TRUE(c.Close());
-  ASSERT_TRUE(SharedPbsServer().server->WaitIdle(std::chrono::seconds(5)));
+  ASSERT_TRUE(SharedPbsServer().server->WaitIdle(std::chrono::seconds(60)));
 }
 
 // A vault of type "pbs" on the shared server; the token sealed with seal.

@@ -60,7 +60,8 @@ struct PbsFault {
   int status = 500;
   std::string body{};
   // kDelay: the wait; kStall: how long the session stays silent before the
-  // connection is dropped (0: until the server stops).
+  // connection is dropped (0: until the server stops); a client that hangs
+  // up ends the stall at once.
   Clock::duration delay{0};
 };
 

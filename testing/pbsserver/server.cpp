@@ -420,10 +420,11 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     for (;;) {
       if (srv->stopping || drop) return;
       if (stall) {
-        // A dead peer: nothing read, nothing sent, until the server stops.
+        // A dead peer: nothing read, nothing sent, until the server stops,
+        // the limit passes or the client hangs up.
         const auto until = Clock::now() + stall_for;
-        pollfd p{srv->stop_fd, POLLIN, 0};
-        while (!srv->stopping && (stall_for.count() == 0 || Clock::now() < until) && poll(&p, 1, 50) == 0) {
+        pollfd p[2] = {{srv->stop_fd, POLLIN, 0}, {fd, POLLRDHUP, 0}};
+        while (!srv->stopping && (stall_for.count() == 0 || Clock::now() < until) && poll(p, 2, 50) == 0) {
         }
         return;
       }
