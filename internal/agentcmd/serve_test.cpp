@@ -35,6 +35,7 @@
 #include "testing/mgmtserver/mgmt_server.h"
 #include "testing/scripted_server.h"
 #include "testing/tempdir.h"
+#include "testing/text_sink.h"
 
 extern char** environ;
 
@@ -513,30 +514,6 @@ TEST_F(InProcess, RestartAfterAnUpdateKeepsTheStoredLogin) {
 
 // --- the program itself ---
 
-// Collects a child's standard error and waits for text in it.
-class Collected final : public Writer {
- public:
-  Result<void> Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    text_.append(data);
-    cv_.notify_all();
-    return {};
-  }
-  bool WaitFor(const std::string& part, Clock::duration limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return text_.find(part) != std::string::npos; });
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-};
-
 std::string AgentExe() { return std::string(CORVID_BINARY_DIR) + "/cmd/corvid-agent/corvid-agent"; }
 
 // The environment of the agent: nothing of ours that points it elsewhere,
@@ -558,7 +535,7 @@ class Program : public ::testing::Test {
  protected:
   struct Running {
     std::unique_ptr<sys::Process> proc;
-    std::unique_ptr<Collected> err = std::make_unique<Collected>();
+    std::unique_ptr<testkit::TextSink> err = std::make_unique<testkit::TextSink>();
   };
   Running Start(std::vector<std::string> args) {
     Running r;
@@ -802,7 +779,7 @@ TEST_F(Program, ListenFromTheEnvironmentUnlessTheFlagSaysOtherwise) {
   env.push_back("CORVID_AGENT_LISTEN=127.0.0.1:1");
   std::vector<std::string> args = {"--home", home.home};
   for (auto& a : Listen()) args.push_back(a);
-  Collected err;
+  testkit::TextSink err;
   auto p = sys::Process::Start(Context::Background(),
                                sys::Command{.path = AgentExe(), .args = args, .env = env, .stderr_writer = &err});
   ASSERT_TRUE(p);

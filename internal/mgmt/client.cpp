@@ -273,15 +273,6 @@ void Client::addResults(std::vector<CommandResult> r) {
   for (auto& x : r) results_.push_back(std::move(x));
 }
 
-void Client::PostResult(CommandResult r) {
-  {
-    std::lock_guard lock(mu_);
-    results_.push_back(std::move(r));
-    woken_ = true;
-  }
-  wake_.notify_all();
-}
-
 bool Client::wait(const Context& ctx, Clock::duration d) {
   if (opts_.wait) return opts_.wait(ctx, d);
   // The lock is taken and dropped before notifying, so a cancellation that
@@ -292,8 +283,7 @@ bool Client::wait(const Context& ctx, Clock::duration d) {
   });
   {
     std::unique_lock lock(mu_);
-    wake_.wait_for(lock, d, [&] { return woken_ || ctx.Done(); });
-    woken_ = false;
+    wake_.wait_for(lock, d, [&] { return ctx.Done(); });
   }
   reg.Release();
   return !ctx.Done();

@@ -91,11 +91,6 @@ class Client {
   // One heartbeat cycle; whether the reply held commands.
   Result<bool> Heartbeat(const Context& ctx);
 
-  // Queues the result of a command that ended after its cycle (one that
-  // runs on a thread of its own) and wakes the loop, so that it goes out
-  // with the next heartbeat. Safe from any thread.
-  void PostResult(CommandResult r);
-
   bool Enrolled() const { return !cfg_.DeviceKey.empty(); }
   std::string PinnedKeyText() const;
   // How long until the next regular heartbeat, as the server last asked.
@@ -123,8 +118,7 @@ class Client {
   std::vector<CommandResult> results_;
   std::optional<std::string> server_pub_;  // 32 bytes
   std::map<std::string, int64_t> seen_;
-  std::condition_variable wake_;  // with mu_: a late result is queued
-  bool woken_ = false;
+  std::condition_variable wake_;  // with mu_: the loop's wait, ended by a cancellation
 };
 
 struct EnrollResult {

@@ -383,33 +383,6 @@ TEST_F(MgmtClientTest, RunLoopPacesAndStops) {
   quick.join();  // returns by itself: signed off
 }
 
-// A result that arrives after its cycle, from another thread, goes out with
-// a heartbeat at once, not only after the regular interval.
-TEST_F(MgmtClientTest, LateResultWakesTheLoopAndGoesOutWithTheNextHeartbeat) {
-  auto plain = PlainServer();
-  ASSERT_TRUE(plain);
-  Config cfg = CfgFor(*plain);
-  cfg.Interval = std::chrono::hours(1);
-  auto c = Client::New(cfg, Callbacks{}, ClientOptions{.now = [] { return now_; }});
-  auto cc = WithCancel(kBg);
-  std::thread loop([&] { c->Run(cc.ctx); });
-  auto beats = [&](size_t n) {
-    (void)plain->WaitHeartbeats(n, std::chrono::seconds(60));
-    return plain->Heartbeats().size();
-  };
-  ASSERT_EQ(beats(1), 1u);
-  std::thread late([&] {
-    c->PostResult({.ID = "m-1", .OK = true, .Error = "", .Result = {R"({"count":3})"}});
-  });
-  late.join();
-  ASSERT_EQ(beats(2), 2u);
-  EXPECT_THAT(plain->Heartbeats()[1].body, HasSubstr(R"("commandResults":[{"id":"m-1","ok":true,"result":{"count":3}}])"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(plain->Heartbeats().size(), 2u);  // then the hour again
-  cc.cancel();
-  loop.join();
-}
-
 // The loop's pace, read from the waits it asks for: an enrolment that fails
 // is tried again after 30 s, a failed heartbeat after 5 s; a reply's
 // positive nextIntervalMs sets the next wait, 0, a negative value or none
