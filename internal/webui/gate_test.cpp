@@ -13,23 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "testing/loopback_dial.h"
+
 namespace corvid::webui {
 namespace {
 
 using namespace std::chrono_literals;
 
-int Dial(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Dial(int port) { return testkit::DialLoopback(port); }
 
 // What the server sends until it closes the connection; "(open)" when it
 // is still open after `limit`.

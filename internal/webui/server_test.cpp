@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sys/files.h"
+#include "testing/loopback_dial.h"
 #include "testing/scripted_server.h"
 #include "testing/webui_fixture.h"
 
@@ -70,15 +71,8 @@ Reply Login(int port, const Json& body) { return PostJSON(port, "/api/login", bo
 
 // A raw exchange, for requests a client library would not send.
 std::string Raw(int port, const std::string& request, const std::string& later = "") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
+  const int fd = testkit::DialLoopback(port);
+  if (fd < 0) return "connect failed";
   (void)::write(fd, request.data(), request.size());
   if (!later.empty()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
