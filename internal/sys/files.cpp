@@ -383,13 +383,15 @@ AtomicFile::~AtomicFile() {
 Result<void> AtomicFile::Commit() {
   if (!pending_) return Unexpected(ErrFileClosed);
   CORVID_TRY(file_.Chmod(mode_ & ~CreationMask()));
-  CORVID_TRY(file_.Sync());
+  struct stat st {};
+  const bool replacing = ::lstat(path_.c_str(), &st) == 0;
+  if (replacing) CORVID_TRY(file_.Sync());
   const std::string tmp = file_.path();
   CORVID_TRY(file_.Close());
   if (::rename(tmp.c_str(), path_.c_str()) != 0) return Sys("rename", tmp + " " + path_, errno);
   pending_ = false;
   // The rename is done; a failed folder flush only weakens durability.
-  (void)SyncDir(DirName(path_));
+  if (replacing) (void)SyncDir(DirName(path_));
   return {};
 }
 

@@ -105,11 +105,15 @@ Result<void> WriteFileAtomic(std::string_view path, std::string_view data, mode_
 // as a stream (restored images): the data goes into a new temporary file
 // beside path (same folder, named "." + base name + "-" + random + ".tmp",
 // created exclusively without following a link, mode 0600), and Commit
-// gives it `mode` (before the process's file-creation mask), flushes it to
-// disk, renames it over path and flushes the folder. A symbolic link at
-// path is replaced, never written through. Dropped without a successful
-// Commit, the temporary file is removed and whatever was at path stays as
-// it was.
+// gives it `mode` (before the process's file-creation mask) and renames it
+// over path. When something is at path, Commit first flushes the new file
+// to disk and afterwards the folder, so that a crash leaves the old or the
+// new file, never an empty one; a file that replaces nothing is left to
+// the page cache as any other written file (flushing a restored
+// many-gigabyte image would double the restore's time and protect nothing
+// that existed). A symbolic link at path is replaced, never written
+// through. Dropped without a successful Commit, the temporary file is
+// removed and whatever was at path stays as it was.
 class AtomicFile final : public Writer {
  public:
   // Refuses a path where something other than a regular file or a symbolic
