@@ -49,6 +49,10 @@ function(corvid_module_test module target single_process test_deps)
     CORVID_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     CORVID_BINARY_DIR="${CMAKE_BINARY_DIR}")
   corvid_gtest_pch(${target})
+  # g++ 12 at -O3 (the release preset) sees impossible sizes in the
+  # std::string copies it inlines into the tests' text building and warns;
+  # the programs' own code does not trip it, and ASan runs the tests.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds>)
   if(single_process)
     # Tests that share servers started once per process run as one ctest
     # entry, so the servers start once rather than once per test.
