@@ -264,6 +264,41 @@ StalledListener::~StalledListener() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
+// ---- SilentListener ----
+
+Result<std::unique_ptr<SilentListener>> SilentListener::Start(int backlog) {
+  std::unique_ptr<SilentListener> s(new SilentListener());
+  s->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s->fd_ < 0) return Unexpected(Sys("socket"));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s->fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Unexpected(Sys("bind"));
+  if (::listen(s->fd_, backlog) != 0) return Unexpected(Sys("listen"));
+  socklen_t len = sizeof a;
+  ::getsockname(s->fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  s->port_ = ntohs(a.sin_port);
+  return s;
+}
+
+size_t SilentListener::Hold() {
+  for (;;) {
+    const int c = fd_ < 0 ? -1 : ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) break;
+    held_.push_back(c);
+  }
+  return held_.size();
+}
+
+void SilentListener::Close() {
+  for (int c : held_) ::close(c);
+  held_.clear();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+SilentListener::~SilentListener() { Close(); }
+
 Result<ClosedPort> ClosedPort::Bind() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Unexpected(Sys("socket"));

@@ -112,6 +112,33 @@ class StalledListener {
   std::vector<int> fillers_;
 };
 
+// A loopback listener of a server that has hung: connections are taken
+// (or left in its queue) and never read or answered, until Close.
+class SilentListener {
+ public:
+  static Result<std::unique_ptr<SilentListener>> Start(int backlog = 256);
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+  // The listening socket (non-blocking): readable while connections wait
+  // in its queue.
+  int fd() const { return fd_; }
+  // Takes every connection waiting in the queue and holds it; how many it
+  // holds.
+  size_t Hold();
+  size_t Held() const { return held_.size(); }
+  // Closes the listener and every connection held: their clients see the
+  // server hang up, and those still queued are reset.
+  void Close();
+
+ private:
+  SilentListener() = default;
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> held_;
+};
+
 // A loopback port bound without listening: connections to it are refused,
 // and no other test can take it while this object lives.
 class ClosedPort {

@@ -153,6 +153,32 @@ TEST_F(AgentCommands, PasswordsPromptsAndFailures) {
             "(http://trellis.example.org)\n");
 }
 
+// A control character in anything the login sends ends it before the
+// server hears of it; nothing is stored.
+TEST_F(AgentCommands, ControlCharactersInTheLoginSendNothing) {
+  const size_t enrolments = server_->Enrolments().size();
+  struct Case {
+    std::vector<std::string> flags;
+    std::string flag;
+  };
+  const std::vector<Case> cases = {
+      {{"--trellis-user", "kun\x1b[2Jde", "--trellis-pass", "kunden-geheim"}, "trellis-user"},
+      {{"--trellis-user", "kunde", "--trellis-pass", "kunden-geheim\n"}, "trellis-pass"},
+      {{"--trellis-token", "enroll-token-1\r"}, "trellis-token"},
+      {{"--trellis-token", "enroll-token-1", "--trellis-url", server_->URL() + "\t"}, "trellis-url"},
+      {{"--trellis-token", "enroll-token-1", "--name", "nas\x7f"}, "name"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"login", "--home", home_.path()};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const Ran r = Run(args);
+    EXPECT_EQ(r.status, 1) << c.flag;
+    EXPECT_EQ(r.err, "Login fehlgeschlagen: Steuerzeichen in --" + c.flag + " nicht erlaubt\n");
+  }
+  EXPECT_EQ(server_->Enrolments().size(), enrolments);
+  EXPECT_THAT(Run({"status", "--home", home_.path()}).out, HasSubstr("nicht angemeldet"));
+}
+
 // A password on the command line goes to the server exactly as given,
 // blanks and all; only a typed one is trimmed.
 TEST_F(AgentCommands, PasswordFromTheCommandLineIsSentAsGiven) {

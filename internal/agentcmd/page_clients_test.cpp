@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,10 +14,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +31,8 @@
 #include "base/timer.h"
 #include "sys/files.h"
 #include "sys/process.h"
+#include "testing/mgmtserver/mgmt_server.h"
+#include "testing/netns.h"
 #include "testing/scripted_server.h"
 #include "testing/tempdir.h"
 #include "testing/text_sink.h"
@@ -38,6 +44,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Json = nlohmann::json;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -197,13 +204,125 @@ void RaiseFdLimit(rlim_t want) {
   ::setrlimit(RLIMIT_NOFILE, &l);
 }
 
+
+// The raw request of a sign-in with this JSON body.
+std::string SignIn(const std::string& host, const std::string& body) {
+  return "POST /api/login HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Requests sent on connections of their own, whose replies are collected
+// as they come.
+class Outstanding {
+ public:
+  bool Send(const std::string& ip, int port, const std::string& request) {
+    Sock s = Dial(ip, port);
+    if (!s.ok() || !SendAll(s.fd(), request)) return false;
+    socks_.push_back(std::move(s));
+    raw_.emplace_back();
+    done_.push_back(false);
+    return true;
+  }
+  // Reads whatever arrived, and takes what reaches `server`, until
+  // `enough` holds or the deadline passed; whether it holds.
+  bool PumpUntil(const std::function<bool()>& enough, Clock::time_point deadline,
+                 testkit::SilentListener* server = nullptr) {
+    std::vector<pollfd> fds(socks_.size() + 1);
+    while (!enough()) {
+      for (size_t i = 0; i < socks_.size(); ++i) fds[i] = pollfd{done_[i] ? -1 : socks_[i].fd(), POLLIN, 0};
+      fds.back() = pollfd{server != nullptr ? server->fd() : -1, POLLIN, 0};
+      const int n = ::poll(fds.data(), fds.size(), MillisUntil(deadline));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return enough();
+      if (fds.back().revents != 0) server->Hold();
+      for (size_t i = 0; i < socks_.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        char buf[4096];
+        const ssize_t got = ::recv(socks_[i].fd(), buf, sizeof buf, MSG_DONTWAIT);
+        if (got > 0) {
+          raw_[i].append(buf, static_cast<size_t>(got));
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+          done_[i] = true;
+        }
+      }
+    }
+    return true;
+  }
+  size_t Done() const { return static_cast<size_t>(std::count(done_.begin(), done_.end(), true)); }
+  size_t size() const { return socks_.size(); }
+  // The replies of the requests answered so far.
+  std::vector<Reply> Replies() const {
+    std::vector<Reply> out;
+    for (size_t i = 0; i < socks_.size(); ++i) {
+      if (done_[i]) out.push_back(Parse(raw_[i]));
+    }
+    return out;
+  }
+
+ private:
+  std::vector<Sock> socks_;
+  std::vector<std::string> raw_;
+  std::vector<bool> done_;
+};
+
+// Holds n connections to the page that never send a byte, and opens a new
+// one whenever the agent closes one, from a thread of its own until Stop.
+class SilentCrowd {
+ public:
+  SilentCrowd(int port, int n) : addr_(Addr("127.0.0.1", port)), stop_(::eventfd(0, EFD_CLOEXEC)) {
+    for (int i = 0; i < n; ++i) {
+      Sock s = Dial("127.0.0.1", port);
+      if (s.ok()) socks_.push_back(std::move(s));
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SilentCrowd() { Stop(); }
+  size_t held() const { return socks_.size(); }
+  long reopened() const { return reopened_.load(); }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    const uint64_t one = 1;
+    (void)!::write(stop_.fd(), &one, sizeof one);
+    thread_.join();
+    socks_.clear();
+  }
+
+ private:
+  void run() {
+    std::vector<pollfd> fds(socks_.size() + 1);
+    for (;;) {
+      for (size_t i = 0; i < socks_.size(); ++i) fds[i] = pollfd{socks_[i].fd(), POLLIN | POLLRDHUP, 0};
+      fds.back() = pollfd{stop_.fd(), POLLIN, 0};
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds.back().revents != 0) return;
+      for (size_t i = 0; i < socks_.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        // Closed by the agent (or refused): a new one in its place.
+        char buf[512];
+        const ssize_t got = ::recv(socks_[i].fd(), buf, sizeof buf, MSG_DONTWAIT);
+        if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+        socks_[i] = Sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        (void)::connect(socks_[i].fd(), reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_);
+        ++reopened_;
+      }
+    }
+  }
+
+  sockaddr_in addr_;
+  Sock stop_;
+  std::vector<Sock> socks_;
+  std::atomic<long> reopened_{0};
+  std::thread thread_;
+};
+
 // --- the agent ---
 
 class PageClients : public ::testing::Test {
  protected:
   // Starts the agent with its page on a free port of `host` ("" for every
-  // interface); returns once the page is served.
-  void Start(const std::string& host = "127.0.0.1", const std::vector<std::string>& extra = {}) {
+  // interface), with `nofile` as its limit of open descriptors (soft and
+  // hard; 0: this process's); returns once the page is served.
+  void Start(const std::string& host = "127.0.0.1", const std::vector<std::string>& extra = {}, rlim_t nofile = 0) {
     auto port = testkit::UnusedPort();
     ASSERT_TRUE(port);
     port_ = *port;
@@ -217,12 +336,19 @@ class PageClients : public ::testing::Test {
     env.push_back("CORVID_INSTALL_ROOT=" + dir_ / "install");
     env.push_back("CORVID_PUBLIC_IP_URLS=http://127.0.0.1:9/");
     env.push_back("CORVID_ROUTE_PROBE=127.0.0.1");
-    auto p = sys::Process::Start(
-        Context::Background(),
-        sys::Command{.path = std::string(CORVID_BINARY_DIR) + "/cmd/corvid-agent/corvid-agent",
-                     .args = std::move(args),
-                     .env = std::move(env),
-                     .stderr_writer = &err_});
+    std::string program = std::string(CORVID_BINARY_DIR) + "/cmd/corvid-agent/corvid-agent";
+    if (nofile != 0) {
+      // prlimit sets the limit on itself and then becomes the agent.
+      auto prlimit = sys::LookPath("prlimit");
+      ASSERT_TRUE(prlimit) << "prlimit (util-linux) is needed to start the agent with a limit";
+      const std::string n = std::to_string(nofile);
+      args.insert(args.begin(), {"--nofile=" + n + ":" + n, "--", program});
+      program = *prlimit;
+    }
+    auto p = sys::Process::Start(Context::Background(), sys::Command{.path = std::move(program),
+                                                                     .args = std::move(args),
+                                                                     .env = std::move(env),
+                                                                     .stderr_writer = &err_});
     ASSERT_TRUE(p) << p.error().message();
     agent_ = std::move(*p);
     ASSERT_TRUE(err_.WaitFor("Web-UI", 30s)) << err_.text();
@@ -534,6 +660,209 @@ TEST_F(PageClients, ABareLogoutIsTakenFromThisMachineOnly) {
   EXPECT_EQ(out.body, "{\"status\":\"ok\"}\n");
   EXPECT_EQ(Username(), "");
   EXPECT_EQ(Send(bare + "Content-Length: 0\r\n\r\n").status, 200);
+}
+
+
+// A control character in any field of a sign-in stops it before a byte
+// leaves the agent. Above all a NUL in the server address: the text after
+// it names this machine, the text before it another host, and the HTTP
+// client must never be handed the shorter reading with the password. The
+// other host lives on the loopback device of the test's own network
+// namespace, with a server that records whatever reaches it (as does one
+// on this machine's own address).
+TEST_F(PageClients, ASignInWithAControlCharacterSendsNothing) {
+  std::string skipped;
+  std::thread in_namespace([&] {
+    skipped = testkit::EnterOwnNetworkNamespace({"10.77.0.1"});
+    if (!skipped.empty()) return;
+    std::mutex mu;
+    std::string received;
+    testkit::ScriptedServerOptions everywhere;
+    everywhere.host = "0.0.0.0";
+    everywhere.io_timeout_seconds = 2;
+    auto recorder = testkit::ScriptedServer::Start(
+        [&](testkit::ServerConn& conn) {
+          for (;;) {
+            auto got = conn.ReadSome();
+            if (!got || got->empty()) return;
+            std::lock_guard lock(mu);
+            received += *got;
+          }
+        },
+        everywhere);
+    ASSERT_TRUE(recorder) << recorder.error().message();
+    const std::string far = "10.77.0.1:" + std::to_string((*recorder)->port());
+    const std::string near = "127.0.0.1:" + std::to_string((*recorder)->port());
+    Start();
+
+    struct Case {
+      std::string body;
+      std::string error;
+    };
+    const std::vector<Case> cases = {
+        {R"({"username":"kunde","password":"geheim","serverURL":"http://)" + far + R"(\u0000@)" + near + R"(/"})",
+         "Steuerzeichen in serverURL nicht erlaubt"},
+        {R"({"username":"kunde","password":"geheim","serverURL":"http://)" + far + R"(\t@)" + near + R"(/"})",
+         "Steuerzeichen in serverURL nicht erlaubt"},
+        {R"({"username":"kunde","password":"geheim","serverURL":"http://)" + far + R"(\r\n@)" + near + R"(/"})",
+         "Steuerzeichen in serverURL nicht erlaubt"},
+        {R"({"username":"kunde\u0000","password":"geheim","serverURL":"http://)" + near + R"(/"})",
+         "Steuerzeichen in username nicht erlaubt"},
+        {R"({"username":"kunde\u001b[2J","password":"geheim","serverURL":"http://)" + near + R"(/"})",
+         "Steuerzeichen in username nicht erlaubt"},
+        {R"({"username":"kunde","password":"geh\u0000eim","serverURL":"http://)" + near + R"(/"})",
+         "Steuerzeichen in password nicht erlaubt"},
+        {R"({"username":"kunde","password":"geheim\u007f","serverURL":"http://)" + near + R"(/"})",
+         "Steuerzeichen in password nicht erlaubt"},
+        // Without a control character the other host is still refused over
+        // plain HTTP, by the same reading the HTTP client makes.
+        {R"({"username":"kunde","password":"geheim","serverURL":"http://)" + far + R"(/"})",
+         "TRELLIS: unverschlüsselte Verbindung nur zu diesem Rechner erlaubt (http://" + far + "/)"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.body);
+      const Reply r = Send(SignIn(Host(), c.body), 60s);
+      const Json j = Json::parse(r.body, nullptr, false);
+      EXPECT_EQ(r.status, c.error.rfind("TRELLIS", 0) == 0 ? 401 : 400) << r.head;
+      EXPECT_EQ(j.is_object() ? j.value("error", "") : r.body, c.error);
+    }
+    EXPECT_EQ((*recorder)->accepted(), 0);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(received, "") << "sent in clear";
+    EXPECT_EQ(Username(), "");
+  });
+  in_namespace.join();
+  if (!skipped.empty()) GTEST_SKIP() << "no network namespace of its own: " << skipped;
+}
+
+// 64 sign-ins to a management server that never answers leave the page
+// answering: a few wait for the server, apart from the requests being
+// answered; the rest are told at once that too many run; the status
+// request is answered at once; when they end, the memory they took is
+// given back; and SIGTERM ends the agent within 5 s while sign-ins wait.
+TEST_F(PageClients, SignInsToASilentServerKeepThePageAnswering) {
+  constexpr size_t kSignIns = 64;
+  Start();
+  const std::string status = "GET /api/status HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n";
+  ASSERT_EQ(Send(status).status, 200);
+  const long rss_before = StatusKiB("VmRSS");
+
+  // Sends the sign-ins; returns once each is answered or waits at the
+  // silent server.
+  auto flood = [&](testkit::SilentListener& silent, Outstanding& out) {
+    const std::string body = R"({"username":"kunde","password":"geheim","serverURL":"https://127.0.0.1:)" +
+                             std::to_string(silent.port()) + R"("})";
+    for (size_t i = 0; i < kSignIns; ++i) ASSERT_TRUE(out.Send("127.0.0.1", port_, SignIn(Host(), body))) << i;
+    ASSERT_TRUE(out.PumpUntil([&] { return out.Done() + silent.Held() >= kSignIns; }, Clock::now() + 20s, &silent))
+        << out.Done() << " answered, " << silent.Held() << " at the server";
+  };
+
+  auto silent = testkit::SilentListener::Start();
+  ASSERT_TRUE(silent);
+  Outstanding first;
+  flood(**silent, first);
+  Clock::duration slowest{};
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = Clock::now();
+    const Reply r = Send(status, 5s);
+    slowest = std::max(slowest, Clock::now() - t0);
+    EXPECT_EQ(r.status, 200) << "status request " << i << " unanswered while sign-ins wait";
+    if (r.status != 200) break;
+  }
+  // Well within 0.5 s on an idle machine; the bound leaves room for a
+  // loaded one.
+  EXPECT_LT(slowest, 2s) << Millis(slowest) << " ms";
+  std::cout << "[ figures  ] slowest status request while sign-ins wait: " << Millis(slowest) << " ms\n";
+  const size_t waiting = (*silent)->Held();
+  EXPECT_GE(waiting, 1u);
+  EXPECT_LE(waiting, 8u) << "sign-ins waiting at once";
+  for (const Reply& r : first.Replies()) {
+    EXPECT_EQ(r.status, 503) << r.head;
+    EXPECT_EQ(r.Header("Retry-After"), "5");
+    const Json j = Json::parse(r.body, nullptr, false);
+    EXPECT_THAT(j.is_object() ? j.value("error", "") : r.body, HasSubstr("zu viele Anmeldungen"));
+  }
+  const long rss_busy = StatusKiB("VmRSS");
+
+  // The server hangs up: the waiting sign-ins fail and end.
+  (*silent)->Close();
+  ASSERT_TRUE(first.PumpUntil([&] { return first.Done() == kSignIns; }, Clock::now() + 30s)) << first.Done();
+  int failed = 0;
+  for (const Reply& r : first.Replies()) failed += r.status == 401 ? 1 : 0;
+  EXPECT_EQ(static_cast<size_t>(failed), waiting);
+  const long rss_after = StatusKiB("VmRSS");
+  std::cout << "[ figures  ] resident: before " << rss_before << " KiB, while waiting " << rss_busy
+            << " KiB, after " << rss_after << " KiB\n";
+  // What stays is the threads' cached stacks and heaps, a few MiB; 64
+  // sign-ins at once kept over 60 MiB.
+  if (!kSanitized) {
+    EXPECT_LT(rss_after - rss_before, 16 * 1024) << "before " << rss_before << " KiB, after " << rss_after << " KiB";
+  }
+
+  // SIGTERM while sign-ins wait.
+  auto again = testkit::SilentListener::Start();
+  ASSERT_TRUE(again);
+  Outstanding second;
+  flood(**again, second);
+  auto [exit, took] = Terminate();
+  terminated_ = true;
+  EXPECT_TRUE(exit.ok()) << exit.String() << err_.text();
+  EXPECT_LT(took, 5s) << Millis(took) << " ms";
+  std::cout << "[ figures  ] SIGTERM with sign-ins waiting: " << Millis(took) << " ms\n";
+}
+
+// 4,000 connections that never send a byte, each opened again as soon as
+// the agent closes it, hold no fresh request up: the agent takes
+// connections without pausing and pushes out the one silent for longest.
+// The agent runs with 4,096 descriptors, so it holds fewer than 4,000 and
+// keeps pushing out.
+TEST_F(PageClients, ThousandsOfSilentConnectionsDoNotDelayAFreshRequest) {
+  constexpr int kSilent = 4000;
+  RaiseFdLimit(kSilent + 1024);
+  Start("127.0.0.1", {}, 4096);
+  SilentCrowd crowd(port_, kSilent);
+  ASSERT_EQ(crowd.held(), static_cast<size_t>(kSilent));
+  const std::string status = "GET /api/status HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n";
+  std::vector<long> took_ms;
+  for (int i = 0; i < 10; ++i) {
+    const auto t0 = Clock::now();
+    const Reply r = Send(status, 30s);
+    took_ms.push_back(Millis(Clock::now() - t0));
+    EXPECT_EQ(r.status, 200) << "request " << i;
+  }
+  const long reopened = crowd.reopened();
+  crowd.Stop();
+  std::sort(took_ms.begin(), took_ms.end());
+  std::cout << "[ figures  ] fresh requests beside " << kSilent << " silent connections (" << reopened
+            << " reopened): median " << took_ms[took_ms.size() / 2] << " ms, slowest " << took_ms.back() << " ms\n";
+  EXPECT_GT(reopened, 0) << "the agent never pushed a silent connection out";
+  // Well within 0.5 s on an idle machine; the bound leaves room for a
+  // loaded one and is far below the seconds of waiting behind the queue.
+  EXPECT_LT(took_ms.back(), 2000);
+}
+
+// With a limit of 64 descriptors, 300 silent connections to the page,
+// opened again whenever closed, still leave the agent descriptors for its
+// other work: a sign-in dials the management server and saves the
+// configuration, each time.
+TEST_F(PageClients, SilentConnectionsLeaveDescriptorsForOtherWork) {
+  testkit::FakeMgmtServer::Options plain;
+  plain.tls = false;
+  auto server = testkit::FakeMgmtServer::Start(plain);
+  ASSERT_TRUE(server);
+  Start("127.0.0.1", {}, 64);
+  SilentCrowd crowd(port_, 300);
+  const std::string body = R"({"username":"kunde","password":"kunden-geheim","serverURL":")" + server->URL() + R"("})";
+  for (int i = 0; i < 5; ++i) {
+    const Reply r = Send(SignIn(Host(), body), 30s);
+    EXPECT_EQ(r.status, 200) << "sign-in " << i << ": " << r.head << "\n" << r.body;
+  }
+  const long reopened = crowd.reopened();
+  crowd.Stop();
+  EXPECT_GT(reopened, 0);
+  EXPECT_EQ(server->Enrolments().size(), 5u);
+  EXPECT_EQ(Username(), "kunde");
+  EXPECT_THAT(err_.text(), Not(HasSubstr("Too many open files")));
 }
 
 }  // namespace

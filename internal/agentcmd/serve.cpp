@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -79,6 +80,17 @@ class SignalWaiter {
 };
 
 }  // namespace
+
+uint64_t RaiseOpenFileLimit() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return 0;
+  if (l.rlim_cur < l.rlim_max) {
+    const rlim_t was = l.rlim_cur;
+    l.rlim_cur = l.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &l) != 0) l.rlim_cur = was;
+  }
+  return l.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(l.rlim_cur);
+}
 
 std::string EnvOr(const char* name, const std::string& def) {
   const char* v = std::getenv(name);
@@ -189,6 +201,7 @@ int RunService(ServiceRun& run) {
   pass->assign(pass->size(), '\0');
   const AgentDefaults defaults = DefaultsFrom(f);
   if (!f.home.empty()) ::setenv("KESTREL_HOME", f.home.c_str(), 1);
+  const uint64_t open_files = RaiseOpenFileLimit();
 
   auto paths = config::Resolve();
   if (!paths) {
@@ -260,6 +273,7 @@ int RunService(ServiceRun& run) {
                                        .fingerprint = defaults.fingerprint,
                                        .update_url = defaults.update_url},
                           .hostname = {},
+                          .open_files = open_files,
                           .on_failure = [&stop](const Error& e) {
                             base::Logf("HTTP-Server: %v", e);
                             stop.Request({.status = 1, .by_signal = false});

@@ -66,6 +66,12 @@ std::string EnvOr(const char* name, const std::string& def);
 // device is not enrolled again.
 Result<void> StoreFlagCredentials(api::Service& svc, const AgentDefaults& defaults, const ServiceFlags& flags);
 
+// Raises the soft limit of open descriptors to the hard one, as servers
+// do: the page's connections, jobs with their logs and pipes, the stores
+// and the management link then share what the administrator allows rather
+// than a low default. The soft limit in force afterwards (0 when unknown).
+uint64_t RaiseOpenFileLimit();
+
 // What ends the service's wait: a signal, or a fatal failure of the web
 // server. The first request wins.
 class StopSignal {

@@ -84,6 +84,15 @@ int runLogin(Invocation& inv) {
     }
     if (password.empty()) return fatal(inv, "Kein Passwort angegeben.");
   }
+  // Nothing of a sign-in may carry a control character to the server.
+  for (const auto& [flag, value] : {std::pair<const char*, const std::string&>{"trellis-user", username},
+                                    {"trellis-pass", password},
+                                    {"trellis-token", *token},
+                                    {"trellis-url", server},
+                                    {"trellis-fingerprint", *fingerprint},
+                                    {"name", *name}}) {
+    if (base::HasControl(value)) return fatal(inv, Sprintf("Login fehlgeschlagen: Steuerzeichen in --%s nicht erlaubt", flag));
+  }
 
   setHome(*home, inv);
   auto state = AgentState::Open();

@@ -61,25 +61,28 @@ bool isLoopbackHost(std::string_view host) {
   return false;
 }
 
+// The address as the HTTP client reads it, judged on what that parse
+// found, so a check and the request can never see two different hosts.
+Result<net::Url> parseServerAddress(std::string_view address) {
+  auto url = net::Url::Parse(address);
+  if (!url) return Unexpected(Error(Sprintf("TRELLIS: ungültige Server-Adresse %q", address), url.error()));
+  if (url->Scheme() != "https" && !isLoopbackHost(url->Host())) {
+    return Unexpected(Errorf("TRELLIS: unverschlüsselte Verbindung nur zu diesem Rechner erlaubt (%s)", address));
+  }
+  return url;
+}
+
+// Where a request to path on the server goes (trailing "/" of the address
+// ignored).
+Result<net::Url> endpoint(std::string_view address, std::string_view path) {
+  CORVID_ASSIGN_OR_RETURN(net::Url base, parseServerAddress(address));
+  return base.JoinPath(path);
+}
+
 }  // namespace
 
 Result<void> CheckServerAddress(std::string_view address) {
-  const size_t sep = address.find("://");
-  const std::string scheme = sep == std::string_view::npos ? "" : base::ToLowerAscii(address.substr(0, sep));
-  if (scheme == "https") return {};
-  if (scheme != "http") return Unexpected(Errorf("TRELLIS: ungültige Server-Adresse %q", address));
-  std::string_view rest = address.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  std::string_view host;
-  if (!rest.empty() && rest[0] == '[') {
-    host = rest.substr(1, rest.find(']') == std::string_view::npos ? std::string_view::npos : rest.find(']') - 1);
-  } else {
-    host = rest.substr(0, rest.find(':'));
-  }
-  if (!isLoopbackHost(host)) {
-    return Unexpected(Errorf("TRELLIS: unverschlüsselte Verbindung nur zu diesem Rechner erlaubt (%s)", address));
-  }
+  CORVID_TRY(parseServerAddress(address));
   return {};
 }
 
@@ -123,11 +126,10 @@ std::string Client::PinnedKeyText() const {
 }
 
 Result<std::string> Client::post(const Context& ctx, std::string_view path, std::string body, bool with_key) {
-  CORVID_TRY(CheckServerAddress(cfg_.ServerURL));
+  CORVID_ASSIGN_OR_RETURN(net::Url url, endpoint(cfg_.ServerURL, path));
   net::HttpHeaders headers;
   if (with_key && !cfg_.DeviceKey.empty()) headers.emplace_back("Authorization", "Bearer " + cfg_.DeviceKey);
-  auto resp = http_.Post(ctx, TrimBase(cfg_.ServerURL) + std::string(path), "application/json", std::move(body),
-                         std::move(headers));
+  auto resp = http_.Post(ctx, url, "application/json", std::move(body), std::move(headers));
   if (!resp) return Unexpected(linkError(resp.error(), http_.options().pin_sha256));
   if (resp->status == 401) {
     cfg_.DeviceKey.clear();
@@ -327,10 +329,9 @@ void Client::Run(const Context& ctx) {
 
 Result<EnrollResult> Enroll(const Context& ctx, const Config& cfg) {
   if (cfg.Username.empty() && cfg.EnrollToken.empty()) return Unexpected(Error("kein Kunden-Login angegeben"));
-  CORVID_TRY(CheckServerAddress(cfg.ServerURL));
+  CORVID_ASSIGN_OR_RETURN(net::Url url, endpoint(cfg.ServerURL, kEnrollPath));
   const net::HttpClient http = linkClient(cfg, std::chrono::seconds(30));
-  auto resp = http.Post(ctx, TrimBase(cfg.ServerURL) + std::string(kEnrollPath), "application/json",
-                        EncodeJson(enrollRequest(cfg)));
+  auto resp = http.Post(ctx, url, "application/json", EncodeJson(enrollRequest(cfg)));
   if (!resp) {
     return Unexpected(Errorf("Server nicht erreichbar: %w", linkError(resp.error(), http.options().pin_sha256)));
   }

@@ -173,6 +173,10 @@ std::string HttpResponse::Header(std::string_view name) const {
 HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)) {}
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) const {
+  return perform(ctx, req, nullptr);
+}
+
+Result<HttpResponse> HttpClient::perform(const Context& ctx, const HttpRequest& req, const Url* target) const {
   const std::string method = req.method.empty() ? "GET" : req.method;
   auto fail = [&](std::string_view detail, std::optional<Error> cause) -> Result<HttpResponse> {
     std::string msg = Sprintf("%s %q: %s", MethodWord(method), UrlForErrors(req.url), detail);
@@ -182,7 +186,10 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
 
   CORVID_TRY(GlobalInit());
   if (auto e = ctx.Err()) return fail(e->message(), *e);
-  if (HasCrLf(method) || HasCrLf(req.url)) return fail("invalid method or URL", std::nullopt);
+  // libcurl reads the URL up to its first NUL: the rest would be lost.
+  if (HasCrLf(method) || (target == nullptr && (HasCrLf(req.url) || req.url.find('\0') != std::string::npos))) {
+    return fail("invalid method or URL", std::nullopt);
+  }
 
   Transfer t;
   t.opts = &opts_;
@@ -191,6 +198,9 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   // Both outlive the handle that uses them.
   char errbuf[CURL_ERROR_SIZE] = {0};
   HeaderList list;
+  // libcurl may write to a URL handle it was given (on redirects): its own copy.
+  std::optional<Url> url;
+  if (target != nullptr) url = *target;
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return fail("curl_easy_init failed", std::nullopt);
   CURL* e = easy.get();
@@ -201,7 +211,12 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   auto set = [&rc](CURLcode r) {
     if (rc == CURLE_OK && r != CURLE_OK) rc = r;
   };
-  set(curl_easy_setopt(e, CURLOPT_URL, req.url.c_str()));
+  if (url) {
+    if (url->h_ == nullptr) return fail("out of memory", std::nullopt);
+    set(curl_easy_setopt(e, CURLOPT_CURLU, url->h_));
+  } else {
+    set(curl_easy_setopt(e, CURLOPT_URL, req.url.c_str()));
+  }
   set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf));
   set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
@@ -372,6 +387,12 @@ Result<HttpResponse> HttpClient::Get(const Context& ctx, std::string url, HttpHe
 Result<HttpResponse> HttpClient::Post(const Context& ctx, std::string url, std::string content_type,
                                       std::string body, HttpHeaders headers) const {
   return Do(ctx, NewRequest("POST", std::move(url), std::move(content_type), std::move(body), std::move(headers)));
+}
+
+Result<HttpResponse> HttpClient::Post(const Context& ctx, const Url& url, std::string content_type, std::string body,
+                                      HttpHeaders headers) const {
+  return perform(ctx, NewRequest("POST", url.String(), std::move(content_type), std::move(body), std::move(headers)),
+                 &url);
 }
 
 Result<HttpResponse> HttpClient::Put(const Context& ctx, std::string url, std::string content_type,

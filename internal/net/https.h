@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/timer.h"
+#include "net/url.h"
 
 namespace corvid::net {
 
@@ -91,6 +92,10 @@ class HttpClient {
   Result<HttpResponse> Get(const Context& ctx, std::string url, HttpHeaders headers = {}) const;
   Result<HttpResponse> Post(const Context& ctx, std::string url, std::string content_type, std::string body,
                             HttpHeaders headers = {}) const;
+  // To an address already parsed (and judged) by the caller: the request
+  // goes exactly there, its text is never read again.
+  Result<HttpResponse> Post(const Context& ctx, const Url& url, std::string content_type, std::string body,
+                            HttpHeaders headers = {}) const;
   Result<HttpResponse> Put(const Context& ctx, std::string url, std::string content_type, std::string body,
                            HttpHeaders headers = {}) const;
   Result<HttpResponse> Delete(const Context& ctx, std::string url, HttpHeaders headers = {}) const;
@@ -98,6 +103,8 @@ class HttpClient {
   const HttpClientOptions& options() const { return opts_; }
 
  private:
+  Result<HttpResponse> perform(const Context& ctx, const HttpRequest& req, const Url* target) const;
+
   HttpClientOptions opts_;
 };
 

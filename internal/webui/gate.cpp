@@ -28,10 +28,15 @@ constexpr int kBacklog = 4096;
 // reset the connection, and the reply with it).
 constexpr Clock::duration kDrainTime = 1s;
 constexpr size_t kDrainMax = 256 << 10;
-// After running out of room or descriptors, accepting is tried again this
-// soon.
+// After running out of descriptors with no connection to push out,
+// accepting is tried again this soon.
 constexpr Clock::duration kAcceptRetry = 100ms;
 
+// The epoll key of a socket: its descriptor and, for a watched
+// connection, its serial (0 for the listener and the wake-up).
+uint64_t keyOf(int fd, uint32_t serial) { return (uint64_t{serial} << 32) | static_cast<uint32_t>(fd); }
+int fdOf(uint64_t key) { return static_cast<int>(static_cast<uint32_t>(key)); }
+uint32_t serialOf(uint64_t key) { return static_cast<uint32_t>(key >> 32); }
 
 int bindOne(const addrinfo& ai, int receive_buffer) {
   const int fd = ::socket(ai.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -96,10 +101,10 @@ Result<std::unique_ptr<Gate>> Gate::Listen(const std::string& host, int port, Ga
   const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event lev{};
   lev.events = EPOLLIN;
-  lev.data.fd = listen_fd;
+  lev.data.u64 = keyOf(listen_fd, 0);
   epoll_event wev{};
   wev.events = EPOLLIN;
-  wev.data.fd = wake_fd;
+  wev.data.u64 = keyOf(wake_fd, 0);
   if (epoll_fd < 0 || wake_fd < 0 || ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &lev) != 0 ||
       ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &wev) != 0) {
     const int e = errno;
@@ -163,21 +168,7 @@ void Gate::run() {
       if (errno != EINTR) failure = Errorf("epoll_wait: %s", std::strerror(errno));
       continue;
     }
-    for (int i = 0; i < n; ++i) {
-      const int fd = events[i].data.fd;
-      if (fd == wake_fd_) {
-        uint64_t v = 0;
-        (void)!::read(wake_fd_, &v, sizeof v);
-      } else if (fd == listen_fd_) {
-        acceptWaiting();
-      } else if (auto it = waiting_.find(fd); it != waiting_.end()) {
-        if (it->second.draining) {
-          drain(it->second);
-        } else {
-          examine(it->second, events[i].events);
-        }
-      }
-    }
+    for (int i = 0; i < n; ++i) onEvent(events[i].data.u64, events[i].events);
     // Connections past their limit: one that sent part of a request is told
     // why; one that sent nothing (a browser's spare connection) just closed.
     const auto now = Clock::now();
@@ -207,6 +198,28 @@ void Gate::run() {
   if (failure && !stopping_ && opts_.on_failure) opts_.on_failure(*failure);
 }
 
+void Gate::onEvent(uint64_t key, uint32_t events) {
+  const int fd = fdOf(key);
+  if (serialOf(key) == 0) {
+    if (fd == wake_fd_) {
+      uint64_t v = 0;
+      (void)!::read(wake_fd_, &v, sizeof v);
+    } else if (fd == listen_fd_) {
+      acceptWaiting();
+    }
+    return;
+  }
+  // An event of a connection already closed whose number a newer one took
+  // (within one batch of events) is not that one's.
+  auto it = waiting_.find(fd);
+  if (it == waiting_.end() || it->second.serial != serialOf(key)) return;
+  if (it->second.draining) {
+    drain(it->second);
+  } else {
+    examine(it->second, events);
+  }
+}
+
 int Gate::nextTimeoutMs() const {
   std::optional<Clock::time_point> next;
   if (!deadlines_.empty()) next = deadlines_.begin()->first;
@@ -219,9 +232,10 @@ int Gate::nextTimeoutMs() const {
 void Gate::acceptWaiting() {
   // A bounded batch per wake-up; the listener reports again while more wait.
   for (int i = 0; i < 64; ++i) {
-    // Full of connections that all wait for room: the queue keeps the
-    // rest until some is handed on.
-    if (held() >= opts_.max_waiting && deadlines_.empty()) {
+    // Full: the connection silent for longest makes room. When every one
+    // held is a whole request waiting for its turn, the queue keeps the
+    // rest until one is handed on.
+    if (held() >= opts_.max_waiting && !evictNearest()) {
       pauseListening(std::nullopt);
       return;
     }
@@ -229,15 +243,7 @@ void Gate::acceptWaiting() {
     socklen_t len = sizeof peer;
     const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      // Full of connections still arriving: one that has had its chance
-      // makes room; while all are young (a burst), this one is taken
-      // beyond the limit and the queue keeps the rest a moment.
-      const bool full = held() >= opts_.max_waiting && !evictNearest();
       watch(fd, peer, len);
-      if (full) {
-        pauseListening(Clock::now() + kAcceptRetry);
-        return;
-      }
       continue;
     }
     switch (errno) {
@@ -261,20 +267,25 @@ void Gate::acceptWaiting() {
 }
 
 void Gate::watch(int fd, const sockaddr_storage& peer, socklen_t len) {
+  const uint32_t serial = ++next_serial_ == 0 ? ++next_serial_ : next_serial_;
   epoll_event ev{};
   // Edge-triggered: each arrival of bytes reports once, though nothing is
   // read (bytes are only looked at until the request is complete).
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-  ev.data.fd = fd;
+  ev.data.u64 = keyOf(fd, serial);
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     ::close(fd);
     return;
   }
   Conn& c = waiting_[fd];
   c.fd = fd;
+  c.serial = serial;
   c.peer = peer;
   c.peer_len = len;
   setDeadline(c, Clock::now() + opts_.request_limit);
+  // A request that arrived with its connection is looked at now, before
+  // more connections are taken that could push it out.
+  examine(c, 0);
 }
 
 void Gate::setDeadline(Conn& c, Clock::time_point t) {
@@ -355,15 +366,13 @@ void Gate::close(int fd) {
 
 bool Gate::evictNearest() {
   if (deadlines_.empty()) return false;
-  const auto [deadline, fd] = *deadlines_.begin();
-  if (deadline - opts_.request_limit + opts_.evict_age > Clock::now()) return false;
-  close(fd);
+  close(deadlines_.begin()->second);
   return true;
 }
 
 void Gate::pauseListening(std::optional<Clock::time_point> retry) {
   epoll_event ev{};
-  ev.data.fd = listen_fd_;
+  ev.data.u64 = keyOf(listen_fd_, 0);
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
   paused_ = true;
   resume_at_ = retry;
@@ -372,7 +381,7 @@ void Gate::pauseListening(std::optional<Clock::time_point> retry) {
 void Gate::resumeListening() {
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = listen_fd_;
+  ev.data.u64 = keyOf(listen_fd_, 0);
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
   paused_ = false;
   resume_at_.reset();

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -33,11 +34,12 @@ struct GateOptions {
   // From a connection's first byte (or its opening, while it sends
   // nothing) to its whole request.
   Clock::duration request_limit = std::chrono::seconds(5);
-  // Connections whose request is still arriving or that wait for room;
-  // a new one pushes out the one nearest its limit once that one has
-  // waited evict_age (a younger one may just not have been looked at).
+  // Connections whose request is still arriving or that wait for room.
+  // When they are this many, a new one pushes out the one nearest its
+  // limit (the one silent for longest): accepting never pauses for them,
+  // so a fresh request never waits behind the kernel's queue of silent
+  // connections.
   size_t max_waiting = 512;
-  Clock::duration evict_age = std::chrono::seconds(1);
   // Connections handed on and not yet Released.
   size_t max_active = 64;
   // Each connection's kernel buffer: a whole request must fit, since
@@ -75,6 +77,7 @@ class Gate {
  private:
   struct Conn {
     int fd = -1;
+    uint32_t serial = 0;  // tells a reused descriptor number from the connection it belonged to
     sockaddr_storage peer{};
     socklen_t peer_len = 0;
     Clock::time_point deadline{};
@@ -89,6 +92,7 @@ class Gate {
   int nextTimeoutMs() const;
   void acceptWaiting();
   void watch(int fd, const sockaddr_storage& peer, socklen_t len);
+  void onEvent(uint64_t key, uint32_t events);
   void examine(Conn& c, uint32_t events);
   void drain(Conn& c);
   void refuse(Conn& c, int status, const std::string& reason);
@@ -116,6 +120,7 @@ class Gate {
   bool paused_ = false;
   std::optional<Clock::time_point> resume_at_;
   std::vector<char> scratch_;
+  uint32_t next_serial_ = 0;
 };
 
 }  // namespace corvid::webui

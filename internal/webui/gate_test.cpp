@@ -78,7 +78,7 @@ const std::string kPartial = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ";
 // Full of requests that never end, the gate pushes out the one nearest its
 // limit for a new connection, which is served.
 TEST(Gate, AFullGatePushesOutTheOldestForANewConnection) {
-  Fixture f(GateOptions{.max_waiting = 4, .evict_age = 0s});
+  Fixture f(GateOptions{.max_waiting = 4});
   ASSERT_TRUE(f.gate);
   std::vector<int> slow;
   for (int i = 0; i < 4; ++i) {
@@ -100,10 +100,10 @@ TEST(Gate, AFullGatePushesOutTheOldestForANewConnection) {
   ::close(fresh);
 }
 
-// While the waiting connections are young (a burst still being looked
-// at), none is pushed out: the new one waits its turn and is served too.
-TEST(Gate, AYoungConnectionIsNotPushedOut) {
-  Fixture f(GateOptions{.max_waiting = 2, .evict_age = 1h});
+// Full of requests that never end, the gate still serves whole requests
+// as they come: each is looked at when it is taken and goes on at once.
+TEST(Gate, WholeRequestsAreServedWhileTheGateIsFull) {
+  Fixture f(GateOptions{.max_waiting = 2});
   ASSERT_TRUE(f.gate);
   std::vector<int> slow;
   for (int i = 0; i < 2; ++i) {
@@ -122,10 +122,37 @@ TEST(Gate, AYoungConnectionIsNotPushedOut) {
     ::close(fd);
   }
   EXPECT_EQ(f.handed, 3);
-  for (int fd : slow) {
-    EXPECT_FALSE(ClosedNow(fd));
+  for (int fd : slow) ::close(fd);
+}
+
+// Silent connections queued ahead of a fresh request, far more than the
+// gate holds, are pushed out as fast as they are taken: the fresh request
+// waits for none of them to reach an age.
+TEST(Gate, SilentConnectionsQueuedAheadDoNotHoldUpAFreshRequest) {
+  Fixture f(GateOptions{.max_waiting = 4});
+  ASSERT_TRUE(f.gate);
+  std::vector<int> silent;
+  for (int i = 0; i < 200; ++i) {
+    silent.push_back(Dial(f.port));
+    ASSERT_GE(silent.back(), 0);
+  }
+  const auto t0 = Clock::now();
+  const int fresh = Dial(f.port);
+  ASSERT_GE(fresh, 0);
+  ASSERT_EQ(::write(fresh, kRequest.data(), kRequest.size()), static_cast<ssize_t>(kRequest.size()));
+  EXPECT_EQ(ReadToClose(fresh, 30s), "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+  const auto took = Clock::now() - t0;
+  // Without waiting it takes milliseconds; the bound leaves room for a
+  // loaded machine and is far below the seconds that waiting for each
+  // silent connection to age would take.
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  ::close(fresh);
+  int closed = 0;
+  for (int fd : silent) {
+    closed += ClosedNow(fd) ? 1 : 0;
     ::close(fd);
   }
+  EXPECT_GE(closed, 196);
 }
 
 // A request is handed on only whole: its body too must have arrived.

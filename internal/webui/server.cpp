@@ -4,12 +4,15 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -39,17 +42,20 @@ constexpr size_t kMaxBody = 64 << 10;
 // What a whole request may be, and how long it may take to arrive.
 constexpr HeadLimits kLimits{.max_bytes = 16 << 10, .max_lines = 64, .max_body = kMaxBody};
 constexpr Clock::duration kRequestLimit = 5s;
-// Requests being answered at once (each on a thread of its own, so that a
-// sign-in waiting for the management server holds up no other request),
+// How much of the process's descriptors the page may hold: a quarter, so
+// that jobs, the stores and the management link always find theirs. Within
+// it: requests being answered at once (each on a thread of its own),
+// sign-ins waiting for the management server (apart from those, so that
+// they hold up no other request; each also holds the server's connection),
 // and connections still arriving or waiting for their turn.
 constexpr size_t kMaxActive = 64;
-constexpr size_t kMaxWaiting = 512;
+constexpr size_t kMaxSignIns = 4;
+constexpr size_t kSignInDescriptors = 4;  // its own, the server's, and the HTTP client's wake-up pair
+constexpr size_t kMaxWaiting = 4096;
 // A request's thread needs little stack (a sign-in's TLS handshake is the
 // deepest); small stacks are kept by the C library for the next thread
 // rather than mapped anew for each request.
 constexpr size_t kThreadStack = 1 << 20;
-// After the grace, how long cancelled requests get to send their replies.
-constexpr Clock::duration kCancelledReplies = 3s;
 
 // --- replies (fields in alphabetical order, as the page and tools read them) ---
 
@@ -243,6 +249,29 @@ std::string machineHostname() {
   return buf;
 }
 
+struct ConnectionLimits {
+  size_t active = 0;
+  size_t sign_ins = 0;
+  size_t waiting = 0;
+};
+
+ConnectionLimits limitsFor(uint64_t open_files) {
+  const uint64_t share = open_files / 4;
+  ConnectionLimits l;
+  l.sign_ins = static_cast<size_t>(std::clamp<uint64_t>(share / 16, 1, kMaxSignIns));
+  l.active = static_cast<size_t>(std::clamp<uint64_t>(share / 8, 2, kMaxActive));
+  const uint64_t taken = l.active + l.sign_ins * kSignInDescriptors;
+  l.waiting = static_cast<size_t>(std::clamp<uint64_t>(share > taken ? share - taken : 0, 4, kMaxWaiting));
+  return l;
+}
+
+// The process's limit of open descriptors now.
+uint64_t openFileLimit() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return 1024;
+  return l.rlim_cur == RLIM_INFINITY ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(l.rlim_cur);
+}
+
 enum class Method { kGet, kPost };
 
 std::optional<Method> routeMethod(const std::string& path) {
@@ -251,9 +280,17 @@ std::optional<Method> routeMethod(const std::string& path) {
   return std::nullopt;
 }
 
+// What the server keeps of one connection handed to the HTTP library.
+struct ConnState {
+  // Its request moved from the answering slots to the sign-in slots: its
+  // answering slot was given back then, not at its end.
+  bool apart = false;
+};
+
 // One request as the handlers see it.
 struct Request {
   MHD_Connection* conn = nullptr;
+  ConnState* state = nullptr;
   std::string method{};
   std::string path{};
   std::string remote_addr{};
@@ -289,7 +326,10 @@ struct Server::Impl {
   Options opts;
   std::unique_ptr<Gate> gate;
   MHD_Daemon* daemon = nullptr;
+  ConnectionLimits limits;
+  // Sign-ins: cancelled as soon as the server shuts down.
   CancellableContext requests = WithCancel(Context::Background());
+  std::atomic<size_t> sign_ins{0};
 
   int port = 0;
   std::string bound;                // host:port as bound
@@ -303,6 +343,7 @@ struct Server::Impl {
   bool shut_down = false;
 
   std::string hostname() const { return opts.hostname ? opts.hostname() : machineHostname(); }
+  bool takeSignInSlot();
 
   bool handOff(int fd, const sockaddr* peer, socklen_t len);
   void connectionEnded();
@@ -317,8 +358,7 @@ struct Server::Impl {
   static MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* url, const char* method,
                               const char* version, const char* upload, size_t* upload_size, void** state);
   static void onCompleted(void* cls, MHD_Connection* conn, void** state, MHD_RequestTerminationCode toe);
-  static void onConnection(void* cls, MHD_Connection* conn, void** socket_state,
-                           MHD_ConnectionNotificationCode toe);
+  static void onConnection(void* cls, MHD_Connection* conn, void** socket_state, MHD_ConnectionNotificationCode toe);
 };
 
 bool Server::Impl::handOff(int fd, const sockaddr* peer, socklen_t len) {
@@ -348,6 +388,9 @@ MHD_Result Server::Impl::onRequest(void* cls, MHD_Connection* conn, const char* 
     // body of a refused request is never read.
     req = new Request{.conn = conn, .method = method, .path = url};
     *state = req;
+    if (const auto* ci = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT)) {
+      req->state = static_cast<ConnState*>(ci->socket_context);
+    }
     if (const auto* ci = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
       req->remote_addr = numericHost(ci->client_addr);
     }
@@ -382,11 +425,27 @@ void Server::Impl::onCompleted(void*, MHD_Connection*, void** state, MHD_Request
   *state = nullptr;
 }
 
-void Server::Impl::onConnection(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode toe) {
-  if (toe != MHD_CONNECTION_NOTIFY_CLOSED) return;
+void Server::Impl::onConnection(void* cls, MHD_Connection*, void** socket_state, MHD_ConnectionNotificationCode toe) {
   Impl& s = *static_cast<Impl*>(cls);
+  if (toe == MHD_CONNECTION_NOTIFY_STARTED) {
+    *socket_state = new ConnState{};
+    return;
+  }
+  if (toe != MHD_CONNECTION_NOTIFY_CLOSED) return;
+  auto* state = static_cast<ConnState*>(*socket_state);
+  const bool apart = state != nullptr && state->apart;
+  delete state;
+  *socket_state = nullptr;
   s.connectionEnded();
-  if (s.gate) s.gate->Released();
+  if (s.gate && !apart) s.gate->Released();
+}
+
+bool Server::Impl::takeSignInSlot() {
+  size_t n = sign_ins.load();
+  do {
+    if (n >= limits.sign_ins) return false;
+  } while (!sign_ins.compare_exchange_weak(n, n + 1));
+  return true;
 }
 
 // A page on this machine can be reached under a name an attacker controls
@@ -488,12 +547,37 @@ void Server::Impl::handleStatus(const Request&, Response& res) {
 void Server::Impl::handleLogin(const Request& req, Response& res) {
   LoginRequest in;
   if (auto decoded = DecodeJson(req.body, in); !decoded) return httpErr(res, 400, decoded.error().message());
+  // A NUL would cut a text short for the C calls below it (the server
+  // address for the HTTP client above all); no control character belongs
+  // in any of them.
+  for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"username", in.Username},
+                                    {"password", in.Password},
+                                    {"serverURL", in.ServerURL}}) {
+    if (base::HasControl(value)) return httpErr(res, 400, Sprintf("Steuerzeichen in %s nicht erlaubt", name));
+  }
   const std::string username(base::TrimSpace(in.Username));
   if (username.empty() || in.Password.empty()) return httpErr(res, 400, "Benutzername und Passwort erforderlich");
   std::string server(base::TrimSpace(in.ServerURL));
   if (server.empty()) server = opts.defaults.server_url;
   // The pinned certificate belongs to the default server only.
   const std::string fingerprint = server == opts.defaults.server_url ? opts.defaults.fingerprint : "";
+
+  // A sign-in waits for the management server, up to its limit: it gives
+  // its answering slot back and holds one of a few sign-in slots instead,
+  // so sign-ins to a server that never answers keep no other request out.
+  if (!takeSignInSlot()) {
+    res.headers.emplace_back("Retry-After", "5");
+    return httpErr(res, 503, "Es laufen schon zu viele Anmeldungen — bitte gleich noch einmal versuchen");
+  }
+  struct SlotGuard {
+    std::atomic<size_t>& n;
+    ~SlotGuard() { n.fetch_sub(1); }
+  } slot{sign_ins};
+  if (req.state != nullptr && !req.state->apart) {
+    req.state->apart = true;
+    gate->Released();
+  }
+
   const std::string machine = machineid::Stable(svc.ManagementLink().MachineID);
   const std::string host = hostname();
 
@@ -555,13 +639,14 @@ Result<void> Server::Start() {
   }
   CORVID_ASSIGN_OR_RETURN(ListenAddr addr, parseListen(s.opts.listen));
   (void)contentSecurityPolicy();  // computed once, before any thread needs it
+  s.limits = limitsFor(s.opts.open_files != 0 ? s.opts.open_files : openFileLimit());
 
   // The HTTP library gets only connections whose whole request has
   // arrived; it speaks HTTP on them, a thread for each.
   s.daemon = MHD_start_daemon(
       MHD_USE_NO_LISTEN_SOCKET | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ITC, 0,
       nullptr, nullptr, &Impl::onRequest, &s,
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(kMaxActive + 16),
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(s.limits.active + s.limits.sign_ins + 16),
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(kRequestLimit).count()),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(64 << 10),
       MHD_OPTION_THREAD_STACK_SIZE, kThreadStack,
@@ -573,8 +658,8 @@ Result<void> Server::Start() {
   auto gate = Gate::Listen(addr.host, addr.port,
                            GateOptions{.limits = kLimits,
                                        .request_limit = kRequestLimit,
-                                       .max_waiting = kMaxWaiting,
-                                       .max_active = kMaxActive,
+                                       .max_waiting = s.limits.waiting,
+                                       .max_active = s.limits.active,
                                        .refusal = &rawRefusal,
                                        .hand_off = [&s](int fd, const sockaddr* peer, socklen_t len) {
                                          return s.handOff(fd, peer, len);
@@ -621,20 +706,15 @@ void Server::Shutdown(Clock::duration grace) {
   s.stopping = true;
   // No new connection; those whose request is still arriving are closed.
   s.gate->Stop();
-  // Requests being answered get the grace period; then sign-ins still
-  // waiting for the management server are cancelled, which ends them at
-  // once, their replies get a moment to go out, and every connection left
-  // is closed.
+  // Sign-ins still waiting for the management server are cancelled at
+  // once (the service is stopping; the server may never answer), which
+  // ends them and sends their replies; requests being answered get the
+  // grace period, then every connection left is closed.
+  s.requests.cancel();
   {
     std::unique_lock lock(s.mu);
-    if (!s.cv.wait_for(lock, grace, [&] { return s.open == 0; })) {
-      lock.unlock();
-      s.requests.cancel();
-      lock.lock();
-      s.cv.wait_for(lock, kCancelledReplies, [&] { return s.open == 0; });
-    }
+    s.cv.wait_for(lock, grace, [&] { return s.open == 0; });
   }
-  s.requests.cancel();
   MHD_stop_daemon(s.daemon);
   s.daemon = nullptr;
 }

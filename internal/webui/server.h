@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +31,9 @@ struct Options {
   std::function<std::string()> hostname{};  // unset: the machine's
   // How long one sign-in may wait for the management server.
   Clock::duration enroll_timeout = std::chrono::seconds(30);
+  // The process's limit of open descriptors, of which the page's
+  // connections take at most a quarter; 0: the limit at Start.
+  uint64_t open_files = 0;
   // Called once, from the server's thread, when serving ends for any
   // reason other than Shutdown.
   std::function<void(const Error&)> on_failure{};
@@ -48,9 +52,9 @@ class Server {
   // The bound address as host:port (the real port when 0 was asked for).
   std::string Address() const;
   // Stops accepting and closes connections whose request is still
-  // arriving; requests being answered get at most grace, then sign-ins
-  // still waiting are cancelled (their replies get up to 3 s more) and every
-  // connection is closed.
+  // arriving; sign-ins still waiting for the management server are
+  // cancelled at once; requests being answered get at most grace, then
+  // every connection is closed.
   void Shutdown(Clock::duration grace);
 
  private:

@@ -303,7 +303,17 @@ TEST_F(PageTest, RefusedSignInsChangeNothing) {
       {R"({"username":"kunde","password":"falsch"})", 401, "Anmeldung abgelehnt — Benutzername/Passwort prüfen"},
       {R"({"username":"kunde","password":"kunden-geheim","serverURL":"http://192.0.2.1:1"})", 401,
        "TRELLIS: unverschlüsselte Verbindung nur zu diesem Rechner erlaubt (http://192.0.2.1:1)"},
+      // A control character in any field: refused before anything is sent.
+      {R"({"username":"kunde","password":"kunden-geheim","serverURL":"http://192.0.2.1:1\u0000@127.0.0.1/"})", 400,
+       "Steuerzeichen in serverURL nicht erlaubt"},
+      {R"({"username":"kunde","password":"kunden-geheim","serverURL":"http://192.0.2.1:1\t@127.0.0.1/"})", 400,
+       "Steuerzeichen in serverURL nicht erlaubt"},
+      {R"({"username":"kunde\u0000x","password":"kunden-geheim"})", 400, "Steuerzeichen in username nicht erlaubt"},
+      {R"({"username":"kunde\n","password":"kunden-geheim"})", 400, "Steuerzeichen in username nicht erlaubt"},
+      {R"({"username":"kunde","password":"kunden-geheim\u001b"})", 400, "Steuerzeichen in password nicht erlaubt"},
+      {R"({"username":"kunde","password":"kunden\u007fgeheim"})", 400, "Steuerzeichen in password nicht erlaubt"},
   };
+  const size_t enrolments_before = fake_->Enrolments().size();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     const Reply r = PostJSON(port, "/api/login", c.body);
@@ -316,36 +326,22 @@ TEST_F(PageTest, RefusedSignInsChangeNothing) {
     }
     EXPECT_EQ(svc_->ManagementLink(), before);
   }
-  EXPECT_EQ(Json::parse(fake_->Enrolments()[fake_->Enrolments().size() - 2].body).value("password", ""), "   ");
+  // Only the two refused by the server itself reached it.
+  ASSERT_EQ(fake_->Enrolments().size(), enrolments_before + 2);
+  EXPECT_EQ(Json::parse(fake_->Enrolments()[enrolments_before].body).value("password", ""), "   ");
 }
 
-// A listener that takes connections into its queue and never answers.
-struct SilentServer {
-  int fd = -1;
-  int port = 0;
-  SilentServer() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port = ntohs(a.sin_port);
-    }
-  }
-  ~SilentServer() { ::close(fd); }
-  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port); }
-};
+std::string HttpsURL(const testkit::SilentListener& l) { return "https://127.0.0.1:" + std::to_string(l.port()); }
 
 TEST_F(PageTest, AnEnrolmentThatHangsEndsAtItsLimit) {
-  SilentServer silent;
-  ASSERT_GT(silent.port, 0);
+  auto silent = testkit::SilentListener::Start(16);
+  ASSERT_TRUE(silent);
   Options o = Defaults();
   o.enroll_timeout = std::chrono::milliseconds(300);
   auto page = StartPage(o);
   const auto t0 = std::chrono::steady_clock::now();
-  const Reply r = Login(PortOf(*page), {{"username", "kunde"}, {"password", "x"}, {"serverURL", silent.URL()}});
+  const Reply r =
+      Login(PortOf(*page), {{"username", "kunde"}, {"password", "x"}, {"serverURL", HttpsURL(**silent)}});
   EXPECT_EQ(r.status, 401);
   EXPECT_THAT(r.Error(), StartsWith("Server nicht erreichbar: "));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
@@ -519,28 +515,28 @@ TEST_F(PageTest, StartAddressAndShutdown) {
   EXPECT_EQ(Get(port, "/api/status").status, -1);
 }
 
-TEST_F(PageTest, ShutdownCancelsASignInAfterTheGrace) {
-  SilentServer silent;
-  ASSERT_GT(silent.port, 0);
+// A sign-in waiting for the management server is cancelled as soon as the
+// page shuts down: it holds up no stop for the grace other requests get.
+TEST_F(PageTest, ShutdownCancelsASignInAtOnce) {
+  auto silent = testkit::SilentListener::Start(16);
+  ASSERT_TRUE(silent);
   auto page = StartPage(Defaults());
   const int port = PortOf(*page);
   auto login = std::async(std::launch::async, [&] {
-    return Login(port, {{"username", "kunde"}, {"password", "x"}, {"serverURL", silent.URL()}});
+    return Login(port, {{"username", "kunde"}, {"password", "x"}, {"serverURL", HttpsURL(**silent)}});
   });
   // Wait until the sign-in waits for the silent server; the connection is
   // held open and never answered.
-  pollfd incoming{silent.fd, POLLIN, 0};
+  pollfd incoming{(*silent)->fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&incoming, 1, 60000), 1) << "the sign-in never dialled";
-  const int held = ::accept4(silent.fd, nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(held, 0);
+  ASSERT_EQ((*silent)->Hold(), 1u);
   const auto t0 = std::chrono::steady_clock::now();
-  page->Shutdown(std::chrono::milliseconds(200));
-  // Far below the sign-in's own 30 s limit; the rest is room for a busy machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  page->Shutdown(std::chrono::seconds(5));
+  // Far below the grace of 5 s; the rest is room for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   const Reply r = login.get();
   EXPECT_EQ(r.status, 401);
   EXPECT_THAT(r.Error(), StartsWith("Server nicht erreichbar: "));
-  ::close(held);
 }
 
 }  // namespace
