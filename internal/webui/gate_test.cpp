@@ -75,17 +75,25 @@ struct Fixture {
 const std::string kRequest = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string kPartial = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ";
 
+// n connections that have each sent `bytes`; fewer when one failed.
+std::vector<int> Connections(int port, int n, const std::string& bytes) {
+  std::vector<int> out;
+  for (int i = 0; i < n; ++i) {
+    const int fd = Dial(port);
+    if (fd < 0) break;
+    out.push_back(fd);
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) break;
+  }
+  return out;
+}
+
 // Full of requests that never end, the gate pushes out the one nearest its
 // limit for a new connection, which is served.
 TEST(Gate, AFullGatePushesOutTheOldestForANewConnection) {
   Fixture f(GateOptions{.max_waiting = 4});
   ASSERT_TRUE(f.gate);
-  std::vector<int> slow;
-  for (int i = 0; i < 4; ++i) {
-    slow.push_back(Dial(f.port));
-    ASSERT_GE(slow.back(), 0);
-    ASSERT_EQ(::write(slow.back(), kPartial.data(), kPartial.size()), static_cast<ssize_t>(kPartial.size()));
-  }
+  const std::vector<int> slow = Connections(f.port, 4, kPartial);
+  ASSERT_EQ(slow.size(), 4u);
   const int fresh = Dial(f.port);
   ASSERT_GE(fresh, 0);
   ASSERT_EQ(::write(fresh, kRequest.data(), kRequest.size()), static_cast<ssize_t>(kRequest.size()));
@@ -105,18 +113,10 @@ TEST(Gate, AFullGatePushesOutTheOldestForANewConnection) {
 TEST(Gate, WholeRequestsAreServedWhileTheGateIsFull) {
   Fixture f(GateOptions{.max_waiting = 2});
   ASSERT_TRUE(f.gate);
-  std::vector<int> slow;
-  for (int i = 0; i < 2; ++i) {
-    slow.push_back(Dial(f.port));
-    ASSERT_GE(slow.back(), 0);
-    ASSERT_EQ(::write(slow.back(), kPartial.data(), kPartial.size()), static_cast<ssize_t>(kPartial.size()));
-  }
-  std::vector<int> fresh;
-  for (int i = 0; i < 3; ++i) {
-    fresh.push_back(Dial(f.port));
-    ASSERT_GE(fresh.back(), 0);
-    ASSERT_EQ(::write(fresh.back(), kRequest.data(), kRequest.size()), static_cast<ssize_t>(kRequest.size()));
-  }
+  const std::vector<int> slow = Connections(f.port, 2, kPartial);
+  ASSERT_EQ(slow.size(), 2u);
+  const std::vector<int> fresh = Connections(f.port, 3, kRequest);
+  ASSERT_EQ(fresh.size(), 3u);
   for (int fd : fresh) {
     EXPECT_EQ(ReadToClose(fd, 10s), "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
     ::close(fd);
@@ -131,11 +131,8 @@ TEST(Gate, WholeRequestsAreServedWhileTheGateIsFull) {
 TEST(Gate, SilentConnectionsQueuedAheadDoNotHoldUpAFreshRequest) {
   Fixture f(GateOptions{.max_waiting = 4});
   ASSERT_TRUE(f.gate);
-  std::vector<int> silent;
-  for (int i = 0; i < 200; ++i) {
-    silent.push_back(Dial(f.port));
-    ASSERT_GE(silent.back(), 0);
-  }
+  const std::vector<int> silent = Connections(f.port, 200, "");
+  ASSERT_EQ(silent.size(), 200u);
   const auto t0 = Clock::now();
   const int fresh = Dial(f.port);
   ASSERT_GE(fresh, 0);
