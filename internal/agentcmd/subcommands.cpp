@@ -91,7 +91,9 @@ int runLogin(Invocation& inv) {
                                     {"trellis-url", server},
                                     {"trellis-fingerprint", *fingerprint},
                                     {"name", *name}}) {
-    if (base::HasControl(value)) return fatal(inv, Sprintf("Login fehlgeschlagen: Steuerzeichen in --%s nicht erlaubt", flag));
+    if (base::HasControl(value)) {
+      return fatal(inv, Sprintf("Login fehlgeschlagen: Steuerzeichen in --%s nicht erlaubt", flag));
+    }
   }
 
   setHome(*home, inv);
