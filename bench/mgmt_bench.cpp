@@ -7,18 +7,32 @@
 //                      and signature-checked, against `curl -o f` followed
 //                      by `sha256sum f` of the same file (goal <= 1.2)
 //
+//   BM_SeenCommands    a heartbeat reply of 3,000 signed commands without
+//                      expiry, taken by a freshly started client (as after
+//                      a restart) whose seen-command store in the job
+//                      history already holds 100,000 ids, against the same
+//                      with a store that holds none (goal <= 1.2)
+//
 //   taskset -c 2,3 mgmt_bench [--benchmark_...]
-//   CORVID_BENCH_ROUNDS=N      rounds of the download pair (default 7)
+//   CORVID_BENCH_ROUNDS=N      rounds of the download and seen-command pairs
+//                              (default 7)
 //   CORVID_BENCH_UPDATE_MIB=N  size of the update (default 50)
+//   CORVID_BENCH_SEEN_IDS=N    ids stored beforehand (default 100000)
+#include <openssl/evp.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "base/encoding.h"
 #include "bench/benchkit.h"
+#include "history/history.h"
+#include "mgmt/client.h"
 #include "mgmt/signing.h"
 #include "mgmt/wire.h"
+#include "mgmtagent/seenstore.h"
 #include "mgmtagent/selfupdate.h"
 #include "sys/files.h"
 #include "testing/mgmtserver/mgmt_server.h"
@@ -119,6 +133,138 @@ void BM_UpdateDownload(benchmark::State& state) {
   (void)sys::RemoveAll(root);
 }
 
+// An Ed25519 key held in this process: the stand-in's signer runs the
+// openssl program once a signature, far too slow for replies of thousands.
+class InProcessSigner {
+ public:
+  InProcessSigner() {
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    if (c == nullptr || EVP_PKEY_keygen_init(c) <= 0 || EVP_PKEY_keygen(c, &key_) <= 0) Die("Ed25519 key");
+    EVP_PKEY_CTX_free(c);
+  }
+  ~InProcessSigner() { EVP_PKEY_free(key_); }
+  InProcessSigner(const InProcessSigner&) = delete;
+  InProcessSigner& operator=(const InProcessSigner&) = delete;
+
+  std::string PublicKeyBase64() const {
+    unsigned char raw[32];
+    size_t n = sizeof raw;
+    if (EVP_PKEY_get_raw_public_key(key_, raw, &n) <= 0 || n != sizeof raw) Die("Ed25519 public key");
+    return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(raw), n));
+  }
+  std::string SignBase64(std::string_view msg) const {
+    EVP_MD_CTX* m = EVP_MD_CTX_new();
+    unsigned char sig[64];
+    size_t n = sizeof sig;
+    if (m == nullptr || EVP_DigestSignInit(m, nullptr, nullptr, nullptr, key_) <= 0 ||
+        EVP_DigestSign(m, sig, &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) <= 0) {
+      Die("Ed25519 signature");
+    }
+    EVP_MD_CTX_free(m);
+    return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(sig), n));
+  }
+
+ private:
+  EVP_PKEY* key_ = nullptr;
+};
+
+constexpr int kReplyCommands = 3000;
+constexpr int64_t kNow = 1800000000;
+
+// A heartbeat reply of n commands without expiry, ids "<prefix>-<i>".
+std::string SignedReply(const InProcessSigner& signer, const std::string& device, const std::string& prefix, int n) {
+  std::string out = R"({"ok":true,"commands":[)";
+  for (int i = 0; i < n; ++i) {
+    const std::string id = prefix + "-" + std::to_string(i);
+    const mgmt::SignedCommand cmd{.id = id, .kind = "list_roots", .payload = "", .issued_at = kNow, .expiry = 0};
+    out += (i ? ",{" : "{") + std::string(R"("id":")") + id + R"(","kind":"list_roots","issuedAt":)" +
+           std::to_string(kNow) + R"(,"sig":")" + signer.SignBase64(mgmt::CommandSigningBytes(device, cmd)) + "\"}";
+  }
+  return out + "]}";
+}
+
+// One job history with its seen-command store, filled beforehand with
+// `stored` ids in the form earlier builds kept them (one value of the
+// key/value table), which the next opening takes over.
+struct SeenRig {
+  std::unique_ptr<history::Store> hist;
+  std::shared_ptr<mgmtagent::HistorySeenStore> store;
+};
+SeenRig MakeSeenRig(const std::string& dir, int stored) {
+  if (!sys::MkdirAll(dir, 0700)) Die("mkdir " + dir);
+  const std::string db = sys::JoinPath(dir, "history.db");
+  auto hist = history::Store::Open(db, dir);
+  if (!hist) Die(hist.error().message());
+  if (stored > 0) {
+    std::string old = "{";
+    for (int i = 0; i < stored; ++i) old += (i ? ",\"" : "\"") + std::string("old-") + std::to_string(i) + "\":0";
+    benchkit::Check((*hist)->KVSet(history::kLegacySeenCommandsKey, old + "}"), "seeding the store");
+    hist->reset();
+    hist = history::Store::Open(db, dir);
+    if (!hist) Die(hist.error().message());
+  }
+  SeenRig rig{.hist = std::move(*hist), .store = nullptr};
+  rig.store = std::make_shared<mgmtagent::HistorySeenStore>(*rig.hist);
+  return rig;
+}
+
+benchkit::Rounds g_seen;
+
+void BM_SeenCommands(benchmark::State& state) {
+  testkit::FakeMgmtServer::Options so;
+  so.tls = false;
+  auto server = testkit::FakeMgmtServer::Start(so);
+  if (!server) Die("the management server stand-in did not start");
+  mgmt::Config cfg{.ServerURL = server->URL(), .EnrollToken = "enroll-token-1", .Name = "nas", .Hostname = "nas"};
+  auto enrolled = mgmt::Enroll(Context::Background(), cfg);
+  if (!enrolled) Die(enrolled.error().message());
+  cfg.DeviceID = enrolled->DeviceID;
+  cfg.DeviceKey = enrolled->DeviceKey;
+  InProcessSigner signer;
+  cfg.ServerPubKey = signer.PublicKeyBase64();
+
+  const std::string root = benchkit::TempRoot("mgmt-seen");
+  SeenRig full = MakeSeenRig(sys::JoinPath(root, "full"), benchkit::EnvInt("CORVID_BENCH_SEEN_IDS", 100000));
+  SeenRig empty = MakeSeenRig(sys::JoinPath(root, "empty"), 0);
+
+  // A started client takes one reply; the time from its start to the end
+  // of that heartbeat (gate, store and the commands' trivial execution).
+  auto take = [&](SeenRig& rig, const std::string& reply, int expected) {
+    server->QueueReply(reply);
+    int ran = 0;
+    mgmt::Callbacks cb;
+    cb.execute = [&ran](const std::vector<mgmt::Command>& cmds) {
+      std::vector<mgmt::CommandResult> out;
+      for (const auto& c : cmds) out.push_back({.ID = c.ID, .OK = true, .Error = "", .Result = {}});
+      ran += static_cast<int>(cmds.size());
+      return out;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto client = mgmt::Client::New(cfg, cb, mgmt::ClientOptions{.seen = rig.store, .now = [] { return kNow; }});
+    auto beat = client->Heartbeat(Context::Background());
+    const double took = benchkit::Seconds(std::chrono::steady_clock::now() - start).count();
+    if (!beat) Die(beat.error().message());
+    if (ran != expected) Die("commands carried out: " + std::to_string(ran) + " of " + std::to_string(expected));
+    return took;
+  };
+  // A first reply on each, as an agent that has run a while.
+  take(full, SignedReply(signer, cfg.DeviceID, "warm-full", 10), 10);
+  take(empty, SignedReply(signer, cfg.DeviceID, "warm-empty", 10), 10);
+
+  int round = 0;
+  for (auto _ : state) {
+    ++round;
+    const std::string to_full = SignedReply(signer, cfg.DeviceID, "r" + std::to_string(round) + "-full", kReplyCommands);
+    const std::string to_empty =
+        SignedReply(signer, cfg.DeviceID, "r" + std::to_string(round) + "-empty", kReplyCommands);
+    state.SetIterationTime(g_seen.Run([&] { return take(full, to_full, kReplyCommands); },
+                                      [&] { return take(empty, to_empty, kReplyCommands); }));
+  }
+  full = {};
+  empty = {};
+  (void)sys::RemoveAll(root);
+}
+
 }  // namespace
 }  // namespace corvid
 
@@ -126,6 +272,7 @@ int main(int argc, char** argv) {
   using namespace corvid;
   benchmark::Initialize(&argc, argv);
   benchkit::RegisterRounds("BM_UpdateDownload", BM_UpdateDownload, 7);
+  benchkit::RegisterRounds("BM_SeenCommands", BM_SeenCommands, 7);
   struct Rate : benchmark::ConsoleReporter {
     double per_second = 0;
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -147,6 +294,12 @@ int main(int argc, char** argv) {
     g_download.PrintEach("update", "curl+sha256sum");
     std::printf("update download: median %.3f s, curl -o f && sha256sum f %.3f s, ratio %.2f (goal <= 1.2)\n",
                 g_download.MedianMine(), g_download.MedianReference(), g_download.MedianRatio());
+  }
+  if (!g_seen.empty()) {
+    g_seen.PrintEach("100,000 ids stored", "none stored");
+    std::printf("seen commands: a reply of 3,000 with 100,000 ids stored median %.3f s, with none %.3f s, "
+                "ratio %.2f (goal <= 1.2)\n",
+                g_seen.MedianMine(), g_seen.MedianReference(), g_seen.MedianRatio());
   }
   benchmark::Shutdown();
   return 0;

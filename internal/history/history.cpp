@@ -4,8 +4,9 @@
 
 #include <utility>
 
-#include "sys/files.h"
 #include "base/format.h"
+#include "base/log.h"
+#include "sys/files.h"
 
 namespace corvid::history {
 namespace {
@@ -29,6 +30,8 @@ constexpr const char* kSchema = R"(CREATE TABLE IF NOT EXISTS jobs (
 );
 CREATE INDEX IF NOT EXISTS jobs_started ON jobs(started_at DESC);
 CREATE TABLE IF NOT EXISTS kv (k TEXT PRIMARY KEY, v TEXT);
+CREATE TABLE IF NOT EXISTS seen_commands (id TEXT PRIMARY KEY, forget_at INTEGER) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS seen_commands_forget ON seen_commands(forget_at);
 )";
 
 // Columns that databases of older builds lack.
@@ -74,6 +77,16 @@ class Stmt {
     sqlite3_bind_int64(s_, ++index_, v);
     return *this;
   }
+  Stmt& BindNull() {
+    sqlite3_bind_null(s_, ++index_);
+    return *this;
+  }
+  // Ready to run again with new values.
+  void Reset() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+    index_ = 0;
+  }
 
   // Runs a statement that returns no rows.
   Result<void> Exec() {
@@ -114,6 +127,60 @@ Result<void> ExecBatch(sqlite3* db, const char* sql) {
       Error(std::move(text), std::nullopt, std::make_shared<SqliteDetail>(rc & 0xff, sqlite3_extended_errcode(db))));
 }
 
+// One write transaction: rolled back unless committed.
+class WriteTx {
+ public:
+  static Result<WriteTx> Begin(sqlite3* db) {
+    // IMMEDIATE: the write lock is taken (or waited for) at once, not at
+    // the first write, where a busy database could no longer be waited for.
+    CORVID_TRY(ExecBatch(db, "BEGIN IMMEDIATE"));
+    return WriteTx(db);
+  }
+  WriteTx(WriteTx&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  WriteTx(const WriteTx&) = delete;
+  WriteTx& operator=(const WriteTx&) = delete;
+  ~WriteTx() {
+    if (db_ != nullptr) (void)ExecBatch(db_, "ROLLBACK");  // nothing more to do when even that fails
+  }
+  Result<void> Commit() {
+    CORVID_TRY(ExecBatch(db_, "COMMIT"));
+    db_ = nullptr;
+    return {};
+  }
+
+ private:
+  explicit WriteTx(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+// Moves the command ids that earlier builds kept as one JSON object into
+// their table, one row each. Forget times of 0 (kept for good) and below
+// (sums that wrapped past the largest time) become NULL: kept for good. A
+// value that is no JSON object is left where it is, with a warning.
+Result<void> MigrateSeenCommands(sqlite3* db) {
+  CORVID_ASSIGN_OR_RETURN(Stmt probe,
+                          Stmt::Prepare(db, "SELECT CASE WHEN json_valid(v) THEN json_type(v) = 'object' ELSE 0 END FROM kv WHERE k=?"));
+  probe.Bind(kLegacySeenCommandsKey);
+  CORVID_ASSIGN_OR_RETURN(bool present, probe.Step());
+  if (!present) return {};
+  if (probe.Int(0) == 0) {
+    base::LogWarn("TRELLIS: ausgeführte Befehls-IDs nicht lesbar", {{"key", kLegacySeenCommandsKey}});
+    return {};
+  }
+  CORVID_ASSIGN_OR_RETURN(WriteTx tx, WriteTx::Begin(db));
+  CORVID_ASSIGN_OR_RETURN(
+      Stmt move, Stmt::Prepare(db,
+                               "INSERT OR IGNORE INTO seen_commands (id, forget_at) "
+                               "SELECT j.key, CASE WHEN j.type = 'integer' AND j.value > 0 THEN j.value END "
+                               "FROM kv, json_each(kv.v) AS j WHERE kv.k=?"));
+  move.Bind(kLegacySeenCommandsKey);
+  CORVID_TRY(move.Exec());
+  CORVID_ASSIGN_OR_RETURN(Stmt drop, Stmt::Prepare(db, "DELETE FROM kv WHERE k=?"));
+  drop.Bind(kLegacySeenCommandsKey);
+  CORVID_TRY(drop.Exec());
+  return tx.Commit();
+}
+
 Result<void> Initialise(sqlite3* db, bool mark_interrupted) {
   // The busy timeout comes first so that switching to WAL already waits for
   // a lock held by the other program.
@@ -125,6 +192,7 @@ Result<void> Initialise(sqlite3* db, bool mark_interrupted) {
     auto r = ExecBatch(db, alter);
     if (!r && r.error().message().find("duplicate column") == std::string::npos) return r;
   }
+  CORVID_TRY(MigrateSeenCommands(db));
   if (!mark_interrupted) return {};
   CORVID_ASSIGN_OR_RETURN(Stmt repair,
                           Stmt::Prepare(db, "UPDATE jobs SET status=?, error=? WHERE status IN (?,?)"));
@@ -334,6 +402,38 @@ Result<void> Store::KVSet(std::string_view key, std::string_view value) {
                                                  "INSERT INTO kv(k,v) VALUES(?,?)\n"
                                                  "  ON CONFLICT(k) DO UPDATE SET v=excluded.v"));
   st.Bind(key).Bind(value);
+  return st.Exec();
+}
+
+Result<std::vector<bool>> Store::AddSeenCommands(const std::vector<SeenCommand>& ids) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return Unexpected(ErrClosed);
+  CORVID_ASSIGN_OR_RETURN(WriteTx tx, WriteTx::Begin(db_));
+  CORVID_ASSIGN_OR_RETURN(Stmt st, Stmt::Prepare(db_, "INSERT OR IGNORE INTO seen_commands (id, forget_at) VALUES (?,?)"));
+  std::vector<bool> fresh;
+  fresh.reserve(ids.size());
+  for (const SeenCommand& c : ids) {
+    st.Reset();
+    st.Bind(c.id);
+    if (c.forget_at == 0) {
+      st.BindNull();  // kept for good, and outside the forget-time index's ranges
+    } else {
+      st.Bind(c.forget_at);
+    }
+    CORVID_TRY(st.Exec());
+    fresh.push_back(sqlite3_changes(db_) == 1);
+  }
+  CORVID_TRY(tx.Commit());
+  return fresh;
+}
+
+Result<void> Store::ForgetSeenCommands(int64_t now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return Unexpected(ErrClosed);
+  // NULL (kept for good) is never less than anything: only the expired
+  // part of the index is walked.
+  CORVID_ASSIGN_OR_RETURN(Stmt st, Stmt::Prepare(db_, "DELETE FROM seen_commands WHERE forget_at < ?"));
+  st.Bind(now);
   return st.Exec();
 }
 

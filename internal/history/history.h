@@ -40,6 +40,11 @@ bool IsBusy(const Error& err);
 
 inline const Error ErrClosed = Error("history: database is closed");
 
+// Where builds before the one-row-per-id table kept the carried-out
+// command ids: one JSON object from id to forget time in the key/value
+// table. Opening moves them into the table.
+inline constexpr std::string_view kLegacySeenCommandsKey = "mgmt.seenCommands";
+
 struct Filter {
   std::string ItemID{};  // empty: any
   std::string VaultID{};
@@ -90,6 +95,20 @@ class Store {
   // A missing key gives "".
   Result<std::string> KVGet(std::string_view key);
   Result<void> KVSet(std::string_view key, std::string_view value);
+
+  // The ids of the management link's carried-out commands, one row each,
+  // so that a replay is refused after a restart as well. Each is kept
+  // until its forget time (Unix seconds; 0 keeps it for good). Only the
+  // ids asked about are ever read.
+  struct SeenCommand {
+    std::string_view id;
+    int64_t forget_at = 0;
+  };
+  // Records, in one transaction, the ids not recorded yet; for each,
+  // whether it was new (false: recorded before, or earlier in the list).
+  Result<std::vector<bool>> AddSeenCommands(const std::vector<SeenCommand>& ids);
+  // Removes the ids whose forget time is set and lies before now.
+  Result<void> ForgetSeenCommands(int64_t now);
 
  private:
   static Result<std::unique_ptr<Store>> open(std::string_view db_path, std::string_view log_dir,

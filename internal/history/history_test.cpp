@@ -35,6 +35,8 @@ constexpr const char* kWantSchema = R"(CREATE TABLE jobs (
 );
 CREATE INDEX jobs_started ON jobs(started_at DESC);
 CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT);
+CREATE TABLE seen_commands (id TEXT PRIMARY KEY, forget_at INTEGER) WITHOUT ROWID;
+CREATE INDEX seen_commands_forget ON seen_commands(forget_at);
 )";
 
 class HistoryTest : public ::testing::Test {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/format.h"
@@ -17,6 +18,19 @@ namespace {
 
 constexpr auto kDefaultInterval = std::chrono::seconds(60);
 constexpr std::string_view kGateFailed = "Signaturprüfung fehlgeschlagen: ";
+
+// The bounds of a heartbeat interval that the server asks for. It is the
+// server's number, so it is bounded before it meets the clock: a tiny one
+// must not make the agent beat in a tight loop, and one of up to 2^63-1
+// ms (beyond what the clock's nanoseconds can hold) must not wrap into a
+// past time. Longer than a day waits a day: the agent still reports daily.
+constexpr int64_t kMinServerIntervalMs = 1000;
+constexpr int64_t kMaxServerIntervalMs = int64_t{24} * 3600 * 1000;
+
+Clock::duration nextInterval(int64_t asked_ms, Clock::duration configured) {
+  if (asked_ms <= 0) return configured;
+  return std::chrono::milliseconds(std::clamp(asked_ms, kMinServerIntervalMs, kMaxServerIntervalMs));
+}
 
 // The texts the operator sees for a certificate that is not the pinned one.
 Error linkError(const Error& e, const std::string& pin) {
@@ -95,7 +109,8 @@ Client::Client(Config cfg, Callbacks cb, ClientOptions opts)
       cb_(std::move(cb)),
       opts_(std::move(opts)),
       http_(linkClient(cfg_, opts_.request_timeout)),
-      start_(Clock::now()) {
+      start_(Clock::now()),
+      seen_(opts_.seen ? opts_.seen : std::make_shared<MemorySeenStore>()) {
   if (cfg_.Interval <= Clock::duration::zero()) cfg_.Interval = kDefaultInterval;
   next_ = cfg_.Interval;
   if (!cfg_.ServerPubKey.empty()) {
@@ -106,14 +121,6 @@ Client::Client(Config cfg, Callbacks cb, ClientOptions opts)
       base::LogWarn("TRELLIS: gespeicherter Signaturschlüssel unlesbar — wird bei nächster Verbindung neu übernommen",
                     {{"err", key.error()}});
       cfg_.ServerPubKey.clear();
-    }
-  }
-  if (opts_.seen) {
-    auto seen = opts_.seen->Load();
-    if (seen) {
-      seen_ = std::move(*seen);
-    } else {
-      base::LogWarn("TRELLIS: ausgeführte Befehls-IDs nicht lesbar", {{"err", seen.error()}});
     }
   }
 }
@@ -146,11 +153,26 @@ Result<void> Client::EnrollOnce(const Context& ctx) {
   CORVID_ASSIGN_OR_RETURN(std::string body, post(ctx, kEnrollPath, EncodeJson(enrollRequest(cfg_)), false));
   EnrollResponse resp;
   CORVID_TRY(DecodeJson(body, resp));
-  if (resp.DeviceID.empty() || resp.DeviceKey.empty()) return Unexpected(Error("ungültige Enrollment-Antwort"));
+  constexpr std::string_view kBadEnrolment = "ungültige Enrollment-Antwort";
+  if (resp.DeviceID.empty() || resp.DeviceKey.empty()) return Unexpected(Error(std::string(kBadEnrolment)));
+  if (auto key = CheckDeviceKey(resp.DeviceKey); !key) return Unexpected(Errorf("%s: %w", kBadEnrolment, key.error()));
+  // The enrolment's key replaces the pinned one. Identity and key are kept
+  // together before either is used, so a restart finds what this client
+  // runs with; a save that fails is an enrolment that failed.
+  std::optional<std::string> key = keyToPin(resp.ServerPubKey, true);
+  if (cb_.on_enrolled) {
+    auto saved = cb_.on_enrolled(Enrolment{.device_id = resp.DeviceID,
+                                           .device_key = resp.DeviceKey,
+                                           .server_key = key ? resp.ServerPubKey : std::string()});
+    if (!saved) {
+      base::LogError("TRELLIS-Enrollment nicht gespeichert — wird wiederholt",
+                     {{"deviceId", resp.DeviceID}, {"err", saved.error()}});
+      return Unexpected(Errorf("Enrollment nicht gespeichert: %w", saved.error()));
+    }
+  }
   cfg_.DeviceID = resp.DeviceID;
   cfg_.DeviceKey = resp.DeviceKey;
-  if (cb_.on_enrolled) cb_.on_enrolled(resp.DeviceID, resp.DeviceKey);
-  pinServerKey(resp.ServerPubKey, true);
+  if (key) pin(std::move(*key), resp.ServerPubKey, true);
   base::LogInfo("TRELLIS-Enrollment erfolgreich", {{"deviceId", resp.DeviceID}, {"tenant", resp.Tenant}});
   return {};
 }
@@ -173,10 +195,16 @@ Result<bool> Client::Heartbeat(const Context& ctx) {
     addResults(std::move(req.CommandResults));
     return Unexpected(resp.error());
   }
-  next_ = resp->NextIntervalMs > 0 ? std::chrono::duration_cast<Clock::duration>(
-                                         std::chrono::milliseconds(resp->NextIntervalMs))
-                                   : cfg_.Interval;
-  pinServerKey(resp->ServerPubKey, false);
+  next_ = nextInterval(resp->NextIntervalMs, cfg_.Interval);
+  // A first key only; pinned once it is kept for later starts too.
+  if (std::optional<std::string> key = keyToPin(resp->ServerPubKey, false)) {
+    auto saved = cb_.on_server_key ? cb_.on_server_key(resp->ServerPubKey) : Result<void>{};
+    if (saved) {
+      pin(std::move(*key), resp->ServerPubKey, false);
+    } else {
+      base::LogError("TRELLIS-Signaturschlüssel nicht gespeichert — nicht übernommen", {{"err", saved.error()}});
+    }
+  }
   const bool had_commands = !resp->Commands.empty();
   if (had_commands) {
     std::vector<Command> accepted;
@@ -208,64 +236,71 @@ std::vector<CommandResult> Client::gateCommands(std::vector<Command>& cmds, std:
   const int64_t t = now();
   auto made = crypto::Ed25519PublicKey::FromRaw(*key);
   const crypto::Ed25519PublicKey verifier = made ? *made : crypto::Ed25519PublicKey();
-  {
-    std::lock_guard lock(mu_);
-    std::erase_if(seen_, [t](const auto& kv) { return kv.second != 0 && kv.second < t; });
+  if (auto forgot = seen_->ForgetBefore(t); !forgot) {
+    // Only ids of expired commands stay longer; the checks refuse those anyway.
+    base::LogWarn("TRELLIS: abgelaufene Befehls-IDs nicht entfernt", {{"err", forgot.error()}});
   }
-  for (Command& c : cmds) {
+  std::vector<Result<void>> checks;
+  std::vector<SeenClaim> claims;
+  for (const Command& c : cmds) {
     const SignedCommand sc{.id = c.ID,
                            .kind = c.Kind,
                            .payload = c.Payload.text,
                            .issued_at = c.IssuedAt,
                            .expiry = c.Expiry,
                            .sig = c.Sig};
-    if (auto ok = VerifyCommand(verifier, cfg_.DeviceID, t, sc); !ok) {
-      base::LogWarn("TRELLIS-Befehl abgelehnt", {{"id", c.ID}, {"kind", c.Kind}, {"err", ok.error()}});
-      refuse(c, std::string(kGateFailed) + ok.error().message());
+    checks.push_back(VerifyCommand(verifier, cfg_.DeviceID, t, sc));
+    // Kept until the last moment at which the check still accepts it.
+    if (checks.back()) claims.push_back(SeenClaim{.id = c.ID, .forget_at = ForgetTime(c.Expiry)});
+  }
+  // The authentic commands' ids are recorded in one step before any runs:
+  // only what a restart will still know as carried out is run.
+  Result<std::vector<bool>> fresh = claims.empty() ? std::vector<bool>{} : seen_->ClaimNew(claims);
+  if (fresh && fresh->size() != claims.size()) fresh = Unexpected(Error("Antwort des Speichers unvollständig"));
+  size_t claimed = 0;
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    Command& c = cmds[i];
+    if (!checks[i]) {
+      base::LogWarn("TRELLIS-Befehl abgelehnt", {{"id", c.ID}, {"kind", c.Kind}, {"err", checks[i].error()}});
+      refuse(c, std::string(kGateFailed) + checks[i].error().message());
       continue;
     }
-    std::map<std::string, int64_t> snapshot;
-    {
-      std::lock_guard lock(mu_);
-      if (seen_.count(c.ID) != 0) {
-        base::LogWarn("TRELLIS-Befehl abgelehnt (Wiederholung)", {{"id", c.ID}, {"kind", c.Kind}});
-        refuse(c, "Befehl bereits ausgeführt (Wiederholung abgewiesen)");
-        continue;
-      }
-      // Kept until the last moment at which the check still accepts it.
-      seen_[c.ID] = c.Expiry == 0 ? 0 : c.Expiry + kCommandClockSlack;
-      if (opts_.seen) snapshot = seen_;
+    const size_t at = claimed++;
+    if (!fresh) {
+      base::LogWarn("TRELLIS-Befehl abgelehnt", {{"id", c.ID}, {"kind", c.Kind}, {"err", fresh.error()}});
+      refuse(c, "Befehl nicht ausgeführt: Wiederholungsschutz nicht speicherbar: " + fresh.error().message());
+      continue;
     }
-    // Run only what a restart will still know as carried out.
-    if (opts_.seen) {
-      if (auto saved = opts_.seen->Save(snapshot); !saved) {
-        base::LogWarn("TRELLIS-Befehl abgelehnt", {{"id", c.ID}, {"kind", c.Kind}, {"err", saved.error()}});
-        refuse(c, "Befehl nicht ausgeführt: Wiederholungsschutz nicht speicherbar: " + saved.error().message());
-        continue;
-      }
+    if (!(*fresh)[at]) {
+      base::LogWarn("TRELLIS-Befehl abgelehnt (Wiederholung)", {{"id", c.ID}, {"kind", c.Kind}});
+      refuse(c, "Befehl bereits ausgeführt (Wiederholung abgewiesen)");
+      continue;
     }
     accepted.push_back(std::move(c));
   }
   return refused;
 }
 
-void Client::pinServerKey(const std::string& text, bool authoritative) {
-  if (text.empty()) return;
+std::optional<std::string> Client::keyToPin(const std::string& text, bool authoritative) const {
+  if (text.empty()) return std::nullopt;
   {
     std::lock_guard lock(mu_);
-    if (server_pub_ && (text == cfg_.ServerPubKey || !authoritative)) return;
+    if (server_pub_ && (text == cfg_.ServerPubKey || !authoritative)) return std::nullopt;
   }
   auto key = parsePubKey(text);
   if (!key) {
     base::LogWarn("TRELLIS: Signaturschlüssel unlesbar", {{"err", key.error()}});
-    return;
+    return std::nullopt;
   }
+  return std::move(*key);
+}
+
+void Client::pin(std::string key, const std::string& text, bool authoritative) {
   {
     std::lock_guard lock(mu_);
-    server_pub_ = std::move(*key);
+    server_pub_ = std::move(key);
     cfg_.ServerPubKey = text;
   }
-  if (cb_.on_server_key) cb_.on_server_key(text);
   base::LogInfo("TRELLIS-Signaturschlüssel übernommen", {{"authoritative", authoritative}});
 }
 

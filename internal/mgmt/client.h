@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timer.h"
+#include "mgmt/seen.h"
 #include "mgmt/wire.h"
 #include "net/https.h"
 
@@ -43,27 +43,28 @@ struct Config {
   Clock::duration Interval{0};  // regular heartbeat interval; not positive: 60 s
 };
 
-// Where the ids of carried-out commands are kept until their commands
-// expire, so that a command replayed after a restart is still refused.
-class SeenStore {
- public:
-  virtual ~SeenStore() = default;
-  // Command id to the Unix second after which it may be forgotten.
-  virtual Result<std::map<std::string, int64_t>> Load() = 0;
-  virtual Result<void> Save(const std::map<std::string, int64_t>& seen) = 0;
+// What an enrolment gave, to be kept for later starts.
+struct Enrolment {
+  std::string device_id;
+  std::string device_key;
+  std::string server_key;  // the signing key it pins (Base64); empty: the pinned one stays
 };
 
 struct Callbacks {
   // The status report for the next heartbeat (without version, uptime and
   // command results, which the client fills in).
   std::function<HeartbeatRequest()> snapshot{};
-  std::function<void(const std::string& device_id, const std::string& device_key)> on_enrolled{};
+  // Keeps a new enrolment. A failure fails the enrolment: the client holds
+  // and uses only an identity that a restart will find again.
+  std::function<Result<void>(const Enrolment&)> on_enrolled{};
   // The accepted commands in order; their results.
   std::function<std::vector<CommandResult>(const std::vector<Command>&)> execute{};
   std::function<void(const std::vector<GlobalVault>&)> on_global_vaults{};
   // Whether the link is still wanted; unset counts as yes.
   std::function<bool()> should_run{};
-  std::function<void(const std::string& key_text)> on_server_key{};
+  // Keeps a signing key that a heartbeat reply pins. A failure leaves it
+  // unpinned, to be taken from a later reply.
+  std::function<Result<void>(const std::string& key_text)> on_server_key{};
 };
 
 struct ClientOptions {
@@ -100,7 +101,10 @@ class Client {
   Client(Config cfg, Callbacks cb, ClientOptions opts);
   Result<std::string> post(const Context& ctx, std::string_view path, std::string body, bool with_key);
   std::vector<CommandResult> gateCommands(std::vector<Command>& cmds, std::vector<Command>& accepted);
-  void pinServerKey(const std::string& text, bool authoritative);
+  // The key that text would pin, or none: empty, unreadable (warned about),
+  // already pinned, or (not authoritative) a key is pinned already.
+  std::optional<std::string> keyToPin(const std::string& text, bool authoritative) const;
+  void pin(std::string key, const std::string& text, bool authoritative);
   void addResults(std::vector<CommandResult> r);
   std::vector<CommandResult> drainResults();
   int64_t now() const;
@@ -114,10 +118,11 @@ class Client {
   Clock::time_point start_;
   Clock::duration next_;
 
+  std::shared_ptr<SeenStore> seen_;  // the options' store, or one in memory
+
   mutable std::mutex mu_;
   std::vector<CommandResult> results_;
   std::optional<std::string> server_pub_;  // 32 bytes
-  std::map<std::string, int64_t> seen_;
   std::condition_variable wake_;  // with mu_: the loop's wait, ended by a cancellation
 };
 

@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "testing/mgmtserver/mgmt_server.h"
 
@@ -19,17 +21,20 @@ using testkit::FakeMgmtServer;
 
 const Context kBg = Context::Background();
 
-// A store that outlives the clients, as the history database does.
+// A store that outlives the clients, as the history database does, and
+// shows what it holds.
 class MemorySeen : public SeenStore {
  public:
-  Result<std::map<std::string, int64_t>> Load() override {
-    std::lock_guard lock(mu);
-    return saved;
-  }
-  Result<void> Save(const std::map<std::string, int64_t>& s) override {
+  Result<std::vector<bool>> ClaimNew(const std::vector<SeenClaim>& claims) override {
     std::lock_guard lock(mu);
     if (fail) return Unexpected(Error("disk full"));
-    saved = s;
+    std::vector<bool> fresh;
+    for (const SeenClaim& c : claims) fresh.push_back(saved.emplace(std::string(c.id), c.forget_at).second);
+    return fresh;
+  }
+  Result<void> ForgetBefore(int64_t now) override {
+    std::lock_guard lock(mu);
+    std::erase_if(saved, [now](const auto& kv) { return kv.second != 0 && kv.second < now; });
     return {};
   }
   std::mutex mu;
@@ -56,7 +61,12 @@ class MgmtClientTest : public ::testing::Test {
   // A client whose commands are recorded and answered {"done":<id>}.
   std::unique_ptr<Client> NewClient(Config cfg, std::shared_ptr<SeenStore> seen = nullptr) {
     Callbacks cb;
-    cb.on_enrolled = [this](const std::string& id, const std::string& key) { enrolled_.push_back(id + "/" + key); };
+    cb.on_enrolled = [this](const Enrolment& e) -> Result<void> {
+      if (!saves_work_) return Unexpected(Error("read-only file system"));
+      enrolled_.push_back(e.device_id + "/" + e.device_key);
+      if (!e.server_key.empty()) keys_.push_back(e.server_key);
+      return {};
+    };
     cb.execute = [this](const std::vector<Command>& cmds) {
       std::vector<CommandResult> out;
       for (const auto& c : cmds) {
@@ -65,7 +75,11 @@ class MgmtClientTest : public ::testing::Test {
       }
       return out;
     };
-    cb.on_server_key = [this](const std::string& k) { keys_.push_back(k); };
+    cb.on_server_key = [this](const std::string& k) -> Result<void> {
+      if (!saves_work_) return Unexpected(Error("read-only file system"));
+      keys_.push_back(k);
+      return {};
+    };
     return Client::New(std::move(cfg), std::move(cb), ClientOptions{.seen = std::move(seen), .now = [] { return now_; }});
   }
   // A stand-in over plain HTTP (no certificates to make), and a config
@@ -82,6 +96,21 @@ class MgmtClientTest : public ::testing::Test {
     return cfg;
   }
   static nlohmann::json LastBeat() { return nlohmann::json::parse(server_->Heartbeats().back().body); }
+  // Sends the commands again and reads their results from the heartbeat
+  // after: every one refused as a replay.
+  void ExpectRefusedAsReplays(Client& client, const std::vector<std::string>& commands) {
+    server_->QueueReply(Reply(commands));
+    ASSERT_TRUE(client.Heartbeat(kBg));
+    ASSERT_TRUE(client.Heartbeat(kBg));
+    auto results = LastBeat()["commandResults"];
+    ASSERT_EQ(results.size(), commands.size()) << results.dump();
+    for (const auto& r : results) {
+      EXPECT_EQ(r.value("error", ""), "Befehl bereits ausgeführt (Wiederholung abgewiesen)") << r.dump();
+    }
+  }
+  // The device id and key of the latest enrolment.
+  std::string EnrolledDevice() const { return enrolled_.back().substr(0, enrolled_.back().find('/')); }
+  std::string EnrolledKey() const { return enrolled_.back().substr(enrolled_.back().find('/') + 1); }
   std::string Reply(const std::vector<std::string>& commands, const std::string& extra = "") {
     std::string out = "{\"ok\":true,\"commands\":[";
     for (size_t i = 0; i < commands.size(); ++i) out += (i ? "," : "") + commands[i];
@@ -91,6 +120,7 @@ class MgmtClientTest : public ::testing::Test {
   static FakeMgmtServer* server_;
   static inline int64_t now_ = 1800000000;
   std::vector<std::string> enrolled_, executed_, keys_;
+  bool saves_work_ = true;  // whether on_enrolled and on_server_key can keep what they get
 };
 FakeMgmtServer* MgmtClientTest::server_ = nullptr;
 
@@ -195,6 +225,54 @@ TEST_F(MgmtClientTest, KeyPinningRules) {
   EXPECT_THAT(executed_, ElementsAre("k-2:"));
 }
 
+// What cannot be kept is not held. An enrolment whose identity cannot be
+// saved fails: the client stays unenrolled, pins nothing, and no heartbeat
+// carries the unsaved key. A first signing key from a heartbeat reply that
+// cannot be saved stays unpinned, so that reply's commands do not run.
+// Once saving works, both go through.
+TEST_F(MgmtClientTest, WhatCannotBeSavedIsNotHeld) {
+  auto plain = PlainServer();
+  ASSERT_TRUE(plain);
+  auto c = NewClient(CfgFor(*plain));
+  saves_work_ = false;
+  auto failed = c->EnrollOnce(kBg);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Enrollment nicht gespeichert: read-only file system");
+  EXPECT_FALSE(c->Enrolled());
+  EXPECT_EQ(c->PinnedKeyText(), "");
+  EXPECT_FALSE(c->Heartbeat(kBg));
+  ASSERT_EQ(plain->Heartbeats().size(), 1u);
+  EXPECT_EQ(plain->Heartbeats()[0].authorization, "");
+  saves_work_ = true;
+  ASSERT_TRUE(c->EnrollOnce(kBg));
+  EXPECT_THAT(enrolled_, ElementsAre(FakeMgmtServer::DeviceID(2) + "/" + FakeMgmtServer::DeviceKey(2)));
+  EXPECT_EQ(c->PinnedKeyText(), plain->Signer().PublicKeyBase64());
+
+  FakeMgmtServer::Options o;
+  o.tls = false;
+  o.key_on_enroll = false;
+  auto keyless = FakeMgmtServer::Start(o);
+  ASSERT_TRUE(keyless);
+  auto k = NewClient(CfgFor(*keyless));
+  ASSERT_TRUE(k->EnrollOnce(kBg));
+  const std::string device = EnrolledDevice();
+  const std::string with_key = ",\"serverPubKey\":\"" + keyless->Signer().PublicKeyBase64() + "\"";
+  saves_work_ = false;
+  keyless->QueueReply(Reply({keyless->Command("s-1", "list_roots", "", now_, now_ + 60, device)}, with_key));
+  ASSERT_TRUE(k->Heartbeat(kBg));
+  EXPECT_EQ(k->PinnedKeyText(), "");
+  EXPECT_TRUE(executed_.empty());
+  saves_work_ = true;
+  keyless->QueueReply(Reply({keyless->Command("s-2", "list_roots", "", now_, now_ + 60, device)}, with_key));
+  ASSERT_TRUE(k->Heartbeat(kBg));
+  EXPECT_EQ(k->PinnedKeyText(), keyless->Signer().PublicKeyBase64());
+  EXPECT_THAT(keys_, ElementsAre(plain->Signer().PublicKeyBase64(), keyless->Signer().PublicKeyBase64()));
+  EXPECT_THAT(executed_, ElementsAre("s-2:"));
+  auto results = nlohmann::json::parse(keyless->Heartbeats().back().body)["commandResults"];
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["error"], "Signaturprüfung fehlgeschlagen: kein Signaturschlüssel des Servers hinterlegt");
+}
+
 // A command without an expiry (0, or the key absent) never expires: it runs
 // once, and its id is kept for good, so a replay is refused however late it
 // comes, in a later client over the same store too.
@@ -219,16 +297,7 @@ TEST_F(MgmtClientTest, CommandsWithoutExpiryRunOnceAndStayRefused) {
   EXPECT_THAT(executed_, ElementsAre("x-zero:", "x-absent:", "x-only-issued:"));
   EXPECT_EQ(seen->saved, (std::map<std::string, int64_t>{{"x-absent", 0}, {"x-only-issued", 0}, {"x-zero", 0}}));
 
-  auto refusedAll = [&](Client& client) {
-    server_->QueueReply(Reply(timeless));
-    ASSERT_TRUE(client.Heartbeat(kBg));
-    ASSERT_TRUE(client.Heartbeat(kBg));
-    auto results = LastBeat()["commandResults"];
-    ASSERT_EQ(results.size(), 3u) << results.dump();
-    for (const auto& r : results) {
-      EXPECT_EQ(r["error"], "Befehl bereits ausgeführt (Wiederholung abgewiesen)") << r.dump();
-    }
-  };
+  auto refusedAll = [&](Client& client) { ExpectRefusedAsReplays(client, timeless); };
   refusedAll(*c);
   server_->QueueReply(Reply({server_->Command("x-short", "list_roots", "", start, start + 60, device)}));
   ASSERT_TRUE(c->Heartbeat(kBg));
@@ -253,6 +322,66 @@ TEST_F(MgmtClientTest, CommandsWithoutExpiryRunOnceAndStayRefused) {
   auto restarted = NewClient(again, seen);
   refusedAll(*restarted);
   EXPECT_THAT(executed_, ElementsAre("x-zero:", "x-absent:", "x-only-issued:", "x-short:", "x-late:"));
+}
+
+// Expiries at the very end of the 64-bit range: the forget time of each
+// (its expiry plus the clock slack) must not wrap into the past, so each
+// command runs once and every resend is refused, in the same client, after
+// later gate runs and after a restart.
+TEST_F(MgmtClientTest, ReplayGuardHoldsAtTheEndOfTheTimeRange) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  auto seen = std::make_shared<MemorySeen>();
+  auto c = NewClient(Cfg(), seen);
+  ASSERT_TRUE(c->EnrollOnce(kBg));
+  const std::string device = EnrolledDevice();
+  const std::vector<std::string> far = {server_->Command("e-max", "list_roots", "", now_, kMax, device),
+                                        server_->Command("e-max-119", "list_roots", "", now_, kMax - 119, device),
+                                        server_->Command("e-max-200", "list_roots", "", now_, kMax - 200, device)};
+  server_->QueueReply(Reply(far));
+  ASSERT_TRUE(c->Heartbeat(kBg));
+  EXPECT_THAT(executed_, ElementsAre("e-max:", "e-max-119:", "e-max-200:"));
+  ExpectRefusedAsReplays(*c, far);
+  ExpectRefusedAsReplays(*c, far);
+
+  Config again = Cfg();
+  again.DeviceID = device;
+  again.DeviceKey = EnrolledKey();
+  again.ServerPubKey = server_->Signer().PublicKeyBase64();
+  auto restarted = NewClient(again, seen);
+  ExpectRefusedAsReplays(*restarted, far);
+  ExpectRefusedAsReplays(*restarted, far);
+  EXPECT_EQ(executed_.size(), 3u);
+}
+
+// A device key with a NUL would go out cut short in the Authorization
+// header ("Bearer KEY-PART-ONE"): the enrolment reply is refused like any
+// text with a NUL, by the loop's enrolment and the one-shot one alike, and
+// a sound reply later enrols the device.
+TEST_F(MgmtClientTest, EnrolmentReplyWithANulInTheDeviceKeyIsRefused) {
+  auto plain = PlainServer();
+  ASSERT_TRUE(plain);
+  const std::string cut = R"({"deviceId":"dev-1","deviceKey":"KEY-PART-ONE\u0000KEY-PART-TWO","tenant":"Musterfirma"})";
+  plain->QueueEnrolReply(cut);
+  plain->QueueEnrolReply(cut);
+  auto c = NewClient(CfgFor(*plain));
+  auto refused = c->EnrollOnce(kBg);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "ungültige Enrollment-Antwort: deviceKey contains a NUL byte");
+  EXPECT_TRUE(refused.error().Is(base::ErrNulByte));
+  EXPECT_FALSE(c->Enrolled());
+  EXPECT_TRUE(enrolled_.empty());
+  EXPECT_FALSE(c->Heartbeat(kBg));  // not enrolled: no key to send
+
+  auto once = Enroll(kBg, CfgFor(*plain));
+  ASSERT_FALSE(once);
+  EXPECT_EQ(once.error().message(), "ungültige Server-Antwort: deviceKey contains a NUL byte");
+
+  ASSERT_TRUE(c->EnrollOnce(kBg));
+  ASSERT_TRUE(c->Heartbeat(kBg));
+  const auto beats = plain->Heartbeats();
+  ASSERT_FALSE(beats.empty());
+  for (const auto& b : beats) EXPECT_NE(b.authorization, "Bearer KEY-PART-ONE");
+  EXPECT_EQ(beats.back().authorization, "Bearer " + FakeMgmtServer::DeviceKey(1));
 }
 
 TEST_F(MgmtClientTest, ResultsSurviveFailedHeartbeatsAndA401ReEnrols) {
@@ -440,6 +569,50 @@ TEST_F(MgmtClientTest, RunLoopWaitsAsTheRepliesAndFailuresSay) {
   Pace configured{.waits = {}, .stop_after = 2};
   run(every20, configured);
   EXPECT_THAT(configured.waits, ElementsAre(Clock::duration::zero(), seconds(20)));
+}
+
+// nextIntervalMs is the server's number: none may make the agent beat more
+// often than once a second, and one above a day (those beyond what the
+// clock can hold included) waits a day, never a wrapped time. So at most
+// one heartbeat falls in any 8 seconds after such a reply; an ordinary
+// value is still followed.
+TEST_F(MgmtClientTest, NoIntervalFromTheServerFloodsOrStallsTheLoop) {
+  auto plain = PlainServer();
+  ASSERT_TRUE(plain);
+  std::vector<Clock::duration> waits;
+  ClientOptions co{.now = [] { return now_; }};
+  co.slow_cycle = std::chrono::hours(1);
+  co.wait = [&waits](const Context&, Clock::duration d) {
+    waits.push_back(d);
+    return waits.size() < 8;
+  };
+  for (const char* ms : {"9300000000000", "10000000000000", "9223372036854775807", "9007199254740992", "7000", "1",
+                         "86400001"}) {
+    plain->QueueReply(std::string(R"({"ok":true,"nextIntervalMs":)") + ms + "}");
+  }
+  Client::New(CfgFor(*plain), Callbacks{}, co)->Run(kBg);
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  EXPECT_THAT(waits, ElementsAre(Clock::duration::zero(), hours(24), hours(24), hours(24), hours(24), milliseconds(7000),
+                                 seconds(1), hours(24)));
+  EXPECT_EQ(plain->Heartbeats().size(), 7u);
+}
+
+// The same on the real clock: after a reply asking for 2^63-1 ms the loop
+// waits instead of beating again at once.
+TEST_F(MgmtClientTest, LargestIntervalKeepsTheRealLoopWaiting) {
+  auto plain = PlainServer();
+  ASSERT_TRUE(plain);
+  plain->QueueReply(R"({"ok":true,"nextIntervalMs":9223372036854775807})");
+  auto c = Client::New(CfgFor(*plain), Callbacks{}, ClientOptions{.now = [] { return now_; }});
+  auto cc = WithCancel(kBg);
+  std::thread loop([&] { c->Run(cc.ctx); });
+  EXPECT_TRUE(plain->WaitHeartbeats(1, std::chrono::seconds(60)));
+  EXPECT_FALSE(plain->WaitHeartbeats(2, std::chrono::seconds(2)));
+  cc.cancel();
+  loop.join();
+  EXPECT_EQ(plain->Heartbeats().size(), 1u);
 }
 
 // A reply that cannot be read (nested deeper than the decoder allows, say)

@@ -49,7 +49,14 @@ Result<EnrollResponse> DecodeEnrollResponse(std::string_view body) {
   EnrollResponse r;
   CORVID_TRY(DecodeJson(body, r));
   if (r.DeviceID.empty() || r.DeviceKey.empty()) return Unexpected(Error(std::string(kBadReplyText)));
+  if (auto key = CheckDeviceKey(r.DeviceKey); !key) return Unexpected(Errorf("%s: %w", kBadReplyText, key.error()));
   return r;
+}
+
+Result<void> CheckDeviceKey(std::string_view key) {
+  CORVID_TRY(base::RefuseNul("deviceKey", key));
+  if (base::HasControl(key)) return Unexpected(Error("deviceKey contains a control character"));
+  return {};
 }
 
 Error PostStatusError(int status, std::string_view body) {

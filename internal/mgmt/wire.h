@@ -254,6 +254,12 @@ struct HeartbeatResponse {
 Result<HeartbeatResponse> DecodeHeartbeatResponse(std::string_view body);
 Result<EnrollResponse> DecodeEnrollResponse(std::string_view body);
 
+// The device key travels in a header: one with a NUL would be sent cut
+// short at it, and other control characters cannot stand in a header.
+// "deviceKey contains a NUL byte" (ErrNulByte in its chain) or "deviceKey
+// contains a control character"; the key itself is never shown.
+Result<void> CheckDeviceKey(std::string_view key);
+
 // Status texts of the replies.
 inline constexpr std::string_view kUnauthorizedText = "nicht autorisiert (Gerät entfernt?)";
 inline constexpr std::string_view kLoginRefusedText = "Anmeldung abgelehnt — Benutzername/Passwort prüfen";

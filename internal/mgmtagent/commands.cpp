@@ -542,7 +542,11 @@ std::vector<KindSpec> BuildTable() {
        })},
       {"run_verify", kNoLimit, WithID("vaultId", [](Env& env, const Uuid& id) -> Result<Outcome> {
          Outcome out = None();
-         out.background = [api = &env.api, id](const Context& ctx) { (void)api->RunVerify(ctx, id); };
+         out.background = [api = &env.api, id](const Context& ctx) {
+           if (auto r = api->RunVerify(ctx, id); !r) {
+             base::LogWarn("TRELLIS-Prüfung fehlgeschlagen", {{"vault", id}, {"err", r.error()}});
+           }
+         };
          return out;
        })},
 

@@ -664,6 +664,21 @@ TEST_F(CommandTableTest, MailboxCommandsRunInTheirTurn) {
   EXPECT_EQ(EncodeJson(results[1]), R"({"id":"m-6","ok":true,"result":[]})");
 }
 
+// A background kind has answered before it ends, so a later failure can
+// only reach the log: a verify's as a maintenance's does.
+TEST_F(CommandTableTest, BackgroundFailuresReachTheLog) {
+  testkit::LogCapture log;
+  FakeAPI api;
+  api.Fail("RunVerify", Error("Tresor gesperrt"));
+  api.Fail("RunMaintenance", Error("gesperrt"));
+  CommandTable table(api, deps_);
+  ASSERT_TRUE(table.runCommand(Cmd("run_verify", R"({"vaultId":")" + kV + R"("})")));
+  ASSERT_TRUE(table.runCommand(Cmd("run_maintenance", R"({"vaultId":")" + kV + R"("})")));
+  table.Wait();
+  EXPECT_THAT(log.text(), HasSubstr("WARN TRELLIS-Prüfung fehlgeschlagen vault=" + kV + " err=\"Tresor gesperrt\""));
+  EXPECT_THAT(log.text(), HasSubstr("WARN TRELLIS-Wartung (Aufräumen) fehlgeschlagen vault=" + kV + " err=gesperrt"));
+}
+
 // Stop cancels what still runs in the background and waits for it; later
 // background kinds start nothing.
 TEST_F(CommandTableTest, StopCancelsAndJoinsBackgroundCommands) {

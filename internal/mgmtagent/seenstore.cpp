@@ -1,19 +1,14 @@
 #include "mgmtagent/seenstore.h"
 
-#include "json/json.h"
-
 namespace corvid::mgmtagent {
 
-Result<std::map<std::string, int64_t>> HistorySeenStore::Load() {
-  CORVID_ASSIGN_OR_RETURN(std::string text, hist_.KVGet(kKey));
-  std::map<std::string, int64_t> seen;
-  if (text.empty()) return seen;
-  CORVID_TRY(DecodeJson(text, seen));
-  return seen;
+Result<std::vector<bool>> HistorySeenStore::ClaimNew(const std::vector<mgmt::SeenClaim>& claims) {
+  std::vector<history::Store::SeenCommand> rows;
+  rows.reserve(claims.size());
+  for (const mgmt::SeenClaim& c : claims) rows.push_back({.id = c.id, .forget_at = c.forget_at});
+  return hist_.AddSeenCommands(rows);
 }
 
-Result<void> HistorySeenStore::Save(const std::map<std::string, int64_t>& seen) {
-  return hist_.KVSet(kKey, EncodeJson(seen));
-}
+Result<void> HistorySeenStore::ForgetBefore(int64_t now) { return hist_.ForgetSeenCommands(now); }
 
 }  // namespace corvid::mgmtagent

@@ -1,22 +1,19 @@
-// The ids of carried-out remote commands, kept in the job history's
-// key/value table, so a command replayed after a restart is still refused.
+// The ids of carried-out remote commands, kept in the job history one row
+// each, so a command replayed after a restart is still refused.
 #pragma once
 
-#include <map>
-#include <string>
+#include <vector>
 
 #include "history/history.h"
-#include "mgmt/client.h"
+#include "mgmt/seen.h"
 
 namespace corvid::mgmtagent {
 
 class HistorySeenStore final : public mgmt::SeenStore {
  public:
   explicit HistorySeenStore(history::Store& hist) : hist_(hist) {}
-  Result<std::map<std::string, int64_t>> Load() override;
-  Result<void> Save(const std::map<std::string, int64_t>& seen) override;
-
-  static constexpr std::string_view kKey = "mgmt.seenCommands";
+  Result<std::vector<bool>> ClaimNew(const std::vector<mgmt::SeenClaim>& claims) override;
+  Result<void> ForgetBefore(int64_t now) override;
 
  private:
   history::Store& hist_;

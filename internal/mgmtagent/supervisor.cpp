@@ -111,10 +111,12 @@ std::unique_ptr<mgmt::Client> Supervisor::newClient(const model::ManagementConfi
   const std::string host = opts_.hostname();
   const std::string machine = machineid::Stable(m.MachineID);
   if (machine != m.MachineID) {
-    (void)svc_.UpdateSettings([&](model::Settings& s) -> Result<void> {
+    // The link goes on with the id; a later start tries to keep it again.
+    auto saved = svc_.UpdateSettings([&](model::Settings& s) -> Result<void> {
       s.Management.MachineID = machine;
       return {};
     });
+    if (!saved) base::LogError("TRELLIS: Maschinen-ID nicht gespeichert", {{"err", saved.error()}});
   }
   mgmt::Config cfg{.ServerURL = m.ServerURL,
                    .Fingerprint = m.Fingerprint,
@@ -139,16 +141,18 @@ std::unique_ptr<mgmt::Client> Supervisor::newClient(const model::ManagementConfi
                                         .local_ipv4 = opts_.local_ipv4});
   };
   // Each callback changes only its own fields, in one update of the
-  // stored settings, so concurrent changes are kept.
-  cb.on_enrolled = [this](const std::string& id, const std::string& device_key) {
-    (void)svc_.UpdateSettings([&](model::Settings& s) -> Result<void> {
-      s.Management.DeviceID = id;
-      s.Management.DeviceKey = device_key;
+  // stored settings, so concurrent changes are kept. A failed save is the
+  // client's to report: it then holds nothing it could not keep.
+  cb.on_enrolled = [this](const mgmt::Enrolment& e) {
+    return svc_.UpdateSettings([&](model::Settings& s) -> Result<void> {
+      s.Management.DeviceID = e.device_id;
+      s.Management.DeviceKey = e.device_key;
+      if (!e.server_key.empty()) s.Management.ServerPubKey = e.server_key;
       return {};
     });
   };
   cb.on_server_key = [this](const std::string& text) {
-    (void)svc_.UpdateSettings([&](model::Settings& s) -> Result<void> {
+    return svc_.UpdateSettings([&](model::Settings& s) -> Result<void> {
       s.Management.ServerPubKey = text;
       return {};
     });

@@ -11,10 +11,13 @@
 #include "testing/enginekit/enginekit.h"
 #include "testing/fakeapi/fakeapi.h"
 #include "testing/mgmtserver/mgmt_server.h"
+#include "testing/readonly_bind.h"
 
 namespace corvid::mgmtagent {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testkit::FakeMgmtServer;
 
 // Only a ceiling: a busy machine may take seconds for a TLS round trip.
@@ -120,6 +123,67 @@ TEST_F(SupervisorTest, SettingsStartReplaceAndStopTheClientWithinATick) {
   cc.cancel();
   sup.reset();
   ExpectNoMoreBeats(*server_);
+}
+
+// The server enrols the device while its home cannot be written: nothing
+// claims a success that did not happen. Each failed save is an error in
+// the log with its reason, the unsaved key is not used for heartbeats, and
+// the enrolment is tried again at the usual pace (every 30 s) until the
+// keys can be saved; then the stored identity is the one the link uses.
+TEST_F(SupervisorTest, EnrolmentWhoseKeysCannotBeSavedIsTriedAgain) {
+  testkit::LogCapture log;
+  Set([&](model::ManagementConfig& m) {
+    m.Enabled = true;
+    m.ServerURL = server_->URL();
+    m.Fingerprint = server_->Fingerprint();
+    m.EnrollToken = "enroll-token-1";
+  });
+  testkit::ReadOnlyBind ro(sys::DirName(home_.paths().ConfigFile));
+  if (!ro.mounted()) GTEST_SKIP() << "cannot make the home read-only (needs root)";
+
+  std::mutex mu;
+  std::vector<Clock::duration> waits;
+  SupervisorOptions o;
+  o.version = "1.8.2";
+  o.tick = std::chrono::milliseconds(20);
+  o.hostname = [] { return std::string("nas1"); };
+  // The loop's own pace is recorded; it goes on after 20 ms whatever it asked.
+  o.client.wait = [&](const Context& ctx, Clock::duration d) {
+    {
+      std::lock_guard lock(mu);
+      waits.push_back(d);
+    }
+    return ctx.Sleep(std::min<Clock::duration>(d, std::chrono::milliseconds(20))).has_value();
+  };
+  auto sup = std::make_unique<Supervisor>(*svc_, o);
+  auto cc = WithCancel(Context::Background());
+  sup->Start(cc.ctx);
+  ASSERT_TRUE(Eventually([&] { return server_->Enrolments().size() >= 3 || !server_->Heartbeats().empty(); }));
+  EXPECT_TRUE(server_->Heartbeats().empty());
+  EXPECT_EQ(svc_->ManagementLink().DeviceKey, "");
+  EXPECT_THAT(log.text(), Not(HasSubstr("TRELLIS-Enrollment erfolgreich")));
+  EXPECT_THAT(log.text(), HasSubstr("ERROR TRELLIS-Enrollment nicht gespeichert — wird wiederholt deviceId=device-1 err="));
+  EXPECT_THAT(log.text(), HasSubstr("Read-only file system"));
+  EXPECT_THAT(log.text(), HasSubstr("ERROR TRELLIS: Maschinen-ID nicht gespeichert err="));
+  {
+    std::lock_guard lock(mu);
+    // At once, then after each failed enrolment the usual 30 seconds.
+    ASSERT_GE(waits.size(), 2u);
+    EXPECT_EQ(waits[0], Clock::duration::zero());
+    for (size_t i = 1; i < waits.size(); ++i) EXPECT_EQ(waits[i], std::chrono::seconds(30)) << i;
+  }
+
+  ro.Release();
+  ASSERT_TRUE(Eventually([&] { return !server_->Heartbeats().empty(); }));
+  const model::ManagementConfig stored = svc_->ManagementLink();
+  const std::string n = std::to_string(server_->Enrolments().size());
+  EXPECT_EQ(stored.DeviceID, "device-" + n);
+  EXPECT_EQ(stored.DeviceKey, "key-" + n);
+  EXPECT_EQ(stored.ServerPubKey, server_->Signer().PublicKeyBase64());
+  EXPECT_EQ(server_->Heartbeats().front().authorization, "Bearer key-" + n);
+  EXPECT_THAT(log.text(), HasSubstr("INFO TRELLIS-Enrollment erfolgreich deviceId=device-" + n));
+  cc.cancel();
+  sup.reset();
 }
 
 // Signed commands in a heartbeat reply run through the table strictly in

@@ -65,6 +65,13 @@ void FakeMgmtServer::routes() {
       res.status = 401;
       return;
     }
+    if (!enrol_replies_.empty()) {
+      auto [status, scripted] = std::move(enrol_replies_.front());
+      enrol_replies_.pop_front();
+      res.status = status;
+      res.set_content(scripted, "application/json");
+      return;
+    }
     const int n = static_cast<int>(keys_.size()) + 1;
     keys_[DeviceKey(n)] = false;
     nlohmann::json out = {{"deviceId", DeviceID(n)}, {"deviceKey", DeviceKey(n)}, {"tenant", "Musterfirma"}};
@@ -106,6 +113,11 @@ void FakeMgmtServer::routes() {
 void FakeMgmtServer::QueueReply(std::string body, int status) {
   std::lock_guard lock(mu_);
   replies_.emplace_back(status, std::move(body));
+}
+
+void FakeMgmtServer::QueueEnrolReply(std::string body, int status) {
+  std::lock_guard lock(mu_);
+  enrol_replies_.emplace_back(status, std::move(body));
 }
 
 std::string FakeMgmtServer::Command(const std::string& id, const std::string& kind, const std::string& payload,

@@ -49,6 +49,9 @@ class FakeMgmtServer {
 
   // Heartbeat replies in order; with none queued the reply is {"ok":true}.
   void QueueReply(std::string body, int status = 200);
+  // Enrolment replies in order, each given to one enrolment with a good
+  // login or token; with none queued the server makes a new device.
+  void QueueEnrolReply(std::string body, int status = 200);
   // As issue time or expiry: the key is left out of the command (and
   // signed as 0, as an absent time is).
   static constexpr int64_t kAbsent = std::numeric_limits<int64_t>::min();
@@ -86,6 +89,7 @@ class FakeMgmtServer {
   mutable std::mutex mu_;
   mutable std::condition_variable arrived_;  // with mu_: a heartbeat or enrolment came in
   std::deque<std::pair<int, std::string>> replies_;
+  std::deque<std::pair<int, std::string>> enrol_replies_;
   std::vector<Received> heartbeats_;
   std::vector<Received> enrolments_;
   std::map<std::string, bool> keys_;  // issued key -> revoked
