@@ -145,6 +145,9 @@ struct HeaderList {
 };
 
 bool HasCrLf(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+// libcurl takes headers as C strings: a NUL would send the value cut short
+// (a key "KEY\0REST" goes out as "KEY"), and CR or LF would start a new one.
+bool BadHeaderText(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
 long Millis(Clock::duration d) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
@@ -280,7 +283,7 @@ Result<HttpResponse> HttpClient::perform(const Context& ctx, const HttpRequest& 
 
   bool has_content_type = false;
   for (const auto& [k, v] : req.headers) {
-    if (k.empty() || HasCrLf(k) || HasCrLf(v) || k.find(':') != std::string::npos) {
+    if (k.empty() || BadHeaderText(k) || BadHeaderText(v) || k.find(':') != std::string::npos) {
       return fail(Sprintf("invalid header %q", k), std::nullopt);
     }
     if (EqualFold(k, "Content-Type")) has_content_type = true;

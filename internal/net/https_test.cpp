@@ -269,13 +269,21 @@ TEST_F(HttpsTest, ErrorsCarryNoSecrets) {
 }
 
 TEST_F(HttpsTest, HeaderInjectionRefused) {
-  HttpRequest req;
-  req.method = "POST";
-  req.url = Url("/echo");
-  req.headers = {{"X-Token", "a\r\nX-Evil: 1"}};
-  auto r = HttpClient(Trusting()).Do(Context::Background(), req);
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), HasSubstr("invalid header"));
+  using namespace std::string_literals;
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"X-Token", "a\r\nX-Evil: 1"},
+      {"Authorization", "Bearer KEY-PART-ONE\0KEY-PART-TWO"s},  // would go out cut at the NUL
+      {"X-A\0b"s, "v"},
+  };
+  for (const auto& h : bad) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = Url("/echo");
+    req.headers = {h};
+    auto r = HttpClient(Trusting()).Do(Context::Background(), req);
+    ASSERT_FALSE(r) << h.second;
+    EXPECT_THAT(r.error().message(), HasSubstr("invalid header"));
+  }
 }
 
 // A forward proxy that answers every request itself and remembers the
