@@ -277,7 +277,7 @@ TEST(SelfUpdateErrorReply, LargeBodyChild) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "Download vom TRELLIS: HTTP 404 (kein Agent-Binary für corvid-agent-linux-amd64 hinterlegt?)");
-  srv.reset();  // its last write has failed: the client had gone
+  srv.reset();  // waits for the answer to end
   // What the socket buffers hold at most, far below the body.
   EXPECT_LT(sent.load(), uint64_t{64} << 20);
   EXPECT_EQ(*sys::ReadFile(dir / "corvid-agent"), "old program");
