@@ -1,9 +1,9 @@
 #include "mgmtagent/report.h"
 
+#include <fcntl.h>
 #include <httplib.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "api/service.h"
 #include "sys/files.h"
 #include "testing/enginekit/enginekit.h"
+#include "testing/env.h"
 #include "testing/fakeapi/fakeapi.h"
 #include "testing/http_server.h"
 #include "testing/self_spawn.h"
@@ -212,18 +214,67 @@ TEST(HeartbeatReport, PublicAddressFromTheBackground) {
   EXPECT_EQ(asked.load(), 3);
 }
 
+// True when this process may change its root directory (CAP_SYS_CHROOT).
+bool MayChangeRoot() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "CapEff:") {
+      std::string hex;
+      status >> hex;
+      return (std::stoull(hex, nullptr, 16) >> 18) & 1;
+    }
+    std::getline(status, key);
+  }
+  return false;
+}
+
+// This process's root moved to a folder for as long as it lives, then put
+// back (with the working folder). Nothing is mounted: it works where "/"
+// is no mount point (a chroot, as package builders use), and nothing can
+// reach the machine's own mounts.
+class ScopedRoot {
+ public:
+  explicit ScopedRoot(const std::string& dir)
+      : old_root_(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), old_cwd_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+    if (old_root_ < 0 || old_cwd_ < 0) {
+      error_ = std::string("open: ") + std::strerror(errno);
+    } else if (::chroot(dir.c_str()) != 0) {
+      error_ = "chroot " + dir + ": " + std::strerror(errno);
+    } else {
+      entered_ = true;
+    }
+  }
+  ~ScopedRoot() {
+    if (entered_) {
+      EXPECT_EQ(::fchdir(old_root_), 0) << std::strerror(errno);
+      EXPECT_EQ(::chroot("."), 0) << std::strerror(errno);
+      EXPECT_EQ(::fchdir(old_cwd_), 0) << std::strerror(errno);
+    }
+    if (old_root_ >= 0) ::close(old_root_);
+    if (old_cwd_ >= 0) ::close(old_cwd_);
+  }
+  ScopedRoot(const ScopedRoot&) = delete;
+  ScopedRoot& operator=(const ScopedRoot&) = delete;
+  // Empty once the root has moved.
+  const std::string& error() const { return error_; }
+
+ private:
+  int old_root_;
+  int old_cwd_;
+  bool entered_ = false;
+  std::string error_;
+};
+
 // On a machine that prefers IPv6 an echo service sees the caller's IPv6
 // address; the lookup asks over IPv4 only, so it learns the IPv4 one. The
-// child runs in a mount namespace of its own whose hosts file names the
-// echo service's host with ::1 first and 127.0.0.1 second, and the service
+// child looks up from a root of its own whose hosts file names the echo
+// service's host with ::1 first and 127.0.0.1 second, and the service
 // listens on both, on one port.
 TEST(HeartbeatReport, PublicAddressOverIPv4Child) {
-  const char* hosts = testkit::ChildEnv("CORVID_TEST_HOSTS_FILE");
-  if (hosts == nullptr) GTEST_SKIP() << "runs as a child of PublicAddressIsAskedForOverIPv4";
-  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-  // Nothing mounted here may reach the machine's own namespace.
-  ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-  ASSERT_EQ(::mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  const char* root = testkit::ChildEnv("CORVID_TEST_HOSTS_ROOT");
+  if (root == nullptr) GTEST_SKIP() << "runs as a child of PublicAddressIsAskedForOverIPv4";
+  testkit::ScopedNoProxy no_proxy;
 
   auto echo = [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.remote_addr, "text/plain");
@@ -252,14 +303,23 @@ TEST(HeartbeatReport, PublicAddressOverIPv4Child) {
   ASSERT_TRUE(reply) << httplib::to_string(reply.error());
   ASSERT_EQ(reply->body, "::1");
 
-  EXPECT_EQ(LookupPublicIP(Context::Background(), {"http://echo.test:" + port + "/ip"}), "127.0.0.1");
+  std::string found;
+  {
+    ScopedRoot in_root(root);
+    ASSERT_EQ(in_root.error(), "");
+    found = LookupPublicIP(Context::Background(), {"http://echo.test:" + port + "/ip"});
+  }
+  EXPECT_EQ(found, "127.0.0.1");
 }
 
 TEST(HeartbeatReport, PublicAddressIsAskedForOverIPv4) {
+  if (!MayChangeRoot()) GTEST_SKIP() << "the lookup runs under a root of its own: needs CAP_SYS_CHROOT";
   testkit::TempDir dir;
-  ASSERT_TRUE(sys::WriteFile(dir / "hosts", "::1 echo.test\n127.0.0.1 echo.test localhost\n"));
+  ASSERT_TRUE(sys::MkdirAll(dir / "etc", 0755));
+  ASSERT_TRUE(sys::WriteFile(dir / "etc/hosts", "::1 echo.test\n127.0.0.1 echo.test localhost\n", 0644));
+  ASSERT_TRUE(sys::WriteFile(dir / "etc/nsswitch.conf", "hosts: files\n", 0644));
   const pid_t pid = testkit::SpawnSelf("HeartbeatReport.PublicAddressOverIPv4Child",
-                                       {"CORVID_TEST_HOSTS_FILE=" + (dir / "hosts")});
+                                       {"CORVID_TEST_HOSTS_ROOT=" + dir.path()});
   ASSERT_GT(pid, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

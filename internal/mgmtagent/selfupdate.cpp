@@ -152,6 +152,10 @@ Result<void> selfUpdate(const Context& ctx, const SelfUpdateRequest& req) {
     if (resp.error().Is(net::ErrBodyTooLarge)) {
       return Unexpected(Errorf("heruntergeladene Datei zu groß (über %d Bytes) — Abbruch", req.max_size));
     }
+    // The release had arrived and was being copied when the body broke off.
+    if (resp.error().As<net::BodyCopyDetail>() != nullptr) {
+      return Unexpected(Errorf("Binary schreiben: %w", resp.error()));
+    }
     return Unexpected(Errorf("Download vom TRELLIS (%s): %w", program_url, resp.error()));
   }
   if (resp->status != 200) {

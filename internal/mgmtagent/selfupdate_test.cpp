@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,9 @@
 
 #include "mgmt/wire.h"
 #include "sys/files.h"
+#include "testing/memlimit.h"
 #include "testing/mgmtserver/mgmt_server.h"
+#include "testing/scripted_server.h"
 #include "testing/self_spawn.h"
 #include "testing/tempdir.h"
 
@@ -25,6 +28,8 @@ namespace corvid::mgmtagent {
 namespace {
 
 using testkit::FakeMgmtServer;
+using testkit::ScriptedServer;
+using testkit::ServerConn;
 const Context kBg = Context::Background();
 const std::string kName(mgmt::kAgentArtifact);
 
@@ -36,6 +41,27 @@ std::vector<std::string> Leftovers(const std::string& dir) {
   }
   return out;
 }
+
+// Reads the head of one request; false when the client went away first.
+bool ReadRequestHead(ServerConn& c) {
+  for (;;) {
+    auto line = c.ReadLine();
+    if (!line) return false;
+    if (line->empty()) return true;
+  }
+}
+
+// A plain update address on loopback whose every answer `answer` writes.
+std::unique_ptr<ScriptedServer> UpdateServer(std::function<void(ServerConn&)> answer) {
+  auto s = ScriptedServer::Start([answer = std::move(answer)](ServerConn& c) {
+    if (ReadRequestHead(c)) answer(c);
+    c.Close();
+  });
+  EXPECT_TRUE(s) << s.error().message();
+  return s ? std::move(*s) : nullptr;
+}
+
+std::string UpdateURL(const ScriptedServer& s) { return "http://127.0.0.1:" + std::to_string(s.port()); }
 
 class SelfUpdateTest : public ::testing::Test {
  protected:
@@ -197,6 +223,65 @@ TEST(SelfUpdateWrite, FailedWriteIsReportedAsSuch) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(sys::ReadFile(dir / "corvid-agent").value_or(""), "old program");
+}
+
+// A release whose body breaks off has failed while it was copied into the
+// new file, wherever it breaks: reported as such, the program untouched.
+TEST_F(SelfUpdateTest, ABodyThatBreaksOffIsAFailedCopy) {
+  constexpr size_t kWhole = 2u << 20;
+  for (const size_t sent : {size_t{1} << 20, size_t{0}}) {
+    auto srv = UpdateServer([&](ServerConn& c) {
+      if (!c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kWhole) + "\r\n\r\n")) return;
+      if (!c.Write(std::string(sent, 'p'))) return;
+    });
+    ASSERT_TRUE(srv);
+    SelfUpdateRequest r = Req();
+    r.settings.UpdateURL = UpdateURL(*srv);
+    auto got = selfUpdate(kBg, r);
+    ASSERT_FALSE(got) << sent;
+    EXPECT_THAT(got.error().message(),
+                ::testing::StartsWith("Binary schreiben: Get \"" + UpdateURL(*srv) + "/dl/" + kName + "\": "));
+    EXPECT_THAT(got.error().message(),
+                ::testing::HasSubstr("transfer closed with " + std::to_string(kWhole - sent) + " bytes remaining"));
+    EXPECT_EQ(*sys::ReadFile(dir_ / "corvid-agent"), "old program") << sent;
+    EXPECT_TRUE(Leftovers(dir_.path()).empty()) << sent;
+    EXPECT_TRUE(restarted_.empty()) << sent;
+  }
+}
+
+// An error reply is reported by its status however large its body: only
+// the start of that body is read, never the whole (400 MiB here) into
+// memory before the status is looked at.
+TEST(SelfUpdateErrorReply, LargeBodyStaysWithinMemory) {
+  testkit::ExpectPassesUnderMemoryLimit("SelfUpdateErrorReply.LargeBodyChild", 256u << 20);
+}
+
+TEST(SelfUpdateErrorReply, LargeBodyChild) {
+  if (!testkit::EnterMemoryLimit()) GTEST_SKIP() << "the child of LargeBodyStaysWithinMemory";
+  constexpr uint64_t kBody = uint64_t{400} << 20;
+  testkit::TempDir dir;
+  ASSERT_TRUE(sys::WriteFile(dir / "corvid-agent", "old program"));
+  std::atomic<uint64_t> sent{0};
+  auto srv = UpdateServer([&](ServerConn& c) {
+    if (!c.Write("HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n")) return;
+    const std::string block(64u << 10, 'x');
+    while (sent < kBody && c.Write(block)) sent += block.size();
+  });
+  ASSERT_TRUE(srv);
+  SelfUpdateRequest r;
+  r.settings.ServerURL = "https://trellis.invalid";
+  r.settings.UpdateURL = UpdateURL(*srv);
+  r.program_path = dir / "corvid-agent";
+  r.restart = [](const std::string&, const std::vector<std::string>&) { ADD_FAILURE() << "restarted"; };
+  auto got = selfUpdate(kBg, r);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "Download vom TRELLIS: HTTP 404 (kein Agent-Binary für corvid-agent-linux-amd64 hinterlegt?)");
+  srv.reset();  // waits for the answer to end
+  // What the socket buffers hold at most, far below the body.
+  EXPECT_LT(sent.load(), uint64_t{64} << 20);
+  EXPECT_EQ(*sys::ReadFile(dir / "corvid-agent"), "old program");
+  EXPECT_TRUE(Leftovers(dir.path()).empty());
 }
 
 TEST_F(SelfUpdateTest, MissingFilesAndASeparateUpdateAddress) {

@@ -68,8 +68,10 @@ struct Transfer {
   const HttpRequest* req = nullptr;
   HttpResponse resp;
   int status = 0;  // of the reply being received, from its status line
+  bool headers_done = false;  // the current reply's header block ended
   uint64_t received = 0;
   bool over_limit = false;
+  bool error_text_cut = false;  // over_limit hit an error text beside a writer
   std::optional<Error> writer_error;
   tlsdetail::PinState pin;
 };
@@ -77,11 +79,15 @@ struct Transfer {
 size_t OnBody(char* ptr, size_t size, size_t nmemb, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   const size_t n = size * nmemb;
-  const uint64_t room = t->opts->max_body - std::min(t->received, t->opts->max_body);
+  Writer* const writer = t->status >= 200 && t->status <= 299 ? t->req->body_writer : nullptr;
+  // A caller that streams the body wants only the start of an error text.
+  const bool error_text = t->req->body_writer != nullptr && writer == nullptr;
+  const uint64_t limit = error_text ? std::min(t->opts->max_body, kErrorBodyLimit) : t->opts->max_body;
+  const uint64_t room = limit - std::min(t->received, limit);
   const size_t take = static_cast<size_t>(std::min<uint64_t>(n, room));
   if (take > 0) {
-    if (t->req->body_writer != nullptr && t->status >= 200 && t->status <= 299) {
-      auto w = t->req->body_writer->Write(std::string_view(ptr, take));
+    if (writer != nullptr) {
+      auto w = writer->Write(std::string_view(ptr, take));
       if (!w) {
         t->writer_error = w.error();
         return 0;
@@ -93,6 +99,7 @@ size_t OnBody(char* ptr, size_t size, size_t nmemb, void* ud) {
   t->received += take;
   if (take < n) {
     t->over_limit = true;
+    t->error_text_cut = error_text;
     return 0;  // stops the transfer
   }
   return n;
@@ -104,6 +111,7 @@ size_t OnHeader(char* buf, size_t size, size_t nitems, void* ud) {
   std::string_view line = Trim(std::string_view(buf, n));
   if (line.substr(0, 5) == "HTTP/") {
     t->resp.headers.clear();  // a new reply (after 1xx or a redirect)
+    t->headers_done = false;
     // "HTTP/1.1 404 Not Found", "HTTP/2 200"
     t->status = 0;
     const size_t sp = line.find(' ');
@@ -112,6 +120,8 @@ size_t OnHeader(char* buf, size_t size, size_t nitems, void* ud) {
         t->status = t->status * 10 + (line[i] - '0');
       }
     }
+  } else if (line.empty()) {
+    t->headers_done = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t->resp.headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
   }
@@ -181,10 +191,12 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
 
 Result<HttpResponse> HttpClient::perform(const Context& ctx, const HttpRequest& req, const Url* target) const {
   const std::string method = req.method.empty() ? "GET" : req.method;
+  // Set once a failed exchange turns out to have been copying a body.
+  std::shared_ptr<const ErrorDetail> copy_detail;
   auto fail = [&](std::string_view detail, std::optional<Error> cause) -> Result<HttpResponse> {
     std::string msg = Sprintf("%s %q: %s", MethodWord(method), UrlForErrors(req.url), detail);
     for (const auto& s : opts_.redact) msg = RedactSecret(std::move(msg), s);
-    return Unexpected(Error(std::move(msg), std::move(cause), nullptr));
+    return Unexpected(Error(std::move(msg), std::move(cause), copy_detail));
   };
 
   CORVID_TRY(GlobalInit());
@@ -330,15 +342,19 @@ Result<HttpResponse> HttpClient::perform(const Context& ctx, const HttpRequest& 
   }
   curl_multi_remove_handle(multi.get(), e);
 
-  if (ctx_err) return fail(ctx_err->message(), *ctx_err);
-  if (mc != CURLM_OK) return fail(curl_multi_strerror(mc), std::nullopt);
-
+  // The server's own status: a proxy's answer to CONNECT is not counted here.
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   t.resp.status = static_cast<int>(status);
+  if (req.body_writer != nullptr && t.headers_done && status >= 200 && status <= 299 && t.status == status) {
+    copy_detail = std::make_shared<const BodyCopyDetail>(t.received);
+  }
+
+  if (ctx_err) return fail(ctx_err->message(), *ctx_err);
+  if (mc != CURLM_OK) return fail(curl_multi_strerror(mc), std::nullopt);
 
   if (t.over_limit && (result == CURLE_WRITE_ERROR || result == CURLE_OK)) {
-    if (!opts_.truncate_body) {
+    if (!opts_.truncate_body && !t.error_text_cut) {
       return fail(Sprintf("%s (limit %d bytes)", ErrBodyTooLarge.message(), opts_.max_body), ErrBodyTooLarge);
     }
     t.resp.truncated = true;

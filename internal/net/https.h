@@ -32,6 +32,20 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // set to fail rather than truncate.
 inline const Error ErrBodyTooLarge = Error("http: response body too large");
 
+// Beside a body_writer, the body of a reply that is not a success is an
+// error text: only this much of it is read, however large the peer makes
+// it; the reply then ends there with `truncated` set.
+inline constexpr uint64_t kErrorBodyLimit = 4096;
+
+// Carried by the error of a request whose success (2xx) reply had arrived
+// and whose body was being copied to the request's body_writer when the
+// exchange failed (the peer closed early, the time ran out, the writer
+// failed, the context ended): the caller had begun to take the body.
+struct BodyCopyDetail : ErrorDetail {
+  explicit BodyCopyDetail(uint64_t n) : written(n) {}
+  uint64_t written;  // body bytes the writer had taken
+};
+
 struct HttpClientOptions {
   // Limit of the whole exchange (connect, send, headers, body); 0: none.
   Clock::duration timeout{0};
@@ -66,8 +80,8 @@ struct HttpRequest {
   std::string body;
   // Set: the body of a successful (2xx) reply is written here as it
   // arrives (still bounded by max_body) instead of being collected in
-  // HttpResponse::body; the body of any other reply, an error text, is
-  // collected there as usual.
+  // HttpResponse::body; of the body of any other reply, an error text, the
+  // first kErrorBodyLimit bytes are collected there.
   Writer* body_writer = nullptr;
 };
 

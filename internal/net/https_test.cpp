@@ -197,6 +197,60 @@ TEST_F(HttpsTest, BodyStreamsToWriter) {
   EXPECT_EQ(untouched.str(), "");
 }
 
+// Beside a body writer: of an error reply only the start is read (without
+// a writer it is the reply itself and read whole); a success whose body
+// breaks off says that its body was being copied and how far it came; a
+// failure before any reply does not say so.
+TEST(HttpStreamedBody, ErrorTextsAreCutAndBrokenCopiesSaySo) {
+  testkit::ScopedNoProxy no_proxy;
+  struct Case {
+    const char* name;
+    std::string head;
+    size_t body;
+    bool writer;
+    // Expected: a reply with this much body collected, else a failure
+    // whose copy detail (if any) names this many written bytes.
+    bool reply;
+    size_t collected_or_written;
+    bool copying;
+  };
+  const std::string big_404 = "HTTP/1.1 404 Not Found\r\nContent-Length: 1048576\r\n\r\n";
+  const Case cases[] = {
+      {"large error text", big_404, 1u << 20, true, true, kErrorBodyLimit, false},
+      {"large error text, no writer", big_404, 1u << 20, false, true, 1u << 20, false},
+      {"success cut off", "HTTP/1.1 200 OK\r\nContent-Length: 65536\r\n\r\n", 1000, true, false, 1000, true},
+      {"no reply at all", "", 0, true, false, 0, false},
+  };
+  for (const Case& tc : cases) {
+    auto srv = ScriptedServer::Start([&tc](ServerConn& c) {
+      for (auto line = c.ReadLine(); line && !line->empty(); line = c.ReadLine()) {
+      }
+      if (c.Write(tc.head) && c.Write(std::string(tc.body, 'e'))) c.Close();
+    });
+    ASSERT_TRUE(srv) << srv.error().message();
+    StringWriter sink;
+    HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string((*srv)->port()) + "/x";
+    req.body_writer = tc.writer ? &sink : nullptr;
+    auto r = HttpClient().Do(Context::Background(), req);
+    if (tc.reply) {
+      ASSERT_TRUE(r) << tc.name << ": " << r.error().message();
+      EXPECT_EQ(r->status, 404) << tc.name;
+      EXPECT_EQ(r->body.size(), tc.collected_or_written) << tc.name;
+      EXPECT_EQ(r->truncated, tc.collected_or_written < tc.body) << tc.name;
+      EXPECT_EQ(sink.str(), "") << tc.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << tc.name;
+    const auto* copy = r.error().As<BodyCopyDetail>();
+    EXPECT_EQ(copy != nullptr, tc.copying) << tc.name << ": " << r.error().message();
+    if (copy != nullptr) {
+      EXPECT_EQ(copy->written, tc.collected_or_written) << tc.name;
+    }
+    EXPECT_EQ(sink.str().size(), tc.collected_or_written) << tc.name;
+  }
+}
+
 // A TLS server that takes the request and never answers.
 std::unique_ptr<ScriptedServer> StalledHttps(const testkit::TestPki& pki) {
   testkit::ScriptedServerOptions o;

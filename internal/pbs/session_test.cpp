@@ -211,8 +211,10 @@ TEST_F(SessionTest, SlowUplinkLivesAFrozenPathDoesNot) {
     ASSERT_THAT(c.FinishSnapshot(), IsOk());
   }
 
+  // A group of its own: the server lets go of the first one only once it
+  // has seen that session's connection end, which may come later.
   Client c(cfg, limits);
-  ASSERT_THAT(c.Connect("host", "slowlink", 1700002601), IsOk());
+  ASSERT_THAT(c.Connect("host", "frozenlink", 1700002601), IsOk());
   std::atomic<bool> done{false};
   Clock::time_point frozen_at{};
   const uint64_t before = (*relay)->BytesUp();
