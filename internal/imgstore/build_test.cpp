@@ -270,6 +270,7 @@ std::string tracedVolume() {
 TEST(BuildChild, BackupUnderTrace) {
   const char* root = testkit::ChildEnv("CORVID_TRACED_STORE");
   if (root == nullptr) GTEST_SKIP() << "runs only as a child of ChunksAreDurableBeforeTheirNamesAndTheIndexComesLast";
+  if (testkit::ChildEnv("CORVID_TRACED_NAMED") != nullptr) sys::SetUnnamedFilesForTesting(false);
   auto store = Store::New(root, kKey);
   ASSERT_THAT(store, IsOk());
   TestVolume vol(tracedVolume());
@@ -296,6 +297,13 @@ struct tracedCall {
     size_t open = text.find('<');
     size_t close = text.find('>', open);
     return open == std::string::npos || close == std::string::npos ? "" : text.substr(open + 1, close - open - 1);
+  }
+  // The file a descriptor result names (strace -y), "" for none.
+  std::string resultPath() const {
+    size_t eq = text.rfind(" = ");
+    size_t open = eq == std::string::npos ? eq : text.find('<', eq);
+    size_t close = open == std::string::npos ? open : text.find('>', open);
+    return close == std::string::npos ? "" : text.substr(open + 1, close - open - 1);
   }
   // The i-th quoted argument.
   std::string quoted(int i) const {
@@ -348,8 +356,13 @@ std::vector<tracedCall> parseTrace(const std::string& log) {
 // What a crash may find decides what a backup run must do in order: every
 // chunk file complete on disk before it gets its name, the names on disk
 // (their folders flushed) before the index is made, the index last. The run
-// is watched from outside by strace, so any path to the disk counts.
-TEST_F(BuildTest, ChunksAreDurableBeforeTheirNamesAndTheIndexComesLast) {
+// is watched from outside by strace, so any path to the disk counts; both
+// with unnamed new files and with named temporaries (a file system
+// without unnamed files).
+class TracedBuildTest : public BuildTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TracedBuildTest, ChunksAreDurableBeforeTheirNamesAndTheIndexComesLast) {
+  const bool named = GetParam();
   auto strace = sys::LookPath("strace");
   if (!strace) GTEST_SKIP() << "strace not installed";
   const std::string root = sys::ResolveExistingPrefix(dir_.path()) + "/traced";
@@ -362,9 +375,10 @@ TEST_F(BuildTest, ChunksAreDurableBeforeTheirNamesAndTheIndexComesLast) {
   auto run = sys::RunCapture(
       Context::Background(),
       sys::Command{.path = *strace,
-                   .args = {"-f", "-qq", "-y", "-o", log, "-e", "trace=openat,fsync,fdatasync,rename,renameat,renameat2",
-                            "-E", "CORVID_TRACED_STORE=" + root, "-E", asan, testkit::SelfExe(),
-                            "--gtest_filter=BuildChild.BackupUnderTrace"}});
+                   .args = {"-f", "-qq", "-y", "-o", log, "-e",
+                            "trace=openat,fsync,fdatasync,rename,renameat,renameat2,link,linkat", "-E",
+                            "CORVID_TRACED_STORE=" + root, "-E", std::string("CORVID_TRACED_NAMED=") + (named ? "1" : ""),
+                            "-E", asan, testkit::SelfExe(), "--gtest_filter=BuildChild.BackupUnderTrace"}});
   ASSERT_THAT(run, IsOk());
   if (!run->status.ok() && run->err.find("PTRACE") != std::string::npos &&
       run->err.find("Operation not permitted") != std::string::npos) {
@@ -381,23 +395,39 @@ TEST_F(BuildTest, ChunksAreDurableBeforeTheirNamesAndTheIndexComesLast) {
              c.end < before;
     });
   };
+  // The file an unnamed file's descriptor number stood for at a call: what
+  // the last open before it that gave that number made.
+  auto openedAs = [&](const std::string& fd, size_t before) {
+    std::string made;
+    for (const auto& c : calls) {
+      if (c.end >= before) break;
+      if (c.name == "openat" && c.text.find(" = " + fd + "<") != std::string::npos) made = c.resultPath();
+    }
+    return made;
+  };
   auto index_made = std::find_if(calls.begin(), calls.end(), [&](const tracedCall& c) {
-    return c.name == "openat" && c.quoted(0).starts_with(root + "/index/") && c.text.find("O_CREAT") != std::string::npos;
+    return c.name == "openat" && c.quoted(0).starts_with(root + "/index") &&
+           (c.text.find("O_CREAT") != std::string::npos || c.text.find("O_TMPFILE") != std::string::npos);
   });
   ASSERT_NE(index_made, calls.end()) << *text;
   int chunks = 0;
   for (const auto& c : calls) {
-    if (!c.name.starts_with("rename") || !c.quoted(1).starts_with(root + "/chunks/")) continue;
+    const bool naming = c.name.starts_with("rename") || c.name.starts_with("link");
+    if (!naming || !c.quoted(1).starts_with(root + "/chunks/")) continue;
     ++chunks;
-    const std::string temp = c.quoted(0), chunk = c.quoted(1);
+    std::string temp = c.quoted(0);
+    const std::string chunk = c.quoted(1);
     SCOPED_TRACE(chunk);
     EXPECT_TRUE(c.ok()) << c.text;
-    EXPECT_TRUE(synced(temp, 0, c.begin)) << "renamed before its data was flushed";
+    const std::string proc = "/proc/self/fd/";
+    EXPECT_EQ(temp.starts_with(proc), !named) << c.text;
+    if (temp.starts_with(proc)) temp = openedAs(temp.substr(proc.size()), c.begin);
+    EXPECT_TRUE(synced(temp, 0, c.begin)) << "named before its data was flushed";
     EXPECT_TRUE(synced(sys::DirName(chunk), c.end, index_made->begin)) << "its name was not flushed before the index";
   }
   EXPECT_EQ(chunks, 3);
 
-  // And what the index names is the volume.
+  // And what the index names is the volume, with nothing else beside it.
   auto store = Store::New(root, kKey);
   ASSERT_THAT(store, IsOk());
   auto index = store->ReadIndex("traced");
@@ -405,7 +435,13 @@ TEST_F(BuildTest, ChunksAreDurableBeforeTheirNamesAndTheIndexComesLast) {
   StringWriter w;
   ASSERT_THAT(store->Reassemble(Context::Background(), *index, w), IsOk());
   EXPECT_TRUE(w.str() == tracedVolume());
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Staging, TracedBuildTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "NamedTemporaries" : "UnnamedFiles"; });
 
 TEST(AllZeroTest, Cases) {
   EXPECT_TRUE(allZero(""));
