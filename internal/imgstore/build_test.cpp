@@ -1,10 +1,14 @@
 #include "imgstore/build.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -12,10 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "imgstore/sweep.h"
 #include "sys/files.h"
 #include "sys/process.h"
 #include "testing/matchers.h"
 #include "testing/noise.h"
+#include "testing/kill_points.h"
 #include "testing/self_spawn.h"
 #include "testing/tempdir.h"
 
@@ -441,6 +447,90 @@ TEST_P(TracedBuildTest, ChunksAreDurableBeforeTheirNamesAndTheIndexComesLast) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Staging, TracedBuildTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "NamedTemporaries" : "UnnamedFiles"; });
+
+// The volume of run i of the killed writer: three positions of its own
+// data, the last one short.
+std::string killedVolume(uint64_t run) {
+  return testkit::Noise(2 * kChunkSize + 4096, 1000 + run);
+}
+
+// Child mode: backup runs into the store named by CORVID_KILLED_STORE, one
+// after the other, each with its own volume and index "img-<run>"; it stops
+// at each kill point (every position, every index written) until killed.
+TEST(BuildChild, BackupLoop) {
+  const char* root = testkit::ChildEnv("CORVID_KILLED_STORE");
+  if (root == nullptr) GTEST_SKIP() << "runs only as a child of AKilledWriterLeavesNothingBehind";
+  if (testkit::ChildEnv("CORVID_KILLED_NAMED") != nullptr) sys::SetUnnamedFilesForTesting(false);
+  auto store = Store::New(root, kKey);
+  if (!store) ::_exit(3);
+  for (uint64_t run = 0;; ++run) {
+    TestVolume vol(killedVolume(run));
+    auto r = BuildIncremental(Context::Background(), *store,
+                              BuildRequest{.Volume = &vol,
+                                           .VolumeName = "C",
+                                           .VolumeSize = static_cast<int64_t>(vol.data_.size()),
+                                           .Progress = [](int64_t, int64_t) { testkit::KillPoints::Reached(); },
+                                           .Workers = 2});
+    if (!r.index || !store->WriteIndex("img-" + std::to_string(run), *r.index)) ::_exit(4);
+    testkit::KillPoints::Reached();
+  }
+}
+
+// A backup writer killed at any point leaves no partial chunk or index
+// under a final name, every index it finished reads back as its volume,
+// and nothing that takes space for good: with unnamed files nothing at
+// all, with named temporaries nothing once the next writer has swept.
+class KilledBuildTest : public BuildTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KilledBuildTest, AKilledWriterLeavesNothingBehind) {
+  const bool named = GetParam();
+  const std::string root = dir_.path() + "/killed";
+  std::mt19937 rng(std::random_device{}());
+  // Up to three runs' worth of points: three positions and the index each.
+  std::uniform_int_distribution<int> point(1, 12);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    testkit::KillPoints points;
+    ASSERT_TRUE(points.ok());
+    std::vector<std::string> env = {"CORVID_KILLED_STORE=" + root, points.Env()};
+    if (named) env.push_back("CORVID_KILLED_NAMED=1");
+    const pid_t pid = testkit::SpawnSelf("BuildChild.BackupLoop", env);
+    ASSERT_GT(pid, 0);
+    points.Started();
+    const int at = point(rng);
+    const bool reached = points.WaitAt(at);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(reached) << "the writer ended before point " << at << ", status " << st;
+
+    auto store = Store::New(root, kKey);
+    ASSERT_THAT(store, IsOk());
+    auto names = store->ListSnapshots();
+    ASSERT_THAT(names, IsOk());
+    for (const auto& name : *names) {
+      auto index = store->ReadIndex(name);
+      ASSERT_THAT(index, IsOk()) << name;
+      StringWriter w;
+      ASSERT_THAT(store->Reassemble(Context::Background(), *index, w), IsOk()) << name;
+      EXPECT_TRUE(w.str() == killedVolume(std::stoull(name.substr(4)))) << name << " is not its volume";
+    }
+    if (!named) {
+      EXPECT_THAT(temporariesBelow(root), ::testing::IsEmpty()) << "killed at point " << at;
+    }
+
+    // The next writer, as the image jobs start: under the lock, the sweep.
+    {
+      auto lock = store->Lock(Context::Background());
+      ASSERT_THAT(lock, IsOk());
+      ASSERT_THAT(SweepStaging(Context::Background(), *store), IsOk());
+    }
+    EXPECT_THAT(temporariesBelow(root), ::testing::IsEmpty()) << "killed at point " << at;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Staging, KilledBuildTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "NamedTemporaries" : "UnnamedFiles"; });
 
 TEST(AllZeroTest, Cases) {

@@ -377,13 +377,36 @@ Result<VerifyResult> Store::Verify(const Context& ctx, const Index& index, bool 
   return res;
 }
 
-Result<void> Store::Reassemble(const Context& ctx, const Index& index, Writer& w) const {
+namespace {
+
+// Whether the index can describe its image at all.
+Result<void> checkShape(const Index& index) {
   if (index.VolumeSize < 0) return Unexpected(Errorf("imgstore: ungültige Abbildgröße %d", index.VolumeSize));
   const int64_t n = NumChunks(index.VolumeSize);
   if (static_cast<int64_t>(index.Chunks.size()) < n) {
     return Unexpected(Errorf("imgstore: Index nennt %d Blöcke, ein Abbild von %d Bytes braucht %d",
                              index.Chunks.size(), index.VolumeSize, n));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<void> Store::CheckReadable(const Index& index) const {
+  CORVID_TRY(checkShape(index));
+  const int64_t n = NumChunks(index.VolumeSize);
+  for (int64_t i = 0; i < n; ++i) {
+    const std::string& digest = index.Chunks[static_cast<size_t>(i)];
+    if (digest.empty()) continue;
+    if (auto got = Get(digest); !got) return Unexpected(Errorf("chunk %d/%d: %w", i, n, got.error()));
+    return {};
+  }
+  return {};
+}
+
+Result<void> Store::Reassemble(const Context& ctx, const Index& index, Writer& w) const {
+  CORVID_TRY(checkShape(index));
+  const int64_t n = NumChunks(index.VolumeSize);
   std::string zeros;  // made once, at the first position that needs it
   auto pad = [&](size_t len) -> Result<void> {
     if (zeros.empty()) zeros.assign(static_cast<size_t>(kChunkSize), '\0');

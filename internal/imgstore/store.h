@@ -197,6 +197,12 @@ class Store {
   Result<VerifyResult> Verify(const Context& ctx, const Index& index, bool deep,
                               const BadChunkFunc& on_bad = nullptr) const;
 
+  // Checks, before an image is written anywhere, that the index fits its
+  // size and that its first stored chunk reads back under this key: a
+  // wrong key or a damaged start is found before the output is touched.
+  // Fails as Reassemble would.
+  Result<void> CheckReadable(const Index& index) const;
+
   // Writes the whole volume image, exactly VolumeSize bytes: each position
   // is min(remaining, 4 MiB) bytes, a short chunk padded with zeros. Fails
   // when a chunk cannot be read or the list is too short for the size.

@@ -47,14 +47,7 @@ Result<std::pair<std::string, std::string>> SplitPattern(std::string_view patter
 // it; the file goes again when any step fails.
 Result<StagedFile> WriteStaged(std::string_view path, std::string_view data, mode_t mode,
                                std::string_view temp_prefix) {
-  const std::string dir = DirName(path);
-  const std::string prefix = temp_prefix.empty() ? "." + BaseName(path) + "-" : std::string(temp_prefix);
-  // What killed writers of this target left behind goes first (with
-  // unnamed files only the moment of a rename can leave something).
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  (void)SweepStaleTemps(dir, [&](std::string_view n) { return MatchesTempPattern(n, prefix, ".tmp"); }, now);
-  CORVID_ASSIGN_OR_RETURN(StagedFile f, StagedFile::Create(dir, StagedFile::Pattern(dir, prefix, ".tmp")));
+  CORVID_ASSIGN_OR_RETURN(StagedFile f, StagedFile::Beside(std::string(path), std::string(temp_prefix)));
   CORVID_TRY(f.file().Write(data));
   CORVID_TRY(f.file().Chmod(mode));
   CORVID_TRY(f.file().Sync());

@@ -125,6 +125,11 @@ class StagedFile {
   // The new file in dir (O_RDWR, mode 0600); names come from namer where an
   // unnamed file cannot be had, and for the moment a rename needs one.
   static Result<StagedFile> Create(const std::string& dir, TempNamer namer);
+  // A new file that is to become target, in target's folder, its
+  // temporary names prefix + random digits + ".tmp" (default prefix "." +
+  // target's base name + "-"). The temporaries of that form that dead
+  // writers left there are swept first.
+  static Result<StagedFile> Beside(const std::string& target, std::string prefix = {});
   StagedFile(StagedFile&& o) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
   StagedFile(const StagedFile&) = delete;

@@ -110,6 +110,16 @@ Result<StagedFile> StagedFile::Create(const std::string& dir, TempNamer namer) {
   return StagedFile(std::move(named.first), std::move(named.second), std::move(namer));
 }
 
+Result<StagedFile> StagedFile::Beside(const std::string& target, std::string prefix) {
+  const std::string dir = DirName(target);
+  if (prefix.empty()) prefix = "." + BaseName(target) + "-";
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  // A folder that cannot be swept is no reason to fail.
+  (void)SweepStaleTemps(dir, [&](std::string_view name) { return MatchesTempPattern(name, prefix, ".tmp"); }, now);
+  return Create(dir, Pattern(dir, prefix, ".tmp"));
+}
+
 StagedFile::StagedFile(StagedFile&& o) noexcept
     : file_(std::move(o.file_)), temp_(std::move(o.temp_)), namer_(std::move(o.namer_)), done_(o.done_) {
   o.temp_.clear();
@@ -293,15 +303,7 @@ Result<AtomicFile> AtomicFile::Create(std::string_view path, mode_t mode) {
     return Unexpected(Errorf("%s is %s: %w", out.path_, kindName(st.st_mode), ErrNotFileOrDevice));
   }
 
-  const std::string dir = DirName(target), base = BaseName(target);
-  const std::string prefix = "." + base + "-";
-  // What killed restores of this output left behind.
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  (void)SweepStaleTemps(
-      dir, [&](std::string_view name) { return MatchesTempPattern(name, prefix, ".tmp"); }, now);
-
-  auto staged = StagedFile::Create(dir, StagedFile::Pattern(dir, prefix, ".tmp"));
+  auto staged = StagedFile::Beside(target);
   if (!exists) {
     if (!staged) return Unexpected(staged.error());
     out.staged_.emplace(std::move(*staged));
