@@ -456,7 +456,8 @@ std::string killedVolume(uint64_t run) {
 }
 
 // Child mode: backup runs into the store named by CORVID_KILLED_STORE, one
-// after the other, each with its own volume and index "img-<run>"; it stops
+// after the other from run CORVID_KILLED_FIRST_RUN on, each with its own
+// volume (new chunks) and index "img-<run>"; it stops
 // at each kill point (every position, every index written) until killed.
 TEST(BuildChild, BackupLoop) {
   const char* root = testkit::ChildEnv("CORVID_KILLED_STORE");
@@ -464,14 +465,17 @@ TEST(BuildChild, BackupLoop) {
   if (testkit::ChildEnv("CORVID_KILLED_NAMED") != nullptr) sys::SetUnnamedFilesForTesting(false);
   auto store = Store::New(root, kKey);
   if (!store) ::_exit(3);
-  for (uint64_t run = 0;; ++run) {
+  const char* first = testkit::ChildEnv("CORVID_KILLED_FIRST_RUN");
+  for (uint64_t run = first != nullptr ? std::stoull(first) : 0;; ++run) {
     TestVolume vol(killedVolume(run));
     auto r = BuildIncremental(Context::Background(), *store,
                               BuildRequest{.Volume = &vol,
                                            .VolumeName = "C",
                                            .VolumeSize = static_cast<int64_t>(vol.data_.size()),
                                            .Progress = [](int64_t, int64_t) { testkit::KillPoints::Reached(); },
-                                           .Workers = 2});
+                                           // One at a time: at each point the positions before it are
+                                           // written and wait for their names.
+                                           .Workers = 1});
     if (!r.index || !store->WriteIndex("img-" + std::to_string(run), *r.index)) ::_exit(4);
     testkit::KillPoints::Reached();
   }
@@ -493,7 +497,8 @@ TEST_P(KilledBuildTest, AKilledWriterLeavesNothingBehind) {
     SCOPED_TRACE(round);
     testkit::KillPoints points;
     ASSERT_TRUE(points.ok());
-    std::vector<std::string> env = {"CORVID_KILLED_STORE=" + root, points.Env()};
+    std::vector<std::string> env = {"CORVID_KILLED_STORE=" + root, points.Env(),
+                                    "CORVID_KILLED_FIRST_RUN=" + std::to_string(round * 10)};
     if (named) env.push_back("CORVID_KILLED_NAMED=1");
     const pid_t pid = testkit::SpawnSelf("BuildChild.BackupLoop", env);
     ASSERT_GT(pid, 0);
