@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,9 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "testing/self_spawn.h"
 
 namespace corvid::testkit {
 
@@ -84,5 +89,24 @@ class KillPoints {
   int reached_ = -1, go_ = -1;              // ours
   int child_reached_ = -1, child_go_ = -1;  // the child's
 };
+
+// Runs this binary's child-mode test `test` with the extra environment
+// entries and kills it with SIGKILL when it stands at kill point `at`.
+// Gives "" when it was killed there, else what went wrong.
+inline std::string KillChildAt(const std::string& test, std::vector<std::string> env, int at) {
+  KillPoints points;
+  if (!points.ok()) return "no pipes for the kill points";
+  env.push_back(points.Env());
+  const pid_t pid = SpawnSelf(test, env);
+  if (pid <= 0) return "the child did not start";
+  points.Started();
+  const bool reached = points.WaitAt(at);
+  ::kill(pid, SIGKILL);
+  int st = 0;
+  if (::waitpid(pid, &st, 0) != pid) return "the child was not waited for";
+  if (!reached) return "the child ended before point " + std::to_string(at) + ", status " + std::to_string(st);
+  if (!WIFSIGNALED(st)) return "the child stopped by itself, status " + std::to_string(st);
+  return "";
+}
 
 }  // namespace corvid::testkit

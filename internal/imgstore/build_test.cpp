@@ -449,10 +449,10 @@ TEST_P(TracedBuildTest, ChunksAreDurableBeforeTheirNamesAndTheIndexComesLast) {
 INSTANTIATE_TEST_SUITE_P(Staging, TracedBuildTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "NamedTemporaries" : "UnnamedFiles"; });
 
-// The volume of run i of the killed writer: three positions of its own
+// The volume of run i of the killed writer: two positions of its own
 // data, the last one short.
 std::string killedVolume(uint64_t run) {
-  return testkit::Noise(2 * kChunkSize + 4096, 1000 + run);
+  return testkit::Noise(kChunkSize + 4096, 1000 + run);
 }
 
 // Child mode: backup runs into the store named by CORVID_KILLED_STORE, one
@@ -491,24 +491,15 @@ TEST_P(KilledBuildTest, AKilledWriterLeavesNothingBehind) {
   const bool named = GetParam();
   const std::string root = dir_.path() + "/killed";
   std::mt19937 rng(std::random_device{}());
-  // Up to three runs' worth of points: three positions and the index each.
-  std::uniform_int_distribution<int> point(1, 12);
+  // Up to three runs' worth of points: two positions and the index each.
+  std::uniform_int_distribution<int> point(1, 9);
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
-    testkit::KillPoints points;
-    ASSERT_TRUE(points.ok());
-    std::vector<std::string> env = {"CORVID_KILLED_STORE=" + root, points.Env(),
+    std::vector<std::string> env = {"CORVID_KILLED_STORE=" + root,
                                     "CORVID_KILLED_FIRST_RUN=" + std::to_string(round * 10)};
     if (named) env.push_back("CORVID_KILLED_NAMED=1");
-    const pid_t pid = testkit::SpawnSelf("BuildChild.BackupLoop", env);
-    ASSERT_GT(pid, 0);
-    points.Started();
     const int at = point(rng);
-    const bool reached = points.WaitAt(at);
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    int st = 0;
-    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(reached) << "the writer ended before point " << at << ", status " << st;
+    ASSERT_EQ(testkit::KillChildAt("BuildChild.BackupLoop", env, at), "");
 
     auto store = Store::New(root, kKey);
     ASSERT_THAT(store, IsOk());

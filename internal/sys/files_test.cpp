@@ -447,20 +447,10 @@ TEST_P(StagedFilesTest, AtomicFileLeavesNothingAfterAKill) {
   };
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
-    testkit::KillPoints points;
-    ASSERT_TRUE(points.ok());
-    std::vector<std::string> env = {"CORVID_KILLED_TARGET=" + target, points.Env()};
+    std::vector<std::string> env = {"CORVID_KILLED_TARGET=" + target};
     if (named()) env.push_back("CORVID_KILLED_NAMED=1");
-    const pid_t pid = SpawnSelf("FilesChild.AtomicFileLoop", env);
-    ASSERT_GT(pid, 0);
-    points.Started();
     const int at = point(rng);
-    const bool reached = points.WaitAt(at);
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    int st = 0;
-    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(reached) << "the writer ended before point " << at << ", status " << st;
-    ASSERT_TRUE(WIFSIGNALED(st)) << "the writer stopped by itself, status " << st;
+    ASSERT_EQ(testkit::KillChildAt("FilesChild.AtomicFileLoop", env, at), "");
 
     auto content = ReadFile(target);
     ASSERT_TRUE(content) << content.error().message();
