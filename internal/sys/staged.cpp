@@ -41,11 +41,13 @@ Result<std::optional<File>> openUnnamed(const std::string& dir) {
   }
 }
 
-// The advisory lock that tells live writers' files from dead ones'.
-bool lockNow(int fd) {
+// The advisory lock that tells live writers' files from dead ones': 0 when
+// taken, EWOULDBLOCK while another holds it, else why the file system
+// gives none.
+int lockNow(int fd) {
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EINTR) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EINTR) return errno;
   }
 }
 
@@ -59,8 +61,12 @@ Result<std::pair<File, std::string>> createNamed(const StagedFile::TempNamer& na
       if (f.error().Is(ErrExist) && attempt < 100) continue;
       return Unexpected(f.error());
     }
+    // A sweep that took it before our lock removes it: then another name.
+    // A file system without locks leaves it unlocked, as it leaves every
+    // file there.
+    const int locked = lockNow(f->fd());
     struct stat mine {}, there {};
-    if (lockNow(f->fd()) && ::fstat(f->fd(), &mine) == 0 && ::lstat(name.c_str(), &there) == 0 &&
+    if (locked != EWOULDBLOCK && ::fstat(f->fd(), &mine) == 0 && ::lstat(name.c_str(), &there) == 0 &&
         mine.st_ino == there.st_ino && mine.st_dev == there.st_dev) {
       return std::make_pair(std::move(*f), std::move(name));
     }
@@ -165,22 +171,19 @@ Result<void> StagedFile::Replace(const std::string& target) {
   if (done_) return Unexpected(ErrFileClosed);
   CORVID_TRY(RefuseNulInPath("rename", target));
   if (temp_.empty()) CORVID_TRY(name());
-  // Closed first: an error that only the close reports (a full remote
-  // disk) must keep the old file.
-  if (auto closed = file_.Close(); !closed) {
-    ::unlink(temp_.c_str());
-    done_ = true;
-    return closed;
-  }
+  // Renamed while still open and locked, so that no sweep takes it first;
+  // callers flush a file that replaces another before, so the close has
+  // nothing left to report.
   if (::rename(temp_.c_str(), target.c_str()) != 0) {
     const int e = errno;
     ::unlink(temp_.c_str());
     done_ = true;
+    (void)file_.Close();
     return Sys("rename", temp_ + " " + target, e);
   }
   temp_.clear();
   done_ = true;
-  return {};
+  return file_.Close();
 }
 
 bool MatchesTempPattern(std::string_view name, std::string_view prefix, std::string_view suffix) {
@@ -203,7 +206,7 @@ Result<int64_t> SweepStaleTemps(const std::string& dir, const std::function<bool
     if (!e.stat_ok || !S_ISREG(e.st.st_mode) || !is_temp(e.name) || !before(e.st.st_mtim, cutoff)) continue;
     const std::string path = JoinPath(dir, e.name);
     auto f = File::OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!f || !lockNow(f->fd())) continue;  // a live writer's
+    if (!f || lockNow(f->fd()) != 0) continue;  // a live writer's, or no telling
     // Still the file examined (not a new one under a reused name).
     struct stat held {}, there {};
     if (::fstat(f->fd(), &held) != 0 || ::lstat(path.c_str(), &there) != 0 || held.st_ino != there.st_ino ||
