@@ -27,6 +27,20 @@ diskimage::LiveVolumes& Volumes(Env& env) {
 
 usn::Journal& Journal(Env& env) { return env.journal != nullptr ? *env.journal : usn::PlatformJournal(); }
 
+Result<sys::AtomicFile> OpenImageOutput(Env& env, const std::string& path, int64_t size) {
+  CORVID_ASSIGN_OR_RETURN(sys::AtomicFile out, sys::AtomicFile::Create(path, 0666));
+  if (auto dev = out.DeviceSize(); dev && size > 0 && *dev < static_cast<uint64_t>(size)) {
+    return Unexpected(Errorf("%s: das Gerät fasst %d Bytes, das Abbild hat %d", path, *dev, size));
+  }
+  if (out.kind() == sys::AtomicFile::Kind::kInPlace) {
+    Out(env,
+        "Hinweis: %s wird an Ort und Stelle überschrieben (daneben lässt sich keine neue Datei mit Besitzer und "
+        "Rechten der alten anlegen); bricht der Vorgang ab, bleibt die Datei unvollständig\n",
+        shown(path));
+  }
+  return out;
+}
+
 }  // namespace diag
 
 namespace {
@@ -182,9 +196,9 @@ Result<void> physDisk(Env& env, const Words& w) {
   if (w.size() < 2) return {};
 
   const std::string& out_path = w[1];
-  // The image takes the file's name only once it is whole: a failed run
-  // leaves what was there.
-  CORVID_ASSIGN_OR_RETURN(sys::AtomicFile out, sys::AtomicFile::Create(out_path, 0666));
+  // A file takes the image only once it is whole: a failed run leaves what
+  // was there. A device is written in place.
+  CORVID_ASSIGN_OR_RETURN(sys::AtomicFile out, diag::OpenImageOutput(env, out_path, disk.DiskSize));
   const auto started = std::chrono::steady_clock::now();
   auto progress = [&env](int64_t done, int64_t total) {
     if (!env.con.terminal) return;

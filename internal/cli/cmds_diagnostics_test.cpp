@@ -2,11 +2,16 @@
 // mkntfs/ntfscp, the test program's shared restic repository, image files
 // served as live volumes and disks, and a scripted change journal. Files
 // come out as ntfscat reads them; images come back byte for byte.
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -25,6 +30,7 @@
 #include "imgstore/store.h"
 #include "sys/files.h"
 #include "testing/clikit/clikit.h"
+#include "testing/loopdev/loopdev.h"
 #include "testing/matchers.h"
 #include "testing/noise.h"
 #include "testing/ntfs/ntfs_fixtures.h"
@@ -616,18 +622,204 @@ TEST_F(ImgCBTTest, AFailedRestoreLeavesWhatWasThere) {
     untouched();
   }
 
-  // Whole again: the image replaces the file, and the link itself (its
-  // target stays as it was).
+  // Whole again: the image replaces the file, and the file the link names
+  // (the link stays a link).
   ASSERT_THAT(sys::WriteFile(*chunk, *bytes), IsOk());
   const std::string want = sha(streamOf(img));
   for (const std::string& out : {existing, linked}) {
     SCOPED_TRACE(out);
     ASSERT_THAT(Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, out}), IsOk());
     EXPECT_EQ(fileSha(out), want);
-    std::error_code ec;
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out, ec)));
   }
-  holds(link_target, "what the link points at");
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(existing, ec)));
+  EXPECT_TRUE(fs::is_symlink(linked, ec));
+  EXPECT_EQ(fs::read_symlink(linked, ec).string(), link_target);
+  EXPECT_EQ(fileSha(link_target), want);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(out_dir)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"existing.img", "linked.img"})) << "no new or temporary file";
+}
+
+// A device gets the image written in place: named directly and through a
+// link (as /dev/disk/by-id/… are), which stays a link. The source is
+// checked before the device is opened, so a wrong key leaves it as it
+// was, and a device too small for the image is refused before anything
+// is written.
+TEST_F(ImgCBTTest, RestoresOntoADeviceDirectlyAndThroughALink) {
+  const std::string img = volume();
+  start({{"C:", img}});
+  Run full = imgcbt("C:");
+  const std::string image = streamOf(img);
+  ASSERT_EQ(static_cast<int64_t>(image.size()), volume_size_);
+
+  // A disk a little larger than the image, full of a pattern.
+  const std::string pattern(static_cast<size_t>(volume_size_) + (1u << 20), '\xee');
+  ASSERT_THAT(sys::WriteFile(dir_.Join("disk.raw"), pattern), IsOk());
+  auto loop = testkit::LoopDevice::Attach(dir_.Join("disk.raw"));
+  if (!loop) GTEST_SKIP() << "no loop device here: " << loop.error().message();
+  ASSERT_THAT(sys::WriteFile(dir_.Join("small.raw"), std::string(1u << 20, '\xee')), IsOk());
+  auto small = testkit::LoopDevice::Attach(dir_.Join("small.raw"));
+  if (!small) GTEST_SKIP() << "no loop device here: " << small.error().message();
+  const std::string link = dir_.Join("by-id-disk");
+  ASSERT_EQ(::symlink(loop->path().c_str(), link.c_str()), 0);
+  auto device = [&](const std::string& dev) { return sys::ReadFile(dev).value_or("<unreadable>"); };
+  auto refill = [&] {
+    auto f = sys::File::OpenFile(loop->path(), O_WRONLY);
+    ASSERT_THAT(f, IsOk());
+    ASSERT_THAT(f->Write(pattern), IsOk());
+    ASSERT_THAT(f->Sync(), IsOk());
+  };
+
+  ::setenv("CORVID_IMGCBT_KEY", "ein anderer Satz", 1);
+  auto wrong = Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, link});
+  ASSERT_FALSE(wrong);
+  EXPECT_THAT(wrong.error().message(), MatchesRegex("chunk [0-9]+/[0-9]+: .*"));
+  EXPECT_TRUE(device(loop->path()) == pattern) << "the device was written before the source was checked";
+  ::setenv("CORVID_IMGCBT_KEY", "ein geheimer Satz", 1);
+
+  auto too_small = Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, small->path()});
+  ASSERT_FALSE(too_small);
+  EXPECT_EQ(too_small.error().message(),
+            Sprintf("%s: das Gerät fasst %d Bytes, das Abbild hat %d", small->path(), 1u << 20, volume_size_));
+  EXPECT_TRUE(device(small->path()) == std::string(1u << 20, '\xee'));
+
+  for (const std::string& out : {loop->path(), link}) {
+    SCOPED_TRACE(out);
+    refill();
+    const size_t before = cli_->out().size();
+    ASSERT_THAT(Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, out}), IsOk());
+    EXPECT_EQ(since(cli_->out(), before), Sprintf("restored %s -> %s (%d bytes)\n", full.snapshot, out, volume_size_));
+    const std::string got = device(loop->path());
+    ASSERT_EQ(got.size(), pattern.size()) << "the device's size";
+    EXPECT_EQ(sha(got.substr(0, image.size())), sha(image)) << "the device does not hold the image";
+    EXPECT_TRUE(got.substr(image.size()) == pattern.substr(image.size())) << "written past the image";
+  }
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_symlink(link, ec));
+  EXPECT_EQ(fs::read_symlink(link, ec).string(), loop->path());
+
+  // A device that keeps nothing.
+  const size_t before = cli_->out().size();
+  ASSERT_THAT(Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, "/dev/null"}), IsOk());
+  EXPECT_EQ(since(cli_->out(), before), Sprintf("restored %s -> /dev/null (%d bytes)\n", full.snapshot, volume_size_));
+}
+
+// An existing image keeps its owner, group and mode (a private image of
+// another user stays private); a new one gets 0666 before the mask. What
+// can hold no image is refused with the reason, at once.
+TEST_F(ImgCBTTest, RestoreKeepsOwnerAndModeAndRefusesWhatCannotHoldAnImage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  const std::string img = volume();
+  start({{"C:", img}});
+  Run full = imgcbt("C:");
+  const std::string want = sha(streamOf(img));
+
+  const std::string theirs = dir_.Join("theirs.img");
+  ASSERT_THAT(sys::WriteFile(theirs, "their previous image"), IsOk());
+  ASSERT_EQ(::chown(theirs.c_str(), 4321, 8765), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0600), 0);
+  ASSERT_THAT(Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, theirs}), IsOk());
+  EXPECT_EQ(fileSha(theirs), want);
+  struct stat st {};
+  ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 8765u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the private image became readable";
+
+  const std::string fresh = dir_.Join("fresh.img");
+  const mode_t mask = ::umask(022);
+  auto made = Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, fresh});
+  ::umask(mask);
+  ASSERT_THAT(made, IsOk());
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  ASSERT_EQ(::mkfifo(dir_.Join("fifo").c_str(), 0600), 0);
+  ASSERT_THAT(sys::MkdirAll(dir_.Join("folder"), 0755), IsOk());
+  for (const auto& [name, what] : std::vector<std::pair<std::string, std::string>>{{"fifo", "a FIFO"},
+                                                                                  {"folder", "a folder"}}) {
+    auto r = Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, dir_.Join(name)});
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message(), dir_.Join(name) + " is " + what + ": neither a file nor a device");
+  }
+}
+
+// Sets the immutable flag of a folder, so that nothing can be made in it
+// (not even by root) while the files in it stay writable; cleared again
+// when it goes.
+class ImmutableFolder {
+ public:
+  explicit ImmutableFolder(std::string dir) : dir_(std::move(dir)) {
+    int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+      why_ = std::strerror(errno);
+    } else {
+      flags |= FS_IMMUTABLE_FL;
+      if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
+        why_ = std::strerror(errno);
+      } else {
+        set_ = true;
+      }
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  ~ImmutableFolder() {
+    if (!set_) return;
+    int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  ImmutableFolder(const ImmutableFolder&) = delete;
+  ImmutableFolder& operator=(const ImmutableFolder&) = delete;
+  bool set() const { return set_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string dir_;
+  bool set_ = false;
+  std::string why_;
+};
+
+// A writable image in a folder where no new file can be made is written in
+// place, and the command says so; the source is checked first, so a wrong
+// key leaves it as it was. A new file there is refused.
+TEST_F(ImgCBTTest, RestoreIntoAFolderWhereNoFileCanBeMadeWritesInPlace) {
+  const std::string img = volume();
+  start({{"C:", img}});
+  Run full = imgcbt("C:");
+  const std::string folder = dir_.Join("locked");
+  ASSERT_THAT(sys::MkdirAll(folder, 0755), IsOk());
+  const std::string out = folder + "/disk.img";
+  // Longer than the image: the rest must go.
+  const std::string old(static_cast<size_t>(volume_size_) + 12345, 'o');
+  ASSERT_THAT(sys::WriteFile(out, old), IsOk());
+  ImmutableFolder locked(folder);
+  if (!locked.set()) GTEST_SKIP() << "cannot make a folder immutable here: " << locked.why();
+
+  ::setenv("CORVID_IMGCBT_KEY", "ein anderer Satz", 1);
+  EXPECT_THAT(Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, out}), Not(IsOk()));
+  EXPECT_TRUE(sys::ReadFile(out).value_or("") == old) << "written before the source was checked";
+  ::setenv("CORVID_IMGCBT_KEY", "ein geheimer Satz", 1);
+
+  const size_t before = cli_->out().size();
+  ASSERT_THAT(Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, out}), IsOk());
+  EXPECT_EQ(since(cli_->out(), before),
+            Sprintf("Hinweis: %s wird an Ort und Stelle überschrieben (daneben lässt sich keine neue Datei mit "
+                    "Besitzer und Rechten der alten anlegen); bricht der Vorgang ab, bleibt die Datei "
+                    "unvollständig\nrestored %s -> %s (%d bytes)\n",
+                    out, full.snapshot, out, volume_size_));
+  EXPECT_EQ(fileSha(out), sha(streamOf(img)));
+
+  auto fresh = Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, folder + "/new.img"});
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(ErrnoOf(fresh.error()), EPERM) << fresh.error().message();
+  EXPECT_EQ(treeOf(folder), std::set<std::string>{"disk.img"});
 }
 
 // ---- image sessions and restores through the shared restic vault ----

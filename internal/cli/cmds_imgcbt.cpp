@@ -14,6 +14,7 @@
 #include "imgcbt/state.h"
 #include "imgstore/build.h"
 #include "imgstore/store.h"
+#include "imgstore/sweep.h"
 #include "sys/files.h"
 
 namespace corvid::cli::diag {
@@ -90,6 +91,9 @@ Result<void> ImgCBT(Env& env, const Words& w) {
   // without an index.
   const Context& ctx = Context::Background();
   CORVID_ASSIGN_OR_RETURN(sys::FileLock lock, store.Lock(ctx));
+  // What killed runs left behind (only where the file system has no
+  // unnamed files, or from the moment of a rename) goes first.
+  (void)imgstore::SweepStaging(ctx, store);
 
   // Where the journal stands before the volume is read: changes made while
   // it is read are then named again by the next run.
@@ -143,10 +147,12 @@ Result<void> ImgCBTRestore(Env& env, const Words& w) {
   const std::string& out_path = w[2];
   CORVID_ASSIGN_OR_RETURN(imgstore::Store store, openStore(w[0]));
   CORVID_ASSIGN_OR_RETURN(imgstore::Index index, store.ReadIndex(snapshot));
-  // The image takes the output's name only once it is whole: a failed
-  // restore leaves a file or a link that was there (and its target) as it
-  // was, and no new file.
-  CORVID_ASSIGN_OR_RETURN(sys::AtomicFile out, sys::AtomicFile::Create(out_path, 0666));
+  // The source first: a wrong key or a damaged start never reaches a
+  // device or a file written in place.
+  CORVID_TRY(store.CheckReadable(index));
+  // A file takes the image only once it is whole: a failed restore leaves
+  // what was there as it was, and no new file. A device is written in place.
+  CORVID_ASSIGN_OR_RETURN(sys::AtomicFile out, OpenImageOutput(env, out_path, index.VolumeSize));
   CORVID_TRY(store.Reassemble(env.ctx, index, out));
   CORVID_TRY(out.Commit());
   Out(env, "restored %s -> %s (%d bytes)\n", shown(snapshot), shown(out_path), index.VolumeSize);

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "cli/cli.h"
 #include "diskimage/platform.h"
+#include "sys/files.h"
 #include "usn/usn.h"
 
 namespace corvid::cli::diag {
@@ -23,6 +24,13 @@ void Out(Env& env, std::string_view fmt, const A&... args) {
 }
 
 diskimage::LiveVolumes& Volumes(Env& env);
+
+// The output of an image of size bytes (sys::AtomicFile: a link followed, a
+// file replaced only once the image is whole, a device written in place).
+// A block device too small for the image is refused before anything is
+// written; a file that can only be written in place is announced. Open it
+// only after the source has been checked.
+Result<sys::AtomicFile> OpenImageOutput(Env& env, const std::string& path, int64_t size);
 usn::Journal& Journal(Env& env);
 
 // imgcbt VOLUME STOREDIR and imgcbt-restore STOREDIR SNAPSHOT OUT.

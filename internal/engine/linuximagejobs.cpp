@@ -123,33 +123,23 @@ std::string imagePath(restic::Client& client, const Context& ctx, const restic::
 
 // A new file beside the target receives the image and takes the target's
 // name only once the whole image is on disk, so an existing file is never
-// cut short by a restore that fails.
+// cut short by a restore that fails. The new file has no name while it is
+// written where the file system allows it, so a killed restore leaves
+// nothing; elsewhere its temporary name is swept by the next restore.
 Result<void> restoreToFile(restic::Client& client, const Context& ctx, const restic::Repo& repo,
                            const std::string& snapshot_id, const std::string& image, const std::string& target) {
-  auto tmp = sys::CreateTemp(sys::DirName(target), "." + sys::BaseName(target) + "-*.tmp", 0600);
-  if (!tmp) return Unexpected(Errorf("Zieldatei anlegen: %w", tmp.error()));
-  sys::File file = std::move(*tmp);
-  const std::string tmp_path = file.path();
-  struct Remove {
-    std::string path;
-    bool keep = false;
-    ~Remove() {
-      if (!keep) std::remove(path.c_str());
-    }
-  } remove{tmp_path};
+  auto staged = sys::StagedFile::Beside(target);
+  if (!staged) return Unexpected(Errorf("Zieldatei anlegen: %w", staged.error()));
+  sys::StagedFile& file = *staged;
 
   client.LogLine("=== Linux-Image-Restore: %s → Datei %s ===", image, target);
-  if (auto d = client.DumpToFd(ctx, repo, snapshot_id, image, file.fd()); !d) {
+  if (auto d = client.DumpToFd(ctx, repo, snapshot_id, image, file.file().fd()); !d) {
     return Unexpected(Errorf("Image entpacken: %w", d.error()));
   }
-  auto synced = file.Sync();
-  auto closed = file.Close();
-  if (!synced) return Unexpected(Errorf("Ziel schließen (Puffer leeren): %w", synced.error()));
-  if (!closed) return Unexpected(Errorf("Ziel schließen (Puffer leeren): %w", closed.error()));
-  if (std::rename(tmp_path.c_str(), target.c_str()) != 0) {
-    return Unexpected(Errorf("Zieldatei anlegen: %w", SysError("rename", target, errno)));
+  if (auto synced = file.file().Sync(); !synced) {
+    return Unexpected(Errorf("Ziel schließen (Puffer leeren): %w", synced.error()));
   }
-  remove.keep = true;
+  if (auto named = file.Replace(target); !named) return Unexpected(Errorf("Zieldatei anlegen: %w", named.error()));
   return {};
 }
 

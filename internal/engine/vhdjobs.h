@@ -8,6 +8,7 @@
 // Files: vhdrestore.cpp (all of it); restorefiles.h (free space, progress).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/context.h"
@@ -26,15 +27,19 @@ Result<std::string> restoreImageAsVHD(JobKit& kit, const Context& ctx, const mod
                                       const FinishFunc& finish, const model::Vault& vault,
                                       const std::string& snapshot_id, const std::string& target);
 
+// Told a line for the job log (a VHD that must be written in place).
+using NoteFunc = std::function<void(const std::string&)>;
+
 // One image of the chunk store beside repo as target/<volume>.vhd.
 Result<std::string> restoreImageCBT(JobKit& kit, const Context& ctx, const restic::Repo& repo,
                                     const std::string& snapshot_id, const std::string& target,
-                                    const std::string& job_id);
+                                    const std::string& job_id, const NoteFunc& note = {});
 
 // Every disk archive of a backup-server snapshot as target/<disk>.vhd, in
 // the snapshot's order; progress runs across all disks. The path of the
 // VHD for one disk, target for several.
 Result<std::string> restoreImagePBS(JobKit& kit, const Context& ctx, const std::string& snapshot_id,
-                                    const std::string& target, const std::string& job_id, const model::Vault& vault);
+                                    const std::string& target, const std::string& job_id, const model::Vault& vault,
+                                    const NoteFunc& note = {});
 
 }  // namespace corvid::engine::vhdjobs

@@ -39,13 +39,25 @@ class countingWriter final : public Writer {
 };
 
 // Writes one VHD at path: produce writes the image (exactly size bytes),
-// image_done runs once it is whole, then the footer follows. The VHD takes
-// path's name only then: on any failure no partial disk is left that looks
-// like a VHD, and a file (or a link) that was at path stays as it was.
+// image_done runs once it is whole, then the footer follows. A file takes
+// the VHD only then (a link is followed to it): on any failure no partial
+// disk is left that looks like a VHD, and a file that was there stays as it
+// was. A file that can only be written in place (no new file can be made
+// beside it), and a device, are written where they are; note tells the job
+// log so.
 Result<void> writeVHD(JobKit& kit, const std::string& path, int64_t size,
-                      const std::function<Result<void>(Writer&)>& produce,
+                      const std::function<Result<void>(Writer&)>& produce, const NoteFunc& note,
                       const std::function<void()>& image_done = {}) {
   CORVID_ASSIGN_OR_RETURN(sys::AtomicFile f, sys::AtomicFile::Create(path, 0666));
+  if (auto dev = f.DeviceSize(); dev && *dev < static_cast<uint64_t>(size) + vhd::kFooterSize) {
+    return Unexpected(Errorf("%s: das Gerät fasst %d Bytes, die VHD hat %d", path, *dev, size + static_cast<int64_t>(vhd::kFooterSize)));
+  }
+  if (f.kind() == sys::AtomicFile::Kind::kInPlace && note) {
+    note(Sprintf("Hinweis: %s wird an Ort und Stelle überschrieben (daneben lässt sich keine neue Datei mit "
+                 "Besitzer und Rechten der alten anlegen); bricht die Wiederherstellung ab, bleibt die Datei "
+                 "unvollständig",
+                 path));
+  }
   countingWriter counted(f);
   CORVID_TRY(produce(counted));
   if (counted.n() != size) {
@@ -82,7 +94,7 @@ uint64_t addSaturating(uint64_t a, int64_t b) {
 // One image file of a restic snapshot as target/<name>.vhd.
 Result<std::string> restoreImageRestic(JobKit& kit, const Context& ctx, const restic::Repo& repo,
                                        const std::string& snapshot_id, const std::string& target,
-                                       const std::string& job_id) {
+                                       const std::string& job_id, const NoteFunc& note) {
   CORVID_ASSIGN_OR_RETURN(restic::Client client, kit.resticClient());
   auto shared = std::make_shared<const restic::Client>(std::move(client));
   CORVID_ASSIGN_OR_RETURN(resticfile::File::Opened opened, resticfile::File::Open(ctx, shared, repo, snapshot_id));
@@ -97,7 +109,7 @@ Result<std::string> restoreImageRestic(JobKit& kit, const Context& ctx, const re
         progress.emplace(newRestoreProgress(kit, w, job_id, static_cast<uint64_t>(size)));
         return opened.file->WriteTo(ctx, *progress);
       },
-      [&] { progress->finish(); }));
+      note, [&] { progress->finish(); }));
   return path;
 }
 
@@ -105,12 +117,14 @@ Result<std::string> restoreImageRestic(JobKit& kit, const Context& ctx, const re
 
 Result<std::string> restoreImageCBT(JobKit& kit, const Context& ctx, const restic::Repo& repo,
                                     const std::string& snapshot_id, const std::string& target,
-                                    const std::string& job_id) {
+                                    const std::string& job_id, const NoteFunc& note) {
   CORVID_ASSIGN_OR_RETURN(imgstore::Store store, cbtjobs::imgStoreFor(repo));
   auto idx = store.ReadIndex(snapshot_id);
   if (!idx) return Unexpected(Errorf("Snapshot %s: %w", snapshot_id, idx.error()));
   const int64_t size = idx->VolumeSize;
   if (size < 0) return Unexpected(Errorf("Snapshot %s: ungültige Abbildgröße %d", snapshot_id, size));
+  // The source first: a damaged start never reaches a file written in place.
+  CORVID_TRY(store.CheckReadable(*idx));
   CORVID_TRY(sys::MkdirAll(target, 0755));
   CORVID_TRY(ensureFreeSpace(kit, target, static_cast<uint64_t>(size)));
   const std::string path = sys::JoinPath(target, vhdName(idx->Volume));
@@ -121,13 +135,13 @@ Result<std::string> restoreImageCBT(JobKit& kit, const Context& ctx, const resti
         progress.emplace(newRestoreProgress(kit, w, job_id, static_cast<uint64_t>(size)));
         return store.Reassemble(ctx, *idx, *progress);
       },
-      [&] { progress->finish(); }));
+      note, [&] { progress->finish(); }));
   return path;
 }
 
 Result<std::string> restoreImagePBS(JobKit& kit, const Context& ctx, const std::string& snapshot_id,
                                     const std::string& target, const std::string& job_id,
-                                    const model::Vault& vault) {
+                                    const model::Vault& vault, const NoteFunc& note) {
   CORVID_ASSIGN_OR_RETURN(pbs::Config cfg, kit.pbsConfig(vault));
   pbs::Client client(std::move(cfg));
   auto op = client.WithOpContext(ctx);
@@ -179,7 +193,8 @@ Result<std::string> restoreImagePBS(JobKit& kit, const Context& ctx, const std::
       kit.progress(p);
     };
     const pbs::FixedIndex& idx = indexes[i];
-    CORVID_TRY(writeVHD(kit, path, idx.Size, [&](Writer& w) { return client.RestoreImage(idx, w, report); }));
+    CORVID_TRY(
+        writeVHD(kit, path, idx.Size, [&](Writer& w) { return client.RestoreImage(idx, w, report); }, note));
     before = addSaturating(before, idx.Size);
   }
   return found.archives.size() == 1 ? first_path : target;
@@ -188,12 +203,12 @@ Result<std::string> restoreImagePBS(JobKit& kit, const Context& ctx, const std::
 namespace {
 
 Result<std::string> restoreBody(JobKit& kit, const Context& ctx, const model::JobRecord& rec,
-                                const model::Vault& vault, const std::string& snapshot_id,
-                                const std::string& target) {
-  if (vault.Type == "pbs") return restoreImagePBS(kit, ctx, snapshot_id, target, rec.ID, vault);
+                                const model::Vault& vault, const std::string& snapshot_id, const std::string& target,
+                                const NoteFunc& note) {
+  if (vault.Type == "pbs") return restoreImagePBS(kit, ctx, snapshot_id, target, rec.ID, vault, note);
   CORVID_ASSIGN_OR_RETURN(RepoAccess access, kit.repoFor(ctx, vault));
-  if (snapshot_id.starts_with("img-")) return restoreImageCBT(kit, ctx, access.repo, snapshot_id, target, rec.ID);
-  return restoreImageRestic(kit, ctx, access.repo, snapshot_id, target, rec.ID);
+  if (snapshot_id.starts_with("img-")) return restoreImageCBT(kit, ctx, access.repo, snapshot_id, target, rec.ID, note);
+  return restoreImageRestic(kit, ctx, access.repo, snapshot_id, target, rec.ID, note);
 }
 
 }  // namespace
@@ -203,7 +218,8 @@ Result<std::string> restoreImageAsVHD(JobKit& kit, const Context& ctx, const mod
                                       const std::string& snapshot_id, const std::string& target) {
   jobLog log = kit.openJobLog(rec.LogFile);
   log.line("Disk-Image-Wiederherstellung als VHD — Snapshot %s → %s", snapshot_id, target);
-  Result<std::string> path = restoreBody(kit, ctx, rec, vault, snapshot_id, target);
+  Result<std::string> path =
+      restoreBody(kit, ctx, rec, vault, snapshot_id, target, [&log](const std::string& text) { log.line("%s", text); });
   if (path) {
     log.line("FERTIG: VHD erstellt: %s", *path);
     log.close();

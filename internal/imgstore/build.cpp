@@ -18,8 +18,8 @@ namespace corvid::imgstore {
 namespace {
 
 // New chunks get their names together (ChunkBatch) at the end of a run, and
-// also after this many, so a huge volume never keeps more than 4 GiB of
-// chunks waiting under temporary names.
+// also after this many (or fewer, as the batch's open files allow), so a
+// huge volume never keeps more than 4 GiB of chunks waiting unnamed.
 constexpr size_t kCommitEvery = 1024;
 
 // Stores the chunks of read positions. Reading stays on the caller's thread
@@ -129,7 +129,7 @@ class putPipeline {
       std::string_view plain(data(j.buffer), j.len);
       Result<PutResult> put = batch_.Put(Digest(plain), plain, buffers_[j.buffer]);
       Result<void> committed;
-      if (put && batch_.Pending() >= kCommitEvery) committed = batch_.Commit();
+      if (put && batch_.Pending() >= std::min(kCommitEvery, batch_.MaxPending())) committed = batch_.Commit();
       std::lock_guard<std::mutex> lock(mu_);
       if (!put) {
         if (!err_) err_ = put.error();

@@ -1,10 +1,14 @@
 #include "imgstore/build.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -12,10 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "imgstore/sweep.h"
 #include "sys/files.h"
 #include "sys/process.h"
 #include "testing/matchers.h"
 #include "testing/noise.h"
+#include "testing/kill_points.h"
 #include "testing/self_spawn.h"
 #include "testing/tempdir.h"
 
@@ -270,6 +276,7 @@ std::string tracedVolume() {
 TEST(BuildChild, BackupUnderTrace) {
   const char* root = testkit::ChildEnv("CORVID_TRACED_STORE");
   if (root == nullptr) GTEST_SKIP() << "runs only as a child of ChunksAreDurableBeforeTheirNamesAndTheIndexComesLast";
+  if (testkit::ChildEnv("CORVID_TRACED_NAMED") != nullptr) sys::SetUnnamedFilesForTesting(false);
   auto store = Store::New(root, kKey);
   ASSERT_THAT(store, IsOk());
   TestVolume vol(tracedVolume());
@@ -296,6 +303,13 @@ struct tracedCall {
     size_t open = text.find('<');
     size_t close = text.find('>', open);
     return open == std::string::npos || close == std::string::npos ? "" : text.substr(open + 1, close - open - 1);
+  }
+  // The file a descriptor result names (strace -y), "" for none.
+  std::string resultPath() const {
+    size_t eq = text.rfind(" = ");
+    size_t open = eq == std::string::npos ? eq : text.find('<', eq);
+    size_t close = open == std::string::npos ? open : text.find('>', open);
+    return close == std::string::npos ? "" : text.substr(open + 1, close - open - 1);
   }
   // The i-th quoted argument.
   std::string quoted(int i) const {
@@ -348,8 +362,13 @@ std::vector<tracedCall> parseTrace(const std::string& log) {
 // What a crash may find decides what a backup run must do in order: every
 // chunk file complete on disk before it gets its name, the names on disk
 // (their folders flushed) before the index is made, the index last. The run
-// is watched from outside by strace, so any path to the disk counts.
-TEST_F(BuildTest, ChunksAreDurableBeforeTheirNamesAndTheIndexComesLast) {
+// is watched from outside by strace, so any path to the disk counts; both
+// with unnamed new files and with named temporaries (a file system
+// without unnamed files).
+class TracedBuildTest : public BuildTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TracedBuildTest, ChunksAreDurableBeforeTheirNamesAndTheIndexComesLast) {
+  const bool named = GetParam();
   auto strace = sys::LookPath("strace");
   if (!strace) GTEST_SKIP() << "strace not installed";
   const std::string root = sys::ResolveExistingPrefix(dir_.path()) + "/traced";
@@ -362,9 +381,10 @@ TEST_F(BuildTest, ChunksAreDurableBeforeTheirNamesAndTheIndexComesLast) {
   auto run = sys::RunCapture(
       Context::Background(),
       sys::Command{.path = *strace,
-                   .args = {"-f", "-qq", "-y", "-o", log, "-e", "trace=openat,fsync,fdatasync,rename,renameat,renameat2",
-                            "-E", "CORVID_TRACED_STORE=" + root, "-E", asan, testkit::SelfExe(),
-                            "--gtest_filter=BuildChild.BackupUnderTrace"}});
+                   .args = {"-f", "-qq", "-y", "-o", log, "-e",
+                            "trace=openat,fsync,fdatasync,rename,renameat,renameat2,link,linkat", "-E",
+                            "CORVID_TRACED_STORE=" + root, "-E", std::string("CORVID_TRACED_NAMED=") + (named ? "1" : ""),
+                            "-E", asan, testkit::SelfExe(), "--gtest_filter=BuildChild.BackupUnderTrace"}});
   ASSERT_THAT(run, IsOk());
   if (!run->status.ok() && run->err.find("PTRACE") != std::string::npos &&
       run->err.find("Operation not permitted") != std::string::npos) {
@@ -381,23 +401,39 @@ TEST_F(BuildTest, ChunksAreDurableBeforeTheirNamesAndTheIndexComesLast) {
              c.end < before;
     });
   };
+  // The file an unnamed file's descriptor number stood for at a call: what
+  // the last open before it that gave that number made.
+  auto openedAs = [&](const std::string& fd, size_t before) {
+    std::string made;
+    for (const auto& c : calls) {
+      if (c.end >= before) break;
+      if (c.name == "openat" && c.text.find(" = " + fd + "<") != std::string::npos) made = c.resultPath();
+    }
+    return made;
+  };
   auto index_made = std::find_if(calls.begin(), calls.end(), [&](const tracedCall& c) {
-    return c.name == "openat" && c.quoted(0).starts_with(root + "/index/") && c.text.find("O_CREAT") != std::string::npos;
+    return c.name == "openat" && c.quoted(0).starts_with(root + "/index") &&
+           (c.text.find("O_CREAT") != std::string::npos || c.text.find("O_TMPFILE") != std::string::npos);
   });
   ASSERT_NE(index_made, calls.end()) << *text;
   int chunks = 0;
   for (const auto& c : calls) {
-    if (!c.name.starts_with("rename") || !c.quoted(1).starts_with(root + "/chunks/")) continue;
+    const bool naming = c.name.starts_with("rename") || c.name.starts_with("link");
+    if (!naming || !c.quoted(1).starts_with(root + "/chunks/")) continue;
     ++chunks;
-    const std::string temp = c.quoted(0), chunk = c.quoted(1);
+    std::string temp = c.quoted(0);
+    const std::string chunk = c.quoted(1);
     SCOPED_TRACE(chunk);
     EXPECT_TRUE(c.ok()) << c.text;
-    EXPECT_TRUE(synced(temp, 0, c.begin)) << "renamed before its data was flushed";
+    const std::string proc = "/proc/self/fd/";
+    EXPECT_EQ(temp.starts_with(proc), !named) << c.text;
+    if (temp.starts_with(proc)) temp = openedAs(temp.substr(proc.size()), c.begin);
+    EXPECT_TRUE(synced(temp, 0, c.begin)) << "named before its data was flushed";
     EXPECT_TRUE(synced(sys::DirName(chunk), c.end, index_made->begin)) << "its name was not flushed before the index";
   }
   EXPECT_EQ(chunks, 3);
 
-  // And what the index names is the volume.
+  // And what the index names is the volume, with nothing else beside it.
   auto store = Store::New(root, kKey);
   ASSERT_THAT(store, IsOk());
   auto index = store->ReadIndex("traced");
@@ -405,7 +441,93 @@ TEST_F(BuildTest, ChunksAreDurableBeforeTheirNamesAndTheIndexComesLast) {
   StringWriter w;
   ASSERT_THAT(store->Reassemble(Context::Background(), *index, w), IsOk());
   EXPECT_TRUE(w.str() == tracedVolume());
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Staging, TracedBuildTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "NamedTemporaries" : "UnnamedFiles"; });
+
+// The volume of run i of the killed writer: two positions of its own
+// data, the last one short.
+std::string killedVolume(uint64_t run) {
+  return testkit::Noise(kChunkSize + 4096, 1000 + run);
+}
+
+// Child mode: backup runs into the store named by CORVID_KILLED_STORE, one
+// after the other from run CORVID_KILLED_FIRST_RUN on, each with its own
+// volume (new chunks) and index "img-<run>"; it stops
+// at each kill point (every position, every index written) until killed.
+TEST(BuildChild, BackupLoop) {
+  const char* root = testkit::ChildEnv("CORVID_KILLED_STORE");
+  if (root == nullptr) GTEST_SKIP() << "runs only as a child of AKilledWriterLeavesNothingBehind";
+  if (testkit::ChildEnv("CORVID_KILLED_NAMED") != nullptr) sys::SetUnnamedFilesForTesting(false);
+  auto store = Store::New(root, kKey);
+  if (!store) ::_exit(3);
+  const char* first = testkit::ChildEnv("CORVID_KILLED_FIRST_RUN");
+  for (uint64_t run = first != nullptr ? std::stoull(first) : 0;; ++run) {
+    TestVolume vol(killedVolume(run));
+    auto r = BuildIncremental(Context::Background(), *store,
+                              BuildRequest{.Volume = &vol,
+                                           .VolumeName = "C",
+                                           .VolumeSize = static_cast<int64_t>(vol.data_.size()),
+                                           .Progress = [](int64_t, int64_t) { testkit::KillPoints::Reached(); },
+                                           // One at a time: at each point the positions before it are
+                                           // written and wait for their names.
+                                           .Workers = 1});
+    if (!r.index || !store->WriteIndex("img-" + std::to_string(run), *r.index)) ::_exit(4);
+    testkit::KillPoints::Reached();
+  }
+}
+
+// A backup writer killed at any point leaves no partial chunk or index
+// under a final name, every index it finished reads back as its volume,
+// and nothing that takes space for good: with unnamed files nothing at
+// all, with named temporaries nothing once the next writer has swept.
+class KilledBuildTest : public BuildTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KilledBuildTest, AKilledWriterLeavesNothingBehind) {
+  const bool named = GetParam();
+  const std::string root = dir_.path() + "/killed";
+  std::mt19937 rng(std::random_device{}());
+  // Up to three runs' worth of points: two positions and the index each.
+  std::uniform_int_distribution<int> point(1, 9);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> env = {"CORVID_KILLED_STORE=" + root,
+                                    "CORVID_KILLED_FIRST_RUN=" + std::to_string(round * 10)};
+    if (named) env.push_back("CORVID_KILLED_NAMED=1");
+    const int at = point(rng);
+    ASSERT_EQ(testkit::KillChildAt("BuildChild.BackupLoop", env, at), "");
+
+    auto store = Store::New(root, kKey);
+    ASSERT_THAT(store, IsOk());
+    auto names = store->ListSnapshots();
+    ASSERT_THAT(names, IsOk());
+    for (const auto& name : *names) {
+      auto index = store->ReadIndex(name);
+      ASSERT_THAT(index, IsOk()) << name;
+      StringWriter w;
+      ASSERT_THAT(store->Reassemble(Context::Background(), *index, w), IsOk()) << name;
+      EXPECT_TRUE(w.str() == killedVolume(std::stoull(name.substr(4)))) << name << " is not its volume";
+    }
+    if (!named) {
+      EXPECT_THAT(temporariesBelow(root), ::testing::IsEmpty()) << "killed at point " << at;
+    }
+
+    // The next writer, as the image jobs start: under the lock, the sweep.
+    {
+      auto lock = store->Lock(Context::Background());
+      ASSERT_THAT(lock, IsOk());
+      ASSERT_THAT(SweepStaging(Context::Background(), *store), IsOk());
+    }
+    EXPECT_THAT(temporariesBelow(root), ::testing::IsEmpty()) << "killed at point " << at;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Staging, KilledBuildTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "NamedTemporaries" : "UnnamedFiles"; });
 
 TEST(AllZeroTest, Cases) {
   EXPECT_TRUE(allZero(""));

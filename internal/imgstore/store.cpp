@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,48 +46,57 @@ struct writeMode {
   bool direct = false;  // write whole pages past the page cache where possible
 };
 
-// Writes data to a new temporary file; the file never outlives a failure.
-// A direct write (data must start page-aligned) sends its whole pages with
-// O_DIRECT and the rest through the page cache; a file system that refuses
-// O_DIRECT gets all of it the ordinary way.
-Result<void> writeTemp(const std::string& tmp, std::string_view data, mode_t mode, writeMode how) {
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
-  size_t body = how.direct ? data.size() / kPageAlign * kPageAlign : 0;
-  auto opened = sys::File::OpenFile(tmp, flags | (body > 0 ? O_DIRECT : 0), mode);
-  if (!opened && body > 0 && ErrnoOf(opened.error()) == EINVAL) {
-    body = 0;
-    opened = sys::File::OpenFile(tmp, flags, mode);
-  }
-  if (!opened) return Unexpected(opened.error());
-  sys::File f = std::move(*opened);
-  auto fail = [&](Error err) -> Result<void> {
-    if (f.is_open()) (void)f.Close();
-    ::unlink(tmp.c_str());
-    return Unexpected(std::move(err));
+// A fresh temporary path for a file that is to become final_path:
+// final_path + "." + 12 hex characters + ".tmp". Used only where the file
+// system has no unnamed files, and for the moment of a rename.
+sys::StagedFile::TempNamer tempNamer(std::string final_path) {
+  return [final_path = std::move(final_path)]() -> Result<std::string> {
+    CORVID_ASSIGN_OR_RETURN(std::string suffix, randHex());
+    return final_path + "." + suffix + ".tmp";
   };
+}
+
+// Writes data to a new staged file beside final_path (sys::StagedFile: no
+// name at all where the file system allows it, so a killed writer leaves
+// nothing); the file never outlives a failure. A direct write (data must
+// start page-aligned) sends its whole pages with O_DIRECT and the rest
+// through the page cache; a file system that refuses O_DIRECT gets all of
+// it the ordinary way.
+Result<sys::StagedFile> writeStaged(const std::string& final_path, std::string_view data, mode_t mode,
+                                    writeMode how) {
+  CORVID_ASSIGN_OR_RETURN(sys::StagedFile f,
+                          sys::StagedFile::Create(sys::DirName(final_path), tempNamer(final_path)));
+  const int fd = f.file().fd();
   // The umask must not narrow the store's modes.
-  if (auto r = f.Chmod(mode); !r) return fail(r.error());
+  CORVID_TRY(f.file().Chmod(mode));
+  size_t body = how.direct ? data.size() / kPageAlign * kPageAlign : 0;
+  if (body > 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_DIRECT) != 0) body = 0;
   size_t done = 0;
   if (body > 0) {
-    ssize_t n = ::write(f.fd(), data.data(), body);
+    ssize_t n = ::write(fd, data.data(), body);
     // EINVAL: an alignment this file system does not take; nothing was
     // written, all of it goes the ordinary way. The rest of a short write
     // does too, so that a full disk says so.
-    if (n < 0 && errno != EINVAL) return fail(SysError("write", tmp, errno));
+    if (n < 0 && errno != EINVAL) return Unexpected(SysError("write", final_path, errno));
     done = n > 0 ? static_cast<size_t>(n) : 0;
-    if (::fcntl(f.fd(), F_SETFL, ::fcntl(f.fd(), F_GETFL) & ~O_DIRECT) != 0) {
-      return fail(SysError("fcntl", tmp, errno));
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_DIRECT) != 0) {
+      return Unexpected(SysError("fcntl", final_path, errno));
     }
   }
-  if (auto r = f.Write(data.substr(done)); !r) return fail(r.error());
+  CORVID_TRY(f.file().Write(data.substr(done)));
   // What went through the page cache starts on its way to the disk now, so
   // the flush at the end of the batch finds little left to write.
-  if (how.direct && !how.sync) (void)::sync_file_range(f.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  if (how.sync) {
-    if (auto r = f.Sync(); !r) return fail(r.error());
-  }
-  if (auto r = f.Close(); !r) return fail(r.error());
-  return {};
+  if (how.direct && !how.sync) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (how.sync) CORVID_TRY(f.file().Sync());
+  return f;
+}
+
+// Gives a staged file the name final_path: linked in where nothing is
+// there, else renamed over what is.
+Result<void> nameStaged(sys::StagedFile& f, const std::string& final_path) {
+  auto linked = f.Link(final_path);
+  if (linked || !linked.error().Is(ErrExist)) return linked;
+  return f.Replace(final_path);
 }
 
 // Flushes a folder's entries (renames into it) to stable storage.
@@ -95,16 +105,11 @@ Result<void> syncDir(const std::string& dir) {
   return d.Sync();
 }
 
-// Writes a flushed temporary file, renames it to final and flushes the
+// Writes a flushed new file, gives it the name final_path and flushes the
 // directory (a failure of that last flush only weakens durability).
-Result<void> writeFileSync(const std::string& tmp, const std::string& final_path, std::string_view data,
-                           mode_t mode) {
-  CORVID_TRY(writeTemp(tmp, data, mode, writeMode{.sync = true}));
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Unexpected(SysError("rename", tmp, e));
-  }
+Result<void> writeFileSync(const std::string& final_path, std::string_view data, mode_t mode) {
+  CORVID_ASSIGN_OR_RETURN(sys::StagedFile f, writeStaged(final_path, data, mode, writeMode{.sync = true}));
+  CORVID_TRY(nameStaged(f, final_path));
   (void)syncDir(sys::DirName(final_path));
   return {};
 }
@@ -198,8 +203,8 @@ char* SealBuffer::Plain(size_t n) {
   return file == nullptr ? nullptr : file + kNonceSize;
 }
 
-Result<std::string> Store::writeChunkTemp(const std::string& path, std::string_view data, SealBuffer& buf,
-                                          bool sync) const {
+Result<sys::StagedFile> Store::writeChunkTemp(const std::string& path, std::string_view data, SealBuffer& buf,
+                                              bool sync) const {
   CORVID_TRY(sys::MkdirAll(sys::DirName(path), 0755));
   const size_t size = kNonceSize + data.size() + kTagSize;
   char* file = buf.Reserve(size);
@@ -207,10 +212,20 @@ Result<std::string> Store::writeChunkTemp(const std::string& path, std::string_v
   CORVID_TRY(base::RandomBytes(file, kNonceSize));
   // Data read to buf.Plain() is sealed where it lies.
   CORVID_TRY(gcm_.SealInto(file + kNonceSize, std::string_view(file, kNonceSize), data));
-  CORVID_ASSIGN_OR_RETURN(std::string suffix, randHex());
-  std::string tmp = path + "." + suffix + ".tmp";
-  CORVID_TRY(writeTemp(tmp, std::string_view(file, size), 0644, writeMode{.sync = sync, .direct = !sync}));
-  return tmp;
+  return writeStaged(path, std::string_view(file, size), 0644, writeMode{.sync = sync, .direct = !sync});
+}
+
+// A staged chunk takes its name: linked in, or, when something is there
+// already, nothing more to do if that is the chunk (a concurrent writer of
+// the same data won), else renamed over it (a planted non-file).
+// Gives whether this file became the chunk.
+Result<bool> Store::nameChunk(sys::StagedFile& f, std::string_view digest, const std::string& path) const {
+  auto linked = f.Link(path);
+  if (linked) return true;
+  if (!linked.error().Is(ErrExist)) return Unexpected(linked.error());
+  if (Has(digest)) return false;
+  CORVID_TRY(f.Replace(path));
+  return true;
 }
 
 Result<PutResult> Store::putAs(std::string digest, std::string_view data) const {
@@ -218,18 +233,14 @@ Result<PutResult> Store::putAs(std::string digest, std::string_view data) const 
   // Known data costs one lookup: no nonce, no encryption, no write.
   if (Has(digest)) return PutResult{digest, false};
   SealBuffer buf;
-  Result<void> written;
-  if (auto tmp = writeChunkTemp(path, data, buf, true); !tmp) {
-    written = Unexpected(tmp.error());
-  } else if (::rename(tmp->c_str(), path.c_str()) != 0) {
-    written = Unexpected(SysError("rename", *tmp, errno));
-    ::unlink(tmp->c_str());
-  }
-  if (!written) {
+  auto staged = writeChunkTemp(path, data, buf, true);
+  Result<bool> named = staged ? nameChunk(*staged, digest, path) : Unexpected(staged.error());
+  if (!named) {
     // A concurrent writer of the same chunk may have won the race.
     if (Has(digest)) return PutResult{digest, false};
-    return Unexpected(written.error());
+    return Unexpected(named.error());
   }
+  if (!*named) return PutResult{digest, false};
   (void)syncDir(sys::DirName(path));
   return PutResult{digest, true};
 }
@@ -256,12 +267,11 @@ Result<void> Store::GetInto(std::string_view digest, std::string& file, std::str
 Result<void> Store::WriteIndex(std::string_view name, const Index& index) const {
   CORVID_TRY(ValidName("Snapshot-Name", name));
   std::string path = indexPath(name);
-  CORVID_ASSIGN_OR_RETURN(std::string suffix, randHex());
   std::string text = EncodeJsonIndent(index);
   if (static_cast<int64_t>(text.size()) > kMaxIndexFile) {
     return Unexpected(Errorf("imgstore: Index %s ist zu groß (%d Bytes, höchstens %d)", name, text.size(), kMaxIndexFile));
   }
-  return writeFileSync(path + "." + suffix + ".tmp", path, text, 0644);
+  return writeFileSync(path, text, 0644);
 }
 
 Result<Index> Store::ReadIndex(std::string_view name) const {
@@ -367,13 +377,36 @@ Result<VerifyResult> Store::Verify(const Context& ctx, const Index& index, bool 
   return res;
 }
 
-Result<void> Store::Reassemble(const Context& ctx, const Index& index, Writer& w) const {
+namespace {
+
+// Whether the index can describe its image at all.
+Result<void> checkShape(const Index& index) {
   if (index.VolumeSize < 0) return Unexpected(Errorf("imgstore: ungültige Abbildgröße %d", index.VolumeSize));
   const int64_t n = NumChunks(index.VolumeSize);
   if (static_cast<int64_t>(index.Chunks.size()) < n) {
     return Unexpected(Errorf("imgstore: Index nennt %d Blöcke, ein Abbild von %d Bytes braucht %d",
                              index.Chunks.size(), index.VolumeSize, n));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<void> Store::CheckReadable(const Index& index) const {
+  CORVID_TRY(checkShape(index));
+  const int64_t n = NumChunks(index.VolumeSize);
+  for (int64_t i = 0; i < n; ++i) {
+    const std::string& digest = index.Chunks[static_cast<size_t>(i)];
+    if (digest.empty()) continue;
+    if (auto got = Get(digest); !got) return Unexpected(Errorf("chunk %d/%d: %w", i, n, got.error()));
+    return {};
+  }
+  return {};
+}
+
+Result<void> Store::Reassemble(const Context& ctx, const Index& index, Writer& w) const {
+  CORVID_TRY(checkShape(index));
+  const int64_t n = NumChunks(index.VolumeSize);
   std::string zeros;  // made once, at the first position that needs it
   auto pad = [&](size_t len) -> Result<void> {
     if (zeros.empty()) zeros.assign(static_cast<size_t>(kChunkSize), '\0');
@@ -422,6 +455,17 @@ std::vector<Result<void>> syncAll(size_t n, const std::function<Result<void>(siz
 
 }  // namespace
 
+ChunkBatch::ChunkBatch(const Store& store) : store_(store) {
+  // Each waiting chunk holds an open file: a quarter of the process's
+  // descriptors at most, whatever else it has open.
+  struct rlimit lim {};
+  size_t most = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    most = std::min<size_t>(most, static_cast<size_t>(lim.rlim_cur / 4));
+  }
+  max_pending_ = std::max<size_t>(most, 8);
+}
+
 ChunkBatch::~ChunkBatch() {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -429,11 +473,10 @@ ChunkBatch::~ChunkBatch() {
   }
   queued_.notify_all();
   for (auto& t : flushers_) t.join();
-  for (const auto& p : pending_) ::unlink(p->temp.c_str());
+  // pending_ goes with its staged files, which leave nothing behind.
 }
 
 void ChunkBatch::drop(const pending& p) {
-  ::unlink(p.temp.c_str());
   std::lock_guard<std::mutex> lock(mu_);
   claimed_.erase(p.digest);
 }
@@ -455,8 +498,7 @@ void ChunkBatch::flushLoop() {
     }
     // p stays until its flush has ended: Commit waits for that, and only
     // the destructor (after joining this thread) lets go of the rest.
-    auto opened = sys::File::OpenFile(p->temp, O_RDONLY | O_NOFOLLOW);
-    Result<void> synced = opened ? opened->Sync() : Unexpected(opened.error());
+    Result<void> synced = p->file.file().Sync();
     {
       std::lock_guard<std::mutex> lock(mu_);
       p->flushed = true;
@@ -475,14 +517,14 @@ Result<PutResult> ChunkBatch::Put(std::string digest, std::string_view data, Sea
     if (!claimed_.insert(digest).second) return PutResult{std::move(digest), false};
   }
   if (store_.Has(digest)) return PutResult{std::move(digest), false};
-  auto tmp = store_.writeChunkTemp(path, data, buf, false);
+  auto staged = store_.writeChunkTemp(path, data, buf, false);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!tmp) {
+    if (!staged) {
       claimed_.erase(digest);
-      return Unexpected(tmp.error());
+      return Unexpected(staged.error());
     }
-    pending_.push_back(std::make_unique<pending>(pending{digest, std::move(*tmp), std::move(path), false, std::nullopt}));
+    pending_.push_back(std::make_unique<pending>(pending{digest, std::move(*staged), std::move(path), false, std::nullopt}));
     to_flush_.push_back(pending_.back().get());
     if (flushers_.empty()) {
       for (size_t t = 0; t < kFlushThreads; ++t) flushers_.emplace_back([this] { flushLoop(); });
@@ -513,14 +555,16 @@ Result<void> ChunkBatch::Commit() {
       continue;
     }
     // Then the names, before anyone writes an index over them.
-    if (::rename(p->temp.c_str(), p->final_path.c_str()) == 0) {
-      dirs.push_back(sys::DirName(p->final_path));
+    auto named = store_.nameChunk(p->file, p->digest, p->final_path);
+    if (named) {
+      if (*named) dirs.push_back(sys::DirName(p->final_path));
       continue;
     }
-    int e = errno;
     drop(*p);
-    if (first) first = Unexpected(SysError("rename", p->temp, e));
+    if (first) first = Unexpected(named.error());
   }
+  // The files of chunks that were not named go now.
+  todo.clear();
   std::sort(dirs.begin(), dirs.end());
   dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
   for (auto& r : syncAll(dirs.size(), [&](size_t i) { return syncDir(dirs[i]); })) {

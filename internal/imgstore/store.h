@@ -4,7 +4,9 @@
 //
 // Layout under the root:
 //   chunks/XX/D        one chunk, D its 64-hex digest, XX D's first two characters
-//   chunks/XX/D.R.tmp  a chunk being written
+//   chunks/XX/D.R.tmp  a chunk being written, on a file system without
+//                      unnamed files (elsewhere a chunk has no name until
+//                      it is whole)
 //   index/N.json       the index of the image snapshot N
 //   .lock              target of the store lock (0600)
 //   state/             changed-block state of the volumes (imgcbt; never touched here)
@@ -195,6 +197,12 @@ class Store {
   Result<VerifyResult> Verify(const Context& ctx, const Index& index, bool deep,
                               const BadChunkFunc& on_bad = nullptr) const;
 
+  // Checks, before an image is written anywhere, that the index fits its
+  // size and that its first stored chunk reads back under this key: a
+  // wrong key or a damaged start is found before the output is touched.
+  // Fails as Reassemble would.
+  Result<void> CheckReadable(const Index& index) const;
+
   // Writes the whole volume image, exactly VolumeSize bytes: each position
   // is min(remaining, 4 MiB) bytes, a short chunk padded with zeros. Fails
   // when a chunk cannot be read or the list is too short for the size.
@@ -209,12 +217,15 @@ class Store {
   Store(std::string root, crypto::AesGcm gcm) : root_(std::move(root)), gcm_(std::move(gcm)) {}
 
   // Seals data under a fresh nonce in buf (in place when data lies at
-  // buf.Plain()) and writes the chunk file's bytes
-  // to a new temporary file beside the chunk's path: flushed to disk with
-  // sync, else (a batch) written past the page cache where the file system
-  // allows it. Gives the temporary path; none is left on failure.
-  Result<std::string> writeChunkTemp(const std::string& path, std::string_view data, SealBuffer& buf,
-                                     bool sync) const;
+  // buf.Plain()) and writes the chunk file's bytes to a new staged file
+  // beside the chunk's path (unnamed where the file system allows it):
+  // flushed to disk with sync, else (a batch) written past the page cache
+  // where the file system allows it. Nothing is left on failure.
+  Result<sys::StagedFile> writeChunkTemp(const std::string& path, std::string_view data, SealBuffer& buf,
+                                         bool sync) const;
+  // Names a staged chunk: true when it became the chunk, false when the
+  // chunk was there already.
+  Result<bool> nameChunk(sys::StagedFile& f, std::string_view digest, const std::string& path) const;
 
   std::string root_;
   crypto::AesGcm gcm_;
@@ -228,10 +239,11 @@ class Store {
 // chunks is written only after Commit, so it never becomes durable before
 // its chunks, and a crash never leaves a partial chunk under its final name.
 // Chunks never committed are removed when the batch goes away. Put may be
-// called from several threads at once.
+// called from several threads at once. Each waiting chunk holds an open
+// file: commit before Pending() reaches MaxPending().
 class ChunkBatch {
  public:
-  explicit ChunkBatch(const Store& store) : store_(store) {}
+  explicit ChunkBatch(const Store& store);
   ~ChunkBatch();
   ChunkBatch(const ChunkBatch&) = delete;
   ChunkBatch& operator=(const ChunkBatch&) = delete;
@@ -244,11 +256,13 @@ class ChunkBatch {
   Result<void> Commit();
   // Chunks put and not committed yet.
   size_t Pending() const;
+  // How many may wait at once, by the process's limit of open files.
+  size_t MaxPending() const { return max_pending_; }
 
  private:
   struct pending {
     std::string digest;
-    std::string temp;
+    sys::StagedFile file;
     std::string final_path;
     bool flushed = false;  // its flush has ended, err says how
     std::optional<Error> err;
@@ -257,6 +271,7 @@ class ChunkBatch {
   void drop(const pending& p);
 
   const Store& store_;
+  size_t max_pending_ = 1024;
   std::mutex commit_mu_;  // one Commit at a time
   mutable std::mutex mu_;
   std::condition_variable queued_;   // a chunk to flush, or the end

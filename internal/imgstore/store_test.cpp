@@ -490,7 +490,22 @@ TEST_F(StoreTest, ReassembleWritesExactlyTheVolumeSize) {
 // files (a crash leaves nothing a later run would trust), after it they are
 // ordinary chunk files in the documented format. Chunks never committed go
 // with the batch.
-TEST_F(StoreTest, ChunkBatchNamesChunksOnlyWhenCommitted) {
+// Both ways a new chunk waits for its name: unnamed, and (a file system
+// without unnamed files) as a temporary file beside it.
+class StagingStoreTest : public StoreTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    sys::SetUnnamedFilesForTesting(!named());
+    StoreTest::SetUp();
+  }
+  void TearDown() override { sys::SetUnnamedFilesForTesting(true); }
+  bool named() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Staging, StagingStoreTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "NamedTemporaries" : "UnnamedFiles"; });
+
+TEST_P(StagingStoreTest, ChunkBatchNamesChunksOnlyWhenCommitted) {
   const std::string a = testkit::Noise(kChunkSize, 11);  // the size of a direct write plus a tail
   const std::string b = "short";
   auto known = store_->Put("known already");
@@ -511,7 +526,7 @@ TEST_F(StoreTest, ChunkBatchNamesChunksOnlyWhenCommitted) {
     EXPECT_FALSE(store_->Has(Digest(a)));
     EXPECT_FALSE(store_->Has(Digest(b)));
     auto files = filesBelow(dir_.path() + "/store/chunks");
-    EXPECT_EQ(files.size(), before.size() + 2);
+    EXPECT_EQ(files.size(), before.size() + (named() ? 2 : 0));
     for (const auto& f : files) {
       const bool old = std::find(before.begin(), before.end(), f) != before.end();
       EXPECT_TRUE(old || f.ends_with(".tmp")) << f;

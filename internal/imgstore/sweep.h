@@ -11,10 +11,11 @@
 namespace corvid::imgstore {
 
 // Removes every temporary file ("….tmp") in the chunk folders and the index
-// folder, whatever its age; gives how many went. Only for a caller that
-// holds the store lock: every writer that keeps its temporary files across
-// calls holds it too, so what remains then is a dead writer's. Entries that
-// are no regular files stay.
+// folder that a dead writer left, whatever its age; gives how many went.
+// A live writer holds a lock on each of its temporary files, so those stay,
+// as do entries that are no regular files. Writers make named temporary
+// files only where the file system has no unnamed ones, or for the moment
+// of a rename.
 Result<int64_t> SweepStaging(const Context& ctx, const Store& store);
 
 }  // namespace corvid::imgstore

@@ -43,25 +43,15 @@ Result<std::pair<std::string, std::string>> SplitPattern(std::string_view patter
   return std::make_pair(std::string(pattern.substr(0, star)), std::string(pattern.substr(star + 1)));
 }
 
-// Writes, sets the mode, flushes and closes a new temporary file; the file is
-// removed when any step fails.
-Result<std::string> WriteTempSibling(std::string_view path, std::string_view data, mode_t mode,
-                                     std::string_view temp_prefix) {
-  std::string dir = DirName(path);
-  std::string prefix = temp_prefix.empty() ? "." + BaseName(path) + "-" : std::string(temp_prefix);
-  CORVID_ASSIGN_OR_RETURN(File f, CreateTemp(dir, prefix + "*.tmp", 0600));
-  std::string tmp = f.path();
-  Result<void> r = f.Write(data);
-  if (r) r = f.Chmod(mode);
-  if (r) r = f.Sync();
-  // Close even after a failure; its error counts only when all else went well.
-  Result<void> closed = f.Close();
-  if (r && !closed) r = closed;
-  if (!r) {
-    ::unlink(tmp.c_str());
-    return Unexpected(r.error());
-  }
-  return tmp;
+// Writes data into a new staged file beside path, sets its mode and flushes
+// it; the file goes again when any step fails.
+Result<StagedFile> WriteStaged(std::string_view path, std::string_view data, mode_t mode,
+                               std::string_view temp_prefix) {
+  CORVID_ASSIGN_OR_RETURN(StagedFile f, StagedFile::Beside(std::string(path), std::string(temp_prefix)));
+  CORVID_TRY(f.file().Write(data));
+  CORVID_TRY(f.file().Chmod(mode));
+  CORVID_TRY(f.file().Sync());
+  return f;
 }
 
 Unexpected TooLarge(const std::string& path, uint64_t max_size) {
@@ -309,13 +299,8 @@ Result<void> WriteFile(std::string_view path, std::string_view data, mode_t mode
 Result<void> WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode,
                              std::string_view temp_prefix) {
   CORVID_TRY(RefuseNulInPath("rename", path));
-  CORVID_ASSIGN_OR_RETURN(std::string tmp, WriteTempSibling(path, data, mode, temp_prefix));
-  std::string target(path);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Sys("rename", tmp + " " + target, e);
-  }
+  CORVID_ASSIGN_OR_RETURN(StagedFile f, WriteStaged(path, data, mode, temp_prefix));
+  CORVID_TRY(f.Replace(std::string(path)));
   // The rename is done; a failed directory flush only weakens durability.
   (void)SyncDir(DirName(path));
   return {};
@@ -327,72 +312,16 @@ Result<bool> CreateExclusive(std::string_view path, std::string_view data, mode_
   // Cheap early answer for the common case; the link below decides races.
   struct stat st;
   if (::lstat(target.c_str(), &st) == 0) return false;
-  CORVID_ASSIGN_OR_RETURN(std::string tmp, WriteTempSibling(path, data, mode, {}));
-  // link(2) never follows a symbolic link at its target and fails with EEXIST
-  // for anything already there, so exactly one racer wins.
-  int r = ::link(tmp.c_str(), target.c_str());
-  int e = errno;
-  ::unlink(tmp.c_str());
-  if (r == 0) {
+  CORVID_ASSIGN_OR_RETURN(StagedFile f, WriteStaged(path, data, mode, {}));
+  // A link never follows a symbolic link at its target and fails for
+  // anything already there, so exactly one racer wins.
+  auto linked = f.Link(target);
+  if (linked) {
     (void)SyncDir(DirName(path));
     return true;
   }
-  if (e == EEXIST) return false;
-  return Sys("link", target, e);
-}
-
-namespace {
-
-// The process's file-creation mask, read without changing it (umask(2)
-// cannot be read without setting it, which would race with other threads
-// creating files). Unknown: everything but the owner's bits masked.
-mode_t CreationMask() {
-  auto status = ReadFile("/proc/self/status");
-  if (!status) return 077;
-  const size_t at = status->find("\nUmask:");
-  if (at == std::string::npos) return 077;
-  char* end = nullptr;
-  const unsigned long mask = std::strtoul(status->c_str() + at + 7, &end, 8);
-  return end == status->c_str() + at + 7 ? 077 : static_cast<mode_t>(mask & 0777);
-}
-
-}  // namespace
-
-Result<AtomicFile> AtomicFile::Create(std::string_view path, mode_t mode) {
-  std::string target(path);
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-    return Unexpected(Errorf("%s: %w", target, ErrNotRegular));
-  }
-  CORVID_ASSIGN_OR_RETURN(File f, CreateTemp(DirName(target), "." + BaseName(target) + "-*.tmp", 0600));
-  return AtomicFile(std::move(f), std::move(target), mode);
-}
-
-AtomicFile::AtomicFile(AtomicFile&& o) noexcept
-    : file_(std::move(o.file_)), path_(std::move(o.path_)), mode_(o.mode_), pending_(o.pending_) {
-  o.pending_ = false;
-}
-
-AtomicFile::~AtomicFile() {
-  if (!pending_) return;
-  const std::string tmp = file_.path();
-  (void)file_.Close();
-  ::unlink(tmp.c_str());
-}
-
-Result<void> AtomicFile::Commit() {
-  if (!pending_) return Unexpected(ErrFileClosed);
-  CORVID_TRY(file_.Chmod(mode_ & ~CreationMask()));
-  struct stat st {};
-  const bool replacing = ::lstat(path_.c_str(), &st) == 0;
-  if (replacing) CORVID_TRY(file_.Sync());
-  const std::string tmp = file_.path();
-  CORVID_TRY(file_.Close());
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) return Sys("rename", tmp + " " + path_, errno);
-  pending_ = false;
-  // The rename is done; a failed folder flush only weakens durability.
-  if (replacing) (void)SyncDir(DirName(path_));
-  return {};
+  if (linked.error().Is(ErrExist)) return false;
+  return Unexpected(linked.error());
 }
 
 // ---- temporary files ----

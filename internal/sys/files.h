@@ -11,7 +11,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <time.h>
+
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -25,6 +28,9 @@
 namespace corvid::sys {
 
 inline const Error ErrFileClosed = Error("file already closed");
+// A folder, FIFO or socket where an output is to be written (a file or a
+// device would do).
+inline const Error ErrNotFileOrDevice = Error("neither a file nor a device");
 // Something other than a regular file (a FIFO, a device, a folder) where
 // only a regular file may be.
 inline const Error ErrNotRegular = Error("not a regular file");
@@ -93,60 +99,147 @@ Result<std::string> ReadFileNoFollow(std::string_view path, uint64_t max_size = 
 Result<void> WriteFile(std::string_view path, std::string_view data, mode_t mode = 0666);
 
 // Replaces path so that it always holds either its old or its new complete
-// content, even across a crash: a temporary file in the same directory
-// (created exclusively with mode 0600, named temp_prefix + random + ".tmp";
-// default prefix "." + base name + "-") is written, set to `mode`, flushed to
-// disk and closed, renamed over path, then the directory is flushed. On every
-// failure the temporary file is removed.
+// content, even across a crash: a new file in the same directory (a
+// StagedFile, below) is written, set to `mode`, flushed to disk, renamed
+// over path, then the directory is flushed. Where the file system has no
+// unnamed files the temporary is named temp_prefix + random + ".tmp"
+// (default prefix "." + base name + "-"), and stale ones of that form that
+// killed writers left are swept first. On every failure the new file goes.
 Result<void> WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode = 0600,
                              std::string_view temp_prefix = {});
 
-// A file that takes path's place only once it is whole, for outputs written
-// as a stream (restored images): the data goes into a new temporary file
-// beside path (same folder, named "." + base name + "-" + random + ".tmp",
-// created exclusively without following a link, mode 0600), and Commit
-// gives it `mode` (before the process's file-creation mask) and renames it
-// over path. When something is at path, Commit first flushes the new file
-// to disk and afterwards the folder, so that a crash leaves the old or the
-// new file, never an empty one; a file that replaces nothing is left to
-// the page cache as any other written file (flushing a restored
-// many-gigabyte image would double the restore's time and protect nothing
-// that existed). A symbolic link at path is replaced, never written
-// through. Dropped without a successful Commit, the temporary file is
-// removed and whatever was at path stays as it was.
+// A new file that gets its name only once it is whole. Where the file
+// system allows it, the file has no name at all while it is written
+// (O_TMPFILE), so a writer killed midway leaves nothing that takes space.
+// Elsewhere it is a named temporary file (mode 0600, created exclusively
+// without following a link), and its writer holds an advisory lock on it
+// for as long as it lives, so SweepStaleTemps tells a dead writer's
+// leftover from a live one's. Dropped unnamed, the new file goes.
+class StagedFile {
+ public:
+  // A fresh temporary path beside the target, new random part each call.
+  using TempNamer = std::function<Result<std::string>()>;
+  // Paths dir/prefix<random digits>suffix.
+  static TempNamer Pattern(std::string dir, std::string prefix, std::string suffix);
+
+  // The new file in dir (O_RDWR, mode 0600); names come from namer where an
+  // unnamed file cannot be had, and for the moment a rename needs one.
+  static Result<StagedFile> Create(const std::string& dir, TempNamer namer);
+  // A new file that is to become target, in target's folder, its
+  // temporary names prefix + random digits + ".tmp" (default prefix "." +
+  // target's base name + "-"). The temporaries of that form that dead
+  // writers left there are swept first.
+  static Result<StagedFile> Beside(const std::string& target, std::string prefix = {});
+  StagedFile(StagedFile&& o) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  File& file() { return file_; }
+  // Whether the file has no name (else temp_path() is where it lies).
+  bool unnamed() const { return temp_.empty(); }
+  const std::string& temp_path() const { return temp_; }
+
+  // Gives the file the name target when nothing is there (never following
+  // a link there): an error that Is(ErrExist) when something is, and then
+  // the file stays staged. Closes the file on success.
+  Result<void> Link(const std::string& target);
+  // Gives the file the name target whatever is there (rename). An unnamed
+  // file first gets a temporary name for the rename: a writer killed in
+  // that moment leaves it behind for the sweep. Closes the file.
+  Result<void> Replace(const std::string& target);
+
+ private:
+  StagedFile(File f, std::string temp, TempNamer namer)
+      : file_(std::move(f)), temp_(std::move(temp)), namer_(std::move(namer)) {}
+  // Links the unnamed file under a fresh temporary name.
+  Result<void> name();
+  File file_;
+  std::string temp_;  // empty while unnamed
+  TempNamer namer_;
+  bool done_ = false;
+};
+
+// Test seam: while off, StagedFile takes the named way, as on a file system
+// without unnamed files. For tests of that way only.
+void SetUnnamedFilesForTesting(bool allowed);
+
+// Removes the temporaries of dead writers from dir: regular files whose
+// name `is_temp` accepts, last changed before `before`, that no live
+// writer holds locked. Gives how many went; entries it cannot examine or
+// lock stay. A missing folder has nothing to sweep.
+Result<int64_t> SweepStaleTemps(const std::string& dir, const std::function<bool(std::string_view)>& is_temp,
+                                const struct timespec& before);
+// Whether name is prefix, one or more decimal digits, then suffix: the
+// names StagedFile::Pattern and CreateTemp make.
+bool MatchesTempPattern(std::string_view name, std::string_view prefix, std::string_view suffix);
+
+// Where a restored image goes, chosen by what the output path names. A
+// symbolic link is followed to what it names and stays a link.
+// - Nothing there: a new file (mode before the file-creation mask) that
+//   takes the name only on Commit; until then it has no name where the
+//   file system allows it.
+// - A regular file: replaced whole on Commit by a new file beside it,
+//   which takes the old file's owner, group and mode. Commit flushes the
+//   new file to disk first and the folder afterwards, so that a crash
+//   leaves the old or the new file, never an empty one; a new file that
+//   replaces nothing is left to the page cache as any other written file
+//   (flushing a restored many-gigabyte image would double the restore's
+//   time and protect nothing that existed).
+// - A regular file that can be written but not replaced (no new file can
+//   be made in its folder, or it could not keep its owner): written in
+//   place, as far as it goes, then cut to what was written and flushed.
+//   A failure on the way leaves it part written: check the source first.
+// - A device: written in place and flushed on Commit; a block device is
+//   opened exclusively, so a mounted one is refused.
+// - A folder, a FIFO or a socket: refused (ErrNotFileOrDevice).
+// Dropped without a successful Commit, a new file goes and whatever was at
+// the path stays as it was (written in place: as far as it was written).
 class AtomicFile final : public Writer {
  public:
-  // Refuses a path where something other than a regular file or a symbolic
-  // link is (a folder, a device, a FIFO: ErrNotRegular), which a rename
-  // would replace rather than fill.
+  enum class Kind { kNew, kReplace, kInPlace, kDevice };
+
   static Result<AtomicFile> Create(std::string_view path, mode_t mode = 0666);
-  AtomicFile(AtomicFile&& o) noexcept;
+  AtomicFile(AtomicFile&& o) noexcept = default;
   AtomicFile& operator=(AtomicFile&&) = delete;
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
-  ~AtomicFile() override;
+  ~AtomicFile() override = default;
 
-  Result<void> Write(std::string_view data) override { return file_.Write(data); }
-  // The temporary file, for writers that need its descriptor.
-  File& file() { return file_; }
-  // The path the file takes on Commit.
+  Result<void> Write(std::string_view data) override;
+  // Where the data goes, for writers that need its descriptor.
+  File& file() { return staged_ ? staged_->file() : direct_; }
+  // The path as given.
   const std::string& path() const { return path_; }
+  // What the path names once links are followed: the file or device written.
+  const std::string& target() const { return target_; }
+  Kind kind() const { return kind_; }
+  // A block device's size in bytes, so that an image too large for it is
+  // refused before anything is written; nullopt for anything else.
+  std::optional<uint64_t> DeviceSize() const { return device_size_; }
   Result<void> Commit();
 
  private:
-  AtomicFile(File f, std::string path, mode_t mode) : file_(std::move(f)), path_(std::move(path)), mode_(mode) {}
-  File file_;
+  AtomicFile() = default;
   std::string path_;
-  mode_t mode_;
-  bool pending_ = true;  // the temporary file is still ours to remove
+  std::string target_;
+  Kind kind_ = Kind::kNew;
+  mode_t mode_ = 0666;
+  struct stat old_ {};                   // kReplace: the file replaced
+  std::optional<StagedFile> staged_;     // kNew, kReplace
+  File direct_;                          // kInPlace, kDevice
+  std::optional<uint64_t> device_size_;  // kDevice: a block device
+  bool committed_ = false;
 };
 
 // Creates path with data only when nothing exists there yet, for files that
 // two processes may race to make (both must end up with one content). The
-// data is written and flushed in a temporary file that is then hard-linked
-// into place, so path never appears partially written, and a symbolic link
-// planted at path is never followed. Returns true when this call created the
-// file, false when something already existed (read it with ReadFileNoFollow).
+// data is written and flushed in a new file (a StagedFile) that is then
+// linked into place, so path never appears partially written, and a
+// symbolic link planted at path is never followed. Returns true when this
+// call created the file, false when something already existed (read it
+// with ReadFileNoFollow).
 Result<bool> CreateExclusive(std::string_view path, std::string_view data, mode_t mode = 0600);
 
 // $TMPDIR when set and not empty, else "/tmp".

@@ -1,6 +1,7 @@
 #include "sys/files.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -23,8 +24,9 @@
 
 #include "base/context.h"
 #include "base/format.h"
-#include "testing/tempdir.h"
+#include "testing/kill_points.h"
 #include "testing/self_spawn.h"
+#include "testing/tempdir.h"
 #include "testing/start_line.h"
 
 namespace corvid::sys {
@@ -67,6 +69,18 @@ mode_t ModeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> NamesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  auto entries = ReadDir(dir);
+  EXPECT_TRUE(entries) << entries.error().message();
+  if (entries) {
+    for (const auto& e : *entries) names.push_back(e.name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 bool IsCloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
@@ -186,34 +200,70 @@ TEST_F(FilesTest, WriteFileAtomicLeavesNoTempFileWhenWriteFails) {
   EXPECT_EQ(*ReadFile(P("config.json")), "old");
 }
 
+// Both ways a new file waits for its name: unnamed (O_TMPFILE), and, as on
+// a file system without unnamed files, as a locked temporary beside it.
+class StagedFilesTest : public FilesTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    SetUnnamedFilesForTesting(!named());
+    FilesTest::SetUp();
+  }
+  void TearDown() override {
+    SetUnnamedFilesForTesting(true);
+    FilesTest::TearDown();
+  }
+  bool named() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Staging, StagedFilesTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "NamedTemporaries" : "UnnamedFiles"; });
+
 // A streamed file reaches its name only on Commit: until then, and after
 // any failure, what was at the name stays as it was and nothing else is
-// left in the folder.
-TEST_F(FilesTest, AtomicFileTakesThePathOnlyOnCommit) {
+// left in the folder. A new file gets the mode asked for (before the
+// file-creation mask), a replaced one keeps its own.
+TEST_P(StagedFilesTest, AtomicFileTakesThePathOnlyOnCommit) {
   ASSERT_TRUE(WriteFile(P("out.img"), "old image"));
+  ASSERT_EQ(::chmod(P("out.img").c_str(), 0604), 0);
   {
     auto f = AtomicFile::Create(P("out.img"), 0640);
     ASSERT_TRUE(f) << f.error().message();
     EXPECT_EQ(f->path(), P("out.img"));
+    EXPECT_EQ(f->kind(), AtomicFile::Kind::kReplace);
     ASSERT_TRUE(f->Write("new "));
     ASSERT_TRUE(f->Write("image"));
     EXPECT_EQ(*ReadFile(P("out.img")), "old image");
-    // The data waits owner-only beside the target.
-    ASSERT_EQ(List().size(), 2u);
-    const std::string tmp = f->file().path();
-    EXPECT_EQ(DirName(tmp), dir_);
-    EXPECT_EQ(BaseName(tmp).rfind(".out.img-", 0), 0u) << tmp;
-    EXPECT_EQ(ModeOf(tmp), 0600u);
     EXPECT_TRUE(IsCloexec(f->file().fd()));
+    if (named()) {
+      // The data waits owner-only beside the target.
+      ASSERT_EQ(List().size(), 2u);
+      const std::string tmp = f->file().path();
+      EXPECT_EQ(DirName(tmp), dir_);
+      EXPECT_TRUE(MatchesTempPattern(BaseName(tmp), ".out.img-", ".tmp")) << tmp;
+      EXPECT_EQ(ModeOf(tmp), 0600u);
+    } else {
+      EXPECT_EQ(List(), std::vector<std::string>{"out.img"}) << "the new file has no name yet";
+    }
+    ASSERT_TRUE(f->Commit());
+    EXPECT_FALSE(f->Commit());
+  }
+  EXPECT_EQ(*ReadFile(P("out.img")), "new image");
+  EXPECT_EQ(ModeOf(P("out.img")), 0604u);
+  EXPECT_EQ(List(), std::vector<std::string>{"out.img"});
+
+  {
+    auto f = AtomicFile::Create(P("new.img"), 0640);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->kind(), AtomicFile::Kind::kNew);
+    ASSERT_TRUE(f->Write("fresh"));
     const mode_t mask = ::umask(027);
     auto committed = f->Commit();
     ::umask(mask);
     ASSERT_TRUE(committed) << committed.error().message();
-    EXPECT_FALSE(f->Commit());
   }
-  EXPECT_EQ(*ReadFile(P("out.img")), "new image");
-  EXPECT_EQ(ModeOf(P("out.img")), 0640u & ~027u);
-  EXPECT_EQ(List(), std::vector<std::string>{"out.img"});
+  EXPECT_EQ(*ReadFile(P("new.img")), "fresh");
+  EXPECT_EQ(ModeOf(P("new.img")), 0640u & ~027u);
+  ASSERT_EQ(::unlink(P("new.img").c_str()), 0);
 
   // Dropped without Commit: the old content stays, the data goes.
   {
@@ -231,25 +281,191 @@ TEST_F(FilesTest, AtomicFileTakesThePathOnlyOnCommit) {
   EXPECT_EQ(List(), std::vector<std::string>{"out.img"});
 }
 
-TEST_F(FilesTest, AtomicFileReplacesALinkAndRefusesWhatItCannotFill) {
-  ASSERT_TRUE(WriteFile(P("target"), "the link's target"));
-  ASSERT_EQ(::symlink(P("target").c_str(), P("link").c_str()), 0);
-  auto f = AtomicFile::Create(P("link"));
-  ASSERT_TRUE(f);
-  ASSERT_TRUE(f->Write("data"));
-  ASSERT_TRUE(f->Commit());
-  EXPECT_EQ(*ReadFileNoFollow(P("link")), "data");
-  EXPECT_EQ(*ReadFile(P("target")), "the link's target");
+// A link is followed to what it names and stays a link: a file it names is
+// replaced whole (beside that file), a missing one is made, a device is
+// written. What can hold no image is refused before anything is made.
+TEST_P(StagedFilesTest, AtomicFileFollowsLinksAndRefusesWhatItCannotFill) {
+  ASSERT_TRUE(MkdirAll(P("images"), 0700));
+  ASSERT_TRUE(WriteFile(P("images/target"), "the link's target"));
+  ASSERT_EQ(::symlink("images/target", P("link").c_str()), 0);
+  ASSERT_EQ(::symlink("link", P("link2").c_str()), 0);
+  ASSERT_EQ(::symlink("images/made-by-link", P("dangling").c_str()), 0);
+  struct Case {
+    std::string name, target;
+    AtomicFile::Kind kind;
+  } cases[] = {
+      {"link", P("images/target"), AtomicFile::Kind::kReplace},
+      {"link2", P("images/target"), AtomicFile::Kind::kReplace},
+      {"dangling", P("images/made-by-link"), AtomicFile::Kind::kNew},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = AtomicFile::Create(P(c.name));
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->target(), ResolveExistingPrefix(c.target));
+    EXPECT_EQ(f->kind(), c.kind);
+    ASSERT_TRUE(f->Write("data through " + c.name));
+    ASSERT_TRUE(f->Commit());
+    EXPECT_EQ(*ReadFile(c.target), "data through " + c.name);
+    struct stat st {};
+    ASSERT_EQ(::lstat(P(c.name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+  }
+  EXPECT_EQ(NamesIn(P("images")), (std::vector<std::string>{"made-by-link", "target"}));
+
+  // A character device keeps nothing and needs no flush.
+  {
+    auto null = AtomicFile::Create("/dev/null");
+    ASSERT_TRUE(null) << null.error().message();
+    EXPECT_EQ(null->kind(), AtomicFile::Kind::kDevice);
+    EXPECT_FALSE(null->DeviceSize());
+    ASSERT_TRUE(null->Write("into nothing"));
+    EXPECT_TRUE(null->Commit());
+  }
 
   ASSERT_TRUE(MkdirAll(P("folder"), 0700));
   ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
-  for (const std::string name : {"folder", "fifo"}) {
+  ASSERT_EQ(::symlink("fifo", P("to-fifo").c_str()), 0);
+  for (const auto& [name, what] : std::vector<std::pair<std::string, std::string>>{
+           {"folder", "a folder"}, {"fifo", "a FIFO"}, {"to-fifo", "a FIFO"}}) {
     auto refused = AtomicFile::Create(P(name));
     ASSERT_FALSE(refused) << name;
-    EXPECT_TRUE(refused.error().Is(ErrNotRegular)) << refused.error().message();
+    EXPECT_TRUE(refused.error().Is(ErrNotFileOrDevice)) << refused.error().message();
+    EXPECT_EQ(refused.error().message(), P(name) + " is " + what + ": neither a file nor a device");
   }
   EXPECT_FALSE(AtomicFile::Create(P("nodir/x")));
-  EXPECT_EQ(List(), (std::vector<std::string>{"fifo", "folder", "link", "target"}));
+  EXPECT_EQ(List(), (std::vector<std::string>{"dangling", "fifo", "folder", "images", "link", "link2", "to-fifo"}));
+}
+
+// A replaced file keeps its owner, group and mode: a private image of
+// another user stays that user's and private.
+TEST_P(StagedFilesTest, AtomicFileKeepsOwnerGroupAndModeOfWhatItReplaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  ASSERT_TRUE(WriteFile(P("theirs.img"), "their old image"));
+  ASSERT_EQ(::chown(P("theirs.img").c_str(), 4321, 8765), 0);
+  ASSERT_EQ(::chmod(P("theirs.img").c_str(), 0600), 0);
+  auto f = AtomicFile::Create(P("theirs.img"));
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->kind(), AtomicFile::Kind::kReplace);
+  ASSERT_TRUE(f->Write("their new image"));
+  ASSERT_TRUE(f->Commit());
+  struct stat st {};
+  ASSERT_EQ(::stat(P("theirs.img").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 8765u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(*ReadFile(P("theirs.img")), "their new image");
+  EXPECT_EQ(List(), std::vector<std::string>{"theirs.img"});
+}
+
+// Where no new file can be made beside it (a folder the writer may not
+// write), or the new file could not keep the old one's owner (another
+// user's file in a shared folder), a file the writer may write is written
+// in place, cut to what was written; one it may not write is refused. Run
+// by an ordinary user, in a child, since root may write any folder.
+TEST_F(FilesTest, AtomicFileWritesInPlaceWhereNoNewFileCanBeMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kUser = 65534;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(MkdirAll(P("readonly"), 0755));
+  ASSERT_TRUE(WriteFile(P("readonly/mine.img"), "a longer old image of the user"));
+  ASSERT_EQ(::chown(P("readonly/mine.img").c_str(), kUser, kUser), 0);
+  ASSERT_TRUE(WriteFile(P("readonly/roots.img"), "root's own image"));
+  ASSERT_EQ(::chmod(P("readonly/roots.img").c_str(), 0644), 0);
+  ASSERT_TRUE(MkdirAll(P("shared"), 0777));
+  ASSERT_EQ(::chmod(P("shared").c_str(), 01777), 0);
+  ASSERT_TRUE(WriteFile(P("shared/roots.img"), "root's old image, writable by all"));
+  ASSERT_EQ(::chmod(P("shared/roots.img").c_str(), 0666), 0);
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(10);
+    int code = 0;
+    for (const std::string name : {"readonly/mine.img", "shared/roots.img"}) {
+      ++code;
+      auto f = AtomicFile::Create(P(name));
+      if (!f || f->kind() != AtomicFile::Kind::kInPlace) ::_exit(20 + code);
+      if (!f->Write("new image") || !f->Commit()) ::_exit(30 + code);
+    }
+    auto refused = AtomicFile::Create(P("readonly/roots.img"));
+    if (refused || !refused.error().Is(ErrPermission)) ::_exit(40);
+    auto fresh = AtomicFile::Create(P("readonly/new.img"));
+    if (fresh || !fresh.error().Is(ErrPermission)) ::_exit(41);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(*ReadFile(P("readonly/mine.img")), "new image");
+  EXPECT_EQ(*ReadFile(P("shared/roots.img")), "new image");
+  EXPECT_EQ(*ReadFile(P("readonly/roots.img")), "root's own image");
+  struct stat st {};
+  ASSERT_EQ(::stat(P("shared/roots.img").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "written in place, the file stays root's";
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(NamesIn(P("readonly")), (std::vector<std::string>{"mine.img", "roots.img"}));
+  EXPECT_EQ(NamesIn(P("shared")), std::vector<std::string>{"roots.img"});
+}
+
+// Child mode: writes the file named by CORVID_KILLED_TARGET over and over,
+// 1 MiB of 'A' and 2 MiB of 'B' in turn in pieces of 64 KiB, stopping at
+// each kill point (made, every piece, committed) until it is killed.
+TEST(FilesChild, AtomicFileLoop) {
+  const char* target = ChildEnv("CORVID_KILLED_TARGET");
+  if (target == nullptr) GTEST_SKIP() << "runs only as a child of AtomicFileLeavesNothingAfterAKill";
+  if (ChildEnv("CORVID_KILLED_NAMED") != nullptr) SetUnnamedFilesForTesting(false);
+  const std::string piece_a(64 << 10, 'A'), piece_b(64 << 10, 'B');
+  for (uint64_t i = 0;; ++i) {
+    auto f = AtomicFile::Create(target);
+    if (!f) ::_exit(3);
+    testkit::KillPoints::Reached();
+    const int pieces = i % 2 == 0 ? 16 : 32;
+    for (int p = 0; p < pieces; ++p) {
+      if (!f->Write(i % 2 == 0 ? piece_a : piece_b)) ::_exit(4);
+      testkit::KillPoints::Reached();
+    }
+    if (!f->Commit()) ::_exit(5);
+    testkit::KillPoints::Reached();
+  }
+}
+
+// A writer killed at any point leaves the target whole (old or new), and
+// nothing that takes space for good: with unnamed files nothing at all,
+// with named temporaries nothing once the next run has swept.
+TEST_P(StagedFilesTest, AtomicFileLeavesNothingAfterAKill) {
+  const std::string target = P("image.img");
+  ASSERT_TRUE(WriteFile(target, "the first image"));
+  std::mt19937 rng(std::random_device{}());
+  // Up to three files' worth of points: made, 16 or 32 pieces, committed.
+  std::uniform_int_distribution<int> point(1, 18 + 34 + 18);
+  auto whole = [](const std::string& c) {
+    return c == "the first image" || c == "the next run" ||
+           (c.size() == (1u << 20) && c.find_first_not_of('A') == std::string::npos) ||
+           (c.size() == (2u << 20) && c.find_first_not_of('B') == std::string::npos);
+  };
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> env = {"CORVID_KILLED_TARGET=" + target};
+    if (named()) env.push_back("CORVID_KILLED_NAMED=1");
+    const int at = point(rng);
+    ASSERT_EQ(testkit::KillChildAt("FilesChild.AtomicFileLoop", env, at), "");
+
+    auto content = ReadFile(target);
+    ASSERT_TRUE(content) << content.error().message();
+    EXPECT_TRUE(whole(*content)) << "killed at point " << at << ": torn content of " << content->size() << " bytes";
+    if (!named()) {
+      EXPECT_EQ(List(), std::vector<std::string>{"image.img"}) << "killed at point " << at;
+    }
+
+    // The next run, as any later restore of the same output.
+    auto next = AtomicFile::Create(target);
+    ASSERT_TRUE(next) << next.error().message();
+    ASSERT_TRUE(next->Write("the next run"));
+    ASSERT_TRUE(next->Commit());
+    EXPECT_EQ(List(), std::vector<std::string>{"image.img"}) << "killed at point " << at;
+  }
 }
 
 // The configuration must never be seen partly written, whenever the writer
