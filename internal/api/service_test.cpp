@@ -396,6 +396,82 @@ TEST_F(ServiceTest, VaultRequestsAreCheckedByTheTable) {
   EXPECT_EQ(changes_, 0);
 }
 
+// Names travel in every listing, heartbeat and notification: a name longer
+// than 128 characters is refused at every entry that stores or tests one,
+// saying which limit, and leaves the configuration as it was. 128
+// characters of any script pass (a vault's name counts as it is stored,
+// trimmed).
+TEST_F(ServiceTest, NamesLongerThanTheConfigurationHoldsAreRefusedAtEveryEntry) {
+  const model::Vault v = PutVault();
+  model::ProtectedItem stored_item = NewItem("Bestand", v.ID);
+  stored_item.ID = Uuid::NewRandom();
+  home_.Put(stored_item);
+  std::string umlauts;
+  for (int i = 0; i < 128; ++i) umlauts += "ö";
+  const std::string folder = home_.Join("tested");
+  ASSERT_TRUE(sys::MkdirAll(folder, 0700));
+  const struct {
+    const char* entry;
+    std::function<std::string(const std::string& name)> run;
+    const char* refusal;
+  } entries[] = {
+      {"SaveItem of a new item",
+       [&](const std::string& name) {
+         model::ProtectedItem it = NewItem(name, v.ID);
+         return Err(svc_->SaveItem(it));
+       },
+       "item name must not be longer than 128 characters"},
+      {"SaveItem of a stored item",
+       [&](const std::string& name) {
+         model::ProtectedItem it = stored_item;
+         it.Name = name;
+         return Err(svc_->SaveItem(it));
+       },
+       "item name must not be longer than 128 characters"},
+      {"TestVault",
+       [&](const std::string& name) {
+         NewVaultRequest r = Req("local");
+         r.Name = name;
+         r.LocalPath = folder;
+         return Err(svc_->TestVault(Context::Background(), r));
+       },
+       "vault name must not be longer than 128 characters"},
+      {"CreateVault",
+       [&](const std::string& name) {
+         NewVaultRequest r = Req("pbs");  // refused before the server is asked
+         r.Name = name;
+         return Err(svc_->CreateVault(Context::Background(), r));
+       },
+       "vault name must not be longer than 128 characters"},
+      {"UpdateVault",
+       [&](const std::string& name) {
+         NewVaultRequest r = Req("local");
+         r.Name = name;
+         return Err(svc_->UpdateVault(v.ID, r));
+       },
+       "vault name must not be longer than 128 characters"},
+  };
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.entry);
+    const std::string before = ConfigFile();
+    for (const std::string& name : {std::string(129, 'x'), umlauts + "x", std::string(100 * 1024, 'x')}) {
+      EXPECT_EQ(e.run(name), e.refusal) << name.size() << " bytes";
+    }
+    EXPECT_EQ(ConfigFile(), before);
+  }
+  // At the limit.
+  model::ProtectedItem it = NewItem(umlauts, v.ID);
+  auto saved = svc_->SaveItem(it);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->Name, umlauts);
+  NewVaultRequest r = Req("local");
+  r.Name = "  " + umlauts + "  ";
+  ASSERT_TRUE(svc_->UpdateVault(v.ID, r));
+  EXPECT_EQ(home_.cfg().VaultByID(v.ID)->Name, umlauts);
+  r.LocalPath = folder;
+  EXPECT_EQ(Err(svc_->TestVault(Context::Background(), r)), "");
+}
+
 // A restic vault whose location cannot be made is removed again.
 TEST_F(ServiceTest, CreateVaultRollsBackWhenTheRepositoryCannotBeMade) {
   ASSERT_TRUE(sys::WriteFile(home_.Join("plain-file"), "x"));
