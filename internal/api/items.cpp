@@ -7,6 +7,7 @@
 #include "api/textcheck.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "model/config.h"
 
 namespace corvid::api {
 namespace {
@@ -158,6 +159,7 @@ Result<model::ProtectedItem> Service::SaveItem(model::ProtectedItem& request) {
   CORVID_TRY(json::RefuseNulIn(request));
   model::ProtectedItem item = request;
   if (base::TrimSpace(item.Name).empty()) return Unexpected(Error("item name must not be empty"));
+  CORVID_TRY(model::CheckNameLength("item", item.Name));
   const std::string kind = item.Kind();
   const KindRule& rule = RuleFor(kind);
   if (auto refused = rule.check(item)) return Unexpected(Error(*refused));

@@ -28,6 +28,9 @@ std::string OpenedOrEmpty(const secrets::Store& sec, const Bytes& sealed) {
   return clear ? *clear : std::string();
 }
 
+// A mail account that connects without TLS ("none" or "plain").
+bool WithoutTls(const model::EmailCfg& m) { return email::FromModel(m, "").security() == "none"; }
+
 auto MailAddress(const model::EmailSettings& m) {
   return std::make_tuple(m.Host, m.Port, m.Username, base::ToLowerAscii(m.Security));
 }
@@ -138,70 +141,66 @@ Result<std::string> Service::StartPVERestore(const std::string& volid, int64_t v
 
 // --- probes with the stored-password fallback ---
 
-// A probe of an item being set up comes without a password when the form
-// keeps the stored one (replies never show it): the stored password of the
-// same account stands in, the account named by engine, host and user (mail:
-// host and user), so a probe on another port or connection mode still logs
-// in. The first item in configuration order that names the account gives it.
-std::string Service::openedPasswordFor(const model::DatabaseCfg& db) {
+// A probe of an item being set up, or a mail restore into a server, comes
+// without a password when the form keeps the stored one (replies never show
+// it): the stored password of the same account stands in, the account named
+// by engine, host and user (mail: host and user), so a request on another
+// port or connection mode still logs in. The first item in configuration
+// order that names the account gives it; when it cannot be opened, the
+// request goes on without one.
+model::DatabaseCfg Service::resolveDBPassword(const model::DatabaseCfg& db) {
+  model::DatabaseCfg with = db;
+  if (!db.Password.empty()) return with;
   for (const auto& it : cfg_.Get().Items) {
     if (!it.Database || it.Database->PasswordSealed.empty()) continue;
     const model::DatabaseCfg& d = *it.Database;
     if (d.Engine == db.Engine && d.Host == db.Host && d.Username == db.Username) {
-      return OpenedOrEmpty(*sec_, d.PasswordSealed);
+      with.Password = OpenedOrEmpty(*sec_, d.PasswordSealed);
+      return with;
     }
   }
-  return {};
+  return with;
 }
 
-std::string Service::openedPasswordFor(const model::EmailCfg& mail) {
+model::EmailCfg Service::resolveEmailPassword(const model::EmailCfg& mail) {
+  model::EmailCfg with = mail;
+  if (!mail.Password.empty()) return with;
   for (const auto& it : cfg_.Get().Items) {
     if (!it.Email || it.Email->PasswordSealed.empty()) continue;
     const model::EmailCfg& m = *it.Email;
-    if (m.Host == mail.Host && m.Username == mail.Username) return OpenedOrEmpty(*sec_, m.PasswordSealed);
+    if (m.Host != mail.Host || m.Username != mail.Username) continue;
+    // A password stored for a connection with TLS never goes out in clear.
+    if (!WithoutTls(m) && WithoutTls(mail)) return with;
+    with.Password = OpenedOrEmpty(*sec_, m.PasswordSealed);
+    return with;
   }
-  return {};
+  return with;
 }
 
 Result<void> Service::TestDatabase(const model::DatabaseCfg& db) {
   CORVID_TRY(json::RefuseNulIn(db));
-  std::string pw = db.Password.empty() ? openedPasswordFor(db) : db.Password;
-  model::DatabaseCfg with = db;
-  with.Password = std::move(pw);
-  return eng_.TestDatabase(Context::Background(), with);
+  return eng_.TestDatabase(Context::Background(), resolveDBPassword(db));
 }
 
 Result<std::vector<std::string>> Service::ListDatabases(const model::DatabaseCfg& db) {
   CORVID_TRY(json::RefuseNulIn(db));
-  std::string pw = db.Password.empty() ? openedPasswordFor(db) : db.Password;
-  model::DatabaseCfg with = db;
-  with.Password = std::move(pw);
-  return eng_.ListDatabases(Context::Background(), with);
+  return eng_.ListDatabases(Context::Background(), resolveDBPassword(db));
 }
 
 Result<std::vector<model::TableInfo>> Service::ListTables(const model::DatabaseCfg& db, const std::string& name) {
   CORVID_TRY(json::RefuseNulIn(db, "cfg"));
   CORVID_TRY(RefuseNul({{"db", name}}));
-  std::string pw = db.Password.empty() ? openedPasswordFor(db) : db.Password;
-  model::DatabaseCfg with = db;
-  with.Password = std::move(pw);
-  return eng_.ListTables(Context::Background(), name, with);
+  return eng_.ListTables(Context::Background(), name, resolveDBPassword(db));
 }
 
 Result<void> Service::TestMailbox(const model::EmailCfg& mail) {
   CORVID_TRY(json::RefuseNulIn(mail));
-  std::string pw = mail.Password.empty() ? openedPasswordFor(mail) : mail.Password;
-  model::EmailCfg with = mail;
-  with.Password = std::move(pw);
-  return eng_.TestMailbox(Context::Background(), with);
+  return eng_.TestMailbox(Context::Background(), resolveEmailPassword(mail));
 }
 
 Result<std::vector<model::FolderInfo>> Service::ListMailFolders(const model::EmailCfg& mail) {
   CORVID_TRY(json::RefuseNulIn(mail));
-  std::string pw = mail.Password.empty() ? openedPasswordFor(mail) : mail.Password;
-  model::EmailCfg with = mail;
-  with.Password = std::move(pw);
-  return eng_.ListMailFolders(Context::Background(), with);
+  return eng_.ListMailFolders(Context::Background(), resolveEmailPassword(mail));
 }
 
 // --- settings ---
@@ -422,7 +421,7 @@ Result<int64_t> Service::RestoreMailboxToServer(const std::string& session_id, c
   CORVID_TRY(RefuseNul({{"sessionId", session_id}}));
   CORVID_TRY(RefuseNul("paths", paths));
   CORVID_TRY(json::RefuseNulIn(target, "target"));
-  return eng_.RestoreMailboxToServer(session_id, paths, target);
+  return eng_.RestoreMailboxToServer(session_id, paths, resolveEmailPassword(target));
 }
 
 // Declared operations without behaviour in this build.

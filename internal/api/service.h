@@ -177,8 +177,10 @@ class Service final : public API {
   Result<void> sealSettings(model::Settings& next, const model::Settings& stored, ManagementSecrets given);
   void recordRestoreFailure(const engine::RestoreRequest& req, const std::string& text);
   Result<std::string> startPVEJob(const std::string& what, std::function<Result<void>(const Context&, Writer*)> run);
-  std::string openedPasswordFor(const model::DatabaseCfg& db);
-  std::string openedPasswordFor(const model::EmailCfg& mail);
+  // The request with the stored password of the same account put in when
+  // it brings none (the probes and the mail restore into a server).
+  model::DatabaseCfg resolveDBPassword(const model::DatabaseCfg& db);
+  model::EmailCfg resolveEmailPassword(const model::EmailCfg& mail);
 
   config::Store& cfg_;
   const std::shared_ptr<const secrets::Store> sec_;

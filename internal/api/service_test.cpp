@@ -333,6 +333,143 @@ TEST_F(ServiceTest, ProbesWithoutAPasswordTakeTheStoredOneOfTheSameAccount) {
   }
 }
 
+// A mail restore into a server, without a password of its own, takes the
+// stored password of the same account as the probes do: the first item
+// whose mail block names the same host and user (port and mode not
+// compared). The password stored for one user never goes to a login as
+// another, no refusal of the restore's own stands in for the server's
+// answer, and a password stored for a TLS connection is never sent without
+// TLS (the probes hold to that too). Real Dovecot logins tell whether the
+// password went along.
+TEST_F(ServiceTest, MailRestoreToAServerTakesTheStoredPasswordOfTheSameAccountOnly) {
+  std::string why;
+  testkit::Dovecot* dc = testkit::Dovecot::Shared(&why);
+  if (dc == nullptr) GTEST_SKIP() << why;
+  auto alice = dc->NewUser();
+  ASSERT_TRUE(alice) << alice.error().message();
+  ASSERT_TRUE(dc->Save(alice->name, "INBOX", "From: a@example.org\r\nSubject: eins\r\n\r\nHallo\r\n"));
+  const model::Vault v = home_.SharedVault();
+  home_.Put(v);
+
+  const model::EmailCfg plain{.Host = "127.0.0.1", .Port = dc->imap_port(), .Security = "starttls",
+                              .SkipVerify = true};
+  auto at = [](model::EmailCfg m, const std::string& user, const std::string& password = "") {
+    m.Username = user;
+    m.Password = password;
+    return m;
+  };
+  model::EmailCfg tls = plain;
+  tls.Port = dc->imaps_port();
+  tls.Security = "ssl";
+  model::ProtectedItem mailbox = testkit::EngineHome::FilesItem("Postfach", {}, v.ID);
+  mailbox.BackupType.clear();
+  mailbox.Email = at(plain, alice->name);
+  mailbox.Email->Password.clear();
+  mailbox.Email->PasswordSealed = home_.Seal(alice->password);
+  home_.Put(mailbox);
+  const engine::JobResult backup = svc_->RunBackup(Context::Background(), mailbox.ID);
+  ASSERT_FALSE(backup.err) << backup.err->message();
+  auto session = svc_->OpenMailboxSnapshot(Context::Background(), mailbox.ID, backup.record.SnapshotID);
+  ASSERT_TRUE(session) << session.error().message();
+  std::vector<std::string> paths;
+  for (const auto& f : session->folders) {
+    for (const auto& m : f.Messages) paths.push_back(m.Path);
+  }
+  ASSERT_EQ(paths.size(), 1u);
+
+  // Each case: the stored mail accounts of the configuration besides the
+  // mailbox; the target (mostly bob's account); where the message lands.
+  struct Stored {
+    model::EmailCfg account;
+    std::string password;
+  };
+  const struct {
+    const char* name;
+    std::function<std::vector<Stored>(const testkit::DovecotUser& bob)> stored;
+    std::function<model::EmailCfg(const testkit::DovecotUser& bob)> target;
+    const char* lands;  // "bob", "alice" or nullptr: refused by the server
+    bool mailbox_holds_bobs_password = false;
+  } cases[] = {
+      {"bob's stored account, on another port and mode",
+       [&](const auto& bob) { return std::vector<Stored>{{at(tls, bob.name), bob.password}}; },
+       [&](const auto& bob) { return at(plain, bob.name); }, "bob"},
+      {"the first of two stored accounts of bob counts",
+       [&](const auto& bob) {
+         return std::vector<Stored>{{at(plain, bob.name), "veraltet"}, {at(tls, bob.name), bob.password}};
+       },
+       [&](const auto& bob) { return at(plain, bob.name); }, nullptr},
+      {"bob's stored account on another host",
+       [&](const auto& bob) {
+         model::EmailCfg elsewhere = at(plain, bob.name);
+         elsewhere.Host = "localhost";
+         return std::vector<Stored>{{elsewhere, bob.password}};
+       },
+       [&](const auto& bob) { return at(plain, bob.name); }, nullptr},
+      {"the password stored with the mailbox (alice's account) never logs in bob",
+       [&](const auto&) { return std::vector<Stored>{}; }, [&](const auto& bob) { return at(plain, bob.name); },
+       nullptr, true},
+      {"the mailbox's own account on another port and mode",
+       [&](const auto&) { return std::vector<Stored>{}; }, [&](const auto&) { return at(tls, alice->name); },
+       "alice"},
+      {"the mailbox's own account without TLS",
+       [&](const auto&) { return std::vector<Stored>{}; },
+       [&](const auto&) {
+         model::EmailCfg clear = at(plain, alice->name);
+         clear.Security = "none";
+         return clear;
+       },
+       nullptr},
+      {"a password of its own", [&](const auto&) { return std::vector<Stored>{}; },
+       [&](const auto& bob) { return at(plain, bob.name, bob.password); }, "bob"},
+      {"no host: the mailbox's own account", [&](const auto&) { return std::vector<Stored>{}; },
+       [&](const auto&) { return model::EmailCfg{}; }, "alice"},
+  };
+  auto bob = dc->NewUser();
+  ASSERT_TRUE(bob) << bob.error().message();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.mailbox_holds_bobs_password) {
+      model::ProtectedItem changed = mailbox;
+      changed.Email->PasswordSealed = home_.Seal(bob->password);
+      home_.Put(changed);
+    }
+    std::vector<Uuid> put;
+    for (const Stored& st : c.stored(*bob)) {
+      model::ProtectedItem it = testkit::EngineHome::FilesItem("Konto", {"/srv"}, v.ID);
+      it.Email = st.account;
+      it.Email->Password.clear();
+      it.Email->PasswordSealed = home_.Seal(st.password);
+      home_.Put(it);
+      put.push_back(it.ID);
+    }
+    const int64_t alice_before = dc->MessageCount(alice->name, "INBOX").value_or(-1);
+    const int64_t bob_before = dc->MessageCount(bob->name, "INBOX").value_or(-1);
+    auto n = svc_->RestoreMailboxToServer(session->id, paths, c.target(*bob));
+    if (c.lands != nullptr) {
+      EXPECT_EQ(n.value_or(-1), 1) << (n ? "" : n.error().message());
+    } else {
+      EXPECT_FALSE(n) << "uploaded";
+      if (!n) {
+        EXPECT_THAT(n.error().message(), Not(HasSubstr("gilt nur")));
+      }
+    }
+    const bool to_bob = c.lands != nullptr && std::string(c.lands) == "bob";
+    const bool to_alice = c.lands != nullptr && std::string(c.lands) == "alice";
+    EXPECT_EQ(dc->MessageCount(bob->name, "INBOX").value_or(-1), bob_before + (to_bob ? 1 : 0));
+    EXPECT_EQ(dc->MessageCount(alice->name, "INBOX").value_or(-1), alice_before + (to_alice ? 1 : 0));
+    for (const Uuid& id : put) home_.RemoveItem(id);
+    home_.Put(mailbox);
+  }
+  // The probes keep a password stored for TLS off a connection without it.
+  model::EmailCfg clear = at(plain, alice->name);
+  EXPECT_EQ(Err(svc_->TestMailbox(clear)), "");
+  clear.Security = "none";
+  EXPECT_NE(Err(svc_->TestMailbox(clear)), "");
+  clear.Password = alice->password;
+  EXPECT_EQ(Err(svc_->TestMailbox(clear)), "");
+  ASSERT_TRUE(svc_->CloseMailboxSnapshot(session->id));
+}
+
 TEST_F(ServiceTest, HundredConcurrentSavesKeepEveryItem) {
   const model::Vault v = PutVault();
   std::vector<std::thread> threads;
@@ -394,6 +531,82 @@ TEST_F(ServiceTest, VaultRequestsAreCheckedByTheTable) {
   }
   EXPECT_EQ(ConfigFile(), before);
   EXPECT_EQ(changes_, 0);
+}
+
+// Names travel in every listing, heartbeat and notification: a name longer
+// than 128 characters is refused at every entry that stores or tests one,
+// saying which limit, and leaves the configuration as it was. 128
+// characters of any script pass (a vault's name counts as it is stored,
+// trimmed).
+TEST_F(ServiceTest, NamesLongerThanTheConfigurationHoldsAreRefusedAtEveryEntry) {
+  const model::Vault v = PutVault();
+  model::ProtectedItem stored_item = NewItem("Bestand", v.ID);
+  stored_item.ID = Uuid::NewRandom();
+  home_.Put(stored_item);
+  std::string umlauts;
+  for (int i = 0; i < 128; ++i) umlauts += "ö";
+  const std::string folder = home_.Join("tested");
+  ASSERT_TRUE(sys::MkdirAll(folder, 0700));
+  const struct {
+    const char* entry;
+    std::function<std::string(const std::string& name)> run;
+    const char* refusal;
+  } entries[] = {
+      {"SaveItem of a new item",
+       [&](const std::string& name) {
+         model::ProtectedItem it = NewItem(name, v.ID);
+         return Err(svc_->SaveItem(it));
+       },
+       "item name must not be longer than 128 characters"},
+      {"SaveItem of a stored item",
+       [&](const std::string& name) {
+         model::ProtectedItem it = stored_item;
+         it.Name = name;
+         return Err(svc_->SaveItem(it));
+       },
+       "item name must not be longer than 128 characters"},
+      {"TestVault",
+       [&](const std::string& name) {
+         NewVaultRequest r = Req("local");
+         r.Name = name;
+         r.LocalPath = folder;
+         return Err(svc_->TestVault(Context::Background(), r));
+       },
+       "vault name must not be longer than 128 characters"},
+      {"CreateVault",
+       [&](const std::string& name) {
+         NewVaultRequest r = Req("pbs");  // refused before the server is asked
+         r.Name = name;
+         return Err(svc_->CreateVault(Context::Background(), r));
+       },
+       "vault name must not be longer than 128 characters"},
+      {"UpdateVault",
+       [&](const std::string& name) {
+         NewVaultRequest r = Req("local");
+         r.Name = name;
+         return Err(svc_->UpdateVault(v.ID, r));
+       },
+       "vault name must not be longer than 128 characters"},
+  };
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.entry);
+    const std::string before = ConfigFile();
+    for (const std::string& name : {std::string(129, 'x'), umlauts + "x", std::string(100 * 1024, 'x')}) {
+      EXPECT_EQ(e.run(name), e.refusal) << name.size() << " bytes";
+    }
+    EXPECT_EQ(ConfigFile(), before);
+  }
+  // At the limit.
+  model::ProtectedItem it = NewItem(umlauts, v.ID);
+  auto saved = svc_->SaveItem(it);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->Name, umlauts);
+  NewVaultRequest r = Req("local");
+  r.Name = "  " + umlauts + "  ";
+  ASSERT_TRUE(svc_->UpdateVault(v.ID, r));
+  EXPECT_EQ(home_.cfg().VaultByID(v.ID)->Name, umlauts);
+  r.LocalPath = folder;
+  EXPECT_EQ(Err(svc_->TestVault(Context::Background(), r)), "");
 }
 
 // A restic vault whose location cannot be made is removed again.

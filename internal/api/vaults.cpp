@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "model/config.h"
 
 namespace corvid::api {
 namespace {
@@ -213,6 +214,7 @@ Result<model::Vault> Service::buildVault(const NewVaultRequest& req) {
   CORVID_TRY(json::RefuseNulIn(req));
   const std::string name(base::TrimSpace(req.Name));
   if (name.empty()) return Unexpected(Error("vault name must not be empty"));
+  CORVID_TRY(model::CheckNameLength("vault", name));
   model::Vault v;
   v.Name = name;
   v.Type = req.Type;
@@ -300,11 +302,12 @@ Result<void> Service::UpdateVault(const Uuid& vault_id, const NewVaultRequest& r
   // New secrets are sealed before the transaction; the keep-or-refuse
   // decision is taken inside it, against the vault as stored then.
   CORVID_TRY(json::RefuseNulIn(req));
+  const std::string name(base::TrimSpace(req.Name));
+  CORVID_TRY(model::CheckNameLength("vault", name));
   std::optional<std::string> new_secret_sealed;
   CORVID_TRY(cfg_.Update([&](model::Config& c) -> Result<void> {
     model::Vault* v = FindVault(c, vault_id);
     if (v == nullptr) return Unexpected(VaultNotFound(vault_id));
-    const std::string name(base::TrimSpace(req.Name));
     if (!name.empty()) v->Name = name;
     v->Retention = req.Retention;
     v->VerifyCron = req.VerifyCron;

@@ -32,6 +32,17 @@ void cliBus::JobProgress(const model::Progress& progress) {
   if (terminal_) (void)out_.Write(jobProgressLine(progress));
 }
 
+std::string tableCell(std::string_view text) {
+  // Every character shows as one or more, so the escapes of the first
+  // kMaxCellWidth characters are all a cut can keep: a long text is never
+  // escaped whole.
+  const std::string_view head = Utf8Prefix(text, kMaxCellWidth);
+  std::string cell = shown(head);
+  if (head.size() == text.size() && Utf8Count(cell) <= kMaxCellWidth) return cell;
+  cell.resize(Utf8Prefix(cell, kMaxCellWidth - 1).size());
+  return cell + "…";
+}
+
 Result<void> TabWriter::Write(std::string_view data) {
   buf_.append(data);
   return {};
@@ -42,7 +53,7 @@ Result<void> TabWriter::Row(std::initializer_list<std::string_view> cells) {
   for (std::string_view cell : cells) {
     if (!first) buf_ += '\t';
     first = false;
-    base::AppendEscapedControls(buf_, cell);
+    buf_ += tableCell(cell);
   }
   buf_ += '\n';
   return {};

@@ -50,6 +50,15 @@ class cliBus final : public model::Bus {
   const bool terminal_;
 };
 
+// The widest a table cell is shown, in characters: ids, times, snapshot ids
+// and names fit; a longer text (an error, a list of paths, a name written
+// into the file by hand) is cut to this width, its last character "…", so
+// that one long text cannot widen every row of its column. Where one item
+// is shown on its own, its texts are shown whole.
+inline constexpr size_t kMaxCellWidth = 100;
+// The cell as a table shows it: shown(), then cut to kMaxCellWidth.
+std::string tableCell(std::string_view text);
+
 // Lines up tab-separated cells the way Go's text/tabwriter does with
 // minimum width 0, tab width 4, padding 2, spaces and no flags: a column
 // block is a run of adjacent lines that all have a cell in that column
@@ -61,8 +70,9 @@ class TabWriter final : public Writer {
   explicit TabWriter(Writer& out) : out_(out) {}
   // Raw text, tabs and line feeds taken as cell and line ends.
   Result<void> Write(std::string_view data) override;
-  // One line of cells, each shown(): a tab or line feed inside a name or a
-  // path never starts a cell or a row of its own.
+  // One line of cells, each a tableCell(): a tab or line feed inside a name
+  // or a path never starts a cell or a row of its own, and a long text never
+  // widens the table beyond kMaxCellWidth.
   Result<void> Row(std::initializer_list<std::string_view> cells);
   // Writes the held text, formatted, to the underlying writer.
   Result<void> Flush();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <limits>
+
+#include "base/utf8.h"
 
 namespace corvid::cli {
 namespace {
@@ -121,6 +124,46 @@ TEST(TabWriter, RowsShowControlCharactersInCells) {
             "ID  NAME\n"
             "1   V\\nFAKE\\tROW\\x1b[31m\n"
             "22  Größe\n");
+}
+
+// A cell wider than a table shows is cut, ending in "…": one long name
+// must not widen every row of its column (one 100 KB vault name among 2,000
+// vaults made 200 MB of padding). Widths count what is shown, escapes
+// included, in characters; a cut never splits a character.
+TEST(TabWriter, CellsWiderThanATableShowsAreCut) {
+  auto pad = [](const std::string& s, size_t width) { return s + std::string(width - Utf8Count(s), ' '); };
+  auto times = [](std::string_view unit, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  const std::string at_width(100, 'n');
+  const struct {
+    std::string cell;
+    std::string shown;
+  } rows[] = {
+      {at_width, at_width},                                    // exactly as wide as a cell may be
+      {std::string(100 * 1024, 'w'), std::string(99, 'w') + "…"},
+      {times("ä", 150), times("ä", 99) + "…"},                 // characters, not bytes
+      {std::string(98, 'e') + "\x1b[31m", std::string(98, 'e') + "\\…"},  // the escape counts as shown
+      {"kurz", "kurz"},
+  };
+  StringWriter out;
+  TabWriter tw(out);
+  ASSERT_TRUE(tw.Row({"ID", "NAME", "TYPE"}));
+  std::string want = pad("ID", 4) + pad("NAME", 102) + "TYPE\n";
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    ASSERT_TRUE(tw.Row({std::to_string(i), rows[i].cell, "local"}));
+    want += pad(std::to_string(i), 4) + pad(rows[i].shown, 102) + "local\n";
+  }
+  ASSERT_TRUE(tw.Flush());
+  EXPECT_EQ(out.str(), want);
+  // The last cell of a row is cut the same way.
+  StringWriter last;
+  TabWriter tw2(last);
+  ASSERT_TRUE(tw2.Row({"1", std::string(5000, 'x')}));
+  ASSERT_TRUE(tw2.Flush());
+  EXPECT_EQ(last.str(), "1  " + std::string(99, 'x') + "…\n");
 }
 
 TEST(TabWriter, NothingBeforeFlushAndEachFlushStandsAlone) {

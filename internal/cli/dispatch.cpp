@@ -156,7 +156,9 @@ int Main(const Words& args, Console& con) {
   if (r) return 0;
   if (r.error().Is(ErrFlagUsage)) return 2;
   if (r.error().Is(ErrFlagHelp)) return 0;
-  (void)con.err.Write("error: " + r.error().message() + "\n");
+  // The text may carry names and paths from outside (a vault's folder from a
+  // remote command, a system's message about it): shown as one line.
+  (void)con.err.Write("error: " + shown(r.error().message()) + "\n");
   return 1;
 }
 

@@ -10,6 +10,8 @@
 #include "cli/cli.h"
 #include "cli/signals.h"
 #include "history/history.h"
+#include "json/json.h"
+#include "model/config.h"
 #include "sys/files.h"
 #include "testing/clikit/run.h"
 
@@ -398,6 +400,34 @@ TEST(Arguments, ANulByteIsRefusedBeforeAnyCommand) {
   const CliResult list = cli.Main({"vault", "list"});
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(list.out.find("NulProbe"), std::string::npos) << list.out;
+}
+
+// The last line of a failed command carries texts from outside: a vault's
+// folder from a remote create_vault, a system's message about it. Their
+// control characters are shown escaped, as in the tables: the line stays one
+// line and can neither steer the terminal nor forge a line of its own.
+TEST(ErrorLine, ControlCharactersFromOutsideAreShownEscaped) {
+  CliProgram cli;
+  const std::string forged = "repo\x1b[31mRED\nerror: forged line\r";
+  const std::string shown = "repo\\x1b[31mRED\\nerror: forged line\\r";
+  // Under a plain file, so that no folder of that name can be made.
+  const std::string under_file = cli.home() / "plain-file";
+  ASSERT_TRUE(sys::WriteFile(under_file, "x"));
+  model::Config cfg;
+  cfg.Version = 3;
+  model::Vault local;
+  local.ID = Uuid::NewRandom();
+  local.Name = "Fern";
+  local.Type = "local";
+  local.Local = model::LocalVaultCfg{.Path = under_file + "/" + forged};
+  cfg.Vaults.push_back(local);
+  ASSERT_TRUE(sys::WriteFile(cli.home() / "config.json", EncodeJsonIndent(cfg)));
+  const CliResult r = cli.Main({"testvault", local.ID.String()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("error: stat " + under_file + "/" + shown + ": ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.err.find_first_of("\x1b\r"), std::string::npos) << r.err;
 }
 
 TEST(ScanInt, ReadsTheLeadingNumberAsAFormattedScan) {

@@ -19,6 +19,7 @@
 #include "sys/process.h"
 #include "testing/clikit/clikit.h"
 #include "testing/clikit/run.h"
+#include "testing/memlimit.h"
 #include "testing/restic_support.h"
 
 namespace corvid::cli {
@@ -248,6 +249,29 @@ TEST_F(VaultProgram, ControlCharactersInVaultNamesAreShownEscaped) {
                            b->vault.ID.String() + "  " + cell(shown_b, 23) + "local  true\n");
 }
 
+// A name wider than a table cell (100 characters) is cut in `vault list`,
+// ending in "…", and shown whole where the one vault or item is shown: the
+// creation lines and the item's JSON.
+TEST_F(VaultProgram, ANameWiderThanATableCellIsCutThereAndWholeWhereShownAlone) {
+  testkit::CliHome cli;
+  const std::string name = std::string(110, 'a') + "ÄÖÜäöüßéèê";  // 120 characters
+  ASSERT_TRUE(sys::MkdirAll(dir_ / "wide", 0700));
+  ASSERT_TRUE(cli.Run("vault", {"add-local", "--name", name, "--path", dir_ / "wide"}));
+  EXPECT_EQ(cli.out().rfind("vault " + name + " created: ", 0), 0u) << cli.out();
+  const model::Vault v = cli.svc().ListVaults().at(0);
+  ASSERT_TRUE(cli.Run("item", {"add", "--name", name, "--vault", v.ID.String(), "--source", "/srv"}));
+  EXPECT_NE(cli.out().find("item " + name + " created: "), std::string::npos) << cli.out();
+  ASSERT_TRUE(cli.Run("item", {"list"}));
+  EXPECT_NE(cli.out().find("\"name\": \"" + name + "\""), std::string::npos) << cli.out();
+
+  testkit::CliHome lister;  // a console of its own: only the table
+  lister.home().Put(v);
+  ASSERT_TRUE(lister.Run("vault", {"list"}));
+  const std::string cut = std::string(99, 'a') + "…";
+  EXPECT_EQ(lister.out(), "ID" + std::string(36, ' ') + "NAME" + std::string(98, ' ') + "TYPE   INITIALIZED\n" +
+                              v.ID.String() + "  " + cut + "  local  true\n");
+}
+
 TEST_F(VaultProgram, ItemAddAndListAsJson) {
   const CliResult empty = cli_.Exec({"item", "list"});
   EXPECT_EQ(empty.status, 0);
@@ -394,6 +418,58 @@ TEST_F(ItemAdd, RefusedInputSavesNothing) {
   ASSERT_FALSE(unknown_vault);
   EXPECT_TRUE(Items().empty());
   EXPECT_EQ(cli_.out(), "");
+}
+
+// Names longer than the configuration holds are refused as the service
+// refuses them, saying which limit; nothing is stored.
+TEST_F(ItemAdd, NamesLongerThanTheConfigurationHoldsAreRefused) {
+  const std::string vid = vault_.ID.String();
+  ASSERT_TRUE(sys::MkdirAll(dir_ / "v", 0700));
+  for (const std::string& name : {std::string(129, 'n'), std::string(100 * 1024, 'n')}) {
+    SCOPED_TRACE(name.size());
+    auto vault = cli_.Run("vault", {"add-local", "--name", name, "--path", dir_ / "v"});
+    ASSERT_FALSE(vault);
+    EXPECT_EQ(vault.error().message(), "vault test failed: vault name must not be longer than 128 characters");
+    auto item = Add({"--name", name, "--vault", vid, "--source", "/x"});
+    ASSERT_FALSE(item);
+    EXPECT_EQ(item.error().message(), "item name must not be longer than 128 characters");
+  }
+  EXPECT_TRUE(Items().empty());
+  EXPECT_EQ(cli_.svc().ListVaults().size(), 1u);
+  EXPECT_EQ(cli_.out(), "");
+}
+
+// One vault name of 100 KB among 2,000 vaults made `vault list` pad every
+// row to it: 200 MB of output and 227 MB of memory. Such a name can no
+// longer be stored, but a configuration file may hold one already: it still
+// lists, cut, in output and memory that grow with the rows only.
+TEST(VaultListOfALongNameFromTheFile, StaysSmall) {
+  testkit::ExpectPassesUnderMemoryLimit("VaultListOfALongNameFromTheFile.StaysSmallChild", 96u << 20);
+}
+
+TEST(VaultListOfALongNameFromTheFile, StaysSmallChild) {
+  if (!testkit::EnterMemoryLimit()) GTEST_SKIP() << "runs in a child process with capped memory";
+  CliProgram cli;
+  constexpr int kVaults = 2000;
+  {
+    model::Config cfg;
+    cfg.Version = 3;
+    for (int i = 0; i <= kVaults; ++i) {
+      model::Vault v;
+      v.ID = Uuid::NewRandom();
+      v.Name = i == 7 ? std::string(100 * 1024, 'N') : "Tresor " + std::to_string(i);
+      v.Type = "local";
+      v.Local = model::LocalVaultCfg{.Path = "/srv/backup/" + std::to_string(i)};
+      cfg.Vaults.push_back(std::move(v));
+    }
+    ASSERT_TRUE(sys::WriteFile(cli.home() / "config.json", EncodeJsonIndent(cfg)));
+  }
+  const CliResult r = cli.Main({"vault", "list"});
+  ASSERT_EQ(r.status, 0) << r.err.substr(0, 200);
+  EXPECT_LT(r.out.size(), size_t{(kVaults + 2) * 160}) << "bytes of output";
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), kVaults + 2);
+  EXPECT_NE(r.out.find("  " + std::string(99, 'N') + "…  local"), std::string::npos);
+  EXPECT_NE(r.out.find("  Tresor 2000  "), std::string::npos);
 }
 
 TEST_F(ItemAdd, SmbPasswordDashAsksInsteadOfStoringTheDash) {

@@ -321,13 +321,17 @@ TEST_P(MailSessionTest, UploadsIntoASecondAccountAndCountsMatch) {
   EXPECT_EQ(*dc_->MessageCount(bob->name, "Archiv/2024"), Fixture().counts.at("Archiv/2024"));
   EXPECT_EQ(*dc_->MessageCount(bob->name, "Entw_rfe"), Fixture().counts.at("Entw\u00fcrfe"));
 
-  // Another server without a password of its own does not get the stored one.
+  // Another account without a password of its own does not get the stored
+  // one here (the service chooses a stored password of the same account):
+  // its server refuses the login, and nothing more lands.
   model::EmailCfg elsewhere = target;
-  elsewhere.Host = "localhost";
+  elsewhere.Username = item_.Email->Username;
   elsewhere.Password.clear();
+  const int64_t before = *dc_->MessageCount(elsewhere.Username, "INBOX");
   auto refused = engine_->RestoreMailboxToServer(m.SessionID, asked, elsewhere);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("eigenes Passwort"), std::string::npos) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("Anmeldung fehlgeschlagen"), std::string::npos) << refused.error().message();
+  EXPECT_EQ(*dc_->MessageCount(elsewhere.Username, "INBOX"), before);
   // The item's own account (stored, sealed password) takes them again.
   auto own = engine_->RestoreMailboxToServer(m.SessionID, {Paths(m)[0]}, model::EmailCfg{});
   ASSERT_TRUE(own) << own.error().message();
@@ -481,7 +485,10 @@ TEST(MailExtract, WhatIsNoRegularFileInTheSessionIsSkipped) {
   EXPECT_EQ(missing.err->message(), "open INBOX/9.eml: No such file or directory");
 }
 
-TEST(MailUploadAccount, StoredPasswordOnlyForItsOwnServer) {
+// The engine gives the item's stored password to its own account only (a
+// blank target host); any other account goes as given, with its own
+// password or none: choosing a stored password for it is the service's.
+TEST(MailUploadAccount, StoredPasswordOnlyForTheItemsOwnAccount) {
   model::ProtectedItem item;
   item.Email = model::EmailCfg{};
   item.Email->Host = "imap.example.com";
@@ -489,35 +496,33 @@ TEST(MailUploadAccount, StoredPasswordOnlyForItsOwnServer) {
   item.Email->Username = "alice";
   item.Email->PasswordSealed = "sealed";
   auto stored = []() -> Result<std::string> { return std::string("gespeichert"); };
-  auto target = [](std::string host, int64_t port, std::string security, std::string password) {
+  auto target = [](std::string host, int64_t port, std::string security, std::string user, std::string password) {
     model::EmailCfg t;
     t.Host = std::move(host);
     t.Port = port;
     t.Security = std::move(security);
-    t.Username = "bob";
+    t.Username = std::move(user);
     t.Password = std::move(password);
     return t;
   };
   struct Case {
     model::EmailCfg target;
-    std::optional<std::string> password;  // nullopt: refused
+    std::string host, user, password;
   } cases[] = {
-      {target("", 0, "", ""), "gespeichert"},                           // the item's own account
-      {target("IMAP.example.com", 0, "ssl", ""), "gespeichert"},        // same server, port 993 by default
-      {target("imap.example.com", 993, "tls", ""), "gespeichert"},
-      {target("imap.example.com", 143, "starttls", ""), std::nullopt},  // another port and mode
-      {target("imap.example.com", 993, "none", ""), std::nullopt},      // the password would go in clear
-      {target("evil.example.net", 993, "ssl", ""), std::nullopt},
-      {target("evil.example.net", 993, "ssl", "eigenes"), "eigenes"},
+      {target("", 0, "", "", ""), "imap.example.com", "alice", "gespeichert"},  // the item's own account
+      {target(" ", 0, "", "bob", "eigenes"), "imap.example.com", "alice", "gespeichert"},
+      // The same server and user: as given, no stored password from here.
+      {target("imap.example.com", 993, "ssl", "alice", ""), "imap.example.com", "alice", ""},
+      {target("imap.example.com", 993, "ssl", "bob", ""), "imap.example.com", "bob", ""},
+      {target("evil.example.net", 993, "ssl", "alice", ""), "evil.example.net", "alice", ""},
+      {target("evil.example.net", 993, "ssl", "bob", "eigenes"), "evil.example.net", "bob", "eigenes"},
   };
   for (const auto& c : cases) {
     auto acc = mailjobs::uploadAccount(item, c.target, stored);
-    if (!c.password) {
-      EXPECT_FALSE(acc) << c.target.Host << ":" << c.target.Port << " " << c.target.Security;
-      continue;
-    }
     ASSERT_TRUE(acc) << acc.error().message();
-    EXPECT_EQ(acc->Password, *c.password) << c.target.Host;
+    EXPECT_EQ(acc->Host, c.host);
+    EXPECT_EQ(acc->Username, c.user);
+    EXPECT_EQ(acc->Password, c.password) << c.target.Host << " " << c.target.Username;
   }
   model::ProtectedItem none;
   auto missing = mailjobs::uploadAccount(none, model::EmailCfg{}, stored);

@@ -165,10 +165,8 @@ MailCopyResult uploadMessages(const std::string& session_dir, const std::vector<
                               const email::Config& account, jobLog& log, const std::set<std::string>& left_out = {});
 
 // The account an upload goes to. A blank target host means the item's own
-// account with its stored password (stored_password opens it). A target
-// with a host uses its own password; without one, the stored password is
-// used only when the target names the same host, port and security mode as
-// the item's account, and refused otherwise.
+// account with its stored password (stored_password opens it); a target
+// with a host is used as given, with its own password.
 Result<email::Config> uploadAccount(const std::optional<model::ProtectedItem>& item, const model::EmailCfg& target,
                                     const std::function<Result<std::string>()>& stored_password);
 

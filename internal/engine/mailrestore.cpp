@@ -198,20 +198,9 @@ Result<email::Config> uploadAccount(const std::optional<model::ProtectedItem>& i
     CORVID_ASSIGN_OR_RETURN(std::string password, stored_password());
     return email::FromModel(*stored, std::move(password));
   }
-  email::Config cfg = email::FromModel(target, target.Password);
-  if (!target.Password.empty() || stored == nullptr) return cfg;
-  const bool has_stored = !stored->Password.empty() || !stored->PasswordSealed.empty();
-  if (!has_stored) return cfg;
-  // The stored password goes only where it was stored for.
-  const email::Config home = email::FromModel(*stored, "");
-  if (base::EqualFoldAscii(base::TrimSpace(home.Host), base::TrimSpace(cfg.Host)) && home.port() == cfg.port() &&
-      home.security() == cfg.security()) {
-    CORVID_ASSIGN_OR_RETURN(cfg.Password, stored_password());
-    return cfg;
-  }
-  return Unexpected(Errorf("das gespeicherte E-Mail-Passwort gilt nur für %s (%s) — für %s (%s) bitte ein eigenes "
-                           "Passwort angeben",
-                           home.addr(), home.security(), cfg.addr(), cfg.security()));
+  // Another account brings its own password; the service puts in the stored
+  // one of the same account when the request has none.
+  return email::FromModel(target, target.Password);
 }
 
 }  // namespace corvid::engine::mailjobs

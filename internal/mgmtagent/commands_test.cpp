@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "api/service.h"
+#include "mgmtagent/globalvaults.h"
 #include "base/log.h"
 #include "sys/files.h"
 #include "testing/enginekit/enginekit.h"
@@ -829,6 +830,70 @@ TEST(SetPolicyOnTheService, EveryItemGetsSchedulesOfItsOwn) {
     EXPECT_EQ(n, 2 * size_t{payload.find("hourly") != std::string::npos ? 2u : 1u});
     EXPECT_EQ(ids.size(), n) << "two items share a schedule id";
   }
+}
+
+// Names reach the service from the management server as well: the remote
+// commands that store or test a name, and the global-vault sync, refuse one
+// longer than 128 characters with the service's text and store nothing.
+TEST(LongNamesOnTheService, AreRefusedAtEveryRemoteEntry) {
+  testkit::EngineHome home;
+  model::Vault v = home.LocalVault("NAS", home.Join("nas"), "pw");
+  home.Put(v);
+  model::ProtectedItem item = testkit::EngineHome::FilesItem("Web", {"/srv"}, v.ID);
+  home.Put(item);
+  engine::Engine& eng = home.Start();
+  auto svc = api::Service::New(home.cfg(), home.secrets(), home.hist(), eng);
+  const std::string share = home.Join("share");
+  const std::string long_name(129, 'n');
+  const std::string item_refusal = "item name must not be longer than 128 characters";
+  const std::string vault_refusal = "vault name must not be longer than 128 characters";
+  const model::Config before = home.cfg().Get();
+  {
+    CommandTable table(*svc);
+    const struct {
+      std::string kind;
+      std::string payload;
+      std::string refusal;
+    } cases[] = {
+        {"create_item",
+         R"({"name":")" + long_name + R"(","vaultId":")" + v.ID.String() + R"(","sources":["/srv"],"enabled":true})",
+         item_refusal},
+        {"test_vault", R"({"name":")" + long_name + R"(","type":"local","localPath":")" + share + R"("})",
+         vault_refusal},
+        {"create_vault", R"({"name":")" + long_name + R"(","type":"local","localPath":")" + share + R"("})",
+         vault_refusal},
+        {"update_vault", R"({"vaultId":")" + v.ID.String() + R"(","name":")" + long_name + R"(","type":"local"})",
+         vault_refusal},
+    };
+    for (const auto& c : cases) {
+      auto r = table.runCommand(Cmd(c.kind, c.payload));
+      EXPECT_EQ(r ? "accepted" : r.error().message(), c.refusal) << c.kind;
+    }
+    table.Wait();
+  }
+  // A global vault with such a name is reported back, on creation and on a
+  // change of a vault made before.
+  GlobalVaultErrors errors;
+  auto global = [&](const std::string& name) {
+    return mgmt::GlobalVault{.ID = "g-1", .Name = "Zentral", .Type = "local",
+                             .Config = {R"({"name":")" + name + R"(","type":"local","localPath":")" + share + R"("})"}};
+  };
+  syncGlobalVaults(*svc, {global(long_name)}, errors, "nas1");
+  ASSERT_EQ(errors.Copy().size(), 1u) << "created";
+  EXPECT_EQ(errors.Copy()[0].Error, vault_refusal);
+  EXPECT_EQ(home.cfg().Get(), before);
+  syncGlobalVaults(*svc, {global("Zentral")}, errors, "nas1");
+  ASSERT_TRUE(errors.Copy().empty()) << errors.Copy()[0].Error;
+  syncGlobalVaults(*svc, {global(long_name)}, errors, "nas1");
+  ASSERT_EQ(errors.Copy().size(), 1u);
+  EXPECT_EQ(errors.Copy()[0].Error, vault_refusal);
+  size_t globals = 0;
+  for (const model::Vault& x : svc->ListVaults()) {
+    if (x.GlobalID.empty()) continue;
+    ++globals;
+    EXPECT_EQ(x.Name, "Zentral");
+  }
+  EXPECT_EQ(globals, 1u);
 }
 
 // On the service, settings change in one step and keep what the command

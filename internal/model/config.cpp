@@ -1,6 +1,14 @@
 #include "model/config.h"
 
+#include "base/format.h"
+#include "base/utf8.h"
+
 namespace corvid::model {
+
+Result<void> CheckNameLength(std::string_view what, std::string_view name) {
+  if (name.size() <= kMaxNameLength || Utf8Count(name) <= kMaxNameLength) return {};
+  return Unexpected(Errorf("%s name must not be longer than %d characters", what, kMaxNameLength));
+}
 
 Config DefaultConfig() {
   Config c;

@@ -1,10 +1,13 @@
 // The whole configuration file (config.json): items, vaults and settings.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <tuple>
 
 #include "json/json.h"
+#include "base/error.h"
 #include "base/nullable.h"
 #include "model/item.h"
 #include "model/settings.h"
@@ -14,6 +17,15 @@ namespace corvid::model {
 
 // Schema version written by this build; older files are migrated on load.
 inline constexpr int64_t kConfigVersion = 3;
+
+// The longest name of an item or a vault, in characters. Names go into
+// every listing, heartbeat, job log and notification, and an item's name
+// into its backup-server group; a name is a label, and 128 characters hold
+// any sensible one. The service refuses longer names wherever names enter.
+inline constexpr size_t kMaxNameLength = 128;
+// Fails with "<what> name must not be longer than 128 characters" when the
+// name has more characters (code points; an invalid byte counts as one).
+Result<void> CheckNameLength(std::string_view what, std::string_view name);
 
 struct Config {
   int64_t Version = 0;
