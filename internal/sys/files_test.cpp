@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <grp.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -484,11 +486,23 @@ TEST_F(FilesTest, AtomicWriteSurvivesSigkill) {
   constexpr int kRounds = 8;
   for (int round = 0; round < kRounds; ++round) {
     const ino_t before = inode();
+    // Each replacement moves a whole file onto the name: wait for this
+    // writer's first one, so the kill lands inside its loop, at a random
+    // point of a write.
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0) << std::strerror(errno);
+    ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_MOVED_TO | IN_CREATE), 0) << std::strerror(errno);
     pid_t pid = SpawnSelf("FilesChild.AtomicWriteLoop", {"CORVID_ATOMIC_TARGET=" + target});
     ASSERT_GT(pid, 0);
-    // Each replacement is a new inode: wait until this writer has finished
-    // one, so the kill lands inside its loop, at a random point of a write.
-    for (int i = 0; i < 6000 && inode() == before; ++i) std::this_thread::sleep_for(5ms);
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (inode() == before && std::chrono::steady_clock::now() < give_up) {
+      pollfd pfd{watch, POLLIN, 0};
+      if (::poll(&pfd, 1, 1000) > 0) {
+        alignas(inotify_event) char events[4096];
+        (void)!::read(watch, events, sizeof events);  // only the wake-up matters
+      }
+    }
+    ::close(watch);
     if (inode() == before) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
