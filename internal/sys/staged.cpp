@@ -1,5 +1,6 @@
 // New files that get their names only once whole, the sweep of what killed
 // writers left, and the outputs of image restores.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <vector>
 
 #include "base/format.h"
 #include "base/random.h"
@@ -196,23 +198,38 @@ bool MatchesTempPattern(std::string_view name, std::string_view prefix, std::str
 
 Result<int64_t> SweepStaleTemps(const std::string& dir, const std::function<bool(std::string_view)>& is_temp,
                                 const struct timespec& cutoff) {
-  auto entries = ReadDir(dir);
-  if (!entries) {
-    if (entries.error().Is(ErrNotExist)) return 0;
-    return Unexpected(entries.error());
+  CORVID_TRY(RefuseNulInPath("open", dir));
+  // Names only: a chunk folder holds many files and none of them but the
+  // temporaries is examined (a stat of each would read every inode).
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    return Sys("open", dir, errno);
   }
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    return Sys("fdopendir", dir, e);
+  }
+  std::vector<std::string> candidates;
+  while (const struct dirent* ent = ::readdir(d)) {
+    if (ent->d_type != DT_UNKNOWN && ent->d_type != DT_REG) continue;
+    if (is_temp(ent->d_name)) candidates.emplace_back(ent->d_name);
+  }
+  ::closedir(d);
+
   int64_t removed = 0;
-  for (const DirEntry& e : *entries) {
-    if (!e.stat_ok || !S_ISREG(e.st.st_mode) || !is_temp(e.name) || !before(e.st.st_mtim, cutoff)) continue;
-    const std::string path = JoinPath(dir, e.name);
+  for (const std::string& name : candidates) {
+    const std::string path = JoinPath(dir, name);
     auto f = File::OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!f || lockNow(f->fd()) != 0) continue;  // a live writer's, or no telling
+    if (!f) continue;
+    struct stat held {};
+    if (::fstat(f->fd(), &held) != 0 || !S_ISREG(held.st_mode) || !before(held.st_mtim, cutoff)) continue;
+    if (lockNow(f->fd()) != 0) continue;  // a live writer's, or no telling
     // Still the file examined (not a new one under a reused name).
-    struct stat held {}, there {};
-    if (::fstat(f->fd(), &held) != 0 || ::lstat(path.c_str(), &there) != 0 || held.st_ino != there.st_ino ||
-        held.st_dev != there.st_dev || !S_ISREG(held.st_mode)) {
-      continue;
-    }
+    struct stat there {};
+    if (::lstat(path.c_str(), &there) != 0 || held.st_ino != there.st_ino || held.st_dev != there.st_dev) continue;
     if (::unlink(path.c_str()) == 0) ++removed;
   }
   return removed;
