@@ -158,15 +158,21 @@ class WriteTx {
 // (sums that wrapped past the largest time) become NULL: kept for good. A
 // value that is no JSON object is left where it is, with a warning.
 Result<void> MigrateSeenCommands(sqlite3* db) {
-  CORVID_ASSIGN_OR_RETURN(Stmt probe,
-                          Stmt::Prepare(db, "SELECT CASE WHEN json_valid(v) THEN json_type(v) = 'object' ELSE 0 END FROM kv WHERE k=?"));
-  probe.Bind(kLegacySeenCommandsKey);
-  CORVID_ASSIGN_OR_RETURN(bool present, probe.Step());
-  if (!present) return {};
-  if (probe.Int(0) == 0) {
-    base::LogWarn("TRELLIS: ausgeführte Befehls-IDs nicht lesbar", {{"key", kLegacySeenCommandsKey}});
-    return {};
+  {
+    // Finished before the write begins: a read still open would make the
+    // BEGIN fail at once on the other program's lock instead of waiting.
+    CORVID_ASSIGN_OR_RETURN(Stmt probe,
+                            Stmt::Prepare(db, "SELECT CASE WHEN json_valid(v) THEN json_type(v) = 'object' ELSE 0 END FROM kv WHERE k=?"));
+    probe.Bind(kLegacySeenCommandsKey);
+    CORVID_ASSIGN_OR_RETURN(bool present, probe.Step());
+    if (!present) return {};
+    if (probe.Int(0) == 0) {
+      base::LogWarn("TRELLIS: ausgeführte Befehls-IDs nicht lesbar", {{"key", kLegacySeenCommandsKey}});
+      return {};
+    }
   }
+  // Moved and dropped in one transaction; when the other program did it
+  // meanwhile, both statements find nothing.
   CORVID_ASSIGN_OR_RETURN(WriteTx tx, WriteTx::Begin(db));
   CORVID_ASSIGN_OR_RETURN(
       Stmt move, Stmt::Prepare(db,

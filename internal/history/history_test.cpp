@@ -368,6 +368,25 @@ TEST_F(HistoryTest, WaitsForAnotherProcessesLockUpToTheBusyTimeout) {
   (void)long_holder->Wait();
 }
 
+// The command ids an earlier build kept in one value move into their own
+// rows at the next opening. While the other program holds the write lock,
+// that opening waits for it like every other write (it failed at once with
+// "database is locked" when its check still held a read open, and the agent
+// then did not start).
+TEST_F(HistoryTest, TakingOverOldCommandIdsWaitsForAnotherProcessesLock) {
+  {
+    auto s = OpenStore();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->KVSet(kLegacySeenCommandsKey, R"({"old-1":0})"));
+  }
+  auto holder = HoldWriteLock(db_path_, 1);
+  ASSERT_TRUE(holder);
+  auto s = Store::Open(db_path_, log_dir_);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(*(*s)->KVGet(kLegacySeenCommandsKey), "");
+  ASSERT_TRUE(holder->Wait());
+}
+
 TEST_F(HistoryTest, OpenFailsCleanlyOnAFileThatIsNotADatabase) {
   ASSERT_TRUE(sys::WriteFile(db_path_, std::string(4096, 'x'), 0600));
   auto s = Store::Open(db_path_, log_dir_);
