@@ -167,6 +167,7 @@ TEST_F(AgentCommands, ControlCharactersInTheLoginSendNothing) {
       {{"--trellis-token", "enroll-token-1\r"}, "trellis-token"},
       {{"--trellis-token", "enroll-token-1", "--trellis-url", server_->URL() + "\t"}, "trellis-url"},
       {{"--trellis-token", "enroll-token-1", "--name", "nas\x7f"}, "name"},
+      {{"--trellis-token", "enroll-token-1", "--update-url", "https://updates.example.org\r\nX: y"}, "update-url"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"login", "--home", home_.path()};

@@ -90,7 +90,8 @@ int runLogin(Invocation& inv) {
                                     {"trellis-token", *token},
                                     {"trellis-url", server},
                                     {"trellis-fingerprint", *fingerprint},
-                                    {"name", *name}}) {
+                                    {"name", *name},
+                                    {"update-url", *update}}) {
     if (base::HasControl(value)) {
       return fatal(inv, Sprintf("Login fehlgeschlagen: Steuerzeichen in --%s nicht erlaubt", flag));
     }
