@@ -50,7 +50,9 @@ constexpr Clock::duration kRequestLimit = 5s;
 // and connections still arriving or waiting for their turn.
 constexpr size_t kMaxActive = 64;
 constexpr size_t kMaxSignIns = 4;
-constexpr size_t kSignInDescriptors = 4;  // its own, the server's, and the HTTP client's wake-up pair
+// A sign-in's connection, the server's, the HTTP client's wake-up pair and
+// its request's cancellation event.
+constexpr size_t kSignInDescriptors = 5;
 constexpr size_t kMaxWaiting = 4096;
 // A request's thread needs little stack (a sign-in's TLS handshake is the
 // deepest); small stacks are kept by the C library for the next thread
