@@ -18,26 +18,47 @@ endfunction()
 # groups side by side); <NAME>_test keeps the files no group names. Every
 # test executable of the module is listed in <NAME>_TEST_TARGETS.
 #
-# GoogleTest's headers cost about 3 s in every test file; they are
-# precompiled once per build and shared by all test executables.
-option(CORVID_PCH "Precompile GoogleTest's headers for the tests" ON)
-function(corvid_gtest_pch target)
+# Nearly all of a translation unit's compile time is parsing the standard
+# library's headers (about 90,000 of the 100,000 lines an engine file
+# preprocesses to), so the libraries share one precompiled set of them, and
+# the test executables and the benchmarks one with GoogleTest's (and Google
+# Benchmark's) headers added.
+option(CORVID_PCH "Precompile the standard library's (and for the tests GoogleTest's) headers" ON)
+set(CORVID_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
+  <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view>
+  <thread> <tuple> <unordered_map> <unordered_set> <utility> <variant> <vector>
+  <tl/expected.hpp>)
+# corvid_pch(TARGET KIND): TARGET reuses the precompiled headers of KIND,
+# "lib" (the standard library), "test" (that and GoogleTest's) or "bench"
+# (those and Google Benchmark's).
+function(corvid_pch target kind)
   if(NOT CORVID_PCH)
     return()
   endif()
-  if(NOT TARGET corvid_gtest_pch)
-    set(src ${CMAKE_BINARY_DIR}/corvid_gtest_pch.cpp)
+  set(pch corvid_${kind}_pch)
+  if(NOT TARGET ${pch})
+    set(src ${CMAKE_BINARY_DIR}/${pch}.cpp)
     if(NOT EXISTS ${src})
-      file(WRITE ${src} "// Precompiled GoogleTest headers only.\n")
+      file(WRITE ${src} "// Precompiled headers only.\n")
     endif()
-    add_library(corvid_gtest_pch OBJECT ${src})
-    target_link_libraries(corvid_gtest_pch PRIVATE GTest::gtest GTest::gmock)
-    target_precompile_headers(corvid_gtest_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+    add_library(${pch} OBJECT ${src})
+    target_link_libraries(${pch} PRIVATE tl::expected)
+    set(headers ${CORVID_PCH_HEADERS})
+    if(kind MATCHES "^(test|bench)$")
+      target_link_libraries(${pch} PRIVATE GTest::gtest GTest::gmock)
+      list(APPEND headers <gmock/gmock.h> <gtest/gtest.h>)
+    endif()
+    if(kind STREQUAL "bench")
+      target_link_libraries(${pch} PRIVATE benchmark::benchmark)
+      list(APPEND headers <benchmark/benchmark.h>)
+    endif()
+    target_precompile_headers(${pch} PRIVATE ${headers})
     # A header whose time stamp changed but not its content (a package
     # reinstalled) would make clang refuse a header that ccache handed back.
-    target_compile_options(corvid_gtest_pch PRIVATE $<$<CXX_COMPILER_ID:Clang>:-fpch-validate-input-files-content>)
+    target_compile_options(${pch} PRIVATE $<$<CXX_COMPILER_ID:Clang>:-fpch-validate-input-files-content>)
   endif()
-  target_precompile_headers(${target} REUSE_FROM corvid_gtest_pch)
+  target_precompile_headers(${target} REUSE_FROM ${pch})
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:Clang>:-fpch-validate-input-files-content>)
 endfunction()
 
@@ -48,7 +69,7 @@ function(corvid_module_test module target single_process test_deps)
   target_compile_definitions(${target} PRIVATE
     CORVID_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     CORVID_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  corvid_gtest_pch(${target})
+  corvid_pch(${target} test)
   # g++ 12 at -O3 (the release preset) sees impossible sizes in the
   # std::string copies it inlines into the tests' text building and warns;
   # the programs' own code does not trip it, and ASan runs the tests.
@@ -105,6 +126,7 @@ function(corvid_module name)
   add_library(corvid_${name} STATIC ${sources})
   target_include_directories(corvid_${name} PUBLIC ${CMAKE_SOURCE_DIR}/internal)
   target_link_libraries(corvid_${name} PUBLIC ${M_DEPS})
+  corvid_pch(corvid_${name} lib)
   set(targets "")
   if(CORVID_BUILD_TESTS AND tests)
     foreach(group ${groups})

@@ -1,6 +1,13 @@
-# CORVID_STATIC: the programs as self-contained executables, linked with
-# -static against glibc's, libstdc++'s, libgcc's and the libraries' static
-# archives (.a), for the host or, with a toolchain file, another architecture.
+# Self-contained programs, linked with -static against glibc's, libstdc++'s,
+# libgcc's and the libraries' static archives (.a). Two ways:
+#
+# - CORVID_STATIC: the whole build is static (the `static` and
+#   `aarch64-static` presets), for the host or, with a toolchain file,
+#   another architecture.
+# - CORVID_STATIC_AGENT: a normal build adds `corvid-agent-static`, linked
+#   statically from the same objects as `corvid-agent`; each library
+#   target below hands a program its static archives when the program's
+#   CORVID_STATIC_LINK property is on, and its shared library otherwise.
 #
 # What glibc cannot put into such a program: getaddrinfo (and the user and
 # group look-ups a library may make) still load the NSS modules of the
@@ -11,125 +18,115 @@
 # MIT Kerberos and p11-kit (under GnuTLS, under librtmp) ship no static
 # archives, so that archive cannot be linked statically. The programs let
 # libcurl speak nothing but HTTP and HTTPS, ask for no authentication scheme,
-# no content decoding and no cookies, so libcurl is compiled here from
-# Debian's source of the same version (unpacked by scripts/setup.sh) with
-# HTTP(S) alone, over the same OpenSSL, nghttp2, zlib and libidn2, with
-# Debian's CA paths and threaded resolver.
+# no content decoding and no cookies, so libcurl is compiled from Debian's
+# source of the same version with HTTP(S) alone, over the same OpenSSL,
+# nghttp2, zlib and libidn2, with Debian's CA paths and threaded resolver.
+# libmicrohttpd: Debian's archive is built with HTTPS over GnuTLS, whose own
+# libraries (p11-kit) ship no static archives; the local page speaks plain
+# HTTP only, so it is compiled from Debian's source without HTTPS.
+# scripts/static-deps.sh builds both once per architecture and version into
+# a cache outside the build folder.
 
-set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
-set(OPENSSL_USE_STATIC_LIBS TRUE)
-add_link_options(-static)
-
+if(CMAKE_CROSSCOMPILING)
+  set(corvid_static_arch ${CMAKE_SYSTEM_PROCESSOR})
+else()
+  set(corvid_static_arch ${CMAKE_HOST_SYSTEM_PROCESSOR})
+endif()
 set(CORVID_CURL_SOURCE_DIR "/var/cache/corvid/curl/src" CACHE PATH
     "libcurl's source (Debian's, patched) for the static builds; scripts/setup.sh unpacks it")
-if(NOT EXISTS ${CORVID_CURL_SOURCE_DIR}/include/curl/curl.h)
-  message(FATAL_ERROR "CORVID_STATIC needs libcurl's source in CORVID_CURL_SOURCE_DIR "
-                      "(${CORVID_CURL_SOURCE_DIR}); scripts/setup.sh puts it there")
-endif()
-
-find_package(OpenSSL 3 REQUIRED GLOBAL)
-corvid_pkg(NGHTTP2 libnghttp2)
-corvid_pkg(ZLIB zlib)
-find_library(CORVID_IDN2_LIBRARY idn2 REQUIRED)
-find_library(CORVID_UNISTRING_LIBRARY unistring REQUIRED)
-
-include(ExternalProject)
-set(curl_build ${CMAKE_BINARY_DIR}/curl)
-set(curl_lib ${curl_build}/lib/libcurl.a)
-set(curl_args
-  -DCMAKE_BUILD_TYPE=Release
-  -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
-  -DBUILD_SHARED_LIBS=OFF
-  -DBUILD_CURL_EXE=OFF
-  -DBUILD_TESTING=OFF
-  -DENABLE_MANUAL=OFF
-  -DCURL_ENABLE_EXPORT_TARGET=OFF
-  -DHTTP_ONLY=ON
-  -DCURL_USE_OPENSSL=ON
-  -DOPENSSL_USE_STATIC_LIBS=ON
-  -DUSE_NGHTTP2=ON
-  -DCURL_ZLIB=ON
-  -DUSE_LIBIDN2=ON
-  -DCURL_BROTLI=OFF
-  -DCURL_ZSTD=OFF
-  -DCURL_USE_LIBSSH2=OFF
-  -DCURL_USE_LIBSSH=OFF
-  -DCURL_USE_GSSAPI=OFF
-  -DENABLE_THREADED_RESOLVER=ON
-  -DENABLE_IPV6=ON
-  -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt
-  -DCURL_CA_PATH=/etc/ssl/certs
-  -DCURL_CA_FALLBACK=OFF)
-if(CMAKE_TOOLCHAIN_FILE)
-  list(APPEND curl_args -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE})
-endif()
-if(CMAKE_C_COMPILER_LAUNCHER)
-  list(APPEND curl_args -DCMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER})
-endif()
-ExternalProject_Add(corvid_curl_build
-  SOURCE_DIR ${CORVID_CURL_SOURCE_DIR}
-  BINARY_DIR ${curl_build}
-  CMAKE_ARGS ${curl_args}
-  BUILD_BYPRODUCTS ${curl_lib}
-  UPDATE_COMMAND ""
-  INSTALL_COMMAND ""
-  LOG_CONFIGURE ON
-  LOG_BUILD ON
-  LOG_OUTPUT_ON_FAILURE ON)
-
-# Stands in for pkg-config's libcurl, which the modules look for by that
-# name; as an imported archive, so that the linker meets its own libraries
-# after it. Its headers are the source's, so only the links wait for the
-# archive (a byproduct of the build step), not every compile.
-add_library(PkgConfig::CURL STATIC IMPORTED GLOBAL)
-set_target_properties(PkgConfig::CURL PROPERTIES
-  IMPORTED_LOCATION ${curl_lib}
-  INTERFACE_INCLUDE_DIRECTORIES ${CORVID_CURL_SOURCE_DIR}/include
-  INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
-  INTERFACE_LINK_LIBRARIES "PkgConfig::NGHTTP2;${CORVID_IDN2_LIBRARY};${CORVID_UNISTRING_LIBRARY};OpenSSL::SSL;OpenSSL::Crypto;PkgConfig::ZLIB;Threads::Threads")
-
-# libmicrohttpd: Debian's archive is built with HTTPS over GnuTLS, whose
-# own libraries (p11-kit) ship no static archives. The local page speaks
-# plain HTTP only, so libmicrohttpd is compiled here from Debian's source of
-# the same version (unpacked by scripts/setup.sh) without HTTPS, with its
-# autotools build, for the host or the toolchain's target.
 set(CORVID_MHD_SOURCE_DIR "/var/cache/corvid/libmicrohttpd/src" CACHE PATH
     "libmicrohttpd's source (Debian's, patched) for the static builds; scripts/setup.sh unpacks it")
-if(NOT EXISTS ${CORVID_MHD_SOURCE_DIR}/src/include/microhttpd.h)
-  message(FATAL_ERROR "CORVID_STATIC needs libmicrohttpd's source in CORVID_MHD_SOURCE_DIR "
-                      "(${CORVID_MHD_SOURCE_DIR}); scripts/setup.sh puts it there")
-endif()
-set(mhd_build ${CMAKE_BINARY_DIR}/microhttpd)
-set(mhd_lib ${mhd_build}/src/microhttpd/.libs/libmicrohttpd.a)
-set(mhd_cc ${CMAKE_C_COMPILER})
-if(CMAKE_C_COMPILER_LAUNCHER)
-  set(mhd_cc "${CMAKE_C_COMPILER_LAUNCHER} ${CMAKE_C_COMPILER}")
-endif()
-set(mhd_configure ${CORVID_MHD_SOURCE_DIR}/configure
-  --enable-static --disable-shared
-  --disable-https --without-gnutls
-  --disable-curl --disable-doc --disable-examples --disable-nls
-  --disable-messages --disable-postprocessor --disable-dauth --disable-httpupgrade
-  "CC=${mhd_cc}" "CFLAGS=-O2")
-if(CMAKE_CROSSCOMPILING)
-  list(APPEND mhd_configure --host=${CMAKE_LIBRARY_ARCHITECTURE})
-endif()
-find_program(CORVID_MAKE NAMES make gmake REQUIRED)
-ExternalProject_Add(corvid_mhd_build
-  SOURCE_DIR ${CORVID_MHD_SOURCE_DIR}
-  BINARY_DIR ${mhd_build}
-  CONFIGURE_COMMAND ${mhd_configure}
-  BUILD_COMMAND ${CORVID_MAKE} -C src/microhttpd libmicrohttpd.la
-  BUILD_BYPRODUCTS ${mhd_lib}
-  UPDATE_COMMAND ""
-  INSTALL_COMMAND ""
-  LOG_CONFIGURE ON
-  LOG_BUILD ON
-  LOG_OUTPUT_ON_FAILURE ON)
+foreach(header ${CORVID_CURL_SOURCE_DIR}/include/curl/curl.h ${CORVID_MHD_SOURCE_DIR}/src/include/microhttpd.h)
+  if(NOT EXISTS ${header})
+    message(FATAL_ERROR "the self-contained programs need ${header}; scripts/setup.sh unpacks the sources")
+  endif()
+endforeach()
+# Built as a step of the build (beside the compiles), from the cache when
+# it holds them.
+set(corvid_static_deps ${CMAKE_BINARY_DIR}/static-deps)
+set(corvid_curl_a ${corvid_static_deps}/lib/libcurl.a)
+set(corvid_mhd_a ${corvid_static_deps}/lib/libmicrohttpd.a)
+add_custom_command(
+  OUTPUT ${corvid_curl_a} ${corvid_mhd_a}
+  COMMAND ${CMAKE_COMMAND} -E env CORVID_CURL_SOURCE_DIR=${CORVID_CURL_SOURCE_DIR}
+          CORVID_MHD_SOURCE_DIR=${CORVID_MHD_SOURCE_DIR}
+          ${CMAKE_SOURCE_DIR}/scripts/static-deps.sh ${corvid_static_arch} ${corvid_static_deps}
+  DEPENDS ${CMAKE_SOURCE_DIR}/scripts/static-deps.sh
+  COMMENT "libcurl and libmicrohttpd for ${corvid_static_arch}"
+  VERBATIM)
+add_custom_target(corvid_static_deps DEPENDS ${corvid_curl_a} ${corvid_mhd_a})
 
-# Stands in for pkg-config's libmicrohttpd, as libcurl's archive does above.
-add_library(PkgConfig::MHD STATIC IMPORTED GLOBAL)
-set_target_properties(PkgConfig::MHD PROPERTIES
-  IMPORTED_LOCATION ${mhd_lib}
-  INTERFACE_INCLUDE_DIRECTORIES ${CORVID_MHD_SOURCE_DIR}/src/include
-  INTERFACE_LINK_LIBRARIES Threads::Threads)
+if(CORVID_STATIC)
+  set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+  add_link_options(-static)
+
+  find_package(OpenSSL 3 REQUIRED GLOBAL)
+  corvid_pkg(NGHTTP2 libnghttp2)
+  corvid_pkg(ZLIB zlib)
+  find_library(CORVID_IDN2_LIBRARY idn2 REQUIRED)
+  find_library(CORVID_UNISTRING_LIBRARY unistring REQUIRED)
+
+  # Stand in for pkg-config's libcurl and libmicrohttpd, which the modules
+  # look for by those names; as imported archives, so that the linker meets
+  # their own libraries after them.
+  add_library(PkgConfig::CURL STATIC IMPORTED GLOBAL)
+  set_target_properties(PkgConfig::CURL PROPERTIES
+    IMPORTED_LOCATION ${corvid_curl_a}
+    INTERFACE_INCLUDE_DIRECTORIES ${CORVID_CURL_SOURCE_DIR}/include
+    INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+    INTERFACE_LINK_LIBRARIES "PkgConfig::NGHTTP2;${CORVID_IDN2_LIBRARY};${CORVID_UNISTRING_LIBRARY};OpenSSL::SSL;OpenSSL::Crypto;PkgConfig::ZLIB;Threads::Threads")
+  add_library(PkgConfig::MHD STATIC IMPORTED GLOBAL)
+  set_target_properties(PkgConfig::MHD PROPERTIES
+    IMPORTED_LOCATION ${corvid_mhd_a}
+    INTERFACE_INCLUDE_DIRECTORIES ${CORVID_MHD_SOURCE_DIR}/src/include
+    INTERFACE_LINK_LIBRARIES Threads::Threads)
+  return()
+endif()
+
+# CORVID_STATIC_AGENT: every library the programs link, made here before
+# the modules look for it, as one target with both forms. The shared form
+# keeps pkg-config's headers and flags, so both programs compile the same.
+# The static form is an imported archive target with the libraries it needs
+# after it, so that the linker meets them in that order.
+set(corvid_static_on "$<BOOL:$<TARGET_PROPERTY:CORVID_STATIC_LINK>>")
+# corvid_static_archive(TARGET LOCATION-OR-NAME [DEPENDENCIES...])
+function(corvid_static_archive target archive)
+  if(NOT IS_ABSOLUTE ${archive})
+    find_library(path NAMES lib${archive}.a REQUIRED NO_CACHE)
+    set(archive ${path})
+  endif()
+  add_library(${target} STATIC IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${archive} INTERFACE_LINK_LIBRARIES "${ARGN}")
+endfunction()
+# corvid_dual_library(TARGET PKG-CONFIG-MODULE STATIC-TARGET): TARGET links
+# the shared library pkg-config names, or STATIC-TARGET for a program whose
+# CORVID_STATIC_LINK is on.
+function(corvid_dual_library target module static)
+  string(MAKE_C_IDENTIFIER "${module}_shared" var)
+  corvid_pkg(${var} ${module})
+  add_library(${target} INTERFACE IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES
+    INTERFACE_LINK_LIBRARIES "$<${corvid_static_on}:${static}>;$<$<NOT:${corvid_static_on}>:PkgConfig::${var}>")
+endfunction()
+
+corvid_static_archive(corvid_static_crypto crypto Threads::Threads)
+corvid_static_archive(corvid_static_ssl ssl corvid_static_crypto)
+corvid_static_archive(corvid_static_nghttp2 nghttp2)
+corvid_static_archive(corvid_static_z z)
+corvid_static_archive(corvid_static_zstd zstd)
+corvid_static_archive(corvid_static_sqlite3 sqlite3 m Threads::Threads)
+corvid_static_archive(corvid_static_unistring unistring)
+corvid_static_archive(corvid_static_idn2 idn2 corvid_static_unistring)
+corvid_static_archive(corvid_static_curl ${corvid_curl_a}
+  corvid_static_nghttp2 corvid_static_idn2 corvid_static_ssl corvid_static_z Threads::Threads)
+corvid_static_archive(corvid_static_mhd ${corvid_mhd_a} Threads::Threads)
+
+corvid_dual_library(OpenSSL::Crypto libcrypto corvid_static_crypto)
+corvid_dual_library(OpenSSL::SSL libssl corvid_static_ssl)
+corvid_dual_library(PkgConfig::NGHTTP2 libnghttp2 corvid_static_nghttp2)
+corvid_dual_library(PkgConfig::ZLIB zlib corvid_static_z)
+corvid_dual_library(PkgConfig::ZSTD libzstd corvid_static_zstd)
+corvid_dual_library(PkgConfig::SQLITE3 sqlite3 corvid_static_sqlite3)
+corvid_dual_library(PkgConfig::CURL libcurl corvid_static_curl)
+corvid_dual_library(PkgConfig::MHD libmicrohttpd corvid_static_mhd)

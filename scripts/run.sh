@@ -7,9 +7,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/setup.sh
-cmake --preset release -DCORVID_BUILD_TESTS=OFF -DCORVID_BUILD_BENCH=OFF >/dev/null
-cmake --build --preset release -j "$(nproc)"
+./scripts/setup.sh --run
+flags=(-DCORVID_BUILD_TESTS=OFF -DCORVID_BUILD_BENCH=OFF)
+if command -v ccache >/dev/null; then
+  flags+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake --preset release "${flags[@]}" >/dev/null
+cmake --build --preset release -j "$(nproc)" --target corvid-agent corvid-cli
 
 export KESTREL_HOME="${KESTREL_HOME:-$HOME/.local/share/corvid-home}"
 agent=build/release/cmd/corvid-agent/corvid-agent

@@ -1,17 +1,36 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building and testing Corvid needs.
+# Installs the Debian packages that Corvid needs: with --run only what
+# building and running the programs takes (scripts/run.sh), otherwise also
+# everything the tests, the self-contained programs and the benchmarks use
+# (scripts/test.sh).
 # Idempotent: when everything is present it only checks and returns.
+#
+# usage: scripts/setup.sh [--run]
 set -euo pipefail
 
-PACKAGES=(
-  # toolchain
-  g++ cmake ninja-build clang-14 libclang-rt-14-dev pkg-config
+mode=test
+case "${1:-}" in
+  --run) mode=run ;;
+  "") ;;
+  *) echo "usage: scripts/setup.sh [--run]" >&2; exit 2 ;;
+esac
+
+RUN_PACKAGES=(
+  # toolchain (ccache: faster rebuilds)
+  g++ cmake ninja-build pkg-config ccache
   # libraries
   libexpected-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libnghttp2-dev
-  libcpp-httplib-dev libmicrohttpd-dev libsqlite3-dev libzstd-dev zlib1g-dev uuid-dev libfmt-dev libre2-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libmicrohttpd-dev libsqlite3-dev libzstd-dev zlib1g-dev
+  ca-certificates
+)
+
+TEST_PACKAGES=(
+  # toolchain of the sanitizer build
+  clang-14 libclang-rt-14-dev
+  # test and benchmark libraries
+  libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   # real peers and tools used by the tests
-  ca-certificates openssl sqlite3 util-linux openssh-server openssh-client
+  openssl sqlite3 util-linux openssh-server openssh-client
   python3 python3-aiosmtpd python3-cryptography hyperfine tzdata
   # NTFS test volumes: mkntfs, ntfscp, ntfsls, ntfscat, ntfsclone, libntfs-3g for
   # the test-only fixture program, and a real NTFS sample image
@@ -28,8 +47,8 @@ PACKAGES=(
   e2fsprogs mount
   # the image backup's order of flushes and renames, watched from outside
   strace
-  # faster rebuilds: a compiler cache, a tree mirror for CI, the LLVM linker
-  ccache rsync lld-14
+  # a tree mirror for CI, the LLVM linker
+  rsync lld-14
   # backup-server client benchmarks: the zstd and tar commands they compare against
   zstd tar
   # the update download benchmark's reference
@@ -58,30 +77,25 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 APT_OPTS=(-o DPkg::Lock::Timeout=900 -y --no-install-recommends)
 
-if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-  $SUDO dpkg --add-architecture arm64
-  added_arch=1
-fi
-
-missing=()
-for p in "${PACKAGES[@]}" "${ARM64_PACKAGES[@]/%/:arm64}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-
-updated=0
+# Everything is put in place first (architectures and package sources), so
+# that one `apt-get update` and one `apt-get install` serve the whole run.
+need_update=0   # the package lists lack what this run installs
+refreshed=0     # they were fetched anew in this run
 apt_update() {
-  if [ "$updated" -eq 0 ]; then
+  if [ "$refreshed" -eq 0 ]; then
     $SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
-    updated=1
+    refreshed=1
   fi
 }
 
-if [ "${#missing[@]}" -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
-  apt_update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install "${APT_OPTS[@]}" "${missing[@]}"
+wanted=("${RUN_PACKAGES[@]}")
+if [ "$mode" = test ]; then
+  wanted+=("${TEST_PACKAGES[@]}")
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    $SUDO dpkg --add-architecture arm64
+    need_update=1
+  fi
+  wanted+=("${ARM64_PACKAGES[@]/%/:arm64}")
 fi
 
 # restic >= 0.17 is needed; Debian 12 ships 0.14, so take it from the next
@@ -92,8 +106,8 @@ restic_ok() {
   [ -n "$v" ] || return 1
   [ "$(printf '%s\n%s\n' "0.17.0" "$v" | sort -V | head -1)" = "0.17.0" ]
 }
-
 if ! restic_ok; then
+  wanted+=(restic)
   . /etc/os-release
   src=/etc/apt/sources.list.d/corvid-trixie.sources
   if [ ! -f "$src" ]; then
@@ -120,15 +134,16 @@ Package: *
 Pin: release n=trixie
 Pin-Priority: -1
 PIN
-    updated=0
   fi
-  apt_update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install "${APT_OPTS[@]}" restic
-  restic_ok || { echo "setup: restic >= 0.17.0 could not be installed" >&2; exit 1; }
+  # Also when the source was left by an earlier run: the lists may not
+  # hold it yet.
+  need_update=1
 fi
-# The source archives beside the binary ones: containers list Debian's
-# archive in deb822 form (debian.sources), an installed system in the
-# one-line form (sources.list).
+
+# The source archives beside the binary ones (test mode: the
+# self-contained programs compile two libraries from Debian's sources).
+# Containers list Debian's archive in deb822 form (debian.sources), an
+# installed system in the one-line form (sources.list).
 add_source_lists() {
   local deb822=/etc/apt/sources.list.d/corvid-src.sources
   local oneline=/etc/apt/sources.list.d/corvid-src.list
@@ -139,8 +154,31 @@ add_source_lists() {
     grep -E '^deb ' /etc/apt/sources.list | sed -E 's/^deb /deb-src /' |
       $SUDO tee "$oneline" >/dev/null
   fi
-  updated=0
+  need_update=1
 }
+[ "$mode" = test ] && add_source_lists
+
+missing=()
+for p in "${wanted[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  need_update=1
+fi
+[ "$need_update" -eq 1 ] && apt_update
+if [ "${#missing[@]}" -gt 0 ]; then
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install "${APT_OPTS[@]}" "${missing[@]}"
+fi
+restic_ok || { echo "setup: restic >= 0.17.0 could not be installed" >&2; exit 1; }
+
+if [ "$mode" = run ]; then
+  echo "setup: all dependencies present"
+  exit 0
+fi
+
 # fetch_source NAME SOURCE-PACKAGE VERSION: Debian's source of a library
 # (its patches applied) under /var/cache/corvid/NAME/src, for the
 # self-contained programs. The archive keeps only the newest source of each
@@ -150,7 +188,6 @@ fetch_source() {
   local name=$1 package=$2 version=$3
   local root=/var/cache/corvid/$name
   [ "$(cat "$root/VERSION" 2>/dev/null)" = "$version" ] && return 0
-  add_source_lists
   apt_update
   $SUDO mkdir -p "$root"
   local tmp

@@ -19,8 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Error Sys(std::string_view op) { return SysError(op, "", errno); }
-
 // Waits until fd is readable, the stop descriptor fires or timeout_ms pass;
 // true when fd is readable (or closed).
 bool waitReadable(int fd, int stop_fd, int timeout_ms) {
@@ -52,18 +50,18 @@ Result<std::unique_ptr<ThrottledRelay>> ThrottledRelay::Start(ThrottledRelayOpti
   std::unique_ptr<ThrottledRelay> r(new ThrottledRelay());
   r->opts_ = opts;
   r->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (r->listen_fd_ < 0) return Unexpected(Sys("socket"));
+  if (r->listen_fd_ < 0) return Unexpected(SysError("socket", "", errno));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   if (::bind(r->listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(r->listen_fd_, 16) != 0 ||
       ::getsockname(r->listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return Unexpected(Sys("listen"));
+    return Unexpected(SysError("listen", "", errno));
   }
   r->port_ = ntohs(a.sin_port);
   r->stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (r->stop_fd_ < 0) return Unexpected(Sys("eventfd"));
+  if (r->stop_fd_ < 0) return Unexpected(SysError("eventfd", "", errno));
   ThrottledRelay* raw = r.get();
   r->acceptor_ = std::thread([raw] { raw->acceptLoop(); });
   return r;

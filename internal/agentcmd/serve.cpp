@@ -36,8 +36,6 @@ constexpr const char* kDefaultListen = "127.0.0.1:8752";
 // Open requests get this long when the service stops.
 constexpr Clock::duration kWebGrace = std::chrono::seconds(5);
 
-void print(Writer& w, std::string_view text) { (void)w.Write(text); }
-
 std::vector<std::string> splitList(const std::string& text) {
   std::vector<std::string> out;
   size_t pos = 0;
@@ -162,10 +160,10 @@ int RunService(ServiceRun& run) {
   int64_t* interval = fs.Int("trellis-interval", 0, "heartbeat/command-poll interval in seconds (default 20)");
   if (auto parsed = fs.Parse(run.args); !parsed) {
     if (parsed.error().Is(base::ErrHelp)) {
-      print(run.err, fs.Usage());
+      (void)run.err.Write(fs.Usage());
       return 0;
     }
-    print(run.err, parsed.error().message() + "\n" + fs.Usage());
+    (void)run.err.Write(parsed.error().message() + "\n" + fs.Usage());
     return 2;
   }
   // The password and the enrolment token leave the process's arguments at

@@ -9,6 +9,7 @@
 #include "base/civil.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/time.h"
 
 namespace corvid::base {
 namespace {
@@ -110,38 +111,31 @@ using civil::CivilFromDays;
 using civil::DaysFromCivil;
 using civil::FloorDiv;
 
-int64_t LocalOffset(int64_t sec) {
-  time_t t = static_cast<time_t>(sec);
-  struct tm tm {};
-  if (localtime_r(&t, &tm) == nullptr) return 0;
-  return tm.tm_gmtoff;
-}
-
 // The wall-clock minute (minutes since 1970-01-01 00:00 of the local
 // calendar) that holds the instant sec.
-int64_t CivilMinute(int64_t sec) { return FloorDiv(sec + LocalOffset(sec), 60); }
+int64_t CivilMinute(int64_t sec) { return FloorDiv(sec + LocalUtcOffset(sec), 60); }
 
 // Wider than any daylight-saving shift: instants this far apart can come
 // out of order against their wall-clock minutes.
 constexpr int64_t kShiftMargin = 3 * 3600;
 
-bool NearShift(int64_t sec) { return LocalOffset(sec - kShiftMargin) != LocalOffset(sec + kShiftMargin); }
+bool NearShift(int64_t sec) { return LocalUtcOffset(sec - kShiftMargin) != LocalUtcOffset(sec + kShiftMargin); }
 
 // The instants whose wall clock shows minute n, ascending: one, two when the
 // hour repeats, none when it is skipped; then *jump is the instant at which
 // the clock leaps over the minute.
 int Instants(int64_t n, int64_t out[2], int64_t* jump) {
   const int64_t u = n * 60;
-  const int64_t before = LocalOffset(u - 86400);
-  const int64_t after = LocalOffset(u + 86400);
-  if (before == after && LocalOffset(u - before) == before) {
+  const int64_t before = LocalUtcOffset(u - 86400);
+  const int64_t after = LocalUtcOffset(u + 86400);
+  if (before == after && LocalUtcOffset(u - before) == before) {
     out[0] = u - before;
     return 1;
   }
   int count = 0;
   for (int64_t off : {before, after}) {
     int64_t x = u - off;
-    if (LocalOffset(x) == off && (count == 0 || out[0] != x)) out[count++] = x;
+    if (LocalUtcOffset(x) == off && (count == 0 || out[0] != x)) out[count++] = x;
   }
   if (count == 2 && out[1] < out[0]) std::swap(out[0], out[1]);
   if (count > 0) return count;
@@ -149,7 +143,7 @@ int Instants(int64_t n, int64_t out[2], int64_t* jump) {
   int64_t lo = u - std::max(before, after), hi = u - std::min(before, after);
   while (lo < hi) {
     int64_t mid = lo + (hi - lo) / 2;
-    if (mid + LocalOffset(mid) >= u) {
+    if (mid + LocalUtcOffset(mid) >= u) {
       hi = mid;
     } else {
       lo = mid + 1;

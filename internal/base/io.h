@@ -40,6 +40,12 @@ class StringReader : public Reader {
   size_t pos_ = 0;
 };
 
+// Takes everything and keeps nothing.
+class DiscardWriter final : public Writer {
+ public:
+  Result<void> Write(std::string_view) override { return {}; }
+};
+
 class StringWriter : public Writer {
  public:
   Result<void> Write(std::string_view data) override {

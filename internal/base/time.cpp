@@ -15,13 +15,6 @@ using civil::CivilFromDays;
 using civil::DaysFromCivil;
 using civil::FloorDiv;
 
-int LocalOffset(int64_t sec) {
-  time_t t = static_cast<time_t>(sec);
-  struct tm tm {};
-  if (localtime_r(&t, &tm) == nullptr) return 0;
-  return static_cast<int>(tm.tm_gmtoff);
-}
-
 // Normalises month overflow the way mktime does, then gives days since epoch.
 int64_t NormalisedDays(int64_t year, int64_t month, int64_t day) {
   int64_t m0 = month - 1;
@@ -31,6 +24,13 @@ int64_t NormalisedDays(int64_t year, int64_t month, int64_t day) {
 }
 
 }  // namespace
+
+int64_t LocalUtcOffset(int64_t unix_sec) {
+  time_t t = static_cast<time_t>(unix_sec);
+  struct tm tm {};
+  if (localtime_r(&t, &tm) == nullptr) return 0;
+  return tm.tm_gmtoff;
+}
 
 Time Time::Now() {
   struct timespec ts;
@@ -81,7 +81,7 @@ int Time::Offset() const {
   switch (zone_) {
     case Zone::kUTC: return 0;
     case Zone::kFixed: return fixed_;
-    case Zone::kLocal: return LocalOffset(sec_);
+    case Zone::kLocal: return static_cast<int>(LocalUtcOffset(sec_));
   }
   return 0;
 }

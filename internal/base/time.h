@@ -94,4 +94,8 @@ class Time {
 // "1h2m5s", "0s", "-42s": a duration rounded to whole seconds.
 std::string FormatSeconds(int64_t seconds);
 
+// The local zone's offset from UTC in seconds at that Unix second (0 when
+// the C library cannot tell).
+int64_t LocalUtcOffset(int64_t unix_sec);
+
 }  // namespace corvid

@@ -9,6 +9,7 @@
 #include "cli/cli.h"
 #include "cli/diagkit.h"
 #include "crypto/crypto.h"
+#include "diskimage/volume.h"
 #include "imgcbt/backup.h"
 #include "imgcbt/plan.h"
 #include "imgcbt/state.h"
@@ -24,12 +25,6 @@ namespace {
 // The images' owner in the state files and indexes of the local store.
 constexpr std::string_view kSource = "cli";
 constexpr double kMiB = 1048576.0;
-
-// C:, C:\ and C:/ all name volume C.
-std::string volumeName(std::string volume) {
-  while (!volume.empty() && (volume.back() == ':' || volume.back() == '\\' || volume.back() == '/')) volume.pop_back();
-  return volume;
-}
 
 // The store in dir under the SHA-256 of the key text; without a key text
 // nothing is opened or made.
@@ -85,7 +80,7 @@ void printFullCause(Env& env, const imgcbt::Plan& plan) {
 
 Result<void> ImgCBT(Env& env, const Words& w) {
   const std::string& volume = w[0];
-  const std::string name = volumeName(volume);
+  const std::string name = diskimage::VolumeName(volume);
   CORVID_ASSIGN_OR_RETURN(imgstore::Store store, openStore(w[1]));
   // Runs to its end once started: a cancelled run would only leave chunks
   // without an index.

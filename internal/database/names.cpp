@@ -7,6 +7,11 @@
 
 namespace corvid::database::internal {
 
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 std::vector<std::string> MySQLEnv(const Config& cfg) { return {"MYSQL_PWD=" + cfg.Password}; }
 
 std::vector<std::string> PostgresEnv(const Config& cfg) { return {"PGPASSWORD=" + cfg.Password}; }

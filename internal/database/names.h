@@ -13,6 +13,9 @@
 
 namespace corvid::database::internal {
 
+// a followed by b.
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b);
+
 // "MYSQL_PWD=..." / "PGPASSWORD=...", added also for an empty password.
 std::vector<std::string> MySQLEnv(const Config& cfg);
 std::vector<std::string> PostgresEnv(const Config& cfg);

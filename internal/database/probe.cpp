@@ -9,12 +9,8 @@
 namespace corvid::database {
 namespace {
 
+using internal::Concat;
 using internal::Runner;
-
-std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 std::vector<std::string> MySQLUser(const Config& cfg) {
   if (cfg.Username.empty()) return {};

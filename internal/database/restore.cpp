@@ -21,6 +21,7 @@
 namespace corvid::database {
 namespace {
 
+using internal::Concat;
 using internal::Runner;
 
 bool IsMongoDumpFile(std::string_view name) { return name.ends_with(".bson") || name.ends_with(".bson.gz"); }
@@ -49,15 +50,10 @@ void Walk(const std::string& dir, const Fn& fn) {
   }
 }
 
-std::vector<std::string> MySQLArgs(const Config& cfg) {
+std::vector<std::string> MySQLConnArgs(const Config& cfg) {
   std::vector<std::string> args = {"--host=" + cfg.HostOr(), Sprintf("--port=%d", cfg.PortOr(kMySQLPort))};
   if (!cfg.Username.empty()) args.push_back("--user=" + cfg.Username);
   return args;
-}
-
-std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 // The folder that holds the database folders of a mongodump tree: two levels
@@ -339,7 +335,7 @@ Result<void> Tools::RestoreMySQL(const Context& ctx, const std::string& dir, con
   } else {
     (void)log.Write(Sprintf("Restore in MySQL/MariaDB @ %s …\n", internal::LogText(cfg.HostOr())));
   }
-  return Runner(opts_).RunStdin(ctx, "mysql", MySQLArgs(cfg), internal::MySQLEnv(cfg), input, log);
+  return Runner(opts_).RunStdin(ctx, "mysql", MySQLConnArgs(cfg), internal::MySQLEnv(cfg), input, log);
 }
 
 Result<void> Tools::RestorePostgres(const Context& ctx, const std::string& dir, Writer& log, const Config& cfg) const {

@@ -8,7 +8,6 @@
 namespace corvid::diskimage {
 namespace {
 
-constexpr uint64_t kRefMask = 0xFFFFFFFFFFFFULL;
 // An attribute list never grows beyond this (the format's own limit).
 constexpr int64_t kMaxAttributeList = 256 << 10;
 
@@ -185,7 +184,7 @@ Result<DataRuns> SystemFileDataRuns(ReaderAt& r, std::string_view rec0, uint64_t
   for (const Segment& seg : segs) {
     if (seg.vcn < clusters) continue;  // a repeated or overlapping segment
     std::string_view holder = rec0;
-    uint64_t number = seg.record & kRefMask;
+    uint64_t number = seg.record & kFileRefRecordMask;
     if (number != base_number) {
       // Extension records of the $MFT lie in the part of it already mapped.
       const std::vector<Run>& map = mft_runs != nullptr ? *mft_runs : out.Runs.empty() ? first_runs : out.Runs;

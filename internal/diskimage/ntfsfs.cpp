@@ -8,7 +8,6 @@
 namespace corvid::diskimage {
 namespace {
 
-constexpr uint64_t kRefMask = 0xFFFFFFFFFFFFULL;
 constexpr uint64_t kRootRecord = 5;
 constexpr uint64_t kLastSystemRecord = 23;
 constexpr int kMaxDepth = 256;
@@ -570,7 +569,7 @@ MFTScan ScanMFT(ReaderAt& r, const std::vector<Run>& runs, int64_t bpc, int64_t 
       node.name_len = s.names.size() - off;
     }
     if (f.BaseRef != 0) {
-      extensions.push_back(ExtensionNode{f.BaseRef & kRefMask, node});
+      extensions.push_back(ExtensionNode{f.BaseRef & kFileRefRecordMask, node});
       return;
     }
     s.numbers.push_back(i);
@@ -661,7 +660,7 @@ Result<std::vector<FileEntry>> NTFSReader::List() const {
 }
 
 Result<DataLocation> NTFSReader::FileData(uint64_t ref) const {
-  CORVID_ASSIGN_OR_RETURN(std::string rec, Record(ref & kRefMask));
+  CORVID_ASSIGN_OR_RETURN(std::string rec, Record(ref & kFileRefRecordMask));
   CORVID_ASSIGN_OR_RETURN(DataAttr d, FindData(*r_, rec, bytes_per_cluster_));
   if (d.refusal != Refusal::kNone) return Unexpected(ShortRefusal(d.refusal));
   DataLocation loc;
@@ -685,7 +684,7 @@ Result<DataLocation> NTFSReader::FileData(uint64_t ref) const {
 
 std::vector<Extent> NTFSReader::IndexExtents(uint64_t ref) const {
   std::vector<Extent> out;
-  auto rec = Record(ref & kRefMask);
+  auto rec = Record(ref & kFileRefRecordMask);
   if (!rec) return out;
   AttributeWalker walk(*rec);
   while (auto a = walk.Next()) {

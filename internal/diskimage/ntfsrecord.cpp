@@ -16,8 +16,6 @@ uint32_t Le32(const char* p) {
 }
 uint64_t Le64(const char* p) { return static_cast<uint64_t>(Le32(p)) | static_cast<uint64_t>(Le32(p + 4)) << 32; }
 
-constexpr uint64_t kRefMask = 0xFFFFFFFFFFFFULL;
-
 // Fixed offsets of the record header.
 constexpr size_t kMinRecord = 48;
 constexpr size_t kUsaOffset = 4;
@@ -185,7 +183,7 @@ MFTFacts ParseFacts(std::string_view rec) {
       uint8_t ns = static_cast<uint8_t>(v[65]);
       if (info.HasName && !(info.NameSpace == kNameSpaceDos && ns != kNameSpaceDos)) continue;
       info.Name16 = std::string_view(v + 66, 2 * nameLen);
-      info.Parent = Le64(v) & kRefMask;
+      info.Parent = Le64(v) & kFileRefRecordMask;
       info.NameSpace = ns;
       info.HasName = true;
       int64_t alloc = static_cast<int64_t>(Le64(v + 40));

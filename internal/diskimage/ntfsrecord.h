@@ -42,6 +42,10 @@ struct Extent {
 };
 
 // Attribute types this reader looks at.
+// A file reference's record number: its low 48 bits (the high 16 are the
+// record's sequence number).
+inline constexpr uint64_t kFileRefRecordMask = 0xFFFFFFFFFFFFULL;
+
 inline constexpr uint32_t kAttrAttributeList = 0x20;
 inline constexpr uint32_t kAttrFileName = 0x30;
 inline constexpr uint32_t kAttrData = 0x80;

@@ -217,6 +217,13 @@ Result<void> VolumeSource::WriteListingExcluding(std::string_view label, const s
   return diskimage::WriteListingExcluding(Reader, label, patterns, w);
 }
 
+std::string VolumeName(std::string_view volume) {
+  while (!volume.empty() && (volume.back() == ':' || volume.back() == '\\' || volume.back() == '/')) {
+    volume.remove_suffix(1);
+  }
+  return std::string(volume);
+}
+
 Result<VolumeSource> OpenVolumeFile(std::string_view path) {
   CORVID_ASSIGN_OR_RETURN(auto f, FileReaderAt::Open(path));
   return VolumeSource::New(f, [f]() { return f->Close(); });

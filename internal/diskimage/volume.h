@@ -101,6 +101,10 @@ class VolumeSource : public ImageSource {
       : ImageSource(std::move(alloc), std::move(ra), std::move(closer)), Reader(std::move(reader)) {}
 };
 
+// The volume's name without its drive punctuation: "C:", "C:\\" and "C:/"
+// all name volume "C".
+std::string VolumeName(std::string_view volume);
+
 // A raw NTFS volume image file, opened read-only. On failure the file is
 // already closed. Close closes it: reads through readers taken from the
 // source fail afterwards.

@@ -12,7 +12,7 @@ constexpr size_t kMaxTextChars = 300;
 
 bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
-bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+bool IsDecimalDigit(int c) { return c >= '0' && c <= '9'; }
 
 // The size of a literal marker "{n}" or "{n+}" that ends s at or after
 // from, or nullopt.
@@ -25,7 +25,7 @@ std::optional<uint64_t> TrailingLiteral(std::string_view s, size_t from, size_t*
   if (digits.empty() || digits.size() > 19) return std::nullopt;
   uint64_t n = 0;
   for (char c : digits) {
-    if (!IsDigit(c)) return std::nullopt;
+    if (!IsDecimalDigit(c)) return std::nullopt;
     n = n * 10 + static_cast<uint64_t>(c - '0');
   }
   *start = open;
@@ -118,7 +118,7 @@ Result<std::string> Scanner::Atom(bool brackets) {
 Result<uint32_t> Scanner::Number() {
   uint64_t n = 0;
   size_t start = pos_;
-  while (!AtEnd() && IsDigit(line_[pos_])) {
+  while (!AtEnd() && IsDecimalDigit(line_[pos_])) {
     n = n * 10 + static_cast<uint64_t>(line_[pos_] - '0');
     if (n > 0xffffffffULL) return Unexpected(Malformed("number out of range"));
     ++pos_;

@@ -21,14 +21,6 @@ void writeSummary(Writer* summary, const std::string& line) {
   if (summary != nullptr) (void)summary->Write(line + "\n");
 }
 
-// Only a count above zero keeps something; a rule of zero or negative
-// counts alone names nothing to keep, and retention under it could only
-// remove.
-bool keepsAny(const model::Retention& r) {
-  return r.KeepLast > 0 || r.KeepHourly > 0 || r.KeepDaily > 0 || r.KeepWeekly > 0 || r.KeepMonthly > 0 ||
-         r.KeepYearly > 0;
-}
-
 }  // namespace
 
 JobResult Engine::Backup(const Context& ctx, const Uuid& item_id) { return runBackup(ctx, "", item_id); }
@@ -274,7 +266,7 @@ JobResult Engine::runFileBackup(const Context& ctx, model::JobRecord& rec, const
 void Engine::retentionAfterBackup(const Context& ctx, restic::Client& client, const restic::Repo& repo,
                                   const model::ProtectedItem& item) {
   const model::Retention keep = effectiveRetention(item);
-  if (!keepsAny(keep)) return;
+  if (!keep.KeepsAny()) return;
   if (auto r = applyRetention(ctx, client, repo, item, keep); !r) {
     LogWarn("retention after backup failed", {{"item", item.Name}, {"err", r.error()}});
   }

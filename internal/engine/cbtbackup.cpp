@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "diskimage/platform.h"
+#include "diskimage/volume.h"
 #include "engine/cbtjobs.h"
 #include "imgcbt/backup.h"
 #include "imgcbt/plan.h"
@@ -25,12 +26,6 @@ constexpr double kMiB = 1048576.0;
 // Windows files that are never worth an image, ahead of the item's own.
 const std::vector<std::string> kDefaultImageExcludes = {"pagefile.sys", "hiberfil.sys", "swapfile.sys",
                                                         "System Volume Information", "$RECYCLE.BIN"};
-
-// C:, C:\ and C:/ all name volume C.
-std::string volumeName(std::string volume) {
-  while (!volume.empty() && (volume.back() == ':' || volume.back() == '\\' || volume.back() == '/')) volume.pop_back();
-  return volume;
-}
 
 std::string joinVolumes(const std::vector<std::string>& v) {
   std::string out = "[";
@@ -109,7 +104,7 @@ Result<void> streamDiskImageCBT(JobKit& kit, const Context& ctx, model::JobRecor
            Sprintf("Laufwerk %s — %d / %d Blöcke (%d %%) gelesen …", vol, done, total, percent));
     };
 
-    auto r = backupVolumeCBT(kit, ctx, store, item_id, report, volumeName(vol), vol, excludes);
+    auto r = backupVolumeCBT(kit, ctx, store, item_id, report, diskimage::VolumeName(vol), vol, excludes);
     if (!r) {
       if (ctx.Done()) {
         log.line("Laufwerk %s abgebrochen.", vol);

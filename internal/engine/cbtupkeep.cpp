@@ -19,11 +19,6 @@ namespace corvid::engine::cbtjobs {
 
 namespace {
 
-class discard final : public Writer {
- public:
-  Result<void> Write(std::string_view) override { return {}; }
-};
-
 imgstore::KeepPolicy keepPolicy(const model::Retention& r) {
   return imgstore::KeepPolicy{.Last = r.KeepLast,
                               .Hourly = r.KeepHourly,
@@ -172,7 +167,7 @@ Result<void> verifyImages(JobKit& kit, const Context& ctx, const std::string& lo
   // The summary log only; without it the text goes nowhere and the check
   // still runs.
   std::shared_ptr<Writer> file = kit.appendLog(log_path);
-  discard none;
+  DiscardWriter none;
   Writer& out = file ? static_cast<Writer&>(*file) : static_cast<Writer&>(none);
   return verifyImageStore(ctx, out, repo.repo);
 }
@@ -200,7 +195,7 @@ Result<void> verifyImageStore(const Context& ctx, Writer& out, const restic::Rep
   std::optional<Error> sample_failure;
   bool sampled = false;
   if (auto sample = store->ReadIndex(sample_name)) {
-    discard sink;
+    DiscardWriter sink;
     Result<void> r = store->Reassemble(ctx, *sample, sink);
     if (auto err = ctx.Err()) return Unexpected(*err);
     if (r) {

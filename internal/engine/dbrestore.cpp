@@ -10,11 +10,6 @@ namespace corvid::engine::dbjobs {
 
 namespace {
 
-class Discard final : public Writer {
- public:
-  Result<void> Write(std::string_view) override { return {}; }
-};
-
 // The one snapshot of the item that id names (full id, short id or an
 // unambiguous prefix of at least 8 digits) among the item's own snapshots;
 // its full id.
@@ -90,7 +85,7 @@ Result<void> runDatabaseRestore(JobKit& kit, const Context& ctx, const std::stri
                                 const model::Vault& vault) {
   CORVID_ASSIGN_OR_RETURN(Releaser unlock, kit.lockVault(ctx, vault.ID));
   std::shared_ptr<Writer> file = log_path.empty() ? nullptr : kit.appendLog(log_path);
-  Discard discard;
+  DiscardWriter discard;
   Writer& log = file ? *file : static_cast<Writer&>(discard);
   (void)log.Write(Sprintf("=== Datenbank-Restore (%s @ %s) — Snapshot %s — %s ===\n", conn.Engine,
                           conn.Host.empty() ? "localhost" : conn.Host, snapshot_id,

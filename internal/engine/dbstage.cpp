@@ -9,12 +9,6 @@ namespace corvid::engine::dbjobs {
 
 namespace {
 
-// Writes nowhere: the dump goes on when the job log cannot be opened.
-class Discard final : public Writer {
- public:
-  Result<void> Write(std::string_view) override { return {}; }
-};
-
 database::Config toolConfig(const model::DatabaseCfg& cfg, std::string password) {
   return database::FromModel(cfg, std::move(password));
 }
@@ -46,7 +40,7 @@ Staged stageDatabaseDump(JobKit& kit, const Context& ctx, const std::string& log
   out.dir = std::move(*dir);
 
   std::shared_ptr<Writer> file = log_path.empty() ? nullptr : kit.appendLog(log_path);
-  Discard discard;
+  DiscardWriter discard;  // the dump goes on when the job log cannot be opened
   Writer& log = file ? *file : static_cast<Writer&>(discard);
   (void)log.Write(Sprintf("=== Datenbank-Dump (%s @ %s) — %s ===\n", db.Engine, db.Host.empty() ? "localhost" : db.Host,
                           kit.now().Local().Format("%Y-%m-%d %H:%M:%S")));

@@ -7,7 +7,7 @@ namespace corvid::engine {
 
 namespace {
 
-Result<void> endWith(const FinishFunc& finish, Error err) {
+Result<void> failWith(const FinishFunc& finish, Error err) {
   finish("error", err.message());
   return Unexpected(std::move(err));
 }
@@ -18,19 +18,19 @@ Result<void> Engine::streamDiskImage(const Context&, model::JobRecord&, const st
                                      const FinishFunc& finish, const model::ProtectedItem& item,
                                      const restic::Repo&) {
   if (item.DiskImage && !item.DiskImage->Volumes.empty()) {
-    return endWith(finish, Error("Disk-Image-Sicherung wird nur unter Windows unterstützt"));
+    return failWith(finish, Error("Disk-Image-Sicherung wird nur unter Windows unterstützt"));
   }
-  return endWith(finish, Errorf("Disk-Image-Sicherung %q hat keine Laufwerke ausgewählt", item.Name));
+  return failWith(finish, Errorf("Disk-Image-Sicherung %q hat keine Laufwerke ausgewählt", item.Name));
 }
 
 Result<void> Engine::streamWholeDisk(const Context&, model::JobRecord&, const std::string&, restic::Client&,
                                      const FinishFunc& finish, const model::ProtectedItem&, const restic::Repo&) {
-  return endWith(finish, Error("Ganze-Platte-Sicherung wird nur unter Windows unterstützt"));
+  return failWith(finish, Error("Ganze-Platte-Sicherung wird nur unter Windows unterstützt"));
 }
 
 Result<void> Engine::streamWholeDiskCBT(const Context&, model::JobRecord&, const std::string&,
                                         const FinishFunc& finish, const model::ProtectedItem&, const restic::Repo&) {
-  return endWith(finish, Error("Ganze-Platte-Sicherung wird nur unter Windows unterstützt"));
+  return failWith(finish, Error("Ganze-Platte-Sicherung wird nur unter Windows unterstützt"));
 }
 
 Result<std::vector<restic::Snapshot>> Engine::legacyImageSnapshots(const Context& ctx, const restic::Repo& repo,

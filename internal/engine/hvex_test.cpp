@@ -14,6 +14,7 @@
 #include "engine/enginekit.h"
 #include "engine/hvexjobs.h"
 #include "json/json.h"
+#include "testing/background.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/enginekit/pbs.h"
 #include "testing/hvex/fakes.h"
@@ -33,7 +34,7 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using namespace hvexjobs;
 
-const Context kBg = Context::Background();
+using testkit::kBg;
 const std::string kNoHyperV = "Hyper-V ist nur unter Windows verfügbar";
 const std::string kNoExchange = "Exchange on-premises ist nur unter Windows verfügbar";
 

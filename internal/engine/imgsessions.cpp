@@ -27,14 +27,6 @@ namespace {
 
 constexpr std::string_view kImgSuffix = ".img";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // A backup-server image as a random-access source; the client stays alive
 // as long as the reader does.
 class PbsImageAt final : public diskimage::ReaderAt {
@@ -281,7 +273,8 @@ std::string_view parentOf(std::string_view path) {
   return slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash);
 }
 
-std::string_view lastElement(std::string_view path) {
+// The entry's own name: its path after the last "/".
+std::string_view entryName(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
@@ -303,7 +296,7 @@ void findFileIn(const std::string& dir, std::string_view ending, int depth, std:
     if (::lstat(p.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       findFileIn(p, ending, depth + 1, found);
-    } else if (lower(n).ends_with(ending)) {
+    } else if (base::ToLowerAscii(n).ends_with(ending)) {
       found = p;
     }
   }
@@ -365,7 +358,7 @@ Result<std::vector<restic::Node>> browse(ImageSession& s, const std::string& key
   auto take = [&](const std::string& path, bool is_dir, int64_t size) {
     if (parentOf(path) != d) return;
     restic::Node n;
-    n.Name = std::string(lastElement(path));
+    n.Name = std::string(entryName(path));
     n.Type = is_dir ? "dir" : "file";
     n.Path = path;
     n.Size = size > 0 ? static_cast<uint64_t>(size) : 0;

@@ -10,7 +10,7 @@ namespace corvid::engine::pbsjobs {
 
 namespace {
 
-constexpr double kMiB = 1048576.0;
+constexpr double kBytesPerMiB = 1048576.0;
 
 // Ends a job that failed: the row as "cancelled" when the job's context
 // ended, else "error" with text; the error is returned either way, so the
@@ -186,7 +186,7 @@ Result<void> runBackupPBSFiles(JobKit& kit, const Context& ctx, model::JobRecord
     }
     log.line("Quelle %s fertig: %d Chunks (%d neu, %d dedupliziert), %d Einträge, %.1f MiB neu.", a.base,
              res.stats.ChunkCount, res.stats.NewChunks, res.stats.ReusedChunks, res.files.size(),
-             static_cast<double>(res.stats.BytesRead) / kMiB);
+             static_cast<double>(res.stats.BytesRead) / kBytesPerMiB);
     added += res.stats.BytesRead;
   }
 
@@ -199,7 +199,7 @@ Result<void> runBackupPBSFiles(JobKit& kit, const Context& ctx, model::JobRecord
   rec.SnapshotID = snapshot_id;
   rec.BytesAdded = added;
   rec.FilesNew = static_cast<int64_t>(archives.size());
-  log.line("FERTIG: Snapshot %s, %.1f MiB neu übertragen.", snapshot_id, static_cast<double>(added) / kMiB);
+  log.line("FERTIG: Snapshot %s, %.1f MiB neu übertragen.", snapshot_id, static_cast<double>(added) / kBytesPerMiB);
   if (!warning->empty()) {
     finish("warning", *warning);
   } else {

@@ -4,10 +4,10 @@
 // only the 4 MiB chunks that may have changed are read; every other
 // position is taken over from that snapshot's index unread.
 #include <algorithm>
-#include <cctype>
 
 #include "base/strings.h"
 #include "diskimage/changed.h"
+#include "diskimage/volume.h"
 #include "engine/pbsjobs.h"
 #include "imgcbt/state.h"
 #include "pbs/snapshot.h"
@@ -26,17 +26,6 @@ const std::vector<std::string>& defaultImageExcludes() {
   static const std::vector<std::string> names = {"pagefile.sys", "hiberfil.sys", "swapfile.sys",
                                                  "System Volume Information", "$RECYCLE.BIN"};
   return names;
-}
-
-std::string lower(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
-// "C:\" and "C:" both name volume C.
-std::string volumeName(std::string_view v) {
-  while (!v.empty() && (v.back() == ':' || v.back() == '\\' || v.back() == '/')) v.remove_suffix(1);
-  return std::string(v);
 }
 
 double gib(int64_t n) { return static_cast<double>(n) / static_cast<double>(int64_t{1} << 30); }
@@ -217,7 +206,7 @@ Result<MediumResult> backupVolume(ImageJob& job, const FinishFunc& finish, const
     finish("cancelled", std::string(kCancelledText));
     return Unexpected(*err);
   }
-  const std::string name = volumeName(v);
+  const std::string name = diskimage::VolumeName(v);
   job.log.section("Laufwerk %s: VSS-Schattenkopie öffnen …", name);
   const Result<usn::State> journal = job.kit.changeJournal().Query(v);
   auto opened = job.kit.liveVolumes().OpenVolumeVSS(v);
@@ -231,8 +220,8 @@ Result<MediumResult> backupVolume(ImageJob& job, const FinishFunc& finish, const
 
   const diskimage::AllocationMap& map = *src.Alloc();
   const int64_t size = map.VolumeSize;
-  const std::string archive = "drive-" + lower(name) + ".img.fidx";
-  const std::string state_name = "vol-" + lower(name);
+  const std::string archive = "drive-" + base::ToLowerAscii(name) + ".img.fidx";
+  const std::string state_name = "vol-" + base::ToLowerAscii(name);
   const SavedState saved = loadState(job, state_name);
 
   std::optional<pbs::FixedIndex> previous;

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "engine/pbsjobs.h"
 #include "pbs/codec.h"
+#include "pbs/filelist.h"
 #include "pbs/pxar.h"
 #include "pbs/ranger.h"
 #include "pbs/restore_target.h"
@@ -17,8 +18,6 @@ namespace corvid::engine::pbsjobs {
 
 namespace {
 
-constexpr std::string_view kArchiveSuffix = ".pxar.didx";
-
 // The directory archives of the snapshot with that id, in the order the
 // listing names its files.
 std::vector<std::string> archivesOf(const std::vector<pbs::Snapshot>& snaps, const std::string& id) {
@@ -26,7 +25,7 @@ std::vector<std::string> archivesOf(const std::vector<pbs::Snapshot>& snaps, con
   for (const auto& s : snaps) {
     if (s.ID() != id) continue;
     for (const auto& f : s.Files) {
-      if (f.ends_with(kArchiveSuffix)) out.push_back(f);
+      if (f.ends_with(pbs::kDirArchiveSuffix)) out.push_back(f);
     }
   }
   return out;
@@ -68,7 +67,7 @@ Result<std::vector<restic::Node>> browsePBSFiles(JobKit& kit, const Context& ctx
     std::vector<restic::Node> out;
     for (const auto& a : archives) {
       restic::Node n;
-      n.Name = a.substr(0, a.size() - kArchiveSuffix.size());
+      n.Name = a.substr(0, a.size() - pbs::kDirArchiveSuffix.size());
       n.Type = "dir";
       n.Path = "/" + n.Name;
       out.push_back(std::move(n));
@@ -81,7 +80,7 @@ Result<std::vector<restic::Node>> browsePBSFiles(JobKit& kit, const Context& ctx
   const std::string base(rest.substr(0, slash));
   std::string folder = slash == std::string_view::npos ? "/" : "/" + std::string(rest.substr(slash + 1));
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  const std::string archive = base + std::string(kArchiveSuffix);
+  const std::string archive = base + std::string(pbs::kDirArchiveSuffix);
   if (std::find(archives.begin(), archives.end(), archive) == archives.end()) {
     return Unexpected(Errorf("Archiv %q nicht im Snapshot", base));
   }

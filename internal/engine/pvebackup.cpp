@@ -21,11 +21,6 @@ namespace {
 
 std::string shortID(const std::string& id) { return id.substr(0, 8); }
 
-bool keepsAny(const model::Retention& r) {
-  return r.KeepLast > 0 || r.KeepHourly > 0 || r.KeepDaily > 0 || r.KeepWeekly > 0 || r.KeepMonthly > 0 ||
-         r.KeepYearly > 0;
-}
-
 // The vault-less form: one vzdump run for all guests, its output in the
 // job's log, which is made afresh for this run.
 Result<void> backupToStorage(const Context& ctx, const std::vector<int64_t>& vmids, const model::JobRecord& rec,
@@ -233,7 +228,7 @@ Result<void> runPVEBackupToVault(JobKit& kit, const Context& ctx, const std::vec
   }
 
   const model::Retention keep = kit.effectiveRetention(item);
-  if (keepsAny(keep)) {
+  if (keep.KeepsAny()) {
     if (auto r = kit.applyRetention(ctx, client, repo, item, keep); !r) {
       client.LogLine("Aufbewahrung fehlgeschlagen: %v", r.error());
     }

@@ -17,6 +17,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "testing/background.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/env.h"
 #include "testing/fakecmd/fakecmd.h"
@@ -32,7 +33,7 @@ using ::testing::HasSubstr;
 using Args = std::vector<std::string>;
 using namespace std::chrono_literals;
 
-const Context kBg = Context::Background();
+using testkit::kBg;
 
 // pvesh's cluster resource list: a VM, a container, a template, a storage.
 const char* kResources = R"([

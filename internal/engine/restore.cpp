@@ -19,10 +19,6 @@ bool knownOverwrite(std::string_view p) {
   return p.empty() || p == "never" || p == "if-newer" || p == "if-changed" || p == "always";
 }
 
-void writeSummary(Writer* summary, const std::string& text) {
-  if (summary != nullptr) (void)summary->Write(text);
-}
-
 }  // namespace
 
 JobResult Engine::Restore(const Context& parent, const RestoreRequest& req) {
@@ -104,20 +100,20 @@ Result<void> Engine::runResticRestore(const Context& ctx, model::JobRecord& rec,
   const std::string policy = req.Overwrite.empty() ? std::string(kDefaultOverwrite) : req.Overwrite;
   const Time start = now();
 
-  writeSummary(summary, Sprintf("=== Wiederherstellung %s ===\n", start.Local().Format("%Y-%m-%d %H:%M:%S")));
-  writeSummary(summary, Sprintf("Snapshot: %s\n", req.SnapshotID));
+  WriteLogText(summary, Sprintf("=== Wiederherstellung %s ===\n", start.Local().Format("%Y-%m-%d %H:%M:%S")));
+  WriteLogText(summary, Sprintf("Snapshot: %s\n", req.SnapshotID));
   if (req.ToOriginal) {
-    writeSummary(summary, Sprintf("Ziel: ursprünglicher Ort (vorhandene Dateien: %s)\n", policy));
+    WriteLogText(summary, Sprintf("Ziel: ursprünglicher Ort (vorhandene Dateien: %s)\n", policy));
   } else {
-    writeSummary(summary, Sprintf("Ziel-Ordner: %s (vorhandene Dateien: %s)\n", req.Target, policy));
+    WriteLogText(summary, Sprintf("Ziel-Ordner: %s (vorhandene Dateien: %s)\n", req.Target, policy));
   }
   if (!req.Includes.empty()) {
-    writeSummary(summary, Sprintf("Ausgewählte Pfade (%d):\n", req.Includes.size()));
-    for (const auto& p : req.Includes) writeSummary(summary, Sprintf("  • %s\n", p));
+    WriteLogText(summary, Sprintf("Ausgewählte Pfade (%d):\n", req.Includes.size()));
+    for (const auto& p : req.Includes) WriteLogText(summary, Sprintf("  • %s\n", p));
   } else {
-    writeSummary(summary, "Umfang: gesamter Snapshot\n");
+    WriteLogText(summary, "Umfang: gesamter Snapshot\n");
   }
-  writeSummary(summary, "Starte restic restore …\n");
+  WriteLogText(summary, "Starte restic restore …\n");
 
   std::optional<Error> err;
   if (!staging.empty()) {
@@ -131,11 +127,11 @@ Result<void> Engine::runResticRestore(const Context& ctx, model::JobRecord& rec,
     if (!res) {
       err = res.error();
     } else {
-      writeSummary(summary, Sprintf("restic: %d/%d Dateien wiederhergestellt (%.1f MiB), %d übersprungen.\n",
+      WriteLogText(summary, Sprintf("restic: %d/%d Dateien wiederhergestellt (%.1f MiB), %d übersprungen.\n",
                                     res->FilesRestored, res->TotalFiles,
                                     static_cast<double>(res->BytesRestored) / 1048576.0, res->FilesSkipped));
       if (req.ToOriginal) {
-        writeSummary(summary, Sprintf("Verschiebe an den ursprünglichen Ort (Politik: %s) …\n", policy));
+        WriteLogText(summary, Sprintf("Verschiebe an den ursprünglichen Ort (Politik: %s) …\n", policy));
         if (auto moved = relocateToOriginal(staging, policy); !moved) err = moved.error();
       }
     }
@@ -143,9 +139,9 @@ Result<void> Engine::runResticRestore(const Context& ctx, model::JobRecord& rec,
   remove_staging.release();
 
   if (err) {
-    writeSummary(summary, Sprintf("FEHLER: %v\n", *err));
+    WriteLogText(summary, Sprintf("FEHLER: %v\n", *err));
   } else {
-    writeSummary(summary, Sprintf("FERTIG: Wiederherstellung in %s abgeschlossen.\n", notify::JobDuration(start, now())));
+    WriteLogText(summary, Sprintf("FERTIG: Wiederherstellung in %s abgeschlossen.\n", notify::JobDuration(start, now())));
   }
   restic->release();
 

@@ -13,9 +13,9 @@ namespace corvid::engine {
 namespace {
 
 constexpr uint64_t kSpaceMargin = 64ull << 20;
-constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+constexpr double kBytesPerGiB = 1024.0 * 1024.0 * 1024.0;
 
-uint64_t addSaturating(uint64_t a, uint64_t b) {
+uint64_t saturatingSum(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
@@ -25,10 +25,10 @@ Result<void> ensureFreeSpace(const DiskUsageFunc& usage, const std::string& fold
   if (need == 0 || folder.empty()) return {};
   auto space = usage(folder);
   if (!space) return {};
-  const uint64_t wanted = addSaturating(addSaturating(need, need / 20), kSpaceMargin);
+  const uint64_t wanted = saturatingSum(saturatingSum(need, need / 20), kSpaceMargin);
   if (space->available < wanted) {
     return Unexpected(Errorf("nicht genug freier Speicher am Ziel: benötigt ca. %.1f GiB, verfügbar %.1f GiB",
-                             static_cast<double>(need) / kGiB, static_cast<double>(space->available) / kGiB));
+                             static_cast<double>(need) / kBytesPerGiB, static_cast<double>(space->available) / kBytesPerGiB));
   }
   return {};
 }

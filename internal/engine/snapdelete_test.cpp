@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "history/history.h"
+#include "testing/background.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/enginekit/faults.h"
 #include "testing/enginekit/pbs.h"
@@ -29,7 +30,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
-const Context kBg = Context::Background();
+using testkit::kBg;
 
 // A repository of this file's own (the shared one keeps what other tests
 // count), created once for the program.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config/store.h"
+#include "testing/background.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/enginekit/faults.h"
 #include "testing/enginekit/pbs.h"
@@ -18,7 +19,7 @@ using testkit::IsOk;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-const Context kBg = Context::Background();
+using testkit::kBg;
 
 // Snapshots made once for the whole program in the shared repository:
 // item A with two data snapshots and one listing snapshot, item B with

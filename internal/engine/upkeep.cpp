@@ -4,6 +4,7 @@
 // the datastore listed and one archive read back).
 #include "base/log.h"
 #include "engine/engine.h"
+#include "pbs/filelist.h"
 
 namespace corvid::engine {
 
@@ -14,7 +15,6 @@ namespace {
 
 constexpr uint64_t kSampleLimit = 16777216;    // one restic sample file
 constexpr uint64_t kPBSReadBack = 33554432;    // bytes of one backup-server archive
-constexpr std::string_view kArchiveSuffix = ".pxar.didx";
 
 }  // namespace
 
@@ -176,7 +176,7 @@ Result<void> Engine::verifyPBS(const Context& ctx, const std::string& log_path, 
   const std::string id = newest->ID();
   std::string archive;
   for (const auto& f : newest->Files) {
-    if (f.ends_with(kArchiveSuffix)) {
+    if (f.ends_with(pbs::kDirArchiveSuffix)) {
       archive = f;
       break;
     }

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/background.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/enginekit/faults.h"
 #include "testing/enginekit/pbs.h"
@@ -21,7 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-const Context kBg = Context::Background();
+using testkit::kBg;
 
 class UpkeepTest : public ::testing::Test {
  protected:

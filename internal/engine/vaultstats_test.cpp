@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/background.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/enginekit/pbs.h"
 #include "testing/sshd.h"
@@ -19,7 +20,7 @@ using testkit::IsOk;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-const Context kBg = Context::Background();
+using testkit::kBg;
 
 TEST(VaultUsage, FiguresMergeIntoTheCachedEntry) {
   EngineHome home;

@@ -15,6 +15,7 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "diskimage/listing.h"
+#include "diskimage/volume.h"
 #include "engine/volimagejobs.h"
 
 namespace corvid::engine::volimage {
@@ -167,13 +168,6 @@ const std::vector<std::string>& defaultImageExcludes() {
   return names;
 }
 
-std::string volumeLabel(std::string_view volume) {
-  while (!volume.empty() && (volume.back() == ':' || volume.back() == '\\' || volume.back() == '/')) {
-    volume.remove_suffix(1);
-  }
-  return std::string(volume);
-}
-
 Result<ImageBackup> backupVolumeSource(JobKit& kit, const Context& ctx, const restic::Repo& repo,
                                        restic::Client& client, const std::string& job_id, const SourceRequest& req) {
   diskimage::VolumeSource& src = *req.source;
@@ -290,7 +284,7 @@ Result<std::string> backupImageFileWithListing(JobKit& kit, const Context& ctx, 
 Result<ImageBackup> backupVolumeImage(JobKit& kit, const Context& ctx, const ClientFunc& make_client,
                                       const Uuid& vault_id, const std::string& volume,
                                       const std::vector<std::string>& excludes) {
-  const std::string label = volumeLabel(volume);
+  const std::string label = diskimage::VolumeName(volume);
   CORVID_ASSIGN_OR_RETURN(model::Vault vault, kit.vault(vault_id));
   CORVID_ASSIGN_OR_RETURN(RepoAccess access, kit.repoFor(ctx, vault));
   CORVID_ASSIGN_OR_RETURN(restic::Client client, make_client());

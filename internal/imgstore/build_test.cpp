@@ -34,7 +34,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-const std::string kKey(32, 'k');
+const std::string kBuildKey(32, 'k');
 
 // Volume bytes in memory that record which offsets were read, and can end
 // early or fail at an offset.
@@ -76,7 +76,7 @@ std::vector<std::string> temporariesBelow(const std::string& dir) {
 class BuildTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = Store::New(dir_.path() + "/store", kKey);
+    auto s = Store::New(dir_.path() + "/store", kBuildKey);
     ASSERT_THAT(s, IsOk());
     store_.emplace(std::move(*s));
   }
@@ -248,7 +248,7 @@ TEST_F(BuildTest, WorkersGiveTheSameIndexAsOneThread) {
   data += testkit::Noise(1234, 999);
   TestVolume one(data);
   auto serial = build(one, nullptr, nullptr, 1);
-  auto other = Store::New(dir_.path() + "/store2", kKey);
+  auto other = Store::New(dir_.path() + "/store2", kBuildKey);
   ASSERT_THAT(other, IsOk());
   TestVolume many(data);
   auto parallel = BuildIncremental(Context::Background(), *other,
@@ -277,7 +277,7 @@ TEST(BuildChild, BackupUnderTrace) {
   const char* root = testkit::ChildEnv("CORVID_TRACED_STORE");
   if (root == nullptr) GTEST_SKIP() << "runs only as a child of ChunksAreDurableBeforeTheirNamesAndTheIndexComesLast";
   if (testkit::ChildEnv("CORVID_TRACED_NAMED") != nullptr) sys::SetUnnamedFilesForTesting(false);
-  auto store = Store::New(root, kKey);
+  auto store = Store::New(root, kBuildKey);
   ASSERT_THAT(store, IsOk());
   TestVolume vol(tracedVolume());
   auto r = BuildIncremental(Context::Background(), *store,
@@ -434,7 +434,7 @@ TEST_P(TracedBuildTest, ChunksAreDurableBeforeTheirNamesAndTheIndexComesLast) {
   EXPECT_EQ(chunks, 3);
 
   // And what the index names is the volume, with nothing else beside it.
-  auto store = Store::New(root, kKey);
+  auto store = Store::New(root, kBuildKey);
   ASSERT_THAT(store, IsOk());
   auto index = store->ReadIndex("traced");
   ASSERT_THAT(index, IsOk());
@@ -463,7 +463,7 @@ TEST(BuildChild, BackupLoop) {
   const char* root = testkit::ChildEnv("CORVID_KILLED_STORE");
   if (root == nullptr) GTEST_SKIP() << "runs only as a child of AKilledWriterLeavesNothingBehind";
   if (testkit::ChildEnv("CORVID_KILLED_NAMED") != nullptr) sys::SetUnnamedFilesForTesting(false);
-  auto store = Store::New(root, kKey);
+  auto store = Store::New(root, kBuildKey);
   if (!store) ::_exit(3);
   const char* first = testkit::ChildEnv("CORVID_KILLED_FIRST_RUN");
   for (uint64_t run = first != nullptr ? std::stoull(first) : 0;; ++run) {
@@ -501,7 +501,7 @@ TEST_P(KilledBuildTest, AKilledWriterLeavesNothingBehind) {
     const int at = point(rng);
     ASSERT_EQ(testkit::KillChildAt("BuildChild.BackupLoop", env, at), "");
 
-    auto store = Store::New(root, kKey);
+    auto store = Store::New(root, kBuildKey);
     ASSERT_THAT(store, IsOk());
     auto names = store->ListSnapshots();
     ASSERT_THAT(names, IsOk());

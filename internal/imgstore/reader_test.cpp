@@ -19,12 +19,12 @@ using testkit::ErrorMessageIs;
 using testkit::IsOk;
 using ::testing::HasSubstr;
 
-const std::string kKey(32, 'r');
+const std::string kReaderKey(32, 'r');
 
 class IndexReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = Store::New(dir_.path() + "/store", kKey);
+    auto s = Store::New(dir_.path() + "/store", kReaderKey);
     ASSERT_THAT(s, IsOk());
     store_.emplace(std::move(*s));
   }

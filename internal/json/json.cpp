@@ -859,4 +859,13 @@ Result<void> RefuseNul(const Value& doc, std::string_view name) {
   return Unexpected(Errorf("%s %w", field.empty() ? "text" : field, base::ErrNulByte));
 }
 
+const Value* Member(const Value& v, std::string_view name) {
+  if (v.type != Value::Type::kObject) return nullptr;
+  const Value* found = nullptr;
+  for (size_t i = 0; i < v.keys.size() && i < v.items.size(); ++i) {
+    if (v.keys[i] == name) found = &v.items[i];
+  }
+  return found;
+}
+
 }  // namespace corvid::json

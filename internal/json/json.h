@@ -102,6 +102,10 @@ struct Value {
   std::vector<Value> items;       // array elements or object member values
 };
 
+// The member of an object with that name (the last one of duplicates, as
+// decoding takes it); nullptr when there is none or v is no object.
+const Value* Member(const Value& v, std::string_view name);
+
 // Parses one JSON document (see the reading rules above).
 Result<Value> Parse(std::string_view text);
 

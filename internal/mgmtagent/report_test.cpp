@@ -29,7 +29,7 @@ namespace {
 
 using testkit::EngineHome;
 
-model::JobRecord Row(const std::string& id, const Uuid& item, const Uuid& vault, const std::string& type,
+model::JobRecord JobRow(const std::string& id, const Uuid& item, const Uuid& vault, const std::string& type,
                      const std::string& status, int64_t started) {
   model::JobRecord r;
   r.ID = id;
@@ -72,13 +72,13 @@ TEST(HeartbeatReport, GoldenReportOfAFixtureHome) {
 
   // 22 rows: the item "Alt"'s only backup is the oldest, beyond the 20.
   const int64_t t0 = 1765800000;  // 2025-12-15 12:00:00 UTC
-  ASSERT_TRUE(Add(home.hist(), Row("j-old", old.ID, local.ID, "backup", "success", t0)));
-  ASSERT_TRUE(Add(home.hist(), Row("j-check", web.ID, local.ID, "check", "error", t0 + 10)));
+  ASSERT_TRUE(Add(home.hist(), JobRow("j-old", old.ID, local.ID, "backup", "success", t0)));
+  ASSERT_TRUE(Add(home.hist(), JobRow("j-check", web.ID, local.ID, "check", "error", t0 + 10)));
   for (int i = 0; i < 18; ++i) {
-    ASSERT_TRUE(Add(home.hist(), Row("j-r" + std::to_string(i), web.ID, local.ID, "restore", "success", t0 + 100 + i)));
+    ASSERT_TRUE(Add(home.hist(), JobRow("j-r" + std::to_string(i), web.ID, local.ID, "restore", "success", t0 + 100 + i)));
   }
-  ASSERT_TRUE(Add(home.hist(), Row("j-web", web.ID, local.ID, "backup", "warning", t0 + 200)));
-  model::JobRecord pve = Row("j-pve", web.ID, local.ID, "pve", "error", t0 + 300);
+  ASSERT_TRUE(Add(home.hist(), JobRow("j-web", web.ID, local.ID, "backup", "warning", t0 + 200)));
+  model::JobRecord pve = JobRow("j-pve", web.ID, local.ID, "pve", "error", t0 + 300);
   pve.Error = "kaputt";
   ASSERT_TRUE(Add(home.hist(), pve));
 

@@ -64,6 +64,10 @@ bool Retention::IsZero() const {
          KeepYearly == 0;
 }
 
+bool Retention::KeepsAny() const {
+  return KeepLast > 0 || KeepHourly > 0 || KeepDaily > 0 || KeepWeekly > 0 || KeepMonthly > 0 || KeepYearly > 0;
+}
+
 bool DiskImageCfg::IsWholeDisk() const { return WholeDisk || !Disks.empty(); }
 
 std::vector<DiskSelection> DiskImageCfg::EffectiveDisks() const {

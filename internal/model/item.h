@@ -52,6 +52,9 @@ struct Retention {
 
   // All six counts are 0: nothing is removed after a backup.
   bool IsZero() const;
+  // Some count is above zero. Zero or negative counts alone name nothing to
+  // keep: retention under them could only remove.
+  bool KeepsAny() const;
 
   friend bool operator==(const Retention&, const Retention&) = default;
   static constexpr auto JsonFields() {

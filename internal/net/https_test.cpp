@@ -26,7 +26,7 @@ using testkit::ScopedEnv;
 using testkit::ScriptedServer;
 using testkit::ServerConn;
 
-constexpr auto kPrompt = 5s;
+constexpr auto kHttpsPrompt = 5s;
 
 class HttpsTest : public ::testing::Test {
  protected:
@@ -277,7 +277,7 @@ TEST_F(HttpsTest, StalledServerHitsTimeout) {
   auto r = HttpClient(o).Get(Context::Background(), "https://localhost:" + std::to_string(stalled->port()) + "/");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrTimeout)) << r.error().message();
-  EXPECT_LT(Clock::now() - start, kPrompt);
+  EXPECT_LT(Clock::now() - start, kHttpsPrompt);
 }
 
 TEST_F(HttpsTest, CancellationEndsTheExchangePromptly) {
@@ -295,7 +295,7 @@ TEST_F(HttpsTest, CancellationEndsTheExchangePromptly) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrCancelled)) << r.error().message();
-  EXPECT_LT(Clock::now() - start, kPrompt);
+  EXPECT_LT(Clock::now() - start, kHttpsPrompt);
 }
 
 TEST_F(HttpsTest, ErrorsCarryNoSecrets) {

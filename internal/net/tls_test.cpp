@@ -24,7 +24,7 @@ using testkit::ScopedEnv;
 using testkit::ScriptedServer;
 using testkit::ServerConn;
 
-constexpr auto kPrompt = 5s;
+constexpr auto kTlsPrompt = 5s;
 
 class TlsTest : public ::testing::Test {
  protected:
@@ -271,7 +271,7 @@ TEST_F(TlsTest, HandshakeHonoursTimeoutAndCancellation) {
   ASSERT_FALSE(timed);
   EXPECT_TRUE(timed.error().Is(ErrTimeout)) << timed.error().message();
   EXPECT_THAT(timed.error().message(), HasSubstr("tls handshake: read tcp "));
-  EXPECT_LT(Clock::now() - start, kPrompt);
+  EXPECT_LT(Clock::now() - start, kTlsPrompt);
 
   auto cc = WithCancel(Context::Background());
   std::thread canceller([&] {
@@ -283,7 +283,7 @@ TEST_F(TlsTest, HandshakeHonoursTimeoutAndCancellation) {
   canceller.join();
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().Is(ErrCancelled)) << cancelled.error().message();
-  EXPECT_LT(Clock::now() - start, kPrompt);
+  EXPECT_LT(Clock::now() - start, kTlsPrompt);
 }
 
 TEST_F(TlsTest, PlainServerGivesHandshakeError) {
@@ -326,7 +326,7 @@ TEST_F(TlsTest, CancelMidReadAndConcurrentReaderWriter) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameAs(ErrCancelled)) << r.error().message();
-  EXPECT_LT(Clock::now() - start, kPrompt);
+  EXPECT_LT(Clock::now() - start, kTlsPrompt);
 }
 
 // Writes far larger than the socket's buffers, to a peer that reads slowly

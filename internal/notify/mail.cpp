@@ -14,8 +14,6 @@
 namespace corvid::notify {
 namespace {
 
-constexpr size_t kMaxLineOctets = 998;
-
 enum class Tls { kImplicit, kStartTls, kNone };
 
 std::optional<Tls> TlsMode(std::string_view security) {

@@ -11,8 +11,6 @@
 namespace corvid::notify {
 namespace {
 
-// Longest line of text that SMTP guarantees to carry (1000 with CR LF).
-constexpr size_t kMaxLineOctets = 998;
 // A reply longer than this (all its lines) is not an SMTP reply.
 constexpr size_t kMaxReplyBytes = 64 * 1024;
 constexpr size_t kMaxReplyLine = 8 * 1024;
@@ -21,13 +19,6 @@ std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
-}
-
-bool HasControl(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
 }
 
 Error AddressError(std::string_view address) { return Errorf("smtp: invalid address %q", address); }
@@ -151,7 +142,7 @@ Result<SmtpClient::Reply> SmtpClient::Expect(int expect) {
 }
 
 Result<SmtpClient::Reply> SmtpClient::Command(std::string_view line, int expect) {
-  if (HasControl(line)) return Unexpected(LineError());
+  if (base::HasControl(line)) return Unexpected(LineError());
   net::Conn* c = conn();
   if (c == nullptr) return Unexpected(Error("smtp: connection closed"));
   std::string out(line);
@@ -187,7 +178,7 @@ void SmtpClient::Hello(std::string_view local_name) {
   if (did_hello_) return;
   did_hello_ = true;
   local_name_ = std::string(local_name);
-  if (HasControl(local_name_) || local_name_.empty()) {
+  if (base::HasControl(local_name_) || local_name_.empty()) {
     hello_error_ = LineError();
     return;
   }
@@ -258,7 +249,7 @@ Result<void> SmtpClient::AuthPlain(const std::string& username, const std::strin
 }
 
 Result<void> SmtpClient::Mail(std::string_view from) {
-  if (HasControl(from)) return Unexpected(LineError());
+  if (base::HasControl(from)) return Unexpected(LineError());
   if (!ValidEnvelopeAddress(from)) return Unexpected(AddressError(from));
   if (hello_error_) return Unexpected(*hello_error_);
   std::string cmd = Sprintf("MAIL FROM:<%s>", from);
@@ -269,7 +260,7 @@ Result<void> SmtpClient::Mail(std::string_view from) {
 }
 
 Result<void> SmtpClient::Rcpt(std::string_view to) {
-  if (HasControl(to)) return Unexpected(LineError());
+  if (base::HasControl(to)) return Unexpected(LineError());
   if (!ValidEnvelopeAddress(to)) return Unexpected(AddressError(to));
   if (hello_error_) return Unexpected(*hello_error_);
   CORVID_TRY(Command(Sprintf("RCPT TO:<%s>", to), 25));

@@ -23,6 +23,9 @@
 
 namespace corvid::notify {
 
+// Longest line of text that SMTP guarantees to carry (1000 with CR LF).
+inline constexpr size_t kMaxLineOctets = 998;
+
 struct SmtpReplyDetail : ErrorDetail {
   SmtpReplyDetail(int c, std::string m) : code(c), message(std::move(m)) {}
   int code;

@@ -42,7 +42,7 @@ using testkit::SharedPbsConfig;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-constexpr size_t MiB = 1 << 20;
+constexpr size_t kMiB = 1 << 20;
 
 class DirBackupTest : public testkit::PbsServerTest {
  protected:
@@ -68,11 +68,11 @@ class DirBackupTest : public testkit::PbsServerTest {
 // is cut exactly at its end.
 const std::string& breakWindow() {
   static const std::string window = [] {
-    const std::string noise = testkit::Noise(16 * MiB, 99);
+    const std::string noise = testkit::Noise(16 * kMiB, 99);
     Chunker c;
     const size_t n = c.scan(noise);
     EXPECT_GT(n, 0u);
-    EXPECT_LT(n, 16 * MiB) << "the cut must come from the hash, not the size limit";
+    EXPECT_LT(n, 16 * kMiB) << "the cut must come from the hash, not the size limit";
     return noise.substr(n - 64, 64);
   }();
   return window;
@@ -164,7 +164,7 @@ TEST_F(DirBackupTest, RealTreeBackedUpListedReadByRangesAndExtracted) {
   // big file is cut exactly at its block ends, so the chunks are known.
   const std::string& window = breakWindow();
   std::string big;
-  for (uint64_t i = 0; i < 12; ++i) big += testkit::Noise(MiB - 64, 70 + i) + window;
+  for (uint64_t i = 0; i < 12; ++i) big += testkit::Noise(kMiB - 64, 70 + i) + window;
   const auto files = makeTree(src.path(), big);
   const int64_t t = 1710001000;
   const std::string id = "dir-tree";
@@ -275,7 +275,7 @@ TEST_F(DirBackupTest, RepeatedContentIsUploadedOnceAndListsGoIn128s) {
     const int fd = ::open((dir / "blocks").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     for (size_t i = 1; i <= 128; ++i) {
-      ASSERT_EQ(::pwrite(fd, window.data(), 64, static_cast<off_t>(i * MiB - 64)), 64);
+      ASSERT_EQ(::pwrite(fd, window.data(), 64, static_cast<off_t>(i * kMiB - 64)), 64);
     }
     ::close(fd);
   }
@@ -292,7 +292,7 @@ TEST_F(DirBackupTest, RepeatedContentIsUploadedOnceAndListsGoIn128s) {
   // Two identical large files: once the cuts fall in step, the second
   // copy's chunks repeat the first's.
   testkit::TempDir twins;
-  const std::string noise = testkit::Noise(10 * MiB, 5);
+  const std::string noise = testkit::Noise(10 * kMiB, 5);
   PutFile(twins / "one", noise);
   PutFile(twins / "two", noise);
   DirectoryUploadResult t = backup(SharedPbsConfig(), "dir-twins", 1710002100, twins.path());
@@ -306,9 +306,9 @@ TEST_F(DirBackupTest, IncompressibleChunksAreStoredUncompressedAndReadBack) {
   // text in its middle; text.
   const std::string& window = breakWindow();
   std::string text;
-  while (text.size() < MiB) text += "folder file chunk index archive server backup\n";
-  std::string data = testkit::Noise(MiB - 64, 31) + window;
-  data += testkit::Noise(MiB / 2, 32) + text.substr(0, MiB / 4) + testkit::Noise(MiB / 4 - 64, 33) + window;
+  while (text.size() < kMiB) text += "folder file chunk index archive server backup\n";
+  std::string data = testkit::Noise(kMiB - 64, 31) + window;
+  data += testkit::Noise(kMiB / 2, 32) + text.substr(0, kMiB / 4) + testkit::Noise(kMiB / 4 - 64, 33) + window;
   data += text;
   testkit::TempDir dir;
   PutFile(dir / "mixed.bin", data);
@@ -344,7 +344,7 @@ TEST_F(DirBackupTest, ChunkBuffersAreBoundedAndKeptForTheSession) {
   const std::string& window = breakWindow();
   testkit::TempDir dir;
   std::string data;
-  for (uint64_t i = 0; i < 24; ++i) data += testkit::Noise(MiB - 64, 300 + i) + window;
+  for (uint64_t i = 0; i < 24; ++i) data += testkit::Noise(kMiB - 64, 300 + i) + window;
   PutFile(dir / "blocks", data);
   Client c(SharedPbsConfig(), ClientOptions{.upload_streams = 8});
   ASSERT_THAT(c.Connect("host", "dir-bounded", 1710002700), IsOk());
@@ -391,7 +391,7 @@ TEST(BufferShelf, TakeWaitsWhileAllBuffersAreOut) {
 
 TEST_F(DirBackupTest, FailedUploadStopsReadingTheTree) {
   testkit::TempDir dir;
-  for (int i = 0; i < 64; ++i) PutFile(dir / ("f" + std::to_string(100 + i)), testkit::Noise(MiB, 200 + i));
+  for (int i = 0; i < 64; ++i) PutFile(dir / ("f" + std::to_string(100 + i)), testkit::Noise(kMiB, 200 + i));
   server().AddFault(PbsFault{.path = "/dynamic_chunk", .kind = PbsFault::Kind::kStatus, .times = -1, .status = 500,
                              .body = "disk full"});
   server().ClearRequests();
@@ -418,7 +418,7 @@ TEST_F(DirBackupTest, FailedUploadStopsReadingTheTree) {
 
 TEST_F(DirBackupTest, CancelStopsTheUploadAndClosesTheSession) {
   testkit::TempDir dir;
-  for (int i = 0; i < 16; ++i) PutFile(dir / ("f" + std::to_string(i)), testkit::Noise(MiB, 300 + i));
+  for (int i = 0; i < 16; ++i) PutFile(dir / ("f" + std::to_string(i)), testkit::Noise(kMiB, 300 + i));
   server().AddFault(PbsFault{.path = "/dynamic_chunk", .kind = PbsFault::Kind::kDelay, .times = -1, .delay = 1500ms});
   server().ClearRequests();
   Client c(SharedPbsConfig());
@@ -443,7 +443,7 @@ TEST_F(DirBackupTest, CancelStopsTheUploadAndClosesTheSession) {
 TEST_F(DirBackupTest, EncryptedArchiveRoundTrip) {
   testkit::TempDir src;
   PutFile(src / "a/secret.txt", "top secret");
-  PutFile(src / "b.bin", testkit::Noise(3 * MiB, 8));
+  PutFile(src / "b.bin", testkit::Noise(3 * kMiB, 8));
   Config cfg = SharedPbsConfig();
   cfg.EncKey = std::string(32, 'K');
   cfg.Encrypt = true;

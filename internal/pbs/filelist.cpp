@@ -18,7 +18,6 @@ namespace corvid::pbs {
 
 namespace {
 
-constexpr std::string_view kArchiveSuffix = ".pxar.didx";
 constexpr size_t kGzipPiece = 64u << 10;
 // Chunk size of a list stored under a dynamic index.
 constexpr size_t kListChunkSize = 4u << 20;
@@ -401,9 +400,7 @@ Result<void> FileListDecoder::element() {
 }
 
 std::string ArchiveBaseName(std::string_view archive) {
-  if (archive.size() >= kArchiveSuffix.size() && archive.substr(archive.size() - kArchiveSuffix.size()) == kArchiveSuffix) {
-    archive.remove_suffix(kArchiveSuffix.size());
-  }
+  if (archive.ends_with(kDirArchiveSuffix)) archive.remove_suffix(kDirArchiveSuffix.size());
   return std::string(archive);
 }
 

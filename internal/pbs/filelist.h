@@ -45,6 +45,8 @@ inline constexpr uint64_t kFileListEntriesFloor = 1u << 16;
 inline constexpr uint64_t kFileListPathBytesPerByte = 128;
 inline constexpr uint64_t kFileListPathBytesFloor = 16u << 20;
 
+// The ending of a directory archive's name (a pxar stream in a dynamic index).
+inline constexpr std::string_view kDirArchiveSuffix = ".pxar.didx";
 // "docs.pxar.didx" -> "docs"; a name without that ending is kept.
 std::string ArchiveBaseName(std::string_view archive);
 // base + ".pxarlist.blob" and base + ".pxarlist.didx".

@@ -11,6 +11,7 @@
 #include "testing/matchers.h"
 #include "testing/noise.h"
 #include "testing/pbsserver/client_support.h"
+#include "testing/units.h"
 
 namespace corvid::pbs {
 namespace {
@@ -22,7 +23,7 @@ using testkit::IsOk;
 using testkit::MemoryReader;
 using testkit::SharedPbsConfig;
 
-constexpr int64_t MiB = 1 << 20;
+using testkit::MiB;
 
 class ImageTest : public testkit::PbsServerTest {};
 

@@ -9,6 +9,7 @@
 #include "testing/matchers.h"
 #include "testing/noise.h"
 #include "testing/pbsserver/client_support.h"
+#include "testing/units.h"
 
 namespace corvid::pbs {
 namespace {
@@ -18,7 +19,7 @@ using testkit::ErrorMessageIs;
 using testkit::IsOk;
 using testkit::SharedPbsConfig;
 
-constexpr int64_t MiB = 1 << 20;
+using testkit::MiB;
 constexpr int64_t kTime = 1700300000;
 const std::string kZero(64, '0');
 

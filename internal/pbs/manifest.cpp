@@ -6,17 +6,6 @@
 
 namespace corvid::pbs {
 
-namespace {
-const json::Value* member(const json::Value& obj, std::string_view key) {
-  if (obj.type != json::Value::Type::kObject) return nullptr;
-  const json::Value* found = nullptr;
-  for (size_t i = 0; i < obj.keys.size(); ++i) {
-    if (obj.keys[i] == key) found = &obj.items[i];  // the last duplicate wins
-  }
-  return found;
-}
-}  // namespace
-
 std::optional<json::Value> manifestDocument(std::string_view raw, ZstdDecoder& decoder) {
   std::string text;
   if (raw.size() >= kBlobHeaderSize && (raw.substr(0, 8) == kUncompressedMagic || raw.substr(0, 8) == kCompressedMagic)) {
@@ -34,9 +23,9 @@ std::optional<json::Value> manifestDocument(std::string_view raw, ZstdDecoder& d
 bool ManifestEncrypted(std::string_view raw, ZstdDecoder& decoder) {
   auto doc = manifestDocument(raw, decoder);
   if (!doc) return false;
-  const json::Value* unprotected = member(*doc, "unprotected");
+  const json::Value* unprotected = json::Member(*doc, "unprotected");
   if (unprotected == nullptr) return false;
-  const json::Value* marker = member(*unprotected, kEncMarkerKey);
+  const json::Value* marker = json::Member(*unprotected, kEncMarkerKey);
   return marker != nullptr && marker->type == json::Value::Type::kString &&
          (marker->text == "v1" || marker->text == "v2");
 }
@@ -44,21 +33,21 @@ bool ManifestEncrypted(std::string_view raw, ZstdDecoder& decoder) {
 std::optional<ManifestSummary> summarizeManifest(std::string_view raw, ZstdDecoder& decoder) {
   auto doc = manifestDocument(raw, decoder);
   if (!doc) return std::nullopt;
-  const json::Value* files = member(*doc, "files");
+  const json::Value* files = json::Member(*doc, "files");
   if (files == nullptr || files->type != json::Value::Type::kArray) return std::nullopt;
   ManifestSummary out;
-  if (const json::Value* unprotected = member(*doc, "unprotected"); unprotected != nullptr) {
-    const json::Value* marker = member(*unprotected, kEncMarkerKey);
+  if (const json::Value* unprotected = json::Member(*doc, "unprotected"); unprotected != nullptr) {
+    const json::Value* marker = json::Member(*unprotected, kEncMarkerKey);
     if (marker != nullptr) out.Marker = marker->type == json::Value::Type::kString ? marker->text : "?";
-    const json::Value* fp = member(*unprotected, kKeyFingerprintKey);
+    const json::Value* fp = json::Member(*unprotected, kKeyFingerprintKey);
     if (fp != nullptr) out.KeyFingerprint = fp->type == json::Value::Type::kString ? fp->text : "?";
   }
   for (const auto& f : files->items) {
-    const json::Value* name = member(f, "filename");
+    const json::Value* name = json::Member(f, "filename");
     if (name == nullptr || name->type != json::Value::Type::kString) continue;
-    const json::Value* mode = member(f, "crypt-mode");
-    const json::Value* csum = member(f, "csum");
-    const json::Value* size = member(f, "size");
+    const json::Value* mode = json::Member(f, "crypt-mode");
+    const json::Value* csum = json::Member(f, "csum");
+    const json::Value* size = json::Member(f, "size");
     ManifestFile entry{name->text, "none", "", -1};
     // The server leaves out the crypt mode of plain files.
     if (mode != nullptr && mode->type == json::Value::Type::kString) entry.CryptMode = mode->text;

@@ -18,6 +18,7 @@
 #include "testing/pbsserver/format.h"
 #include "testing/scripted_server.h"
 #include "testing/throttled_relay.h"
+#include "testing/units.h"
 
 namespace corvid::pbs {
 namespace {
@@ -32,7 +33,7 @@ using testkit::SharedPbsConfig;
 using testkit::SharedPbsServer;
 using namespace std::chrono_literals;
 
-constexpr int64_t MiB = 1 << 20;
+using testkit::MiB;
 
 class SessionTest : public testkit::PbsServerTest {
  protected:

@@ -37,14 +37,6 @@ Result<SnapshotRef> ParseSnapshotID(std::string_view id) {
 
 namespace {
 
-const json::Value* member(const json::Value& obj, std::string_view key) {
-  const json::Value* found = nullptr;
-  for (size_t i = 0; i < obj.keys.size(); ++i) {
-    if (obj.keys[i] == key) found = &obj.items[i];
-  }
-  return found;
-}
-
 Error badList(std::string_view what) { return Errorf("%w: Snapshot-Liste: %s", ErrInvalidJson, what); }
 
 Result<int64_t> intOf(const json::Value& v, std::string_view what) {
@@ -63,7 +55,7 @@ Result<int64_t> intOf(const json::Value& v, std::string_view what) {
 Result<std::vector<Snapshot>> parseSnapshotList(std::string_view body) {
   CORVID_ASSIGN_OR_RETURN(json::Value doc, json::Parse(body));
   if (doc.type != json::Value::Type::kObject) return Unexpected(badList("kein Objekt"));
-  const json::Value* data = member(doc, "data");
+  const json::Value* data = json::Member(doc, "data");
   std::vector<Snapshot> out;
   if (data == nullptr || data->type == json::Value::Type::kNull) return out;
   if (data->type != json::Value::Type::kArray) return Unexpected(badList("data ist keine Liste"));
@@ -71,9 +63,9 @@ Result<std::vector<Snapshot>> parseSnapshotList(std::string_view body) {
   for (const json::Value& item : data->items) {
     if (item.type != json::Value::Type::kObject) return Unexpected(badList("Eintrag ist kein Objekt"));
     Snapshot s;
-    const json::Value* type = member(item, "backup-type");
-    const json::Value* id = member(item, "backup-id");
-    const json::Value* time = member(item, "backup-time");
+    const json::Value* type = json::Member(item, "backup-type");
+    const json::Value* id = json::Member(item, "backup-id");
+    const json::Value* time = json::Member(item, "backup-time");
     if (type == nullptr || type->type != json::Value::Type::kString || id == nullptr ||
         id->type != json::Value::Type::kString || time == nullptr) {
       return Unexpected(badList("backup-type, backup-id oder backup-time fehlt"));
@@ -81,18 +73,18 @@ Result<std::vector<Snapshot>> parseSnapshotList(std::string_view body) {
     s.BackupType = type->text;
     s.BackupID = id->text;
     CORVID_ASSIGN_OR_RETURN(s.BackupTime, intOf(*time, "backup-time"));
-    if (const json::Value* size = member(item, "size"); size != nullptr && size->type != json::Value::Type::kNull) {
+    if (const json::Value* size = json::Member(item, "size"); size != nullptr && size->type != json::Value::Type::kNull) {
       CORVID_ASSIGN_OR_RETURN(s.Size, intOf(*size, "size"));
     }
-    if (const json::Value* c = member(item, "comment"); c != nullptr && c->type == json::Value::Type::kString) {
+    if (const json::Value* c = json::Member(item, "comment"); c != nullptr && c->type == json::Value::Type::kString) {
       s.Comment = c->text;
     }
-    if (const json::Value* files = member(item, "files"); files != nullptr && files->type == json::Value::Type::kArray) {
+    if (const json::Value* files = json::Member(item, "files"); files != nullptr && files->type == json::Value::Type::kArray) {
       for (const json::Value& f : files->items) {
         if (f.type == json::Value::Type::kString) {
           s.Files.push_back(f.text);
         } else if (f.type == json::Value::Type::kObject) {
-          const json::Value* name = member(f, "filename");
+          const json::Value* name = json::Member(f, "filename");
           if (name != nullptr && name->type == json::Value::Type::kString) s.Files.push_back(name->text);
         }
       }

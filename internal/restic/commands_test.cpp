@@ -6,6 +6,7 @@
 #include "json/json.h"
 #include "restic/client.h"
 #include "sys/files.h"
+#include "testing/background.h"
 #include "testing/restic_support.h"
 
 namespace corvid::restic {
@@ -14,7 +15,7 @@ namespace {
 using testkit::Fake;
 using ::testing::ElementsAre;
 
-const Context kBg = Context::Background();
+using testkit::kBg;
 
 // The command part of a recorded run (after the global flags).
 std::vector<std::string> CommandArgs(const testkit::FakeResticRun& run) {

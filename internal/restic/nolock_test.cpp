@@ -14,6 +14,7 @@
 #include "sys/files.h"
 #include "sys/process.h"
 #include "restic/client.h"
+#include "testing/background.h"
 #include "testing/restic_support.h"
 
 namespace corvid::restic {
@@ -25,14 +26,7 @@ using testkit::RealRepoTest;
 using testkit::WriteFileOrFail;
 using ::testing::HasSubstr;
 
-const Context kBg = Context::Background();
-
-const json::Value* Member(const json::Value& obj, std::string_view key) {
-  for (size_t i = 0; i < obj.keys.size(); ++i) {
-    if (obj.keys[i] == key) return &obj.items[i];
-  }
-  return nullptr;
-}
+using testkit::kBg;
 
 class NoLockTest : public RealRepoTest {
  protected:
@@ -51,7 +45,7 @@ class NoLockTest : public RealRepoTest {
       return {};
     }
     auto doc = json::Parse(*snap);
-    std::string tree = Member(*doc, "tree")->text;
+    std::string tree = json::Member(*doc, "tree")->text;
     std::vector<std::string> parts;
     for (size_t pos = 1; pos <= path.size();) {
       size_t slash = path.find('/', pos);
@@ -66,15 +60,15 @@ class NoLockTest : public RealRepoTest {
         return {};
       }
       auto t = json::Parse(*blob);
-      const json::Value* nodes = Member(*t, "nodes");
+      const json::Value* nodes = json::Member(*t, "nodes");
       for (const auto& n : nodes->items) {
-        if (Member(n, "name")->text != parts[i]) continue;
+        if (json::Member(n, "name")->text != parts[i]) continue;
         if (i + 1 == parts.size()) {
           std::vector<std::string> ids;
-          for (const auto& c : Member(n, "content")->items) ids.push_back(c.text);
+          for (const auto& c : json::Member(n, "content")->items) ids.push_back(c.text);
           return ids;
         }
-        tree = Member(n, "subtree")->text;
+        tree = json::Member(n, "subtree")->text;
       }
     }
     ADD_FAILURE() << path << " not found";

@@ -15,6 +15,7 @@
 #include "sys/files.h"
 #include "sys/process.h"
 #include "restic/client.h"
+#include "testing/background.h"
 #include "testing/cancel_when.h"
 #include "testing/restic_support.h"
 #include "testing/noise.h"
@@ -28,7 +29,7 @@ using testkit::WriteFileOrFail;
 using ::testing::HasSubstr;
 using testkit::Noise;
 
-const Context kBg = Context::Background();
+using testkit::kBg;
 
 class ResticRepoTest : public RealRepoTest {
  protected:

@@ -13,6 +13,7 @@
 
 #include "sys/files.h"
 #include "restic/client.h"
+#include "testing/background.h"
 #include "testing/cancel_when.h"
 #include "testing/restic_support.h"
 
@@ -26,7 +27,7 @@ using testkit::WriteFileOrFail;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const Context kBg = Context::Background();
+using testkit::kBg;
 
 TEST(RunnerTest, ArgumentOrderWithRateLimitAndOptions) {
   Fake f;

@@ -11,6 +11,7 @@
 #include "sys/files.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "testing/background.h"
 #include "testing/matchers.h"
 #include "testing/env.h"
 #include "vault/connectors.h"
@@ -26,7 +27,7 @@ using testkit::ModeOf;
 using testkit::TmpfsMount;
 using testkit::VaultTest;
 
-const Context kBg = Context::Background();
+using testkit::kBg;
 
 // Replaces every "{name}" in s by vars[name].
 std::string Expand(std::string s, const std::map<std::string, std::string>& vars) {

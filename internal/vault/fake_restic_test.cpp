@@ -10,6 +10,7 @@
 
 #include "sys/files.h"
 #include "restic/client.h"
+#include "testing/background.h"
 #include "testing/matchers.h"
 #include "testing/env.h"
 #include "testing/fakerestic/record.h"
@@ -25,7 +26,7 @@ using testkit::kVaultIDText;
 using testkit::VaultTest;
 using testkit::FakeResticRun;
 
-const Context kBg = Context::Background();
+using testkit::kBg;
 
 class FakeResticTest : public VaultTest {
  protected:

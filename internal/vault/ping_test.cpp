@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/background.h"
 #include "testing/scripted_server.h"
 #include "vault/connectors.h"
 #include "testing/vault_support.h"
@@ -19,7 +20,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testkit::VaultTest;
 
-const Context kBg = Context::Background();
+using testkit::kBg;
 
 // A listening TCP socket on 127.0.0.1 (port 0: any free one). Connections
 // complete in the kernel's backlog without an accept.

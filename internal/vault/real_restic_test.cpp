@@ -15,6 +15,7 @@
 #include "net/net.h"
 #include "sys/process.h"
 #include "restic/client.h"
+#include "testing/background.h"
 #include "testing/matchers.h"
 #include "testing/env.h"
 #include "testing/noise.h"
@@ -34,7 +35,7 @@ using testkit::ModeOf;
 using testkit::TmpfsMount;
 using testkit::VaultTest;
 
-const Context kBg = Context::Background();
+using testkit::kBg;
 
 class RealResticTest : public VaultTest {
  protected:
