@@ -54,8 +54,9 @@ struct Callbacks {
   // The status report for the next heartbeat (without version, uptime and
   // command results, which the client fills in).
   std::function<HeartbeatRequest()> snapshot{};
-  // Keeps a new enrolment. A failure fails the enrolment: the client holds
-  // and uses only an identity that a restart will find again.
+  // Keeps a new enrolment for later starts. The client works with the
+  // enrolment either way; a failure is logged as an error, and the save is
+  // tried again before each heartbeat until it works.
   std::function<Result<void>(const Enrolment&)> on_enrolled{};
   // The accepted commands in order; their results.
   std::function<std::vector<CommandResult>(const std::vector<Command>&)> execute{};
@@ -87,9 +88,11 @@ class Client {
   // Enrols and sends heartbeats until ctx ends or should_run says no.
   void Run(const Context& ctx);
 
-  // One enrolment; on success the device id and key are held and reported.
+  // One enrolment; on success the device id and key are held and handed
+  // to on_enrolled (a failed save does not fail the enrolment).
   Result<void> EnrollOnce(const Context& ctx);
-  // One heartbeat cycle; whether the reply held commands.
+  // One heartbeat cycle, after another save of an enrolment not yet kept;
+  // whether the reply held commands.
   Result<bool> Heartbeat(const Context& ctx);
 
   bool Enrolled() const { return !cfg_.DeviceKey.empty(); }
@@ -105,6 +108,8 @@ class Client {
   // already pinned, or (not authoritative) a key is pinned already.
   std::optional<std::string> keyToPin(const std::string& text, bool authoritative) const;
   void pin(std::string key, const std::string& text, bool authoritative);
+  // Hands an enrolment not yet kept to on_enrolled again.
+  void saveEnrolment();
   void addResults(std::vector<CommandResult> r);
   std::vector<CommandResult> drainResults();
   int64_t now() const;
@@ -119,6 +124,15 @@ class Client {
   Clock::duration next_;
 
   std::shared_ptr<SeenStore> seen_;  // the options' store, or one in memory
+
+  // The enrolment this client works with while on_enrolled could not keep
+  // it; touched only by the client's own task.
+  struct UnsavedEnrolment {
+    Enrolment enrolment;
+    std::string tenant;
+    bool reported = false;  // the failed save was logged as an error
+  };
+  std::optional<UnsavedEnrolment> unsaved_;
 
   mutable std::mutex mu_;
   std::vector<CommandResult> results_;
