@@ -21,6 +21,19 @@ using testkit::FakeMgmtServer;
 
 const Context kBg = Context::Background();
 
+// The process log while it lives.
+class CapturedLog {
+ public:
+  CapturedLog() { base::SetLogOutput(&out_); }
+  ~CapturedLog() { base::SetLogOutput(nullptr); }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  std::string str() const { return out_.str(); }
+
+ private:
+  StringWriter out_;
+};
+
 // A store that outlives the clients, as the history database does, and
 // shows what it holds.
 class MemorySeen : public SeenStore {
@@ -231,11 +244,7 @@ TEST_F(MgmtClientTest, KeyPinningRules) {
 // against its signing key), reports the failed save as an error, and saves
 // it again with each heartbeat until that works, never enrolling again.
 TEST_F(MgmtClientTest, AnEnrolmentThatCannotBeSavedIsKeptAndSavedLater) {
-  StringWriter log;
-  base::SetLogOutput(&log);
-  struct Unset {
-    ~Unset() { base::SetLogOutput(nullptr); }
-  } unset;
+  CapturedLog log;
   auto plain = PlainServer();
   ASSERT_TRUE(plain);
   auto c = NewClient(CfgFor(*plain));
@@ -687,11 +696,7 @@ TEST_F(MgmtClientTest, LargestIntervalKeepsTheRealLoopWaiting) {
 // is dropped whole, with a warning that names the reason; the results it
 // answered are sent again.
 TEST_F(MgmtClientTest, UnreadableReplyIsLoggedAsAWarning) {
-  StringWriter log;
-  base::SetLogOutput(&log);
-  struct Unset {
-    ~Unset() { base::SetLogOutput(nullptr); }
-  } unset;
+  CapturedLog log;
   auto c = NewClient(Cfg());
   ASSERT_TRUE(c->EnrollOnce(kBg));
   const std::string device = enrolled_.back().substr(0, enrolled_.back().find('/'));
