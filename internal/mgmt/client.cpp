@@ -140,9 +140,13 @@ Result<std::string> Client::post(const Context& ctx, std::string_view path, std:
   auto resp = http_.Post(ctx, url, "application/json", std::move(body), std::move(headers));
   if (!resp) return Unexpected(linkError(resp.error(), http_.options().pin_sha256));
   if (resp->status == 401) {
-    // The device is gone: its identity is no longer worth keeping.
+    // The device is gone: its identity is no longer worth keeping. The
+    // signing key its enrolment pinned stays pinned, so is still to be kept.
     cfg_.DeviceKey.clear();
-    unsaved_.reset();
+    if (unsaved_enrolment_ && !unsaved_enrolment_->enrolment.server_key.empty()) {
+      unsaved_key_ = UnsavedKey{.text = std::move(unsaved_enrolment_->enrolment.server_key)};
+    }
+    unsaved_enrolment_.reset();
     return Unexpected(Error(std::string(kUnauthorizedText)));
   }
   if (resp->status < 200 || resp->status > 299) return Unexpected(PostStatusError(resp->status, resp->body));
@@ -166,36 +170,50 @@ Result<void> Client::EnrollOnce(const Context& ctx) {
   std::optional<std::string> key = keyToPin(resp.ServerPubKey, true);
   cfg_.DeviceID = resp.DeviceID;
   cfg_.DeviceKey = resp.DeviceKey;
-  if (key) pin(std::move(*key), resp.ServerPubKey, true);
-  unsaved_ = UnsavedEnrolment{.enrolment = Enrolment{.device_id = resp.DeviceID,
-                                                     .device_key = resp.DeviceKey,
-                                                     .server_key = key ? resp.ServerPubKey : std::string()},
-                              .tenant = resp.Tenant};
-  saveEnrolment();
+  if (key) {
+    pin(std::move(*key), resp.ServerPubKey, true);
+    unsaved_key_.reset();  // the enrolment keeps the key that replaced it
+  }
+  unsaved_enrolment_ = UnsavedEnrolment{.enrolment = Enrolment{.device_id = resp.DeviceID,
+                                                               .device_key = resp.DeviceKey,
+                                                               .server_key = key ? resp.ServerPubKey : std::string()},
+                                        .tenant = resp.Tenant};
+  saveUnsaved();
   return {};
 }
 
-void Client::saveEnrolment() {
-  if (!unsaved_) return;
-  const Result<void> saved = cb_.on_enrolled ? cb_.on_enrolled(unsaved_->enrolment) : Result<void>{};
-  if (saved) {
-    base::LogInfo("TRELLIS-Enrollment erfolgreich",
-                  {{"deviceId", unsaved_->enrolment.device_id}, {"tenant", unsaved_->tenant}});
-    unsaved_.reset();
-    return;
-  }
+bool Client::kept(const Result<void>& saved, bool& reported, std::string_view what) const {
+  if (saved) return true;
   // An error once; the tries before each heartbeat after it are quieter.
-  if (unsaved_->reported) {
-    base::LogDebug("TRELLIS-Enrollment weiterhin nicht gespeichert", {{"err", saved.error()}});
-    return;
+  if (reported) {
+    base::LogDebug(std::string(what) + " weiterhin nicht gespeichert", {{"err", saved.error()}});
+    return false;
   }
-  base::LogError("TRELLIS-Enrollment nicht gespeichert — Speichern wird wiederholt",
-                 {{"deviceId", unsaved_->enrolment.device_id}, {"err", saved.error()}});
-  unsaved_->reported = true;
+  base::LogError(std::string(what) + " nicht gespeichert — Speichern wird wiederholt",
+                 {{"deviceId", cfg_.DeviceID}, {"err", saved.error()}});
+  reported = true;
+  return false;
+}
+
+void Client::saveUnsaved() {
+  if (unsaved_enrolment_) {
+    UnsavedEnrolment& u = *unsaved_enrolment_;
+    if (kept(cb_.on_enrolled ? cb_.on_enrolled(u.enrolment) : Result<void>{}, u.reported, "TRELLIS-Enrollment")) {
+      base::LogInfo("TRELLIS-Enrollment erfolgreich", {{"deviceId", u.enrolment.device_id}, {"tenant", u.tenant}});
+      unsaved_enrolment_.reset();
+    }
+  }
+  if (unsaved_key_) {
+    UnsavedKey& u = *unsaved_key_;
+    if (kept(cb_.on_server_key ? cb_.on_server_key(u.text) : Result<void>{}, u.reported, "TRELLIS-Signaturschlüssel")) {
+      if (u.reported) base::LogInfo("TRELLIS-Signaturschlüssel gespeichert");
+      unsaved_key_.reset();
+    }
+  }
 }
 
 Result<bool> Client::Heartbeat(const Context& ctx) {
-  saveEnrolment();
+  saveUnsaved();
   HeartbeatRequest req = cb_.snapshot ? cb_.snapshot() : HeartbeatRequest{};
   req.AgentVersion = cfg_.Version;
   req.UptimeSec = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start_).count();
@@ -214,14 +232,13 @@ Result<bool> Client::Heartbeat(const Context& ctx) {
     return Unexpected(resp.error());
   }
   next_ = nextInterval(resp->NextIntervalMs, cfg_.Interval, opts_.soon);
-  // A first key only; pinned once it is kept for later starts too.
+  // A first key only. It is pinned for this client before the reply's
+  // commands are checked, whether or not it can be kept for later starts
+  // yet; while it is held no later reply can swap it.
   if (std::optional<std::string> key = keyToPin(resp->ServerPubKey, false)) {
-    auto saved = cb_.on_server_key ? cb_.on_server_key(resp->ServerPubKey) : Result<void>{};
-    if (saved) {
-      pin(std::move(*key), resp->ServerPubKey, false);
-    } else {
-      base::LogError("TRELLIS-Signaturschlüssel nicht gespeichert — nicht übernommen", {{"err", saved.error()}});
-    }
+    pin(std::move(*key), resp->ServerPubKey, false);
+    unsaved_key_ = UnsavedKey{.text = resp->ServerPubKey};
+    saveUnsaved();
   }
   const bool had_commands = !resp->Commands.empty();
   if (had_commands) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -63,8 +64,10 @@ struct Callbacks {
   std::function<void(const std::vector<GlobalVault>&)> on_global_vaults{};
   // Whether the link is still wanted; unset counts as yes.
   std::function<bool()> should_run{};
-  // Keeps a signing key that a heartbeat reply pins. A failure leaves it
-  // unpinned, to be taken from a later reply.
+  // Keeps a signing key that a heartbeat reply pinned, or that an
+  // enrolment not yet kept had pinned when its device was removed. The
+  // client works with the key either way; a failure is logged as an error,
+  // and the save is tried again before each heartbeat until it works.
   std::function<Result<void>(const std::string& key_text)> on_server_key{};
 };
 
@@ -91,7 +94,7 @@ class Client {
   // One enrolment; on success the device id and key are held and handed
   // to on_enrolled (a failed save does not fail the enrolment).
   Result<void> EnrollOnce(const Context& ctx);
-  // One heartbeat cycle, after another save of an enrolment not yet kept;
+  // One heartbeat cycle, after another save of what is not yet kept;
   // whether the reply held commands.
   Result<bool> Heartbeat(const Context& ctx);
 
@@ -108,8 +111,11 @@ class Client {
   // already pinned, or (not authoritative) a key is pinned already.
   std::optional<std::string> keyToPin(const std::string& text, bool authoritative) const;
   void pin(std::string key, const std::string& text, bool authoritative);
-  // Hands an enrolment not yet kept to on_enrolled again.
-  void saveEnrolment();
+  // Hands what is not yet kept to on_enrolled and on_server_key again.
+  void saveUnsaved();
+  // Whether saved; a failed save of what (its name in the log) is an error
+  // the first time (then reported), a debug record on later tries.
+  bool kept(const Result<void>& saved, bool& reported, std::string_view what) const;
   void addResults(std::vector<CommandResult> r);
   std::vector<CommandResult> drainResults();
   int64_t now() const;
@@ -125,14 +131,19 @@ class Client {
 
   std::shared_ptr<SeenStore> seen_;  // the options' store, or one in memory
 
-  // The enrolment this client works with while on_enrolled could not keep
-  // it; touched only by the client's own task.
+  // What this client works with while on_enrolled or on_server_key could
+  // not keep it yet; touched only by the client's own task.
   struct UnsavedEnrolment {
     Enrolment enrolment;
     std::string tenant;
     bool reported = false;  // the failed save was logged as an error
   };
-  std::optional<UnsavedEnrolment> unsaved_;
+  struct UnsavedKey {
+    std::string text;
+    bool reported = false;
+  };
+  std::optional<UnsavedEnrolment> unsaved_enrolment_;
+  std::optional<UnsavedKey> unsaved_key_;
 
   mutable std::mutex mu_;
   std::vector<CommandResult> results_;

@@ -274,10 +274,13 @@ TEST_F(MgmtClientTest, AnEnrolmentThatCannotBeSavedIsKeptAndSavedLater) {
   for (const auto& b : beats) EXPECT_EQ(b.authorization, "Bearer " + FakeMgmtServer::DeviceKey(1));
 }
 
-// A first signing key from a heartbeat reply that cannot be saved stays
-// unpinned, so that reply's commands do not run; once saving works, a
-// later reply pins it.
-TEST_F(MgmtClientTest, AFirstKeyFromAHeartbeatThatCannotBeSavedIsNotPinned) {
+// A first signing key from a heartbeat reply that cannot be saved is still
+// the server's key: it is pinned for this client at once, so that reply's
+// commands run, and a later reply cannot swap it, neither while the save
+// fails nor after. The failed save is an error in the log, and the key is
+// saved again before each heartbeat until it is stored, once.
+TEST_F(MgmtClientTest, AFirstKeyFromAHeartbeatThatCannotBeSavedIsPinnedAndSavedLater) {
+  CapturedLog log;
   FakeMgmtServer::Options o;
   o.tls = false;
   o.key_on_enroll = false;
@@ -286,21 +289,65 @@ TEST_F(MgmtClientTest, AFirstKeyFromAHeartbeatThatCannotBeSavedIsNotPinned) {
   auto k = NewClient(CfgFor(*keyless));
   ASSERT_TRUE(k->EnrollOnce(kBg));
   const std::string device = EnrolledDevice();
-  const std::string with_key = ",\"serverPubKey\":\"" + keyless->Signer().PublicKeyBase64() + "\"";
+  const std::string key = keyless->Signer().PublicKeyBase64();
+  testkit::OpensslEd25519Signer other;
+  const std::string other_key = ",\"serverPubKey\":\"" + other.PublicKeyBase64() + "\"";
+  auto lastResults = [&] { return nlohmann::json::parse(keyless->Heartbeats().back().body)["commandResults"]; };
+
   saves_work_ = false;
-  keyless->QueueReply(Reply({keyless->Command("s-1", "list_roots", "", now_, now_ + 60, device)}, with_key));
+  keyless->QueueReply(Reply({keyless->Command("s-1", "list_roots", "", now_, now_ + 60, device)},
+                            ",\"serverPubKey\":\"" + key + "\""));
   ASSERT_TRUE(k->Heartbeat(kBg));
-  EXPECT_EQ(k->PinnedKeyText(), "");
-  EXPECT_TRUE(executed_.empty());
+  EXPECT_EQ(k->PinnedKeyText(), key);
+  EXPECT_THAT(executed_, ElementsAre("s-1:"));
+  EXPECT_THAT(log.str(), HasSubstr("ERROR TRELLIS-Signaturschlüssel nicht gespeichert — Speichern wird wiederholt deviceId=" +
+                                    device + " err=\"read-only file system\""));
+  // Another key while the save still fails: the held key stays, and the
+  // other key's commands are refused.
+  keyless->QueueReply(Reply({keyless->Command("s-2", "list_roots", "", now_, now_ + 60, device, &other)}, other_key));
+  ASSERT_TRUE(k->Heartbeat(kBg));
+  ASSERT_TRUE(k->Heartbeat(kBg));
+  ASSERT_EQ(lastResults().size(), 1u);
+  EXPECT_EQ(lastResults()[0]["error"], "Signaturprüfung fehlgeschlagen: ungültige Signatur");
+  EXPECT_EQ(k->PinnedKeyText(), key);
+  EXPECT_TRUE(keys_.empty());
+
   saves_work_ = true;
-  keyless->QueueReply(Reply({keyless->Command("s-2", "list_roots", "", now_, now_ + 60, device)}, with_key));
   ASSERT_TRUE(k->Heartbeat(kBg));
-  EXPECT_EQ(k->PinnedKeyText(), keyless->Signer().PublicKeyBase64());
-  EXPECT_THAT(keys_, ElementsAre(keyless->Signer().PublicKeyBase64()));
-  EXPECT_THAT(executed_, ElementsAre("s-2:"));
-  auto results = nlohmann::json::parse(keyless->Heartbeats().back().body)["commandResults"];
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0]["error"], "Signaturprüfung fehlgeschlagen: kein Signaturschlüssel des Servers hinterlegt");
+  EXPECT_THAT(keys_, ElementsAre(key));
+  EXPECT_THAT(log.str(), HasSubstr("INFO TRELLIS-Signaturschlüssel gespeichert"));
+  // Stored now: still the one key, saved once, and the other refused.
+  keyless->QueueReply(Reply({keyless->Command("s-3", "list_roots", "", now_, now_ + 60, device, &other)}, other_key));
+  ASSERT_TRUE(k->Heartbeat(kBg));
+  ASSERT_TRUE(k->Heartbeat(kBg));
+  EXPECT_EQ(lastResults()[0]["error"], "Signaturprüfung fehlgeschlagen: ungültige Signatur");
+  EXPECT_EQ(k->PinnedKeyText(), key);
+  EXPECT_THAT(keys_, ElementsAre(key));
+  EXPECT_THAT(executed_, ElementsAre("s-1:"));
+}
+
+// A device removed (401) while its enrolment is still unsaved: its
+// identity goes, but the signing key that enrolment pinned stays pinned, so
+// it is still saved once saving works, though the next enrolment names the
+// same key and so pins nothing new.
+TEST_F(MgmtClientTest, AKeyAnUnsavedEnrolmentPinnedIsSavedAfterTheDeviceIsRemoved) {
+  auto plain = PlainServer();
+  ASSERT_TRUE(plain);
+  auto c = NewClient(CfgFor(*plain));
+  const std::string key = plain->Signer().PublicKeyBase64();
+  saves_work_ = false;
+  ASSERT_TRUE(c->EnrollOnce(kBg));
+  plain->Revoke(FakeMgmtServer::DeviceKey(1));
+  EXPECT_FALSE(c->Heartbeat(kBg));
+  EXPECT_FALSE(c->Enrolled());
+  EXPECT_EQ(c->PinnedKeyText(), key);
+
+  saves_work_ = true;
+  ASSERT_TRUE(c->EnrollOnce(kBg));
+  ASSERT_TRUE(c->Heartbeat(kBg));
+  EXPECT_THAT(enrolled_, ElementsAre(FakeMgmtServer::DeviceID(2) + "/" + FakeMgmtServer::DeviceKey(2)));
+  EXPECT_THAT(keys_, ElementsAre(key));
+  EXPECT_EQ(c->PinnedKeyText(), key);
 }
 
 // A command without an expiry (0, or the key absent) never expires: it runs
