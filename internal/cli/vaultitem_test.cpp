@@ -249,10 +249,10 @@ TEST_F(VaultProgram, ControlCharactersInVaultNamesAreShownEscaped) {
                            b->vault.ID.String() + "  " + cell(shown_b, 23) + "local  true\n");
 }
 
-// A name wider than a table cell (100 characters) is cut in `vault list`,
-// ending in "…", and shown whole where the one vault or item is shown: the
-// creation lines and the item's JSON.
-TEST_F(VaultProgram, ANameWiderThanATableCellIsCutThereAndWholeWhereShownAlone) {
+// A long name (120 characters) is shown whole everywhere: in the creation
+// lines, the item's JSON and the `vault list` table, whose column it lines
+// up.
+TEST_F(VaultProgram, ALongNameIsShownWholeInTheTableAndWhereShownAlone) {
   testkit::CliHome cli;
   const std::string name = std::string(110, 'a') + "ÄÖÜäöüßéèê";  // 120 characters
   ASSERT_TRUE(sys::MkdirAll(dir_ / "wide", 0700));
@@ -266,10 +266,14 @@ TEST_F(VaultProgram, ANameWiderThanATableCellIsCutThereAndWholeWhereShownAlone) 
 
   testkit::CliHome lister;  // a console of its own: only the table
   lister.home().Put(v);
+  model::Vault other = v;
+  other.ID = Uuid::NewRandom();
+  other.Name = "NAS";
+  lister.home().Put(other);
   ASSERT_TRUE(lister.Run("vault", {"list"}));
-  const std::string cut = std::string(99, 'a') + "…";
-  EXPECT_EQ(lister.out(), "ID" + std::string(36, ' ') + "NAME" + std::string(98, ' ') + "TYPE   INITIALIZED\n" +
-                              v.ID.String() + "  " + cut + "  local  true\n");
+  EXPECT_EQ(lister.out(), "ID" + std::string(36, ' ') + "NAME" + std::string(118, ' ') + "TYPE   INITIALIZED\n" +
+                              v.ID.String() + "  " + name + "  local  true\n" +  //
+                              other.ID.String() + "  NAS" + std::string(119, ' ') + "local  true\n");
 }
 
 TEST_F(VaultProgram, ItemAddAndListAsJson) {
@@ -468,8 +472,8 @@ TEST(VaultListOfALongNameFromTheFile, StaysSmallChild) {
   ASSERT_EQ(r.status, 0) << r.err.substr(0, 200);
   EXPECT_LT(r.out.size(), size_t{(kVaults + 2) * 160}) << "bytes of output";
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), kVaults + 2);
-  EXPECT_NE(r.out.find("  " + std::string(99, 'N') + "…  local"), std::string::npos);
-  EXPECT_NE(r.out.find("  Tresor 2000  "), std::string::npos);
+  EXPECT_NE(r.out.find("  " + std::string(8192, 'N') + "…" + std::string(8191, 'N') + "  local"), std::string::npos);
+  EXPECT_NE(r.out.find("  Tresor 2000  local"), std::string::npos);
 }
 
 TEST_F(ItemAdd, SmbPasswordDashAsksInsteadOfStoringTheDash) {
