@@ -424,29 +424,35 @@ TEST_F(ItemAdd, RefusedInputSavesNothing) {
   EXPECT_EQ(cli_.out(), "");
 }
 
-// Names longer than the configuration holds are refused as the service
-// refuses them, saying which limit; nothing is stored.
-TEST_F(ItemAdd, NamesLongerThanTheConfigurationHoldsAreRefused) {
+// A name longer than a name may be is refused where it is given, as the
+// service refuses it, saying which limit and not as a failed test of the
+// vault; nothing is stored. A long real name passes.
+TEST_F(ItemAdd, NamesLongerThanANameMayBeAreRefused) {
   const std::string vid = vault_.ID.String();
   ASSERT_TRUE(sys::MkdirAll(dir_ / "v", 0700));
-  for (const std::string& name : {std::string(129, 'n'), std::string(100 * 1024, 'n')}) {
+  for (const std::string& name : {std::string(1025, 'n'), std::string(100 * 1024, 'n')}) {
     SCOPED_TRACE(name.size());
     auto vault = cli_.Run("vault", {"add-local", "--name", name, "--path", dir_ / "v"});
     ASSERT_FALSE(vault);
-    EXPECT_EQ(vault.error().message(), "vault test failed: vault name must not be longer than 128 characters");
+    EXPECT_EQ(vault.error().message(), "vault name must not be longer than 1024 characters");
     auto item = Add({"--name", name, "--vault", vid, "--source", "/x"});
     ASSERT_FALSE(item);
-    EXPECT_EQ(item.error().message(), "item name must not be longer than 128 characters");
+    EXPECT_EQ(item.error().message(), "item name must not be longer than 1024 characters");
   }
   EXPECT_TRUE(Items().empty());
   EXPECT_EQ(cli_.svc().ListVaults().size(), 1u);
   EXPECT_EQ(cli_.out(), "");
+  const std::string real = std::string(200, 'r');
+  ASSERT_TRUE(Add({"--name", real, "--vault", vid, "--source", "/x"}));
+  ASSERT_EQ(Items().size(), 1u);
+  EXPECT_EQ(Items()[0].Name, real);
 }
 
 // One vault name of 100 KB among 2,000 vaults made `vault list` pad every
 // row to it: 200 MB of output and 227 MB of memory. Such a name can no
-// longer be stored, but a configuration file may hold one already: it still
-// lists, cut, in output and memory that grow with the rows only.
+// longer be given, but a configuration file may hold one already: it lists
+// cut, on a row of its own width, in output and memory that grow with the
+// rows only.
 TEST(VaultListOfALongNameFromTheFile, StaysSmall) {
   testkit::ExpectPassesUnderMemoryLimit("VaultListOfALongNameFromTheFile.StaysSmallChild", 96u << 20);
 }
