@@ -128,13 +128,10 @@ void AppendEscapedControls(std::string& out, std::string_view s, EscapeStyle sty
     // C1 code points are encoded as 0xC2 0x80 to 0xC2 0x9F.
     const bool c1 = c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
                     static_cast<unsigned char>(s[i + 1]) <= 0x9F;
-    const bool backslash = c == '\\' && style.escape_backslashes;
     const bool kept = style.keep_line_feeds_and_tabs && (c == '\n' || c == '\t');
-    if (((c >= 0x20 && c != 0x7F) || kept) && !c1 && !backslash) continue;
+    if (((c >= 0x20 && c != 0x7F) || kept) && !c1) continue;
     out.append(s.substr(done, i - done));
-    if (backslash) {
-      out += "\\\\";
-    } else if (c1) {
+    if (c1) {
       const auto cp = static_cast<unsigned char>(s[++i]);
       out += "\\u00";
       out += kHex[cp >> 4];

@@ -33,15 +33,12 @@ struct EscapeStyle {
   // Line feeds and tabs kept as they are, for text that spans lines (a
   // tool's error output); every other control character is still escaped.
   bool keep_line_feeds_and_tabs = false;
-  // A backslash written as \\, so that an escape (\x1b) can never be
-  // mistaken for the same characters standing in the text itself.
-  bool escape_backslashes = false;
 };
 // s with every control character written as a visible escape, so that text
 // from users, tools or servers stays on its line and cannot steer a
 // terminal: \n, \r and \t, \xNN for the other C0 bytes and DEL, \u0080 to
 // \u009f for the C1 code points. Everything else, invalid UTF-8 included,
-// is kept as it is (backslashes too, unless the style says otherwise).
+// is kept as it is.
 std::string EscapeControls(std::string_view s, EscapeStyle style = {});
 void AppendEscapedControls(std::string& out, std::string_view s, EscapeStyle style = {});
 

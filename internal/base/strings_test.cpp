@@ -72,22 +72,17 @@ TEST(StringsTest, EscapeControlsKeepsTextOnOneLine) {
   EXPECT_EQ(out, "kept:\\n");
 }
 
-// Text that spans lines keeps its line feeds and tabs; with backslashes
-// doubled, an escaped ESC and the four characters \x1b in a path differ.
-TEST(StringsTest, EscapeControlsCanKeepLinesAndTellEscapesFromText) {
-  const EscapeStyle lines{.keep_line_feeds_and_tabs = true, .escape_backslashes = true};
+// Text that spans lines keeps its line feeds and tabs; every other control
+// character is escaped as on one line, and backslashes stay as they are.
+TEST(StringsTest, EscapeControlsCanKeepLines) {
+  const EscapeStyle lines{.keep_line_feeds_and_tabs = true};
   const std::pair<std::string, std::string> cases[] = {
       {"failed (exit 1)\nFatal: weg\tda", "failed (exit 1)\nFatal: weg\tda"},
       {"ESC\x1b[31m CR\r\n", "ESC\\x1b[31m CR\\r\n"},
-      {"C:\\x1b \\n \x1b", "C:\\\\x1b \\\\n \\x1b"},
+      {"C:\\x1b \x1b", "C:\\x1b \\x1b"},
       {"\xc2\x9b\x7f", "\\u009b\\x7f"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(EscapeControls(in, lines), want) << in;
-  // Each on its own.
-  EXPECT_EQ(EscapeControls("a\\b\n", EscapeStyle{.keep_line_feeds_and_tabs = false, .escape_backslashes = true}),
-            "a\\\\b\\n");
-  EXPECT_EQ(EscapeControls("a\\b\n", EscapeStyle{.keep_line_feeds_and_tabs = true, .escape_backslashes = false}),
-            "a\\b\n");
 }
 
 }  // namespace

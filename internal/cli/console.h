@@ -29,10 +29,9 @@ inline std::string shown(std::string_view text) { return base::EscapeControls(te
 // An error text as the console's last line shows it: line feeds and tabs as
 // they are, since a tool's error output spans lines (restic's "Fatal:"
 // stays at the start of its own line); every other control character
-// escaped as shown() does, and a backslash doubled, so that an escape such
-// as \x1b can never be mistaken for the same characters in a path.
+// escaped as shown() does.
 inline std::string shownLines(std::string_view text) {
-  return base::EscapeControls(text, {.keep_line_feeds_and_tabs = true, .escape_backslashes = true});
+  return base::EscapeControls(text, {.keep_line_feeds_and_tabs = true});
 }
 
 // "\r 50.00%  3/10 files  1.5 KiB / 4.0 KiB        ": overwrites the line in

@@ -300,10 +300,8 @@ TEST(Identifiers, TheWordThatIsNoIdIsNamed) {
       {{"imgbackup", "NAS", "C:"}, "vault id", "NAS"},
       {{"imgtest", "NAS", "latest", "/t"}, "vault id", "NAS"},
       {{"streamtest", "NAS", "c.img", "C", "/t"}, "vault id", "NAS"},
-      // A control character in the word is quoted as an escape; on the
-      // last line, whose own escapes start with a single backslash, that
-      // backslash of the quoted text shows doubled.
-      {{"backup", "x\x1b[2J"}, "item id", "x\\\\x1b[2J"},
+      // A control character in the word is shown escaped.
+      {{"backup", "x\x1b[2J"}, "item id", "x\\x1b[2J"},
   };
   for (const Case& c : cases) {
     const CliResult r = cli.Main(c.args);
@@ -409,13 +407,11 @@ TEST(Arguments, ANulByteIsRefusedBeforeAnyCommand) {
 // The last line of a failed command carries texts from outside: a vault's
 // folder from a remote create_vault, a system's message about it. Their
 // control characters are shown escaped (nothing can steer the terminal),
-// except line feeds and tabs, which a tool's error output is made of; a
-// backslash is doubled, so that the four characters \x1b in a name never
-// look like an escaped ESC.
+// except line feeds and tabs, which a tool's error output is made of.
 TEST(ErrorLine, ControlCharactersFromOutsideAreShownEscaped) {
   CliProgram cli;
   const std::string forged = "repo\x1b[31mRED\tC:\\x1b\\n\r\nzweite Zeile\xc2\x9b";
-  const std::string shown = "repo\\x1b[31mRED\tC:\\\\x1b\\\\n\\r\nzweite Zeile\\u009b";
+  const std::string shown = "repo\\x1b[31mRED\tC:\\x1b\\n\\r\nzweite Zeile\\u009b";
   // Under a plain file, so that no folder of that name can be made.
   const std::string under_file = cli.home() / "plain-file";
   ASSERT_TRUE(sys::WriteFile(under_file, "x"));
