@@ -159,7 +159,6 @@ Result<model::ProtectedItem> Service::SaveItem(model::ProtectedItem& request) {
   CORVID_TRY(json::RefuseNulIn(request));
   model::ProtectedItem item = request;
   if (base::TrimSpace(item.Name).empty()) return Unexpected(Error("item name must not be empty"));
-  CORVID_TRY(model::CheckNameLength("item", item.Name));
   const std::string kind = item.Kind();
   const KindRule& rule = RuleFor(kind);
   if (auto refused = rule.check(item)) return Unexpected(Error(*refused));
@@ -172,7 +171,10 @@ Result<model::ProtectedItem> Service::SaveItem(model::ProtectedItem& request) {
     if (s.ID.IsNil()) s.ID = Uuid::NewRandom();
   }
   CORVID_TRY(cfg_.Update([&](model::Config& c) -> Result<void> {
+    // The length of a name is judged where it is given: an item stored with
+    // a longer one keeps taking policies, switches and edits.
     if (item.ID.IsNil()) {
+      CORVID_TRY(model::CheckNameLength("item", item.Name));
       item.ID = Uuid::NewRandom();
       item.CreatedAt = Time::Now();
       Finish(item.Database);
@@ -182,6 +184,7 @@ Result<model::ProtectedItem> Service::SaveItem(model::ProtectedItem& request) {
     }
     for (model::ProtectedItem& stored : c.Items) {
       if (stored.ID != item.ID) continue;
+      if (item.Name != stored.Name) CORVID_TRY(model::CheckNameLength("item", item.Name));
       if (rule.seal == Seal::kDatabase && item.Database) {
         CORVID_TRY(KeepStored(*item.Database, stored.Database, "database password"));
       }

@@ -145,9 +145,12 @@ Result<std::string> Service::StartPVERestore(const std::string& volid, int64_t v
 // without a password when the form keeps the stored one (replies never show
 // it): the stored password of the same account stands in, the account named
 // by engine, host and user (mail: host and user), so a request on another
-// port or connection mode still logs in. The first item in configuration
-// order that names the account gives it; when it cannot be opened, the
-// request goes on without one.
+// port still logs in. So does one in another connection mode, except that a
+// mail password stored for a connection with TLS never stands in for one
+// without: the request then goes on without it rather than send it in
+// clear. The first item in configuration order that names the account
+// decides; when its password cannot be opened, the request goes on without
+// one.
 model::DatabaseCfg Service::resolveDBPassword(const model::DatabaseCfg& db) {
   model::DatabaseCfg with = db;
   if (!db.Password.empty()) return with;

@@ -533,18 +533,17 @@ TEST_F(ServiceTest, VaultRequestsAreCheckedByTheTable) {
   EXPECT_EQ(changes_, 0);
 }
 
-// Names travel in every listing, heartbeat and notification: a name longer
-// than 128 characters is refused at every entry that stores or tests one,
-// saying which limit, and leaves the configuration as it was. 128
-// characters of any script pass (a vault's name counts as it is stored,
-// trimmed).
-TEST_F(ServiceTest, NamesLongerThanTheConfigurationHoldsAreRefusedAtEveryEntry) {
+// A name longer than a name may be (1024 characters) is refused where a
+// name is given, saying which limit, and leaves the configuration as it
+// was. 1024 characters of any script pass (a vault's name counts as it is
+// stored, trimmed); a test stores no name and judges none.
+TEST_F(ServiceTest, NamesLongerThanANameMayBeAreRefusedWhereTheyAreGiven) {
   const model::Vault v = PutVault();
   model::ProtectedItem stored_item = NewItem("Bestand", v.ID);
   stored_item.ID = Uuid::NewRandom();
   home_.Put(stored_item);
   std::string umlauts;
-  for (int i = 0; i < 128; ++i) umlauts += "ö";
+  for (int i = 0; i < 1024; ++i) umlauts += "ö";
   const std::string folder = home_.Join("tested");
   ASSERT_TRUE(sys::MkdirAll(folder, 0700));
   const struct {
@@ -557,45 +556,56 @@ TEST_F(ServiceTest, NamesLongerThanTheConfigurationHoldsAreRefusedAtEveryEntry) 
          model::ProtectedItem it = NewItem(name, v.ID);
          return Err(svc_->SaveItem(it));
        },
-       "item name must not be longer than 128 characters"},
-      {"SaveItem of a stored item",
+       "item name must not be longer than 1024 characters"},
+      {"SaveItem renaming a stored item",
        [&](const std::string& name) {
          model::ProtectedItem it = stored_item;
          it.Name = name;
          return Err(svc_->SaveItem(it));
        },
-       "item name must not be longer than 128 characters"},
-      {"TestVault",
+       "item name must not be longer than 1024 characters"},
+      {"CreateVault of a backup server",
+       [&](const std::string& name) {
+         NewVaultRequest r = Req("pbs");  // refused before the server is asked
+         r.Name = name;
+         r.PBSHost = "127.0.0.1";
+         r.PBSPort = 1;
+         r.PBSDatastore = "store";
+         r.PBSAuthID = "root@pam!corvid";
+         return Err(svc_->CreateVault(Context::Background(), r));
+       },
+       "vault name must not be longer than 1024 characters"},
+      {"CreateVault of a folder",
        [&](const std::string& name) {
          NewVaultRequest r = Req("local");
          r.Name = name;
          r.LocalPath = folder;
-         return Err(svc_->TestVault(Context::Background(), r));
-       },
-       "vault name must not be longer than 128 characters"},
-      {"CreateVault",
-       [&](const std::string& name) {
-         NewVaultRequest r = Req("pbs");  // refused before the server is asked
-         r.Name = name;
          return Err(svc_->CreateVault(Context::Background(), r));
        },
-       "vault name must not be longer than 128 characters"},
-      {"UpdateVault",
+       "vault name must not be longer than 1024 characters"},
+      {"UpdateVault renaming",
        [&](const std::string& name) {
          NewVaultRequest r = Req("local");
          r.Name = name;
          return Err(svc_->UpdateVault(v.ID, r));
        },
-       "vault name must not be longer than 128 characters"},
+       "vault name must not be longer than 1024 characters"},
   };
   for (const auto& e : entries) {
     SCOPED_TRACE(e.entry);
     const std::string before = ConfigFile();
-    for (const std::string& name : {std::string(129, 'x'), umlauts + "x", std::string(100 * 1024, 'x')}) {
+    for (const std::string& name : {std::string(1025, 'x'), umlauts + "x", std::string(100 * 1024, 'x')}) {
       EXPECT_EQ(e.run(name), e.refusal) << name.size() << " bytes";
     }
     EXPECT_EQ(ConfigFile(), before);
+    EXPECT_EQ(changes_, 0);
   }
+  EXPECT_TRUE(sys::ReadDir(folder).value_or(std::vector<sys::DirEntry>{}).empty()) << "a repository was made";
+  // A test of a vault with such a name stores nothing and refuses nothing.
+  NewVaultRequest tested = Req("local");
+  tested.Name = std::string(100 * 1024, 'x');
+  tested.LocalPath = folder;
+  EXPECT_EQ(Err(svc_->TestVault(Context::Background(), tested)), "");
   // At the limit.
   model::ProtectedItem it = NewItem(umlauts, v.ID);
   auto saved = svc_->SaveItem(it);
@@ -605,8 +615,50 @@ TEST_F(ServiceTest, NamesLongerThanTheConfigurationHoldsAreRefusedAtEveryEntry) 
   r.Name = "  " + umlauts + "  ";
   ASSERT_TRUE(svc_->UpdateVault(v.ID, r));
   EXPECT_EQ(home_.cfg().VaultByID(v.ID)->Name, umlauts);
-  r.LocalPath = folder;
-  EXPECT_EQ(Err(svc_->TestVault(Context::Background(), r)), "");
+}
+
+// Records stored with a name longer than a name may now be (by an older
+// version, by hand) keep working in everything that leaves the name as it
+// is: an item is edited and switched, a vault updated, also with the name
+// sent again; only a new name is judged.
+TEST_F(ServiceTest, ARecordStoredWithALongNameKeepsWorking) {
+  const std::string long_name(2000, 'L');
+  model::Vault v = PutVault();
+  v.Name = long_name;
+  home_.Put(v);
+  model::ProtectedItem stored = NewItem(long_name, v.ID);
+  stored.ID = Uuid::NewRandom();
+  home_.Put(stored);
+
+  model::ProtectedItem edited = stored;
+  edited.Enabled = false;
+  edited.Sources = {"/srv/other"};
+  auto saved = svc_->SaveItem(edited);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(home_.cfg().ItemByID(stored.ID)->Sources.at(0), "/srv/other");
+  EXPECT_FALSE(home_.cfg().ItemByID(stored.ID)->Enabled);
+
+  for (const std::string& name : {long_name, " " + long_name + "\t", std::string()}) {
+    NewVaultRequest r = Req("local");
+    r.Name = name;
+    r.VerifyCron = "off";
+    r.GlobalConfigHash = "hash-" + std::to_string(name.size());
+    ASSERT_EQ(Err(svc_->UpdateVault(v.ID, r)), "") << name.size();
+    EXPECT_EQ(home_.cfg().VaultByID(v.ID)->Name, long_name);
+    EXPECT_EQ(home_.cfg().VaultByID(v.ID)->GlobalConfigHash, r.GlobalConfigHash);
+  }
+  // Renamed: to a name that may be given, and not to one that may not.
+  NewVaultRequest other = Req("local");
+  other.Name = long_name + "2";
+  EXPECT_EQ(Err(svc_->UpdateVault(v.ID, other)), "vault name must not be longer than 1024 characters");
+  edited.Name = long_name + "2";
+  EXPECT_EQ(Err(svc_->SaveItem(edited)), "item name must not be longer than 1024 characters");
+  other.Name = "NAS";
+  ASSERT_EQ(Err(svc_->UpdateVault(v.ID, other)), "");
+  edited.Name = "Web";
+  ASSERT_EQ(Err(svc_->SaveItem(edited)), "");
+  EXPECT_EQ(home_.cfg().VaultByID(v.ID)->Name, "NAS");
+  EXPECT_EQ(home_.cfg().ItemByID(stored.ID)->Name, "Web");
 }
 
 // A restic vault whose location cannot be made is removed again.

@@ -214,7 +214,6 @@ Result<model::Vault> Service::buildVault(const NewVaultRequest& req) {
   CORVID_TRY(json::RefuseNulIn(req));
   const std::string name(base::TrimSpace(req.Name));
   if (name.empty()) return Unexpected(Error("vault name must not be empty"));
-  CORVID_TRY(model::CheckNameLength("vault", name));
   model::Vault v;
   v.Name = name;
   v.Type = req.Type;
@@ -259,6 +258,8 @@ Result<void> Service::TestExistingVault(const Context& ctx, const Uuid& vault_id
 
 Result<CreatedVault> Service::CreateVault(const Context& ctx, const NewVaultRequest& req) {
   CORVID_ASSIGN_OR_RETURN(model::Vault v, buildVault(req));
+  // Judged where a name is given; a test stores none.
+  CORVID_TRY(model::CheckNameLength("vault", v.Name));
   if (v.Type == "pbs") {
     v.ID = Uuid::NewRandom();
     CORVID_TRY(eng_.TestVault(ctx, v));
@@ -303,11 +304,13 @@ Result<void> Service::UpdateVault(const Uuid& vault_id, const NewVaultRequest& r
   // decision is taken inside it, against the vault as stored then.
   CORVID_TRY(json::RefuseNulIn(req));
   const std::string name(base::TrimSpace(req.Name));
-  CORVID_TRY(model::CheckNameLength("vault", name));
   std::optional<std::string> new_secret_sealed;
   CORVID_TRY(cfg_.Update([&](model::Config& c) -> Result<void> {
     model::Vault* v = FindVault(c, vault_id);
     if (v == nullptr) return Unexpected(VaultNotFound(vault_id));
+    // Only a new name is judged: a vault stored with a longer one (a global
+    // vault among them) keeps taking updates that send its name unchanged.
+    if (!name.empty() && name != v->Name) CORVID_TRY(model::CheckNameLength("vault", name));
     if (!name.empty()) v->Name = name;
     v->Retention = req.Retention;
     v->VerifyCron = req.VerifyCron;

@@ -120,7 +120,7 @@ Result<void> RefuseNul(std::string_view field, std::string_view value) {
   return Unexpected(Errorf("%s %w", field, ErrNulByte));
 }
 
-void AppendEscapedControls(std::string& out, std::string_view s) {
+void AppendEscapedControls(std::string& out, std::string_view s, EscapeStyle style) {
   static constexpr char kHex[] = "0123456789abcdef";
   size_t done = 0;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -128,7 +128,8 @@ void AppendEscapedControls(std::string& out, std::string_view s) {
     // C1 code points are encoded as 0xC2 0x80 to 0xC2 0x9F.
     const bool c1 = c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
                     static_cast<unsigned char>(s[i + 1]) <= 0x9F;
-    if (c >= 0x20 && c != 0x7F && !c1) continue;
+    const bool kept = style.keep_line_feeds_and_tabs && (c == '\n' || c == '\t');
+    if (((c >= 0x20 && c != 0x7F) || kept) && !c1) continue;
     out.append(s.substr(done, i - done));
     if (c1) {
       const auto cp = static_cast<unsigned char>(s[++i]);
@@ -151,10 +152,10 @@ void AppendEscapedControls(std::string& out, std::string_view s) {
   out.append(s.substr(done));
 }
 
-std::string EscapeControls(std::string_view s) {
+std::string EscapeControls(std::string_view s, EscapeStyle style) {
   std::string out;
   out.reserve(s.size());
-  AppendEscapedControls(out, s);
+  AppendEscapedControls(out, s, style);
   return out;
 }
 

@@ -28,13 +28,19 @@ std::string ToLowerAscii(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 // True when s holds a character below U+0020 or DEL.
 bool HasControl(std::string_view s);
+// How EscapeControls writes a text; the default keeps it on one line.
+struct EscapeStyle {
+  // Line feeds and tabs kept as they are, for text that spans lines (a
+  // tool's error output); every other control character is still escaped.
+  bool keep_line_feeds_and_tabs = false;
+};
 // s with every control character written as a visible escape, so that text
 // from users, tools or servers stays on its line and cannot steer a
 // terminal: \n, \r and \t, \xNN for the other C0 bytes and DEL, \u0080 to
 // \u009f for the C1 code points. Everything else, invalid UTF-8 included,
 // is kept as it is.
-std::string EscapeControls(std::string_view s);
-void AppendEscapedControls(std::string& out, std::string_view s);
+std::string EscapeControls(std::string_view s, EscapeStyle style = {});
+void AppendEscapedControls(std::string& out, std::string_view s, EscapeStyle style = {});
 
 // A text from outside that holds a NUL byte. Paths, program arguments,
 // environment entries and C calls end a text at its first NUL, so they

@@ -72,5 +72,18 @@ TEST(StringsTest, EscapeControlsKeepsTextOnOneLine) {
   EXPECT_EQ(out, "kept:\\n");
 }
 
+// Text that spans lines keeps its line feeds and tabs; every other control
+// character is escaped as on one line, and backslashes stay as they are.
+TEST(StringsTest, EscapeControlsCanKeepLines) {
+  const EscapeStyle lines{.keep_line_feeds_and_tabs = true};
+  const std::pair<std::string, std::string> cases[] = {
+      {"failed (exit 1)\nFatal: weg\tda", "failed (exit 1)\nFatal: weg\tda"},
+      {"ESC\x1b[31m CR\r\n", "ESC\\x1b[31m CR\\r\n"},
+      {"C:\\x1b \x1b", "C:\\x1b \\x1b"},
+      {"\xc2\x9b\x7f", "\\u009b\\x7f"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EscapeControls(in, lines), want) << in;
+}
+
 }  // namespace
 }  // namespace corvid::base

@@ -563,35 +563,88 @@ TEST(HistoryCommand, ControlCharactersStayOnTheirRow) {
             "job-1  backup  error   " + started + "  0      0     false  ab\\rcd    Fatal: eins\\nFAKE-ROW\\x1b[31m\n");
 }
 
+// A failed backup's error is restic's command and its own error output,
+// 300 characters and more with a long source path: the history shows it
+// whole, restic's "Fatal:" reason included (its line feeds escaped, as the
+// row must stay one line).
+TEST(HistoryCommand, ResticsErrorIsShownWhole) {
+  CliHome cli;
+  model::Vault v = cli.home().SharedVault();
+  cli.home().Put(v);
+  const std::string missing = "/nonexistent/" + std::string(130, 'p');  // 143 characters
+  auto item = EngineHome::FilesItem("weg", {missing}, v.ID);
+  cli.home().Put(item);
+  Ran b = RunCmd(cli, "backup", {item.ID.String()});
+  ASSERT_FALSE(b.result);
+  const std::string error = b.result.error().message();
+  ASSERT_GT(error.size(), 300u) << error;
+  ASSERT_THAT(error, HasSubstr("\nFatal: ")) << error;
+
+  Ran r = RunCmd(cli, "history", {});
+  ASSERT_TRUE(r.result) << r.result.error().message();
+  std::string shown_error = error;
+  for (size_t p = 0; (p = shown_error.find('\n', p)) != std::string::npos;) shown_error.replace(p, 1, "\\n");
+  EXPECT_THAT(r.out, HasSubstr("  " + shown_error + "\n")) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+}
+
+// Backs the folder src up once, as a files item of its own, into the
+// shared repository: the item and its one snapshot.
+void BackUpOnce(CliHome& cli, const std::string& src, model::ProtectedItem* item, restic::Snapshot* snap) {
+  EngineHome& home = cli.home();
+  model::Vault v = home.SharedVault();
+  home.Put(v);
+  *item = EngineHome::FilesItem("Pfade", {src}, v.ID);
+  home.Put(*item);
+  Ran b = RunCmd(cli, "backup", {item->ID.String()});
+  ASSERT_TRUE(b.result) << b.result.error().message();
+  auto snaps = testkit::SharedSnapshots(engine::itemTag(item->ID));
+  ASSERT_EQ(snaps.size(), 1u);
+  *snap = snaps[0];
+}
+
+// A snapshot's source paths are listed by no other command: a path of 143
+// characters stands whole in the table.
+TEST(SnapshotCommands, ALongSourcePathIsShownWhole) {
+  CliHome cli;
+  const std::string base = cli.home().Join("q");
+  ASSERT_LT(base.size(), 143u);
+  const std::string src = base + std::string(143 - base.size(), 'p');
+  Write(src + "/a.txt", "alpha");
+  model::ProtectedItem item;
+  restic::Snapshot snap;
+  ASSERT_NO_FATAL_FAILURE(BackUpOnce(cli, src, &item, &snap));
+
+  Ran table = RunCmd(cli, "snapshots", {item.ID.String()});
+  ASSERT_TRUE(table.result) << table.result.error().message();
+  EXPECT_EQ(Normalise(table.out, {{snap.ShortID, "<S1>"}}),
+            "ID        TIME                 PATHS\n"
+            "<S1>  <TIME>  " + src + "\n");
+}
+
 // Folder and file names with line feeds and terminal escapes, as a backup
 // stores them: the snapshot table, the listing and the search show them
 // escaped, one line each.
 TEST(SnapshotCommands, ControlCharactersInPathsAreShownEscaped) {
   CliHome cli;
-  EngineHome& home = cli.home();
-  model::Vault v = home.SharedVault();
-  home.Put(v);
-  const std::string src = home.Join("quelle\x1b[7m");
+  const std::string src = cli.home().Join("quelle\x1b[7m");
   Write(src + "/a\nFAKE.txt", "alpha");
-  auto item = EngineHome::FilesItem("Pfade", {src}, v.ID);
-  home.Put(item);
-  Ran b = RunCmd(cli, "backup", {item.ID.String()});
-  ASSERT_TRUE(b.result) << b.result.error().message();
-  auto snaps = testkit::SharedSnapshots(engine::itemTag(item.ID));
-  ASSERT_EQ(snaps.size(), 1u);
-  const std::string shown_src = home.Join("quelle\\x1b[7m");
+  model::ProtectedItem item;
+  restic::Snapshot snap;
+  ASSERT_NO_FATAL_FAILURE(BackUpOnce(cli, src, &item, &snap));
+  const std::string shown_src = cli.home().Join("quelle\\x1b[7m");
 
   Ran table = RunCmd(cli, "snapshots", {item.ID.String()});
   ASSERT_TRUE(table.result) << table.result.error().message();
-  EXPECT_EQ(Normalise(table.out, {{snaps[0].ShortID, "<S1>"}}),
+  EXPECT_EQ(Normalise(table.out, {{snap.ShortID, "<S1>"}}),
             "ID        TIME                 PATHS\n"
             "<S1>  <TIME>  " + shown_src + "\n");
 
-  Ran ls = RunCmd(cli, "ls", {item.ID.String(), snaps[0].ShortID, src});
+  Ran ls = RunCmd(cli, "ls", {item.ID.String(), snap.ShortID, src});
   ASSERT_TRUE(ls.result) << ls.result.error().message();
   EXPECT_EQ(ls.out, "file            5  " + shown_src + "/a\\nFAKE.txt\n");
 
-  Ran hits = RunCmd(cli, "search", {item.ID.String(), snaps[0].ShortID, "fake"});
+  Ran hits = RunCmd(cli, "search", {item.ID.String(), snap.ShortID, "fake"});
   ASSERT_TRUE(hits.result) << hits.result.error().message();
   EXPECT_EQ(hits.out, "file            5  " + shown_src + "/a\\nFAKE.txt\n(1 Treffer)\n");
 }

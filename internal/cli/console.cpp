@@ -33,14 +33,15 @@ void cliBus::JobProgress(const model::Progress& progress) {
 }
 
 std::string tableCell(std::string_view text) {
-  // Every character shows as one or more, so the escapes of the first
-  // kMaxCellWidth characters are all a cut can keep: a long text is never
-  // escaped whole.
-  const std::string_view head = Utf8Prefix(text, kMaxCellWidth);
-  std::string cell = shown(head);
-  if (head.size() == text.size() && Utf8Count(cell) <= kMaxCellWidth) return cell;
-  cell.resize(Utf8Prefix(cell, kMaxCellWidth - 1).size());
-  return cell + "…";
+  const size_t chars = Utf8Count(text);
+  if (chars <= kMaxCellChars) return shown(text);
+  // Cut in the text itself, before it is escaped: an absurd text is never
+  // escaped whole, and no escape is split.
+  constexpr size_t kHead = kMaxCellChars / 2;
+  constexpr size_t kTail = kMaxCellChars - kHead - 1;  // "…" is one
+  const std::string_view head = Utf8Prefix(text, kHead);
+  const std::string_view tail = text.substr(Utf8Prefix(text, chars - kTail).size());
+  return shown(head) + "…" + shown(tail);
 }
 
 Result<void> TabWriter::Write(std::string_view data) {
@@ -126,7 +127,8 @@ Result<void> TabWriter::Flush() {
       size_t end = i;
       size_t width = kMinWidth;
       while (end < lines.size() && inColumn(end, c)) {
-        width = std::max(width, Utf8Count(lines[end].cells[c]) + kPadding);
+        const size_t cell = Utf8Count(lines[end].cells[c]);
+        if (cell <= kMaxAlignedWidth) width = std::max(width, cell + kPadding);
         if (lines[end++].section_end) break;
       }
       for (; i < end; ++i) widths[i][c] = width;
@@ -138,7 +140,11 @@ Result<void> TabWriter::Flush() {
     const Line& l = lines[i];
     for (size_t c = 0; c < l.cells.size(); ++c) {
       out += l.cells[c];
-      if (c < widths[i].size()) out.append(widths[i][c] - Utf8Count(l.cells[c]), ' ');
+      if (c >= widths[i].size()) continue;
+      // A cell too wide to count for its column is followed by the padding
+      // alone.
+      const size_t cell = Utf8Count(l.cells[c]);
+      out.append(cell + kPadding <= widths[i][c] ? widths[i][c] - cell : kPadding, ' ');
     }
     if (l.terminated) out += '\n';
   }

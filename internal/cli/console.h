@@ -26,6 +26,13 @@ using engine::humanBytes;
 // control characters written as escapes (\n, \x1b, \u009b), as the job
 // logs write them.
 inline std::string shown(std::string_view text) { return base::EscapeControls(text); }
+// An error text as the console's last line shows it: line feeds and tabs as
+// they are, since a tool's error output spans lines (restic's "Fatal:"
+// stays at the start of its own line); every other control character
+// escaped as shown() does.
+inline std::string shownLines(std::string_view text) {
+  return base::EscapeControls(text, {.keep_line_feeds_and_tabs = true});
+}
 
 // "\r 50.00%  3/10 files  1.5 KiB / 4.0 KiB        ": overwrites the line in
 // place, no line feed.
@@ -50,29 +57,34 @@ class cliBus final : public model::Bus {
   const bool terminal_;
 };
 
-// The widest a table cell is shown, in characters: ids, times, snapshot ids
-// and names fit; a longer text (an error, a list of paths, a name written
-// into the file by hand) is cut to this width, its last character "…", so
-// that one long text cannot widen every row of its column. Where one item
-// is shown on its own, its texts are shown whole.
-inline constexpr size_t kMaxCellWidth = 100;
-// The cell as a table shows it: shown(), then cut to kMaxCellWidth.
+// Table cells show their text whole, shown(): paths, error texts with
+// restic's output, names. Only an absurd text (far beyond the longest path
+// or the kept tail of restic's error output) is cut to kMaxCellChars
+// characters of its own: its start and its end, with "…" between, so an
+// error keeps both its command and its reason. A cut falls between
+// characters, never inside the escape of one.
+inline constexpr size_t kMaxCellChars = 16384;
+// A cell wider than this, as shown, does not widen its column: it is
+// followed by the padding alone and the other rows keep their width, so one
+// long name cannot pad every row of a table.
+inline constexpr size_t kMaxAlignedWidth = 256;
+// The cell as a table shows it.
 std::string tableCell(std::string_view text);
 
 // Lines up tab-separated cells the way Go's text/tabwriter does with
 // minimum width 0, tab width 4, padding 2, spaces and no flags: a column
 // block is a run of adjacent lines that all have a cell in that column
 // before their last one; each such cell is padded to the block's widest
-// cell plus 2. The last cell of a line is never padded, and widths count
-// code points. Text is held until Flush.
+// cell plus 2, where cells wider than kMaxAlignedWidth do not count. The
+// last cell of a line is never padded, and widths count code points. Text
+// is held until Flush.
 class TabWriter final : public Writer {
  public:
   explicit TabWriter(Writer& out) : out_(out) {}
   // Raw text, tabs and line feeds taken as cell and line ends.
   Result<void> Write(std::string_view data) override;
   // One line of cells, each a tableCell(): a tab or line feed inside a name
-  // or a path never starts a cell or a row of its own, and a long text never
-  // widens the table beyond kMaxCellWidth.
+  // or a path never starts a cell or a row of its own.
   Result<void> Row(std::initializer_list<std::string_view> cells);
   // Writes the held text, formatted, to the underlying writer.
   Result<void> Flush();

@@ -126,44 +126,89 @@ TEST(TabWriter, RowsShowControlCharactersInCells) {
             "22  Größe\n");
 }
 
-// A cell wider than a table shows is cut, ending in "…": one long name
-// must not widen every row of its column (one 100 KB vault name among 2,000
-// vaults made 200 MB of padding). Widths count what is shown, escapes
-// included, in characters; a cut never splits a character.
-TEST(TabWriter, CellsWiderThanATableShowsAreCut) {
-  auto pad = [](const std::string& s, size_t width) { return s + std::string(width - Utf8Count(s), ' '); };
-  auto times = [](std::string_view unit, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) out += unit;
-    return out;
-  };
-  const std::string at_width(100, 'n');
-  const struct {
-    std::string cell;
-    std::string shown;
-  } rows[] = {
-      {at_width, at_width},                                    // exactly as wide as a cell may be
-      {std::string(100 * 1024, 'w'), std::string(99, 'w') + "…"},
-      {times("ä", 150), times("ä", 99) + "…"},                 // characters, not bytes
-      {std::string(98, 'e') + "\x1b[31m", std::string(98, 'e') + "\\…"},  // the escape counts as shown
-      {"kurz", "kurz"},
-  };
+std::string Times(std::string_view unit, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+std::string Pad(const std::string& s, size_t width) { return s + std::string(width - Utf8Count(s), ' '); }
+
+// Real values are shown whole: a vault name of 110 characters lines up its
+// column, a source path of 143 characters and restic's error text of 300
+// and more stand whole in the last column, which is never padded.
+TEST(TabWriter, RealisticCellsAreShownWholeAndAligned) {
+  const std::string name = std::string(100, 'a') + "ÄÖÜäöüßéèê";  // 110 characters
+  const std::string path = "/srv/" + std::string(138, 'p');       // 143
+  const std::string error = "restic backup --tag item:1 -- " + path +
+                            " failed (exit 1): exit code 1\n" + path +
+                            " does not exist, skipping\nFatal: all source directories/files do not exist";
+  ASSERT_GT(error.size(), 300u);
+  const std::string at_bound = Times("ü", 256);  // the widest cell that still counts for its column
+  StringWriter out;
+  TabWriter tw(out);
+  ASSERT_TRUE(tw.Row({"ID", "NAME", "TEXT"}));
+  ASSERT_TRUE(tw.Row({"1", name, path}));
+  ASSERT_TRUE(tw.Row({"2", "kurz", error}));
+  ASSERT_TRUE(tw.Row({"3", at_bound, "x"}));
+  ASSERT_TRUE(tw.Flush());
+  std::string shown_error = error;
+  shown_error.replace(shown_error.find('\n'), 1, "\\n");
+  shown_error.replace(shown_error.find('\n'), 1, "\\n");
+  EXPECT_EQ(out.str(), "ID  " + Pad("NAME", 258) + "TEXT\n" +  //
+                           "1   " + Pad(name, 258) + path + "\n" +  //
+                           "2   " + Pad("kurz", 258) + shown_error + "\n" +  //
+                           "3   " + at_bound + "  x\n");
+}
+
+// One cell too wide to line up (a 100 KB name written into the file by
+// hand, among 2,000 vaults) must not pad every row of its column to its
+// width: it is followed by the padding alone, and the others keep theirs.
+TEST(TabWriter, ACellTooWideToAlignPadsOnlyItsOwnRow) {
+  const std::string wide = Times("w", 257);
+  const std::string escaped = Times("\x1b", 65);  // 260 characters as shown
   StringWriter out;
   TabWriter tw(out);
   ASSERT_TRUE(tw.Row({"ID", "NAME", "TYPE"}));
-  std::string want = pad("ID", 4) + pad("NAME", 102) + "TYPE\n";
-  for (size_t i = 0; i < std::size(rows); ++i) {
-    ASSERT_TRUE(tw.Row({std::to_string(i), rows[i].cell, "local"}));
-    want += pad(std::to_string(i), 4) + pad(rows[i].shown, 102) + "local\n";
-  }
+  ASSERT_TRUE(tw.Row({"0", wide, "local"}));
+  ASSERT_TRUE(tw.Row({"1", "Tresor 1", "nfs"}));
+  ASSERT_TRUE(tw.Row({"2", escaped, "smb"}));
   ASSERT_TRUE(tw.Flush());
-  EXPECT_EQ(out.str(), want);
-  // The last cell of a row is cut the same way.
-  StringWriter last;
-  TabWriter tw2(last);
-  ASSERT_TRUE(tw2.Row({"1", std::string(5000, 'x')}));
-  ASSERT_TRUE(tw2.Flush());
-  EXPECT_EQ(last.str(), "1  " + std::string(99, 'x') + "…\n");
+  EXPECT_EQ(out.str(),
+            "ID  NAME      TYPE\n"
+            "0   " + wide + "  local\n" +
+            "1   Tresor 1  nfs\n"
+            "2   " + Times("\\x1b", 65) + "  smb\n");
+}
+
+// Only an absurd cell, longer than 16384 characters, is cut: its first and
+// last characters stay with "…" between (an error keeps its command and its
+// reason), 16384 in all. Characters count, not bytes, and the cut falls
+// between characters of the text, never inside the escape of one.
+TEST(TabWriter, AnAbsurdCellKeepsItsStartAndEndWithNoEscapeSplit) {
+  const std::string at_limit = Times("x", 16384);
+  const struct {
+    std::string what;
+    std::string cell;
+    std::string shown;
+  } cases[] = {
+      {"at the limit", at_limit, at_limit},
+      {"at the limit, escapes widen it", Times("\x1b", 16384), Times("\\x1b", 16384)},
+      {"one more", at_limit + "y", Times("x", 8192) + "…" + Times("x", 8190) + "y"},
+      {"characters, not bytes", Times("ä", 20000), Times("ä", 8192) + "…" + Times("ä", 8191)},
+      {"escapes at both cuts", Times("a", 8191) + "\x1b" + Times("b", 100 * 1024) + "\r" + Times("c", 8190),
+       Times("a", 8191) + "\\x1b…\\r" + Times("c", 8190)},
+      {"a C1 control at the cut", Times("a", 8191) + "\xc2\x9b" + Times("b", 9000),
+       Times("a", 8191) + "\\u009b…" + Times("b", 8191)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(tableCell(c.cell), c.shown);
+    StringWriter out;
+    TabWriter tw(out);
+    ASSERT_TRUE(tw.Row({"1", c.cell}));
+    ASSERT_TRUE(tw.Flush());
+    EXPECT_EQ(out.str(), "1  " + c.shown + "\n");
+  }
 }
 
 TEST(TabWriter, NothingBeforeFlushAndEachFlushStandsAlone) {

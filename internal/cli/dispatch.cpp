@@ -157,8 +157,10 @@ int Main(const Words& args, Console& con) {
   if (r.error().Is(ErrFlagUsage)) return 2;
   if (r.error().Is(ErrFlagHelp)) return 0;
   // The text may carry names and paths from outside (a vault's folder from a
-  // remote command, a system's message about it): shown as one line.
-  (void)con.err.Write("error: " + shown(r.error().message()) + "\n");
+  // remote command, a system's message about it) and a tool's own lines
+  // (restic's error output after its command): its lines stay lines, and
+  // nothing in it can steer the terminal.
+  (void)con.err.Write("error: " + shownLines(r.error().message()) + "\n");
   return 1;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <regex>
 #include <set>
 
 #include "cli/cli.h"
@@ -14,6 +15,7 @@
 #include "model/config.h"
 #include "sys/files.h"
 #include "testing/clikit/run.h"
+#include "testing/restic_support.h"
 
 namespace corvid::cli {
 namespace {
@@ -404,12 +406,12 @@ TEST(Arguments, ANulByteIsRefusedBeforeAnyCommand) {
 
 // The last line of a failed command carries texts from outside: a vault's
 // folder from a remote create_vault, a system's message about it. Their
-// control characters are shown escaped, as in the tables: the line stays one
-// line and can neither steer the terminal nor forge a line of its own.
+// control characters are shown escaped (nothing can steer the terminal),
+// except line feeds and tabs, which a tool's error output is made of.
 TEST(ErrorLine, ControlCharactersFromOutsideAreShownEscaped) {
   CliProgram cli;
-  const std::string forged = "repo\x1b[31mRED\nerror: forged line\r";
-  const std::string shown = "repo\\x1b[31mRED\\nerror: forged line\\r";
+  const std::string forged = "repo\x1b[31mRED\tC:\\x1b\\n\r\nzweite Zeile\xc2\x9b";
+  const std::string shown = "repo\\x1b[31mRED\tC:\\x1b\\n\\r\nzweite Zeile\\u009b";
   // Under a plain file, so that no folder of that name can be made.
   const std::string under_file = cli.home() / "plain-file";
   ASSERT_TRUE(sys::WriteFile(under_file, "x"));
@@ -426,8 +428,33 @@ TEST(ErrorLine, ControlCharactersFromOutsideAreShownEscaped) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("error: stat " + under_file + "/" + shown + ": ", 0), 0u) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
   EXPECT_EQ(r.err.find_first_of("\x1b\r"), std::string::npos) << r.err;
+}
+
+// restic's failure is its command, a line feed and restic's own error
+// output: on the last line those lines stay lines, so a script finds
+// restic's reason at the start of one ("^Fatal:").
+TEST(ErrorLine, ResticsOwnLinesStayLines) {
+  if (testkit::RealResticPath().empty()) GTEST_SKIP() << "restic missing";
+  CliProgram cli;
+  ASSERT_TRUE(sys::MkdirAll(cli.home() / "vault", 0700));
+  const CliResult vault = cli.Main({"vault", "add-local", "--name", "lokal", "--path", cli.home() / "vault"});
+  ASSERT_EQ(vault.status, 0) << vault.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(vault.out, m, std::regex("created: ([0-9a-f-]{36})\n"))) << vault.out;
+  const std::string missing = "/nonexistent/" + std::string(130, 'p');
+  const CliResult item = cli.Main({"item", "add", "--name", "weg", "--vault", m[1].str(), "--source", missing});
+  ASSERT_EQ(item.status, 0) << item.err;
+  ASSERT_TRUE(std::regex_search(item.out, m, std::regex("created: ([0-9a-f-]{36})\n"))) << item.out;
+
+  const CliResult r = cli.Main({"backup", m[1].str()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("error: restic backup ", 0), 0u) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("(^|\n)Fatal: all source directories/files do not exist\n$")))
+      << r.err;
+  EXPECT_NE(r.err.find("\n" + missing + " does not exist, skipping\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\\'), std::string::npos) << r.err;
 }
 
 TEST(ScanInt, ReadsTheLeadingNumberAsAFormattedScan) {

@@ -249,10 +249,10 @@ TEST_F(VaultProgram, ControlCharactersInVaultNamesAreShownEscaped) {
                            b->vault.ID.String() + "  " + cell(shown_b, 23) + "local  true\n");
 }
 
-// A name wider than a table cell (100 characters) is cut in `vault list`,
-// ending in "…", and shown whole where the one vault or item is shown: the
-// creation lines and the item's JSON.
-TEST_F(VaultProgram, ANameWiderThanATableCellIsCutThereAndWholeWhereShownAlone) {
+// A long name (120 characters) is shown whole everywhere: in the creation
+// lines, the item's JSON and the `vault list` table, whose column it lines
+// up.
+TEST_F(VaultProgram, ALongNameIsShownWholeInTheTableAndWhereShownAlone) {
   testkit::CliHome cli;
   const std::string name = std::string(110, 'a') + "ÄÖÜäöüßéèê";  // 120 characters
   ASSERT_TRUE(sys::MkdirAll(dir_ / "wide", 0700));
@@ -266,10 +266,14 @@ TEST_F(VaultProgram, ANameWiderThanATableCellIsCutThereAndWholeWhereShownAlone) 
 
   testkit::CliHome lister;  // a console of its own: only the table
   lister.home().Put(v);
+  model::Vault other = v;
+  other.ID = Uuid::NewRandom();
+  other.Name = "NAS";
+  lister.home().Put(other);
   ASSERT_TRUE(lister.Run("vault", {"list"}));
-  const std::string cut = std::string(99, 'a') + "…";
-  EXPECT_EQ(lister.out(), "ID" + std::string(36, ' ') + "NAME" + std::string(98, ' ') + "TYPE   INITIALIZED\n" +
-                              v.ID.String() + "  " + cut + "  local  true\n");
+  EXPECT_EQ(lister.out(), "ID" + std::string(36, ' ') + "NAME" + std::string(118, ' ') + "TYPE   INITIALIZED\n" +
+                              v.ID.String() + "  " + name + "  local  true\n" +  //
+                              other.ID.String() + "  NAS" + std::string(119, ' ') + "local  true\n");
 }
 
 TEST_F(VaultProgram, ItemAddAndListAsJson) {
@@ -420,29 +424,35 @@ TEST_F(ItemAdd, RefusedInputSavesNothing) {
   EXPECT_EQ(cli_.out(), "");
 }
 
-// Names longer than the configuration holds are refused as the service
-// refuses them, saying which limit; nothing is stored.
-TEST_F(ItemAdd, NamesLongerThanTheConfigurationHoldsAreRefused) {
+// A name longer than a name may be is refused where it is given, as the
+// service refuses it, saying which limit and not as a failed test of the
+// vault; nothing is stored. A long real name passes.
+TEST_F(ItemAdd, NamesLongerThanANameMayBeAreRefused) {
   const std::string vid = vault_.ID.String();
   ASSERT_TRUE(sys::MkdirAll(dir_ / "v", 0700));
-  for (const std::string& name : {std::string(129, 'n'), std::string(100 * 1024, 'n')}) {
+  for (const std::string& name : {std::string(1025, 'n'), std::string(100 * 1024, 'n')}) {
     SCOPED_TRACE(name.size());
     auto vault = cli_.Run("vault", {"add-local", "--name", name, "--path", dir_ / "v"});
     ASSERT_FALSE(vault);
-    EXPECT_EQ(vault.error().message(), "vault test failed: vault name must not be longer than 128 characters");
+    EXPECT_EQ(vault.error().message(), "vault name must not be longer than 1024 characters");
     auto item = Add({"--name", name, "--vault", vid, "--source", "/x"});
     ASSERT_FALSE(item);
-    EXPECT_EQ(item.error().message(), "item name must not be longer than 128 characters");
+    EXPECT_EQ(item.error().message(), "item name must not be longer than 1024 characters");
   }
   EXPECT_TRUE(Items().empty());
   EXPECT_EQ(cli_.svc().ListVaults().size(), 1u);
   EXPECT_EQ(cli_.out(), "");
+  const std::string real = std::string(200, 'r');
+  ASSERT_TRUE(Add({"--name", real, "--vault", vid, "--source", "/x"}));
+  ASSERT_EQ(Items().size(), 1u);
+  EXPECT_EQ(Items()[0].Name, real);
 }
 
 // One vault name of 100 KB among 2,000 vaults made `vault list` pad every
 // row to it: 200 MB of output and 227 MB of memory. Such a name can no
-// longer be stored, but a configuration file may hold one already: it still
-// lists, cut, in output and memory that grow with the rows only.
+// longer be given, but a configuration file may hold one already: it lists
+// cut, on a row of its own width, in output and memory that grow with the
+// rows only.
 TEST(VaultListOfALongNameFromTheFile, StaysSmall) {
   testkit::ExpectPassesUnderMemoryLimit("VaultListOfALongNameFromTheFile.StaysSmallChild", 96u << 20);
 }
@@ -468,8 +478,8 @@ TEST(VaultListOfALongNameFromTheFile, StaysSmallChild) {
   ASSERT_EQ(r.status, 0) << r.err.substr(0, 200);
   EXPECT_LT(r.out.size(), size_t{(kVaults + 2) * 160}) << "bytes of output";
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), kVaults + 2);
-  EXPECT_NE(r.out.find("  " + std::string(99, 'N') + "…  local"), std::string::npos);
-  EXPECT_NE(r.out.find("  Tresor 2000  "), std::string::npos);
+  EXPECT_NE(r.out.find("  " + std::string(8192, 'N') + "…" + std::string(8191, 'N') + "  local"), std::string::npos);
+  EXPECT_NE(r.out.find("  Tresor 2000  local"), std::string::npos);
 }
 
 TEST_F(ItemAdd, SmbPasswordDashAsksInsteadOfStoringTheDash) {

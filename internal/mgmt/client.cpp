@@ -19,17 +19,18 @@ namespace {
 constexpr auto kDefaultInterval = std::chrono::seconds(60);
 constexpr std::string_view kGateFailed = "Signaturprüfung fehlgeschlagen: ";
 
-// The bounds of a heartbeat interval that the server asks for. It is the
-// server's number, so it is bounded before it meets the clock: a tiny one
-// must not make the agent beat in a tight loop, and one of up to 2^63-1
-// ms (beyond what the clock's nanoseconds can hold) must not wrap into a
-// past time. Longer than a day waits a day: the agent still reports daily.
-constexpr int64_t kMinServerIntervalMs = 1000;
-constexpr int64_t kMaxServerIntervalMs = int64_t{24} * 3600 * 1000;
+// A heartbeat interval that the server asks for is its own number. It is
+// followed down to the loop's own poll after commands (floor), so a tiny one
+// cannot make the agent beat in a tight loop, and bounded before it meets the
+// clock, so one beyond what the clock's nanoseconds hold (2^63-1 ms, say)
+// cannot wrap into a past time. Half the clock's range (146 years) leaves
+// room for the wait's deadline, now plus the interval.
+constexpr int64_t kMaxServerIntervalMs =
+    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max() / 2).count();
 
-Clock::duration nextInterval(int64_t asked_ms, Clock::duration configured) {
+Clock::duration nextInterval(int64_t asked_ms, Clock::duration configured, Clock::duration floor) {
   if (asked_ms <= 0) return configured;
-  return std::chrono::milliseconds(std::clamp(asked_ms, kMinServerIntervalMs, kMaxServerIntervalMs));
+  return std::max<Clock::duration>(std::chrono::milliseconds(std::min(asked_ms, kMaxServerIntervalMs)), floor);
 }
 
 // The texts the operator sees for a certificate that is not the pinned one.
@@ -139,7 +140,13 @@ Result<std::string> Client::post(const Context& ctx, std::string_view path, std:
   auto resp = http_.Post(ctx, url, "application/json", std::move(body), std::move(headers));
   if (!resp) return Unexpected(linkError(resp.error(), http_.options().pin_sha256));
   if (resp->status == 401) {
+    // The device is gone: its identity is no longer worth keeping. The
+    // signing key its enrolment pinned stays pinned, so is still to be kept.
     cfg_.DeviceKey.clear();
+    if (unsaved_enrolment_ && !unsaved_enrolment_->enrolment.server_key.empty()) {
+      unsaved_key_ = UnsavedKey{.text = std::move(unsaved_enrolment_->enrolment.server_key)};
+    }
+    unsaved_enrolment_.reset();
     return Unexpected(Error(std::string(kUnauthorizedText)));
   }
   if (resp->status < 200 || resp->status > 299) return Unexpected(PostStatusError(resp->status, resp->body));
@@ -156,28 +163,57 @@ Result<void> Client::EnrollOnce(const Context& ctx) {
   constexpr std::string_view kBadEnrolment = "ungültige Enrollment-Antwort";
   if (resp.DeviceID.empty() || resp.DeviceKey.empty()) return Unexpected(Error(std::string(kBadEnrolment)));
   if (auto key = CheckDeviceKey(resp.DeviceKey); !key) return Unexpected(Errorf("%s: %w", kBadEnrolment, key.error()));
-  // The enrolment's key replaces the pinned one. Identity and key are kept
-  // together before either is used, so a restart finds what this client
-  // runs with; a save that fails is an enrolment that failed.
+  // The server made this device once, and a token may be good for one
+  // enrolment only: the client works with the identity (and the signing
+  // key, which an enrolment always replaces) whether or not it can be kept
+  // yet, and saves it until it is.
   std::optional<std::string> key = keyToPin(resp.ServerPubKey, true);
-  if (cb_.on_enrolled) {
-    auto saved = cb_.on_enrolled(Enrolment{.device_id = resp.DeviceID,
-                                           .device_key = resp.DeviceKey,
-                                           .server_key = key ? resp.ServerPubKey : std::string()});
-    if (!saved) {
-      base::LogError("TRELLIS-Enrollment nicht gespeichert — wird wiederholt",
-                     {{"deviceId", resp.DeviceID}, {"err", saved.error()}});
-      return Unexpected(Errorf("Enrollment nicht gespeichert: %w", saved.error()));
-    }
-  }
   cfg_.DeviceID = resp.DeviceID;
   cfg_.DeviceKey = resp.DeviceKey;
-  if (key) pin(std::move(*key), resp.ServerPubKey, true);
-  base::LogInfo("TRELLIS-Enrollment erfolgreich", {{"deviceId", resp.DeviceID}, {"tenant", resp.Tenant}});
+  if (key) {
+    pin(std::move(*key), resp.ServerPubKey, true);
+    unsaved_key_.reset();  // the enrolment keeps the key that replaced it
+  }
+  unsaved_enrolment_ = UnsavedEnrolment{.enrolment = Enrolment{.device_id = resp.DeviceID,
+                                                               .device_key = resp.DeviceKey,
+                                                               .server_key = key ? resp.ServerPubKey : std::string()},
+                                        .tenant = resp.Tenant};
+  saveUnsaved();
   return {};
 }
 
+bool Client::kept(const Result<void>& saved, bool& reported, std::string_view what) const {
+  if (saved) return true;
+  // An error once; the tries before each heartbeat after it are quieter.
+  if (reported) {
+    base::LogDebug(std::string(what) + " weiterhin nicht gespeichert", {{"err", saved.error()}});
+    return false;
+  }
+  base::LogError(std::string(what) + " nicht gespeichert — Speichern wird wiederholt",
+                 {{"deviceId", cfg_.DeviceID}, {"err", saved.error()}});
+  reported = true;
+  return false;
+}
+
+void Client::saveUnsaved() {
+  if (unsaved_enrolment_) {
+    UnsavedEnrolment& u = *unsaved_enrolment_;
+    if (kept(cb_.on_enrolled ? cb_.on_enrolled(u.enrolment) : Result<void>{}, u.reported, "TRELLIS-Enrollment")) {
+      base::LogInfo("TRELLIS-Enrollment erfolgreich", {{"deviceId", u.enrolment.device_id}, {"tenant", u.tenant}});
+      unsaved_enrolment_.reset();
+    }
+  }
+  if (unsaved_key_) {
+    UnsavedKey& u = *unsaved_key_;
+    if (kept(cb_.on_server_key ? cb_.on_server_key(u.text) : Result<void>{}, u.reported, "TRELLIS-Signaturschlüssel")) {
+      if (u.reported) base::LogInfo("TRELLIS-Signaturschlüssel gespeichert");
+      unsaved_key_.reset();
+    }
+  }
+}
+
 Result<bool> Client::Heartbeat(const Context& ctx) {
+  saveUnsaved();
   HeartbeatRequest req = cb_.snapshot ? cb_.snapshot() : HeartbeatRequest{};
   req.AgentVersion = cfg_.Version;
   req.UptimeSec = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start_).count();
@@ -195,15 +231,14 @@ Result<bool> Client::Heartbeat(const Context& ctx) {
     addResults(std::move(req.CommandResults));
     return Unexpected(resp.error());
   }
-  next_ = nextInterval(resp->NextIntervalMs, cfg_.Interval);
-  // A first key only; pinned once it is kept for later starts too.
+  next_ = nextInterval(resp->NextIntervalMs, cfg_.Interval, opts_.soon);
+  // A first key only. It is pinned for this client before the reply's
+  // commands are checked, whether or not it can be kept for later starts
+  // yet; while it is held no later reply can swap it.
   if (std::optional<std::string> key = keyToPin(resp->ServerPubKey, false)) {
-    auto saved = cb_.on_server_key ? cb_.on_server_key(resp->ServerPubKey) : Result<void>{};
-    if (saved) {
-      pin(std::move(*key), resp->ServerPubKey, false);
-    } else {
-      base::LogError("TRELLIS-Signaturschlüssel nicht gespeichert — nicht übernommen", {{"err", saved.error()}});
-    }
+    pin(std::move(*key), resp->ServerPubKey, false);
+    unsaved_key_ = UnsavedKey{.text = resp->ServerPubKey};
+    saveUnsaved();
   }
   const bool had_commands = !resp->Commands.empty();
   if (had_commands) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -54,16 +55,19 @@ struct Callbacks {
   // The status report for the next heartbeat (without version, uptime and
   // command results, which the client fills in).
   std::function<HeartbeatRequest()> snapshot{};
-  // Keeps a new enrolment. A failure fails the enrolment: the client holds
-  // and uses only an identity that a restart will find again.
+  // Keeps a new enrolment for later starts. The client works with the
+  // enrolment either way; a failure is logged as an error, and the save is
+  // tried again before each heartbeat until it works.
   std::function<Result<void>(const Enrolment&)> on_enrolled{};
   // The accepted commands in order; their results.
   std::function<std::vector<CommandResult>(const std::vector<Command>&)> execute{};
   std::function<void(const std::vector<GlobalVault>&)> on_global_vaults{};
   // Whether the link is still wanted; unset counts as yes.
   std::function<bool()> should_run{};
-  // Keeps a signing key that a heartbeat reply pins. A failure leaves it
-  // unpinned, to be taken from a later reply.
+  // Keeps a signing key that a heartbeat reply pinned, or that an
+  // enrolment not yet kept had pinned when its device was removed. The
+  // client works with the key either way; a failure is logged as an error,
+  // and the save is tried again before each heartbeat until it works.
   std::function<Result<void>(const std::string& key_text)> on_server_key{};
 };
 
@@ -87,9 +91,11 @@ class Client {
   // Enrols and sends heartbeats until ctx ends or should_run says no.
   void Run(const Context& ctx);
 
-  // One enrolment; on success the device id and key are held and reported.
+  // One enrolment; on success the device id and key are held and handed
+  // to on_enrolled (a failed save does not fail the enrolment).
   Result<void> EnrollOnce(const Context& ctx);
-  // One heartbeat cycle; whether the reply held commands.
+  // One heartbeat cycle, after another save of what is not yet kept;
+  // whether the reply held commands.
   Result<bool> Heartbeat(const Context& ctx);
 
   bool Enrolled() const { return !cfg_.DeviceKey.empty(); }
@@ -105,6 +111,11 @@ class Client {
   // already pinned, or (not authoritative) a key is pinned already.
   std::optional<std::string> keyToPin(const std::string& text, bool authoritative) const;
   void pin(std::string key, const std::string& text, bool authoritative);
+  // Hands what is not yet kept to on_enrolled and on_server_key again.
+  void saveUnsaved();
+  // Whether saved; a failed save of what (its name in the log) is an error
+  // the first time (then reported), a debug record on later tries.
+  bool kept(const Result<void>& saved, bool& reported, std::string_view what) const;
   void addResults(std::vector<CommandResult> r);
   std::vector<CommandResult> drainResults();
   int64_t now() const;
@@ -119,6 +130,20 @@ class Client {
   Clock::duration next_;
 
   std::shared_ptr<SeenStore> seen_;  // the options' store, or one in memory
+
+  // What this client works with while on_enrolled or on_server_key could
+  // not keep it yet; touched only by the client's own task.
+  struct UnsavedEnrolment {
+    Enrolment enrolment;
+    std::string tenant;
+    bool reported = false;  // the failed save was logged as an error
+  };
+  struct UnsavedKey {
+    std::string text;
+    bool reported = false;
+  };
+  std::optional<UnsavedEnrolment> unsaved_enrolment_;
+  std::optional<UnsavedKey> unsaved_key_;
 
   mutable std::mutex mu_;
   std::vector<CommandResult> results_;

@@ -21,6 +21,19 @@ using testkit::FakeMgmtServer;
 
 const Context kBg = Context::Background();
 
+// The process log while it lives.
+class CapturedLog {
+ public:
+  CapturedLog() { base::SetLogOutput(&out_); }
+  ~CapturedLog() { base::SetLogOutput(nullptr); }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  std::string str() const { return out_.str(); }
+
+ private:
+  StringWriter out_;
+};
+
 // A store that outlives the clients, as the history database does, and
 // shows what it holds.
 class MemorySeen : public SeenStore {
@@ -225,29 +238,49 @@ TEST_F(MgmtClientTest, KeyPinningRules) {
   EXPECT_THAT(executed_, ElementsAre("k-2:"));
 }
 
-// What cannot be kept is not held. An enrolment whose identity cannot be
-// saved fails: the client stays unenrolled, pins nothing, and no heartbeat
-// carries the unsaved key. A first signing key from a heartbeat reply that
-// cannot be saved stays unpinned, so that reply's commands do not run.
-// Once saving works, both go through.
-TEST_F(MgmtClientTest, WhatCannotBeSavedIsNotHeld) {
+// An enrolment whose identity cannot be saved is still the device's: the
+// server made it once, and a token may be good for one enrolment only. The
+// client works with it (heartbeats carry its key, commands are checked
+// against its signing key), reports the failed save as an error, and saves
+// it again with each heartbeat until that works, never enrolling again.
+TEST_F(MgmtClientTest, AnEnrolmentThatCannotBeSavedIsKeptAndSavedLater) {
+  CapturedLog log;
   auto plain = PlainServer();
   ASSERT_TRUE(plain);
   auto c = NewClient(CfgFor(*plain));
   saves_work_ = false;
-  auto failed = c->EnrollOnce(kBg);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "Enrollment nicht gespeichert: read-only file system");
-  EXPECT_FALSE(c->Enrolled());
-  EXPECT_EQ(c->PinnedKeyText(), "");
-  EXPECT_FALSE(c->Heartbeat(kBg));
-  ASSERT_EQ(plain->Heartbeats().size(), 1u);
-  EXPECT_EQ(plain->Heartbeats()[0].authorization, "");
-  saves_work_ = true;
   ASSERT_TRUE(c->EnrollOnce(kBg));
-  EXPECT_THAT(enrolled_, ElementsAre(FakeMgmtServer::DeviceID(2) + "/" + FakeMgmtServer::DeviceKey(2)));
+  EXPECT_TRUE(c->Enrolled());
   EXPECT_EQ(c->PinnedKeyText(), plain->Signer().PublicKeyBase64());
+  EXPECT_THAT(log.str(), HasSubstr("ERROR TRELLIS-Enrollment nicht gespeichert — Speichern wird wiederholt deviceId=" +
+                                    FakeMgmtServer::DeviceID(1) + " err=\"read-only file system\""));
+  EXPECT_THAT(log.str(), ::testing::Not(HasSubstr("TRELLIS-Enrollment erfolgreich")));
+  const std::string device = FakeMgmtServer::DeviceID(1);
+  plain->QueueReply(Reply({plain->Command("u-1", "list_roots", "", now_, now_ + 60, device)}));
+  ASSERT_TRUE(c->Heartbeat(kBg));
+  ASSERT_TRUE(c->Heartbeat(kBg));
+  EXPECT_THAT(executed_, ElementsAre("u-1:"));
+  EXPECT_TRUE(enrolled_.empty());
 
+  saves_work_ = true;
+  ASSERT_TRUE(c->Heartbeat(kBg));
+  ASSERT_TRUE(c->Heartbeat(kBg));
+  EXPECT_THAT(enrolled_, ElementsAre(device + "/" + FakeMgmtServer::DeviceKey(1)));  // saved once
+  EXPECT_THAT(keys_, ElementsAre(plain->Signer().PublicKeyBase64()));
+  EXPECT_THAT(log.str(), HasSubstr("INFO TRELLIS-Enrollment erfolgreich deviceId=" + device));
+  EXPECT_EQ(plain->Enrolments().size(), 1u);
+  const auto beats = plain->Heartbeats();
+  ASSERT_EQ(beats.size(), 4u);
+  for (const auto& b : beats) EXPECT_EQ(b.authorization, "Bearer " + FakeMgmtServer::DeviceKey(1));
+}
+
+// A first signing key from a heartbeat reply that cannot be saved is still
+// the server's key: it is pinned for this client at once, so that reply's
+// commands run, and a later reply cannot swap it, neither while the save
+// fails nor after. The failed save is an error in the log, and the key is
+// saved again before each heartbeat until it is stored, once.
+TEST_F(MgmtClientTest, AFirstKeyFromAHeartbeatThatCannotBeSavedIsPinnedAndSavedLater) {
+  CapturedLog log;
   FakeMgmtServer::Options o;
   o.tls = false;
   o.key_on_enroll = false;
@@ -256,21 +289,65 @@ TEST_F(MgmtClientTest, WhatCannotBeSavedIsNotHeld) {
   auto k = NewClient(CfgFor(*keyless));
   ASSERT_TRUE(k->EnrollOnce(kBg));
   const std::string device = EnrolledDevice();
-  const std::string with_key = ",\"serverPubKey\":\"" + keyless->Signer().PublicKeyBase64() + "\"";
+  const std::string key = keyless->Signer().PublicKeyBase64();
+  testkit::OpensslEd25519Signer other;
+  const std::string other_key = ",\"serverPubKey\":\"" + other.PublicKeyBase64() + "\"";
+  auto lastResults = [&] { return nlohmann::json::parse(keyless->Heartbeats().back().body)["commandResults"]; };
+
   saves_work_ = false;
-  keyless->QueueReply(Reply({keyless->Command("s-1", "list_roots", "", now_, now_ + 60, device)}, with_key));
+  keyless->QueueReply(Reply({keyless->Command("s-1", "list_roots", "", now_, now_ + 60, device)},
+                            ",\"serverPubKey\":\"" + key + "\""));
   ASSERT_TRUE(k->Heartbeat(kBg));
-  EXPECT_EQ(k->PinnedKeyText(), "");
-  EXPECT_TRUE(executed_.empty());
+  EXPECT_EQ(k->PinnedKeyText(), key);
+  EXPECT_THAT(executed_, ElementsAre("s-1:"));
+  EXPECT_THAT(log.str(), HasSubstr("ERROR TRELLIS-Signaturschlüssel nicht gespeichert — Speichern wird wiederholt deviceId=" +
+                                    device + " err=\"read-only file system\""));
+  // Another key while the save still fails: the held key stays, and the
+  // other key's commands are refused.
+  keyless->QueueReply(Reply({keyless->Command("s-2", "list_roots", "", now_, now_ + 60, device, &other)}, other_key));
+  ASSERT_TRUE(k->Heartbeat(kBg));
+  ASSERT_TRUE(k->Heartbeat(kBg));
+  ASSERT_EQ(lastResults().size(), 1u);
+  EXPECT_EQ(lastResults()[0]["error"], "Signaturprüfung fehlgeschlagen: ungültige Signatur");
+  EXPECT_EQ(k->PinnedKeyText(), key);
+  EXPECT_TRUE(keys_.empty());
+
   saves_work_ = true;
-  keyless->QueueReply(Reply({keyless->Command("s-2", "list_roots", "", now_, now_ + 60, device)}, with_key));
   ASSERT_TRUE(k->Heartbeat(kBg));
-  EXPECT_EQ(k->PinnedKeyText(), keyless->Signer().PublicKeyBase64());
-  EXPECT_THAT(keys_, ElementsAre(plain->Signer().PublicKeyBase64(), keyless->Signer().PublicKeyBase64()));
-  EXPECT_THAT(executed_, ElementsAre("s-2:"));
-  auto results = nlohmann::json::parse(keyless->Heartbeats().back().body)["commandResults"];
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0]["error"], "Signaturprüfung fehlgeschlagen: kein Signaturschlüssel des Servers hinterlegt");
+  EXPECT_THAT(keys_, ElementsAre(key));
+  EXPECT_THAT(log.str(), HasSubstr("INFO TRELLIS-Signaturschlüssel gespeichert"));
+  // Stored now: still the one key, saved once, and the other refused.
+  keyless->QueueReply(Reply({keyless->Command("s-3", "list_roots", "", now_, now_ + 60, device, &other)}, other_key));
+  ASSERT_TRUE(k->Heartbeat(kBg));
+  ASSERT_TRUE(k->Heartbeat(kBg));
+  EXPECT_EQ(lastResults()[0]["error"], "Signaturprüfung fehlgeschlagen: ungültige Signatur");
+  EXPECT_EQ(k->PinnedKeyText(), key);
+  EXPECT_THAT(keys_, ElementsAre(key));
+  EXPECT_THAT(executed_, ElementsAre("s-1:"));
+}
+
+// A device removed (401) while its enrolment is still unsaved: its
+// identity goes, but the signing key that enrolment pinned stays pinned, so
+// it is still saved once saving works, though the next enrolment names the
+// same key and so pins nothing new.
+TEST_F(MgmtClientTest, AKeyAnUnsavedEnrolmentPinnedIsSavedAfterTheDeviceIsRemoved) {
+  auto plain = PlainServer();
+  ASSERT_TRUE(plain);
+  auto c = NewClient(CfgFor(*plain));
+  const std::string key = plain->Signer().PublicKeyBase64();
+  saves_work_ = false;
+  ASSERT_TRUE(c->EnrollOnce(kBg));
+  plain->Revoke(FakeMgmtServer::DeviceKey(1));
+  EXPECT_FALSE(c->Heartbeat(kBg));
+  EXPECT_FALSE(c->Enrolled());
+  EXPECT_EQ(c->PinnedKeyText(), key);
+
+  saves_work_ = true;
+  ASSERT_TRUE(c->EnrollOnce(kBg));
+  ASSERT_TRUE(c->Heartbeat(kBg));
+  EXPECT_THAT(enrolled_, ElementsAre(FakeMgmtServer::DeviceID(2) + "/" + FakeMgmtServer::DeviceKey(2)));
+  EXPECT_THAT(keys_, ElementsAre(key));
+  EXPECT_EQ(c->PinnedKeyText(), key);
 }
 
 // A command without an expiry (0, or the key absent) never expires: it runs
@@ -571,32 +648,79 @@ TEST_F(MgmtClientTest, RunLoopWaitsAsTheRepliesAndFailuresSay) {
   EXPECT_THAT(configured.waits, ElementsAre(Clock::duration::zero(), seconds(20)));
 }
 
-// nextIntervalMs is the server's number: none may make the agent beat more
-// often than once a second, and one above a day (those beyond what the
-// clock can hold included) waits a day, never a wrapped time. So at most
-// one heartbeat falls in any 8 seconds after such a reply; an ordinary
-// value is still followed.
-TEST_F(MgmtClientTest, NoIntervalFromTheServerFloodsOrStallsTheLoop) {
+// nextIntervalMs is the server's number, followed whatever it is, down to
+// the loop's own poll after commands (100 ms): a tiny one must not make the
+// agent beat in a tight loop. One beyond what the clock can hold (its
+// nanoseconds end at 2^63-1, about 292 years) waits a very long time, never
+// a time that wraps into the past when it is added to now.
+TEST_F(MgmtClientTest, ServerIntervalIsFollowedDownToTheLoopsPoll) {
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* asked_ms;
+    Clock::duration followed;  // zero: beyond the clock, bounded
+  };
+  const std::vector<Case> cases = {
+      {"1", milliseconds(100)},          {"99", milliseconds(100)},       {"100", milliseconds(100)},
+      {"250", milliseconds(250)},        {"999", milliseconds(999)},      {"7000", milliseconds(7000)},
+      {"86400001", milliseconds(86400001)},  // over a day: followed as well
+      {"9223372036854", {}},             {"9300000000000", {}},           {"10000000000000", {}},
+      {"9007199254740992", {}},          {"9223372036854775807", {}},
+  };
   auto plain = PlainServer();
   ASSERT_TRUE(plain);
   std::vector<Clock::duration> waits;
   ClientOptions co{.now = [] { return now_; }};
   co.slow_cycle = std::chrono::hours(1);
-  co.wait = [&waits](const Context&, Clock::duration d) {
+  co.wait = [&](const Context&, Clock::duration d) {
     waits.push_back(d);
-    return waits.size() < 8;
+    return waits.size() <= cases.size();
   };
-  for (const char* ms : {"9300000000000", "10000000000000", "9223372036854775807", "9007199254740992", "7000", "1",
-                         "86400001"}) {
-    plain->QueueReply(std::string(R"({"ok":true,"nextIntervalMs":)") + ms + "}");
-  }
+  for (const Case& c : cases) plain->QueueReply(std::string(R"({"ok":true,"nextIntervalMs":)") + c.asked_ms + "}");
   Client::New(CfgFor(*plain), Callbacks{}, co)->Run(kBg);
-  using std::chrono::hours;
-  using std::chrono::milliseconds;
-  using std::chrono::seconds;
-  EXPECT_THAT(waits, ElementsAre(Clock::duration::zero(), hours(24), hours(24), hours(24), hours(24), milliseconds(7000),
-                                 seconds(1), hours(24)));
-  EXPECT_EQ(plain->Heartbeats().size(), 7u);
+  ASSERT_EQ(waits.size(), cases.size() + 1);
+  EXPECT_EQ(waits[0], Clock::duration::zero());
+  EXPECT_EQ(plain->Heartbeats().size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Clock::duration d = waits[i + 1];
+    if (cases[i].followed != Clock::duration::zero()) {
+      EXPECT_EQ(d, cases[i].followed) << cases[i].asked_ms;
+      continue;
+    }
+    EXPECT_GE(d, hours(24 * 365 * 100)) << cases[i].asked_ms;
+    // The wait's deadline (now + d) is a time the clock can hold.
+    EXPECT_LT(Clock::now().time_since_epoch(), Clock::duration::max() - d) << cases[i].asked_ms;
+  }
+}
+
+// A pace the server steers below a second is followed on the real clock,
+// as the server's own receive times show: never faster than asked (each
+// gap at least 250 ms, which load cannot shorten), and among twenty beats
+// two come less than a second apart, which a loop held to a 1 s floor can
+// never show and a loaded machine cannot stop all of.
+TEST_F(MgmtClientTest, AServerSteeredPaceUnderASecondIsFollowed) {
+  auto plain = PlainServer();
+  ASSERT_TRUE(plain);
+  constexpr size_t kBeats = 20;
+  for (size_t i = 0; i < kBeats; ++i) plain->QueueReply(R"({"ok":true,"nextIntervalMs":250})");
+  Config cfg = CfgFor(*plain);
+  cfg.Interval = std::chrono::hours(1);  // the server's pace, or none
+  ClientOptions co{.now = [] { return now_; }};
+  co.slow_cycle = std::chrono::hours(1);  // a slow cycle must not bring the 100 ms poll
+  auto c = Client::New(cfg, Callbacks{}, co);
+  auto cc = WithCancel(kBg);
+  std::thread loop([&] { c->Run(cc.ctx); });
+  bool under_a_second = false;
+  for (size_t n = 2; n <= kBeats && !under_a_second; ++n) {
+    ASSERT_TRUE(plain->WaitHeartbeats(n, std::chrono::seconds(60))) << n;
+    const auto beats = plain->Heartbeats();
+    const Clock::duration gap = beats[n - 1].at - beats[n - 2].at;
+    EXPECT_GE(gap, std::chrono::milliseconds(250)) << n;
+    under_a_second = gap < std::chrono::seconds(1);
+  }
+  cc.cancel();
+  loop.join();
+  EXPECT_TRUE(under_a_second) << "every one of " << kBeats << " heartbeats came a second or more after the one before";
 }
 
 // The same on the real clock: after a reply asking for 2^63-1 ms the loop
@@ -619,11 +743,7 @@ TEST_F(MgmtClientTest, LargestIntervalKeepsTheRealLoopWaiting) {
 // is dropped whole, with a warning that names the reason; the results it
 // answered are sent again.
 TEST_F(MgmtClientTest, UnreadableReplyIsLoggedAsAWarning) {
-  StringWriter log;
-  base::SetLogOutput(&log);
-  struct Unset {
-    ~Unset() { base::SetLogOutput(nullptr); }
-  } unset;
+  CapturedLog log;
   auto c = NewClient(Cfg());
   ASSERT_TRUE(c->EnrollOnce(kBg));
   const std::string device = enrolled_.back().substr(0, enrolled_.back().find('/'));

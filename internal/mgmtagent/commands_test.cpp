@@ -832,10 +832,69 @@ TEST(SetPolicyOnTheService, EveryItemGetsSchedulesOfItsOwn) {
   }
 }
 
-// Names reach the service from the management server as well: the remote
-// commands that store or test a name, and the global-vault sync, refuse one
-// longer than 128 characters with the service's text and store nothing.
-TEST(LongNamesOnTheService, AreRefusedAtEveryRemoteEntry) {
+// Records stored with a long name (200 characters: by an older version,
+// by the server's create_item, by hand) keep working in every remote
+// command that leaves the name as it is: set_policy reaches all five items,
+// not only those before the long name; set_item_enabled switches it; a
+// global vault made earlier with such a name still takes the server's
+// changes.
+TEST(LongNamesOnTheService, StoredRecordsKeepWorkingInRemoteCommands) {
+  testkit::EngineHome home;
+  model::Vault v = home.LocalVault("NAS", home.Join("nas"), "pw");
+  home.Put(v);
+  const std::string long_name = "Sicherung " + std::string(190, 'l');  // 200 characters
+  std::vector<Uuid> ids;
+  for (const std::string name : {"A", "B", long_name.c_str(), "D", "E"}) {
+    model::ProtectedItem it = testkit::EngineHome::FilesItem(name, {"/srv/" + name.substr(0, 1)}, v.ID);
+    home.Put(it);
+    ids.push_back(it.ID);
+  }
+  const std::string share = home.Join("share");
+  model::Vault global = home.LocalVault(long_name, share + "/nas1", "pw");
+  global.GlobalID = "g-1";
+  global.GlobalConfigHash = "applied-before";
+  home.Put(global);
+  engine::Engine& eng = home.Start();
+  auto svc = api::Service::New(home.cfg(), home.secrets(), home.hist(), eng);
+  {
+    CommandTable table(*svc);
+    auto policy = table.runCommand(
+        Cmd("set_policy", R"({"schedules":[{"kind":"daily","at":"02:00","enabled":true}],"retention":{"keepLast":7}})"));
+    EXPECT_EQ(policy ? **policy : policy.error().message(), R"({"count":5})");
+    for (const Uuid& id : ids) {
+      auto it = home.cfg().ItemByID(id);
+      ASSERT_TRUE(it);
+      SCOPED_TRACE(it->Name.substr(0, 12));
+      EXPECT_EQ(it->Schedules.size(), 1u);
+      if (!it->Schedules.empty()) {
+        EXPECT_EQ(it->Schedules[0].At, "02:00");
+      }
+      EXPECT_EQ(it->Retention.KeepLast, 7);
+    }
+    auto off = table.runCommand(Cmd("set_item_enabled", R"({"itemId":")" + ids[2].String() + R"(","enabled":false})"));
+    EXPECT_TRUE(off) << off.error().message();
+    EXPECT_FALSE(home.cfg().ItemByID(ids[2])->Enabled);
+    EXPECT_EQ(home.cfg().ItemByID(ids[2])->Name, long_name);
+    table.Wait();
+  }
+  GlobalVaultErrors errors;
+  const std::string config = R"({"name":")" + long_name + R"(","type":"local","localPath":")" + share +
+                             R"(","retention":{"keepLast":3}})";
+  syncGlobalVaults(*svc, {mgmt::GlobalVault{.ID = "g-1", .Name = long_name, .Type = "local", .Config = {config}}},
+                   errors, "nas1");
+  EXPECT_TRUE(errors.Copy().empty()) << errors.Copy()[0].Error;
+  auto updated = home.cfg().VaultByID(global.ID);
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->GlobalConfigHash, hashGlobalConfig(config));
+  EXPECT_EQ(updated->Retention.KeepLast, 3);
+  EXPECT_EQ(updated->Name, long_name);
+}
+
+// Where the server gives a name, one longer than a name may be (1024
+// characters) is refused with the service's text and stores nothing; a test
+// of a vault stores no name and judges none; the server's long real names
+// pass.
+TEST(LongNamesOnTheService, AreRefusedWhereTheServerGivesOne) {
   testkit::EngineHome home;
   model::Vault v = home.LocalVault("NAS", home.Join("nas"), "pw");
   home.Put(v);
@@ -844,9 +903,10 @@ TEST(LongNamesOnTheService, AreRefusedAtEveryRemoteEntry) {
   engine::Engine& eng = home.Start();
   auto svc = api::Service::New(home.cfg(), home.secrets(), home.hist(), eng);
   const std::string share = home.Join("share");
-  const std::string long_name(129, 'n');
-  const std::string item_refusal = "item name must not be longer than 128 characters";
-  const std::string vault_refusal = "vault name must not be longer than 128 characters";
+  ASSERT_TRUE(sys::MkdirAll(share, 0700));
+  const std::string too_long(1025, 'n');
+  const std::string item_refusal = "item name must not be longer than 1024 characters";
+  const std::string vault_refusal = "vault name must not be longer than 1024 characters";
   const model::Config before = home.cfg().Get();
   {
     CommandTable table(*svc);
@@ -856,42 +916,43 @@ TEST(LongNamesOnTheService, AreRefusedAtEveryRemoteEntry) {
       std::string refusal;
     } cases[] = {
         {"create_item",
-         R"({"name":")" + long_name + R"(","vaultId":")" + v.ID.String() + R"(","sources":["/srv"],"enabled":true})",
+         R"({"name":")" + too_long + R"(","vaultId":")" + v.ID.String() + R"(","sources":["/srv"],"enabled":true})",
          item_refusal},
-        {"test_vault", R"({"name":")" + long_name + R"(","type":"local","localPath":")" + share + R"("})",
+        {"create_vault", R"({"name":")" + too_long + R"(","type":"local","localPath":")" + share + R"("})",
          vault_refusal},
-        {"create_vault", R"({"name":")" + long_name + R"(","type":"local","localPath":")" + share + R"("})",
+        {"update_vault", R"({"vaultId":")" + v.ID.String() + R"(","name":")" + too_long + R"(","type":"local"})",
          vault_refusal},
-        {"update_vault", R"({"vaultId":")" + v.ID.String() + R"(","name":")" + long_name + R"(","type":"local"})",
-         vault_refusal},
+        {"test_vault", R"({"name":")" + too_long + R"(","type":"local","localPath":")" + share + R"("})", ""},
     };
     for (const auto& c : cases) {
       auto r = table.runCommand(Cmd(c.kind, c.payload));
-      EXPECT_EQ(r ? "accepted" : r.error().message(), c.refusal) << c.kind;
+      EXPECT_EQ(r ? "" : r.error().message(), c.refusal) << c.kind;
     }
+    EXPECT_EQ(home.cfg().Get(), before);
+    const std::string real(200, 'r');
+    auto made = table.runCommand(Cmd("create_item", R"({"name":")" + real + R"(","vaultId":")" + v.ID.String() +
+                                                        R"(","sources":["/srv"],"enabled":true})"));
+    EXPECT_TRUE(made) << made.error().message();
     table.Wait();
   }
-  // A global vault with such a name is reported back, on creation and on a
-  // change of a vault made before.
+  // A global vault with such a name is reported back and not made; a long
+  // real one is made.
   GlobalVaultErrors errors;
   auto global = [&](const std::string& name) {
     return mgmt::GlobalVault{.ID = "g-1", .Name = "Zentral", .Type = "local",
                              .Config = {R"({"name":")" + name + R"(","type":"local","localPath":")" + share + R"("})"}};
   };
-  syncGlobalVaults(*svc, {global(long_name)}, errors, "nas1");
-  ASSERT_EQ(errors.Copy().size(), 1u) << "created";
-  EXPECT_EQ(errors.Copy()[0].Error, vault_refusal);
-  EXPECT_EQ(home.cfg().Get(), before);
-  syncGlobalVaults(*svc, {global("Zentral")}, errors, "nas1");
-  ASSERT_TRUE(errors.Copy().empty()) << errors.Copy()[0].Error;
-  syncGlobalVaults(*svc, {global(long_name)}, errors, "nas1");
+  syncGlobalVaults(*svc, {global(too_long)}, errors, "nas1");
   ASSERT_EQ(errors.Copy().size(), 1u);
   EXPECT_EQ(errors.Copy()[0].Error, vault_refusal);
+  const std::string real(200, 'z');
+  syncGlobalVaults(*svc, {global(real)}, errors, "nas1");
+  ASSERT_TRUE(errors.Copy().empty()) << errors.Copy()[0].Error;
   size_t globals = 0;
   for (const model::Vault& x : svc->ListVaults()) {
     if (x.GlobalID.empty()) continue;
     ++globals;
-    EXPECT_EQ(x.Name, "Zentral");
+    EXPECT_EQ(x.Name, real);
   }
   EXPECT_EQ(globals, 1u);
 }

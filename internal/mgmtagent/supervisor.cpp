@@ -142,7 +142,7 @@ std::unique_ptr<mgmt::Client> Supervisor::newClient(const model::ManagementConfi
   };
   // Each callback changes only its own fields, in one update of the
   // stored settings, so concurrent changes are kept. A failed save is the
-  // client's to report: it then holds nothing it could not keep.
+  // client's to report and to try again.
   cb.on_enrolled = [this](const mgmt::Enrolment& e) {
     return svc_.UpdateSettings([&](model::Settings& s) -> Result<void> {
       s.Management.DeviceID = e.device_id;

@@ -125,12 +125,11 @@ TEST_F(SupervisorTest, SettingsStartReplaceAndStopTheClientWithinATick) {
   ExpectNoMoreBeats(*server_);
 }
 
-// The server enrols the device while its home cannot be written: nothing
-// claims a success that did not happen. Each failed save is an error in
-// the log with its reason, the unsaved key is not used for heartbeats, and
-// the enrolment is tried again at the usual pace (every 30 s) until the
-// keys can be saved; then the stored identity is the one the link uses.
-TEST_F(SupervisorTest, EnrolmentWhoseKeysCannotBeSavedIsTriedAgain) {
+// The server enrols the device while its home cannot be written. The
+// device it made is the one the link keeps: exactly one enrolment, the
+// heartbeats carry its key, the failed save is an error in the log with its
+// reason, and once the home can be written the identity is stored.
+TEST_F(SupervisorTest, EnrolmentThatCannotBeSavedIsUsedAndStoredOnceItCanBe) {
   testkit::LogCapture log;
   Set([&](model::ManagementConfig& m) {
     m.Enabled = true;
@@ -141,47 +140,39 @@ TEST_F(SupervisorTest, EnrolmentWhoseKeysCannotBeSavedIsTriedAgain) {
   testkit::ReadOnlyBind ro(sys::DirName(home_.paths().ConfigFile));
   if (!ro.mounted()) GTEST_SKIP() << "cannot make the home read-only (needs root)";
 
-  std::mutex mu;
-  std::vector<Clock::duration> waits;
   SupervisorOptions o;
   o.version = "1.8.2";
   o.tick = std::chrono::milliseconds(20);
   o.hostname = [] { return std::string("nas1"); };
-  // The loop's own pace is recorded; it goes on after 20 ms whatever it asked.
-  o.client.wait = [&](const Context& ctx, Clock::duration d) {
-    {
-      std::lock_guard lock(mu);
-      waits.push_back(d);
-    }
+  // The loop goes on after 20 ms whatever it asked.
+  o.client.wait = [](const Context& ctx, Clock::duration d) {
     return ctx.Sleep(std::min<Clock::duration>(d, std::chrono::milliseconds(20))).has_value();
   };
   auto sup = std::make_unique<Supervisor>(*svc_, o);
   auto cc = WithCancel(Context::Background());
   sup->Start(cc.ctx);
-  ASSERT_TRUE(Eventually([&] { return server_->Enrolments().size() >= 3 || !server_->Heartbeats().empty(); }));
-  EXPECT_TRUE(server_->Heartbeats().empty());
+  ASSERT_TRUE(server_->WaitHeartbeats(3, std::chrono::seconds(60)))
+      << server_->Enrolments().size() << " enrolments, " << server_->Heartbeats().size() << " heartbeats";
+  EXPECT_EQ(server_->Enrolments().size(), 1u);
+  for (const auto& b : server_->Heartbeats()) EXPECT_EQ(b.authorization, "Bearer " + FakeMgmtServer::DeviceKey(1));
   EXPECT_EQ(svc_->ManagementLink().DeviceKey, "");
-  EXPECT_THAT(log.text(), Not(HasSubstr("TRELLIS-Enrollment erfolgreich")));
-  EXPECT_THAT(log.text(), HasSubstr("ERROR TRELLIS-Enrollment nicht gespeichert — wird wiederholt deviceId=device-1 err="));
+  EXPECT_THAT(log.text(), HasSubstr("ERROR TRELLIS-Enrollment nicht gespeichert — Speichern wird wiederholt "
+                                    "deviceId=device-1 err="));
   EXPECT_THAT(log.text(), HasSubstr("Read-only file system"));
   EXPECT_THAT(log.text(), HasSubstr("ERROR TRELLIS: Maschinen-ID nicht gespeichert err="));
-  {
-    std::lock_guard lock(mu);
-    // At once, then after each failed enrolment the usual 30 seconds.
-    ASSERT_GE(waits.size(), 2u);
-    EXPECT_EQ(waits[0], Clock::duration::zero());
-    for (size_t i = 1; i < waits.size(); ++i) EXPECT_EQ(waits[i], std::chrono::seconds(30)) << i;
-  }
 
   ro.Release();
-  ASSERT_TRUE(Eventually([&] { return !server_->Heartbeats().empty(); }));
+  // Each cycle saves before it beats: the second heartbeat from now comes
+  // from a cycle that began after the release.
+  const size_t beats = server_->Heartbeats().size();
+  ASSERT_TRUE(server_->WaitHeartbeats(beats + 2, std::chrono::seconds(60)));
   const model::ManagementConfig stored = svc_->ManagementLink();
-  const std::string n = std::to_string(server_->Enrolments().size());
-  EXPECT_EQ(stored.DeviceID, "device-" + n);
-  EXPECT_EQ(stored.DeviceKey, "key-" + n);
+  EXPECT_EQ(stored.DeviceID, FakeMgmtServer::DeviceID(1));
+  EXPECT_EQ(stored.DeviceKey, FakeMgmtServer::DeviceKey(1));
   EXPECT_EQ(stored.ServerPubKey, server_->Signer().PublicKeyBase64());
-  EXPECT_EQ(server_->Heartbeats().front().authorization, "Bearer key-" + n);
-  EXPECT_THAT(log.text(), HasSubstr("INFO TRELLIS-Enrollment erfolgreich deviceId=device-" + n));
+  EXPECT_EQ(server_->Enrolments().size(), 1u);
+  EXPECT_EQ(server_->Heartbeats().back().authorization, "Bearer " + FakeMgmtServer::DeviceKey(1));
+  EXPECT_THAT(log.text(), HasSubstr("INFO TRELLIS-Enrollment erfolgreich deviceId=device-1"));
   cc.cancel();
   sup.reset();
 }

@@ -18,12 +18,14 @@ namespace corvid::model {
 // Schema version written by this build; older files are migrated on load.
 inline constexpr int64_t kConfigVersion = 3;
 
-// The longest name of an item or a vault, in characters. Names go into
-// every listing, heartbeat, job log and notification, and an item's name
-// into its backup-server group; a name is a label, and 128 characters hold
-// any sensible one. The service refuses longer names wherever names enter.
-inline constexpr size_t kMaxNameLength = 128;
-// Fails with "<what> name must not be longer than 128 characters" when the
+// The longest name an item or a vault may be given, in characters: far
+// above any label a person or the management server gives, low enough that
+// a pasted file or a runaway script cannot make a name of megabytes travel
+// in every listing, heartbeat, job log and notification. Checked only where
+// a name is set or changed: a record stored with a longer name (by an older
+// version, by hand) keeps working in everything that leaves its name alone.
+inline constexpr size_t kMaxNameLength = 1024;
+// Fails with "<what> name must not be longer than 1024 characters" when the
 // name has more characters (code points; an invalid byte counts as one).
 Result<void> CheckNameLength(std::string_view what, std::string_view name);
 

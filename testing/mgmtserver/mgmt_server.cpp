@@ -51,7 +51,7 @@ void FakeMgmtServer::routes() {
   httplib::Server& srv = http_->server();
   srv.Post("/api/v1/enroll", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
-    enrolments_.push_back({req.body, req.get_header_value("Authorization")});
+    enrolments_.push_back({req.body, req.get_header_value("Authorization"), std::chrono::steady_clock::now()});
     arrived_.notify_all();
     const auto body = nlohmann::json::parse(req.body, nullptr, false);
     if (!body.is_object() || req.get_header_value("Content-Type") != "application/json") {
@@ -81,7 +81,7 @@ void FakeMgmtServer::routes() {
   srv.Post("/api/v1/heartbeat", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
     const std::string auth = req.get_header_value("Authorization");
-    heartbeats_.push_back({req.body, auth});
+    heartbeats_.push_back({req.body, auth, std::chrono::steady_clock::now()});
     arrived_.notify_all();
     const std::string key = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : "";
     auto it = keys_.find(key);

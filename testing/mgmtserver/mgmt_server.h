@@ -35,6 +35,7 @@ class FakeMgmtServer {
   struct Received {
     std::string body;
     std::string authorization;
+    std::chrono::steady_clock::time_point at{};  // when the request came in whole
   };
 
   static std::unique_ptr<FakeMgmtServer> Start(Options opts);
