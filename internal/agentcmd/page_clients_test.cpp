@@ -663,8 +663,9 @@ TEST_F(PageClients, ABareLogoutIsTakenFromThisMachineOnly) {
 }
 
 
-// A control character in any field of a sign-in stops it before a byte
-// leaves the agent. Above all a NUL in the server address: the text after
+// A NUL in any field of a sign-in, or another control character in its
+// name or server address, stops it before a byte leaves the agent. Above
+// all a NUL in the server address: the text after
 // it names this machine, the text before it another host, and the HTTP
 // client must never be handed the shorter reading with the password. The
 // other host lives on the loopback device of the test's own network
@@ -712,8 +713,8 @@ TEST_F(PageClients, ASignInWithAControlCharacterSendsNothing) {
          "Steuerzeichen in username nicht erlaubt"},
         {R"({"username":"kunde","password":"geh\u0000eim","serverURL":"http://)" + near + R"(/"})",
          "Steuerzeichen in password nicht erlaubt"},
-        {R"({"username":"kunde","password":"geheim\u007f","serverURL":"http://)" + near + R"(/"})",
-         "Steuerzeichen in password nicht erlaubt"},
+        {R"({"username":"kunde","password":"geheim","serverURL":"http://)" + near + R"(/\u007f"})",
+         "Steuerzeichen in serverURL nicht erlaubt"},
         // Without a control character the other host is still refused over
         // plain HTTP, by the same reading the HTTP client makes.
         {R"({"username":"kunde","password":"geheim","serverURL":"http://)" + far + R"(/"})",

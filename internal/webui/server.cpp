@@ -26,6 +26,7 @@
 #include "json/json.h"
 #include "machineid/machineid.h"
 #include "mgmt/client.h"
+#include "mgmt/signin.h"
 #include "webui/gate.h"
 #include "webui/page_data.h"
 
@@ -549,17 +550,17 @@ void Server::Impl::handleStatus(const Request&, Response& res) {
 void Server::Impl::handleLogin(const Request& req, Response& res) {
   LoginRequest in;
   if (auto decoded = DecodeJson(req.body, in); !decoded) return httpErr(res, 400, decoded.error().message());
-  // A NUL would cut a text short for the C calls below it (the server
-  // address for the HTTP client above all); no control character belongs
-  // in any of them.
-  for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"username", in.Username},
-                                    {"password", in.Password},
-                                    {"serverURL", in.ServerURL}}) {
-    if (base::HasControl(value)) return httpErr(res, 400, Sprintf("Steuerzeichen in %s nicht erlaubt", name));
-  }
+  // Judged as they will be sent: a line feed typed after the name is gone
+  // by then.
   const std::string username(base::TrimSpace(in.Username));
-  if (username.empty() || in.Password.empty()) return httpErr(res, 400, "Benutzername und Passwort erforderlich");
   std::string server(base::TrimSpace(in.ServerURL));
+  if (username.empty() || in.Password.empty()) return httpErr(res, 400, "Benutzername und Passwort erforderlich");
+  if (const auto refused = mgmt::RefusedSignInField({username, in.Password, server})) {
+    const char* name = *refused == mgmt::SignInField::kUsername   ? "username"
+                       : *refused == mgmt::SignInField::kPassword ? "password"
+                                                                   : "serverURL";
+    return httpErr(res, 400, Sprintf("Steuerzeichen in %s nicht erlaubt", name));
+  }
   if (server.empty()) server = opts.defaults.server_url;
   // The pinned certificate belongs to the default server only.
   const std::string fingerprint = server == opts.defaults.server_url ? opts.defaults.fingerprint : "";

@@ -303,15 +303,13 @@ TEST_F(PageTest, RefusedSignInsChangeNothing) {
       {R"({"username":"kunde","password":"falsch"})", 401, "Anmeldung abgelehnt — Benutzername/Passwort prüfen"},
       {R"({"username":"kunde","password":"kunden-geheim","serverURL":"http://192.0.2.1:1"})", 401,
        "TRELLIS: unverschlüsselte Verbindung nur zu diesem Rechner erlaubt (http://192.0.2.1:1)"},
-      // A control character in any field: refused before anything is sent.
+      // A control character in the address or inside the name, a NUL
+      // anywhere: refused before anything is sent.
       {R"({"username":"kunde","password":"kunden-geheim","serverURL":"http://192.0.2.1:1\u0000@127.0.0.1/"})", 400,
        "Steuerzeichen in serverURL nicht erlaubt"},
       {R"({"username":"kunde","password":"kunden-geheim","serverURL":"http://192.0.2.1:1\t@127.0.0.1/"})", 400,
        "Steuerzeichen in serverURL nicht erlaubt"},
       {R"({"username":"kunde\u0000x","password":"kunden-geheim"})", 400, "Steuerzeichen in username nicht erlaubt"},
-      {R"({"username":"kunde\n","password":"kunden-geheim"})", 400, "Steuerzeichen in username nicht erlaubt"},
-      {R"({"username":"kunde","password":"kunden-geheim\u001b"})", 400, "Steuerzeichen in password nicht erlaubt"},
-      {R"({"username":"kunde","password":"kunden\u007fgeheim"})", 400, "Steuerzeichen in password nicht erlaubt"},
   };
   const size_t enrolments_before = fake_->Enrolments().size();
   for (const Case& c : cases) {
@@ -329,6 +327,71 @@ TEST_F(PageTest, RefusedSignInsChangeNothing) {
   // Only the two refused by the server itself reached it.
   ASSERT_EQ(fake_->Enrolments().size(), enrolments_before + 2);
   EXPECT_EQ(Json::parse(fake_->Enrolments()[enrolments_before].body).value("password", ""), "   ");
+}
+
+// Fields are trimmed as the sign-in trims them before they are judged; the
+// password goes as given, but for a NUL.
+TEST_F(PageTest, SignInFieldsAreJudgedAsTheyWillBeSent) {
+  auto page = StartPage(Defaults());
+  const int port = PortOf(*page);
+  const std::string refused_by_server = "Anmeldung abgelehnt — Benutzername/Passwort prüfen";
+  struct Case {
+    std::string name;
+    Json body;
+    int status;
+    std::string error;      // exact, unless signed in
+    std::string sent_pass;  // the password the server got; "" when nothing reached it
+  };
+  const std::vector<Case> cases = {
+      {"a line feed after the name", {{"username", "kunde\n"}, {"password", "kunden-geheim"}}, 200, "",
+       "kunden-geheim"},
+      {"blanks around the name", {{"username", "\t kunde \r\n"}, {"password", "kunden-geheim"}}, 200, "",
+       "kunden-geheim"},
+      {"a line feed after the address",
+       {{"username", "kunde"}, {"password", "kunden-geheim"}, {"serverURL", fake_->URL() + "\n"}}, 200, "",
+       "kunden-geheim"},
+      {"a name of blanks and a tab", {{"username", " \t "}, {"password", "kunden-geheim"}}, 400,
+       "Benutzername und Passwort erforderlich", ""},
+      {"a tab in the password", {{"username", "kunde"}, {"password", "kunden\tgeheim"}}, 401, refused_by_server,
+       "kunden\tgeheim"},
+      {"an escape and a DEL in the password", {{"username", "kunde"}, {"password", "\x1b[2J\x7f"}}, 401,
+       refused_by_server, "\x1b[2J\x7f"},
+      {"a line feed ending the password", {{"username", "kunde"}, {"password", "kunden-geheim\n"}}, 401,
+       refused_by_server, "kunden-geheim\n"},
+      {"a NUL in the password", {{"username", "kunde"}, {"password", std::string("kunden-geheim\0x", 15)}}, 400,
+       "Steuerzeichen in password nicht erlaubt", ""},
+      {"an escape inside the name", {{"username", "kun\x1b[2Jde"}, {"password", "kunden-geheim"}}, 400,
+       "Steuerzeichen in username nicht erlaubt", ""},
+      {"a line feed inside the address",
+       {{"username", "kunde"}, {"password", "kunden-geheim"}, {"serverURL", fake_->URL() + "\n/x"}}, 400,
+       "Steuerzeichen in serverURL nicht erlaubt", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(PostJSON(port, "/api/logout", "").status, 200);
+    const size_t enrolments = fake_->Enrolments().size();
+    const Reply r = Login(port, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.Error(), c.error);
+    }
+    if (c.sent_pass.empty()) {
+      EXPECT_EQ(fake_->Enrolments().size(), enrolments) << "sent to the server";
+    } else {
+      ASSERT_EQ(fake_->Enrolments().size(), enrolments + 1);
+      const Json sent = Json::parse(fake_->Enrolments().back().body);
+      EXPECT_EQ(sent.value("username", ""), "kunde");
+      EXPECT_EQ(sent.value("password", ""), c.sent_pass);
+    }
+    const model::ManagementConfig m = svc_->ManagementLink();
+    EXPECT_EQ(m.Enabled, c.status == 200);
+    if (c.status == 200) {
+      EXPECT_EQ(m.Username, "kunde");
+      // The address trimmed is the default one, whose certificate is pinned.
+      EXPECT_EQ(m.ServerURL, fake_->URL());
+      EXPECT_EQ(m.Fingerprint, fake_->Fingerprint());
+    }
+  }
 }
 
 std::string HttpsURL(const testkit::SilentListener& l) { return "https://127.0.0.1:" + std::to_string(l.port()); }
