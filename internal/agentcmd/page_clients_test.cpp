@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -33,9 +34,11 @@
 #include "sys/process.h"
 #include "testing/mgmtserver/mgmt_server.h"
 #include "testing/netns.h"
+#include "testing/pki.h"
 #include "testing/scripted_server.h"
 #include "testing/tempdir.h"
 #include "testing/text_sink.h"
+#include "webui/server.h"
 
 extern char** environ;
 
@@ -740,7 +743,8 @@ TEST_F(PageClients, ASignInWithAControlCharacterSendsNothing) {
 // answering: a few wait for the server, apart from the requests being
 // answered; the rest are told at once that too many run; the status
 // request is answered at once; when they end, the memory they took is
-// given back; and SIGTERM ends the agent within 5 s while sign-ins wait.
+// given back; and SIGTERM ends the agent once the 5 s that open requests
+// get are over, while sign-ins still wait.
 TEST_F(PageClients, SignInsToASilentServerKeepThePageAnswering) {
   constexpr size_t kSignIns = 64;
   Start();
@@ -808,8 +812,69 @@ TEST_F(PageClients, SignInsToASilentServerKeepThePageAnswering) {
   auto [exit, took] = Terminate();
   terminated_ = true;
   EXPECT_TRUE(exit.ok()) << exit.String() << err_.text();
-  EXPECT_LT(took, 5s) << Millis(took) << " ms";
+  // The grace, and room for a loaded machine; the sign-ins themselves
+  // could wait 30 s.
+  EXPECT_LT(took, 10s) << Millis(took) << " ms";
   std::cout << "[ figures  ] SIGTERM with sign-ins waiting: " << Millis(took) << " ms\n";
+}
+
+// The descriptors in use by the agent.
+size_t OpenDescriptors(int pid) {
+  auto entries = sys::ReadDir("/proc/" + std::to_string(pid) + "/fd");
+  return entries ? entries->size() : 0;
+}
+
+// The page's share of descriptors counts a sign-in waiting for the
+// management server as kSignInDescriptors: what the agent holds while
+// sign-ins wait for the server's answer is that many for each.
+TEST_F(PageClients, ASignInHoldsTheDescriptorsItIsCountedAs) {
+  constexpr size_t kSignIns = 4;  // all there is room for at this limit
+  ASSERT_TRUE(sys::MkdirAll(dir_ / "pki", 0700));
+  auto pki = testkit::MakeTestPki(dir_ / "pki");
+  ASSERT_TRUE(pki) << pki.error().message();
+  auto mute = testkit::MuteTlsServer::Start(pki->cert_file, pki->key_file);
+  ASSERT_TRUE(mute) << mute.error().message();
+  Start("127.0.0.1", {"--trellis-url", (*mute)->URL(), "--trellis-fingerprint", pki->fingerprint}, 1024);
+  const size_t idle = OpenDescriptors(agent_->pid());
+  ASSERT_GT(idle, 0u);
+  Outstanding waiting;
+  const std::string body = R"({"username":"kunde","password":"geheim"})";
+  for (size_t i = 0; i < kSignIns; ++i) ASSERT_TRUE(waiting.Send("127.0.0.1", port_, SignIn(Host(), body)));
+  ASSERT_TRUE((*mute)->WaitArrived(kSignIns, 60s)) << "the sign-ins never reached the server";
+  const size_t busy = OpenDescriptors(agent_->pid());
+  std::cout << "[ figures  ] descriptors: idle " << idle << ", with " << kSignIns << " sign-ins waiting " << busy
+            << "\n";
+  EXPECT_EQ(busy - idle, kSignIns * webui::kSignInDescriptors);
+  mute->reset();  // the server hangs up: the sign-ins fail and end
+  ASSERT_TRUE(waiting.PumpUntil([&] { return waiting.Done() == kSignIns; }, Clock::now() + 30s));
+  for (const Reply& r : waiting.Replies()) EXPECT_EQ(r.status, 401) << r.head;
+}
+
+// SIGTERM while a sign-in waits for its server: the server answers within
+// the 5 s that open requests get, and the sign-in is finished and saved
+// before the agent ends.
+TEST_F(PageClients, ASignInAnsweredAfterSigtermIsSaved) {
+  testkit::FakeMgmtServer::Options plain;
+  plain.tls = false;
+  auto server = testkit::FakeMgmtServer::Start(plain);
+  ASSERT_TRUE(server);
+  auto hold = server->HoldEnrolments();
+  Start();
+  const std::string body = R"({"username":"kunde","password":"kunden-geheim","serverURL":")" + server->URL() + R"("})";
+  Outstanding signin;
+  ASSERT_TRUE(signin.Send("127.0.0.1", port_, SignIn(Host(), body)));
+  ASSERT_TRUE(server->WaitEnrolments(1, 60s));
+  ::kill(agent_->pid(), SIGTERM);
+  ASSERT_TRUE(err_.WaitFor("Signal empfangen", 30s)) << err_.text();
+  hold.Release();
+  ASSERT_TRUE(signin.PumpUntil([&] { return signin.Done() == 1; }, Clock::now() + 30s));
+  const Reply r = signin.Replies().at(0);
+  EXPECT_EQ(r.status, 200) << r.head << "\n" << r.body;
+  auto [exit, took] = Terminate();
+  terminated_ = true;
+  EXPECT_TRUE(exit.ok()) << exit.String() << err_.text();
+  const std::string config = sys::ReadFile(dir_ / "home/config.json").value_or("");
+  EXPECT_THAT(config, HasSubstr("\"device-1\"")) << config;
 }
 
 // 4,000 connections that never send a byte, each opened again as soon as

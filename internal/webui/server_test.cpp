@@ -578,28 +578,116 @@ TEST_F(PageTest, StartAddressAndShutdown) {
   EXPECT_EQ(Get(port, "/api/status").status, -1);
 }
 
-// A sign-in waiting for the management server is cancelled as soon as the
-// page shuts down: it holds up no stop for the grace other requests get.
-TEST_F(PageTest, ShutdownCancelsASignInAtOnce) {
+// A sign-in under way when the page shuts down gets the grace that open
+// requests get: its server answers after the shutdown began, and the
+// sign-in is finished and saved.
+TEST_F(PageTest, ASignInAnsweredWithinTheGraceIsSaved) {
+  auto page = StartPage(Defaults());
+  const int port = PortOf(*page);
+  const size_t enrolments = fake_->Enrolments().size();
+  auto hold = fake_->HoldEnrolments();
+  auto login = std::async(std::launch::async,
+                          [&] { return Login(port, {{"username", "kunde"}, {"password", "kunden-geheim"}}); });
+  ASSERT_TRUE(fake_->WaitEnrolments(enrolments + 1, std::chrono::seconds(60)));
+  // A request still arriving, which the shutdown closes first: its close
+  // says that the shutdown has begun (a request past its limit would be
+  // told 408 instead).
+  const int arriving = testkit::DialLoopback(port);
+  ASSERT_GE(arriving, 0);
+  const std::string partial = "GET /api/status HTTP/1.1\r\n";
+  ASSERT_EQ(::write(arriving, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+  auto stopped = std::async(std::launch::async, [&] { page->Shutdown(std::chrono::seconds(5)); });
+  std::string told;
+  const bool closed = testkit::WaitPeerClosed(arriving, std::chrono::seconds(30), &told);
+  ::close(arriving);
+  hold.Release();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(told, "") << "the request still arriving was not closed by the shutdown";
+
+  const Reply r = login.get();
+  stopped.get();
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"status\":\"ok\",\"tenant\":\"Musterfirma\"}\n");
+  const model::ManagementConfig m = svc_->ManagementLink();
+  EXPECT_TRUE(m.Enabled);
+  EXPECT_EQ(m.Username, "kunde");
+  EXPECT_FALSE(m.DeviceID.empty());
+  EXPECT_FALSE(m.DeviceKey.empty());
+}
+
+// A sign-in whose server is still silent when the grace is over is
+// cancelled then: the shutdown does not wait for the enrolment's own limit.
+TEST_F(PageTest, ASignInStillWaitingAfterTheGraceIsCancelled) {
   auto silent = testkit::SilentListener::Start(16);
   ASSERT_TRUE(silent);
-  auto page = StartPage(Defaults());
+  Options o = Defaults();
+  o.enroll_timeout = std::chrono::hours(1);
+  auto page = StartPage(o);
   const int port = PortOf(*page);
   auto login = std::async(std::launch::async, [&] {
     return Login(port, {{"username", "kunde"}, {"password", "x"}, {"serverURL", HttpsURL(**silent)}});
   });
-  // Wait until the sign-in waits for the silent server; the connection is
-  // held open and never answered.
   pollfd incoming{(*silent)->fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&incoming, 1, 60000), 1) << "the sign-in never dialled";
   ASSERT_EQ((*silent)->Hold(), 1u);
-  const auto t0 = std::chrono::steady_clock::now();
-  page->Shutdown(std::chrono::seconds(5));
-  // Far below the grace of 5 s; the rest is room for a busy machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  auto stopped = std::async(std::launch::async, [&] { page->Shutdown(std::chrono::milliseconds(200)); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the shutdown hangs";
+  EXPECT_TRUE((*silent)->WaitClientClosed(0, std::chrono::seconds(30)));
+  // Its reply may or may not have gone out before the connections were
+  // closed; nothing is stored either way.
   const Reply r = login.get();
-  EXPECT_EQ(r.status, 401);
-  EXPECT_THAT(r.Error(), StartsWith("Server nicht erreichbar: "));
+  if (r.status != -1) {
+    EXPECT_EQ(r.status, 401);
+    EXPECT_THAT(r.Error(), HasSubstr("context canceled"));
+  }
+  EXPECT_FALSE(svc_->ManagementLink().Enabled);
+}
+
+// A sign-in whose client hung up while its server keeps it waiting is
+// cancelled and gives its slot back: it drops its connection to the
+// server, and the next sign-in is served, not told that too many run.
+TEST_F(PageTest, ASignInWhoseClientHungUpGivesItsSlotBack) {
+  testkit::ScopedEnv trust("SSL_CERT_FILE", fake_->Pki().ca_cert_file);
+  auto mute = testkit::MuteTlsServer::Start(fake_->Pki().cert_file, fake_->Pki().key_file);
+  ASSERT_TRUE(mute) << mute.error().message();
+  Options o = Defaults();
+  o.open_files = 64;  // room for one sign-in at a time
+  o.enroll_timeout = std::chrono::hours(1);
+  auto page = StartPage(o);
+  const int port = PortOf(*page);
+  const std::string body =
+      Json{{"username", "kunde"}, {"password", "kunden-geheim"}, {"serverURL", (*mute)->URL()}}.dump();
+  const std::string request = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  // Sends a sign-in that reaches the mute server; its connection.
+  auto waitingSignIn = [&](size_t n) {
+    const int client = testkit::DialLoopback(port);
+    EXPECT_GE(client, 0);
+    EXPECT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    EXPECT_TRUE((*mute)->WaitArrived(n, std::chrono::seconds(60))) << "never sent";
+    return client;
+  };
+  // Well below the HTTP client's own limit of 30 s.
+  auto signInGone = [&](size_t n) { return (*mute)->WaitGone(n, std::chrono::seconds(20)); };
+
+  // A client that shuts its sending side: nothing more can come from it.
+  // Its reply, if it still reads, comes once the slot is given back.
+  const int half = waitingSignIn(1);
+  ASSERT_EQ(::shutdown(half, SHUT_WR), 0);
+  EXPECT_TRUE(signInGone(1)) << "the sign-in still waits for its server";
+  std::string reply;
+  EXPECT_TRUE(testkit::WaitPeerClosed(half, std::chrono::seconds(30), &reply));
+  ::close(half);
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 401 "));
+  EXPECT_THAT(reply, HasSubstr("context canceled"));
+  const Reply next = Login(port, {{"username", "kunde"}, {"password", "kunden-geheim"}, {"serverURL", fake_->URL()}});
+  EXPECT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(svc_->ManagementLink().ServerURL, fake_->URL());
+
+  // A client that closes its connection.
+  ::close(waitingSignIn(2));
+  EXPECT_TRUE(signInGone(2)) << "the sign-in still waits for its server";
 }
 
 }  // namespace
