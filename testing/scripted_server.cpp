@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "testing/loopback_dial.h"
 
 namespace corvid::testkit {
 
@@ -234,6 +235,41 @@ ScriptedServer::~ScriptedServer() {
 
 // ---- StalledListener ----
 
+Result<std::unique_ptr<MuteTlsServer>> MuteTlsServer::Start(const std::string& cert_file,
+                                                            const std::string& key_file) {
+  std::unique_ptr<MuteTlsServer> s(new MuteTlsServer());
+  MuteTlsServer* self = s.get();
+  auto count = [self](size_t MuteTlsServer::*counter) {
+    {
+      std::lock_guard lock(self->mu_);
+      ++(self->*counter);
+    }
+    self->changed_.notify_all();
+  };
+  auto started = ScriptedServer::Start(
+      [count](ServerConn& conn) {
+        auto got = conn.ReadSome();
+        count(&MuteTlsServer::arrived_);
+        while (got && !got->empty()) got = conn.ReadSome();
+        count(&MuteTlsServer::gone_);
+      },
+      ScriptedServerOptions{
+          .cert_file = cert_file, .key_file = key_file, .implicit_tls = true, .io_timeout_seconds = 3600});
+  if (!started) return Unexpected(started.error());
+  s->server_ = std::move(*started);
+  return s;
+}
+
+bool MuteTlsServer::WaitArrived(size_t n, std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return arrived_ >= n; });
+}
+
+bool MuteTlsServer::WaitGone(size_t n, std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return gone_ >= n; });
+}
+
 Result<std::unique_ptr<StalledListener>> StalledListener::Start() {
   std::unique_ptr<StalledListener> s(new StalledListener());
   s->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -288,6 +324,10 @@ size_t SilentListener::Hold() {
     held_.push_back(c);
   }
   return held_.size();
+}
+
+bool SilentListener::WaitClientClosed(size_t i, std::chrono::steady_clock::duration limit) const {
+  return i < held_.size() && WaitPeerClosed(held_[i], limit);
 }
 
 void SilentListener::Close() {

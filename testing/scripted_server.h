@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -94,6 +96,31 @@ class ScriptedServer {
   std::vector<std::thread> workers_;
 };
 
+// A server over TLS on loopback that takes each client's request and never
+// answers, and counts the clients that sent something and those that have
+// gone: a management server that keeps a sign-in waiting.
+class MuteTlsServer {
+ public:
+  static Result<std::unique_ptr<MuteTlsServer>> Start(const std::string& cert_file, const std::string& key_file);
+  // Hangs up on every client still connected.
+  ~MuteTlsServer() { server_.reset(); }
+  MuteTlsServer(const MuteTlsServer&) = delete;
+  MuteTlsServer& operator=(const MuteTlsServer&) = delete;
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(server_->port()); }
+  // Wait until n clients in all have sent something (have gone); false
+  // when limit passes first.
+  bool WaitArrived(size_t n, std::chrono::steady_clock::duration limit);
+  bool WaitGone(size_t n, std::chrono::steady_clock::duration limit);
+
+ private:
+  MuteTlsServer() = default;
+  std::mutex mu_;
+  std::condition_variable changed_;  // with mu_: a count grew
+  size_t arrived_ = 0;
+  size_t gone_ = 0;
+  std::unique_ptr<ScriptedServer> server_;
+};
+
 // A loopback listener whose accept queue is full and that never accepts:
 // new connection attempts get no answer, as with a silently dropping
 // firewall, so a dial there can only time out.
@@ -128,6 +155,9 @@ class SilentListener {
   // holds.
   size_t Hold();
   size_t Held() const { return held_.size(); }
+  // Waits until the client of the i-th connection held closes it (what it
+  // sent is read and dropped); false when limit passes first.
+  bool WaitClientClosed(size_t i, std::chrono::steady_clock::duration limit) const;
   // Closes the listener and every connection held: their clients see the
   // server hang up, and those still queued are reset.
   void Close();

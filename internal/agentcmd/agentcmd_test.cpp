@@ -153,17 +153,19 @@ TEST_F(AgentCommands, PasswordsPromptsAndFailures) {
             "(http://trellis.example.org)\n");
 }
 
-// A control character in anything the login sends ends it before the
-// server hears of it; nothing is stored.
+// A control character in the login's name (once trimmed) or address, a
+// NUL in its password, or one in the other texts it sends or stores, ends
+// it before the server hears of it; nothing is stored.
 TEST_F(AgentCommands, ControlCharactersInTheLoginSendNothing) {
   const size_t enrolments = server_->Enrolments().size();
   struct Case {
     std::vector<std::string> flags;
     std::string flag;
+    std::string typed{};  // the password typed at the prompt
   };
   const std::vector<Case> cases = {
       {{"--trellis-user", "kun\x1b[2Jde", "--trellis-pass", "kunden-geheim"}, "trellis-user"},
-      {{"--trellis-user", "kunde", "--trellis-pass", "kunden-geheim\n"}, "trellis-pass"},
+      {{"--trellis-user", "kunde"}, "trellis-pass", std::string("kunden\0geheim", 13)},
       {{"--trellis-token", "enroll-token-1\r"}, "trellis-token"},
       {{"--trellis-token", "enroll-token-1", "--trellis-url", server_->URL() + "\t"}, "trellis-url"},
       {{"--trellis-token", "enroll-token-1", "--name", "nas\x7f"}, "name"},
@@ -172,7 +174,7 @@ TEST_F(AgentCommands, ControlCharactersInTheLoginSendNothing) {
   for (const Case& c : cases) {
     std::vector<std::string> args = {"login", "--home", home_.path()};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    const Ran r = Run(args);
+    const Ran r = Run(args, c.typed);
     EXPECT_EQ(r.status, 1) << c.flag;
     EXPECT_EQ(r.err, "Login fehlgeschlagen: Steuerzeichen in --" + c.flag + " nicht erlaubt\n");
   }
@@ -180,11 +182,26 @@ TEST_F(AgentCommands, ControlCharactersInTheLoginSendNothing) {
   EXPECT_THAT(Run({"status", "--home", home_.path()}).out, HasSubstr("nicht angemeldet"));
 }
 
+// The name is trimmed before it is judged, as on the page: a line feed
+// after it is no part of it.
+TEST_F(AgentCommands, TheLoginNameIsJudgedOnceTrimmed) {
+  const size_t enrolments = server_->Enrolments().size();
+  Ran blank = Run({"login", "--home", home_.path(), "--trellis-user", " \t ", "--trellis-pass", "kunden-geheim"});
+  EXPECT_EQ(blank.status, 1);
+  EXPECT_EQ(blank.err, "Bitte --trellis-user (Kundenlogin) oder --trellis-token angeben.\n");
+  EXPECT_EQ(server_->Enrolments().size(), enrolments);
+  Ran ok = Run({"login", "--home", home_.path(), "--trellis-user", "kunde\n", "--trellis-pass", "kunden-geheim"});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_THAT(ok.out, HasSubstr("✓ Angemeldet als \"kunde\""));
+  ASSERT_EQ(server_->Enrolments().size(), enrolments + 1);
+  EXPECT_EQ(nlohmann::json::parse(server_->Enrolments().back().body).value("username", ""), "kunde");
+}
+
 // A password on the command line goes to the server exactly as given,
-// blanks and all; only a typed one is trimmed.
+// blanks and tabs and all; only a typed one is trimmed.
 TEST_F(AgentCommands, PasswordFromTheCommandLineIsSentAsGiven) {
   FakeMgmtServer::Options o;
-  o.password = "  mit Leerzeichen ";
+  o.password = "  mit Leerzeichen\t";
   auto server = FakeMgmtServer::Start(o);
   ASSERT_TRUE(server);
   struct Case {
@@ -195,10 +212,10 @@ TEST_F(AgentCommands, PasswordFromTheCommandLineIsSentAsGiven) {
     int status;
   };
   const Case cases[] = {
-      {"flag with blanks", {"--trellis-pass", "  mit Leerzeichen "}, "", "  mit Leerzeichen ", 0},
+      {"flag with blanks and a tab", {"--trellis-pass", "  mit Leerzeichen\t"}, "", "  mit Leerzeichen\t", 0},
       {"flag of blanks only", {"--trellis-pass=   "}, "", "   ", 1},
       {"flag trimmed would pass elsewhere", {"--trellis-pass", "mit Leerzeichen"}, "", "mit Leerzeichen", 1},
-      {"typed with blanks", {}, "  mit Leerzeichen \n", "mit Leerzeichen", 1},
+      {"typed with blanks", {}, "  mit Leerzeichen\t\n", "mit Leerzeichen", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

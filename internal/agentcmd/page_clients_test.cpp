@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -33,9 +34,11 @@
 #include "sys/process.h"
 #include "testing/mgmtserver/mgmt_server.h"
 #include "testing/netns.h"
+#include "testing/pki.h"
 #include "testing/scripted_server.h"
 #include "testing/tempdir.h"
 #include "testing/text_sink.h"
+#include "webui/server.h"
 
 extern char** environ;
 
@@ -279,6 +282,12 @@ class SilentCrowd {
   ~SilentCrowd() { Stop(); }
   size_t held() const { return socks_.size(); }
   long reopened() const { return reopened_.load(); }
+  // Waits until the agent has closed n of them (each opened again); false
+  // when limit passes first.
+  bool WaitReopened(long n, Clock::duration limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return reopened_.load() >= n; });
+  }
   void Stop() {
     if (!thread_.joinable()) return;
     const uint64_t one = 1;
@@ -303,7 +312,11 @@ class SilentCrowd {
         if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR))) continue;
         socks_[i] = Sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         (void)::connect(socks_[i].fd(), reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_);
-        ++reopened_;
+        {
+          std::lock_guard lock(mu_);
+          ++reopened_;
+        }
+        changed_.notify_all();
       }
     }
   }
@@ -312,6 +325,8 @@ class SilentCrowd {
   Sock stop_;
   std::vector<Sock> socks_;
   std::atomic<long> reopened_{0};
+  std::mutex mu_;
+  std::condition_variable changed_;  // with mu_: reopened_ grew
   std::thread thread_;
 };
 
@@ -566,13 +581,16 @@ TEST_F(PageClients, AmbiguousOrOversizedHeadsAreRefused) {
   }
 }
 
-// A burst of 1,000 requests at once: every one is taken in and answered.
-TEST_F(PageClients, ABurstOfAThousandRequestsIsAllAnswered) {
-  constexpr int kClients = 1000;
-  RaiseFdLimit(kClients + 512);
-  Start();
-  const std::string request = "GET /api/status HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n";
-  const sockaddr_in addr = Addr("127.0.0.1", port_);
+// What a burst of clients got: each opens its connection at once, sends
+// its request as soon as the connection is open and reads to the end.
+struct BurstOutcome {
+  int answered = 0;          // with status 200
+  int unanswered = 0;        // closed or reset without a reply
+  Clock::duration slowest{};  // connection opening
+};
+
+BurstOutcome Burst(int port, const std::string& request, int n, Clock::duration limit) {
+  const sockaddr_in addr = Addr("127.0.0.1", port);
   struct Client {
     Sock sock;
     bool sent = false;
@@ -581,24 +599,25 @@ TEST_F(PageClients, ABurstOfAThousandRequestsIsAllAnswered) {
     Clock::time_point start;
     Clock::duration connect{};  // until the connection was open
   };
-  std::vector<Client> clients(kClients);
+  std::vector<Client> clients(static_cast<size_t>(n));
   for (Client& c : clients) {
     c.sock = Sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(c.sock.ok());
+    EXPECT_TRUE(c.sock.ok());
+    if (!c.sock.ok()) return {};
     c.start = Clock::now();
     const int rc = ::connect(c.sock.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    EXPECT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
   }
-  const auto deadline = Clock::now() + 30s;
-  int left = kClients;
-  std::vector<pollfd> fds(kClients);
+  const auto deadline = Clock::now() + limit;
+  int left = n;
+  std::vector<pollfd> fds(static_cast<size_t>(n));
   while (left > 0 && Clock::now() < deadline) {
-    for (int i = 0; i < kClients; ++i) {
+    for (int i = 0; i < n; ++i) {
       const Client& c = clients[static_cast<size_t>(i)];
       fds[static_cast<size_t>(i)] = pollfd{c.done ? -1 : c.sock.fd(), static_cast<short>(c.sent ? POLLIN : POLLOUT), 0};
     }
     if (::poll(fds.data(), fds.size(), MillisUntil(deadline)) <= 0) break;
-    for (int i = 0; i < kClients; ++i) {
+    for (int i = 0; i < n; ++i) {
       Client& c = clients[static_cast<size_t>(i)];
       const short ev = fds[static_cast<size_t>(i)].revents;
       if (c.done || ev == 0) continue;
@@ -613,25 +632,46 @@ TEST_F(PageClients, ABurstOfAThousandRequestsIsAllAnswered) {
         continue;
       }
       char buf[4096];
-      const ssize_t n = ::recv(c.sock.fd(), buf, sizeof buf, 0);
-      if (n > 0) {
-        c.reply.append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      const ssize_t got = ::recv(c.sock.fd(), buf, sizeof buf, 0);
+      if (got > 0) {
+        c.reply.append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
         c.done = true;
         --left;
       }
     }
   }
-  int answered = 0;
-  Clock::duration slowest{};
+  BurstOutcome out;
   for (const Client& c : clients) {
-    if (Parse(c.reply).status == 200) ++answered;
-    slowest = std::max(slowest, c.connect);
+    if (Parse(c.reply).status == 200) ++out.answered;
+    if (c.done && c.reply.empty()) ++out.unanswered;
+    out.slowest = std::max(out.slowest, c.connect);
   }
-  EXPECT_EQ(answered, kClients);
+  return out;
+}
+
+// A burst of 1,000 requests at once: every one is taken in and answered.
+TEST_F(PageClients, ABurstOfAThousandRequestsIsAllAnswered) {
+  constexpr int kClients = 1000;
+  RaiseFdLimit(kClients + 512);
+  Start();
+  const BurstOutcome b = Burst(port_, "GET /api/status HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n", kClients, 30s);
+  EXPECT_EQ(b.answered, kClients);
   // A connection the listen queue had no room for waits for its SYN to be
   // sent again, a second later at the earliest.
-  EXPECT_LT(slowest, 1s) << "slowest connect: " << Millis(slowest) << " ms";
+  EXPECT_LT(b.slowest, 1s) << "slowest connect: " << Millis(b.slowest) << " ms";
+}
+
+// With a limit of 64 open files the page has room for a few connections
+// still arriving; 500 requests at once are still all answered, each one
+// waiting for its turn rather than being dropped to make room.
+TEST_F(PageClients, ABurstAtALowFileLimitIsAllAnswered) {
+  constexpr int kClients = 500;
+  RaiseFdLimit(kClients + 512);
+  Start("127.0.0.1", {}, 64);
+  const BurstOutcome b = Burst(port_, "GET /api/status HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n", kClients, 60s);
+  EXPECT_EQ(b.answered, kClients) << b.unanswered << " closed without a reply";
+  EXPECT_THAT(err_.text(), Not(HasSubstr("Too many open files")));
 }
 
 // POST /api/logout needs no body and no content type; the page's other
@@ -663,8 +703,9 @@ TEST_F(PageClients, ABareLogoutIsTakenFromThisMachineOnly) {
 }
 
 
-// A control character in any field of a sign-in stops it before a byte
-// leaves the agent. Above all a NUL in the server address: the text after
+// A NUL in any field of a sign-in, or another control character in its
+// name or server address, stops it before a byte leaves the agent. Above
+// all a NUL in the server address: the text after
 // it names this machine, the text before it another host, and the HTTP
 // client must never be handed the shorter reading with the password. The
 // other host lives on the loopback device of the test's own network
@@ -712,8 +753,8 @@ TEST_F(PageClients, ASignInWithAControlCharacterSendsNothing) {
          "Steuerzeichen in username nicht erlaubt"},
         {R"({"username":"kunde","password":"geh\u0000eim","serverURL":"http://)" + near + R"(/"})",
          "Steuerzeichen in password nicht erlaubt"},
-        {R"({"username":"kunde","password":"geheim\u007f","serverURL":"http://)" + near + R"(/"})",
-         "Steuerzeichen in password nicht erlaubt"},
+        {R"({"username":"kunde","password":"geheim","serverURL":"http://)" + near + R"(/\u007f"})",
+         "Steuerzeichen in serverURL nicht erlaubt"},
         // Without a control character the other host is still refused over
         // plain HTTP, by the same reading the HTTP client makes.
         {R"({"username":"kunde","password":"geheim","serverURL":"http://)" + far + R"(/"})",
@@ -739,7 +780,8 @@ TEST_F(PageClients, ASignInWithAControlCharacterSendsNothing) {
 // answering: a few wait for the server, apart from the requests being
 // answered; the rest are told at once that too many run; the status
 // request is answered at once; when they end, the memory they took is
-// given back; and SIGTERM ends the agent within 5 s while sign-ins wait.
+// given back; and SIGTERM ends the agent once the 5 s that open requests
+// get are over, while sign-ins still wait.
 TEST_F(PageClients, SignInsToASilentServerKeepThePageAnswering) {
   constexpr size_t kSignIns = 64;
   Start();
@@ -807,8 +849,69 @@ TEST_F(PageClients, SignInsToASilentServerKeepThePageAnswering) {
   auto [exit, took] = Terminate();
   terminated_ = true;
   EXPECT_TRUE(exit.ok()) << exit.String() << err_.text();
-  EXPECT_LT(took, 5s) << Millis(took) << " ms";
+  // The grace, and room for a loaded machine; the sign-ins themselves
+  // could wait 30 s.
+  EXPECT_LT(took, 10s) << Millis(took) << " ms";
   std::cout << "[ figures  ] SIGTERM with sign-ins waiting: " << Millis(took) << " ms\n";
+}
+
+// The descriptors in use by the agent.
+size_t OpenDescriptors(int pid) {
+  auto entries = sys::ReadDir("/proc/" + std::to_string(pid) + "/fd");
+  return entries ? entries->size() : 0;
+}
+
+// The page's share of descriptors counts a sign-in waiting for the
+// management server as kSignInDescriptors: what the agent holds while
+// sign-ins wait for the server's answer is that many for each.
+TEST_F(PageClients, ASignInHoldsTheDescriptorsItIsCountedAs) {
+  constexpr size_t kSignIns = 4;  // all there is room for at this limit
+  ASSERT_TRUE(sys::MkdirAll(dir_ / "pki", 0700));
+  auto pki = testkit::MakeTestPki(dir_ / "pki");
+  ASSERT_TRUE(pki) << pki.error().message();
+  auto mute = testkit::MuteTlsServer::Start(pki->cert_file, pki->key_file);
+  ASSERT_TRUE(mute) << mute.error().message();
+  Start("127.0.0.1", {"--trellis-url", (*mute)->URL(), "--trellis-fingerprint", pki->fingerprint}, 1024);
+  const size_t idle = OpenDescriptors(agent_->pid());
+  ASSERT_GT(idle, 0u);
+  Outstanding waiting;
+  const std::string body = R"({"username":"kunde","password":"geheim"})";
+  for (size_t i = 0; i < kSignIns; ++i) ASSERT_TRUE(waiting.Send("127.0.0.1", port_, SignIn(Host(), body)));
+  ASSERT_TRUE((*mute)->WaitArrived(kSignIns, 60s)) << "the sign-ins never reached the server";
+  const size_t busy = OpenDescriptors(agent_->pid());
+  std::cout << "[ figures  ] descriptors: idle " << idle << ", with " << kSignIns << " sign-ins waiting " << busy
+            << "\n";
+  EXPECT_EQ(busy - idle, kSignIns * webui::kSignInDescriptors);
+  mute->reset();  // the server hangs up: the sign-ins fail and end
+  ASSERT_TRUE(waiting.PumpUntil([&] { return waiting.Done() == kSignIns; }, Clock::now() + 30s));
+  for (const Reply& r : waiting.Replies()) EXPECT_EQ(r.status, 401) << r.head;
+}
+
+// SIGTERM while a sign-in waits for its server: the server answers within
+// the 5 s that open requests get, and the sign-in is finished and saved
+// before the agent ends.
+TEST_F(PageClients, ASignInAnsweredAfterSigtermIsSaved) {
+  testkit::FakeMgmtServer::Options plain;
+  plain.tls = false;
+  auto server = testkit::FakeMgmtServer::Start(plain);
+  ASSERT_TRUE(server);
+  auto hold = server->HoldEnrolments();
+  Start();
+  const std::string body = R"({"username":"kunde","password":"kunden-geheim","serverURL":")" + server->URL() + R"("})";
+  Outstanding signin;
+  ASSERT_TRUE(signin.Send("127.0.0.1", port_, SignIn(Host(), body)));
+  ASSERT_TRUE(server->WaitEnrolments(1, 60s));
+  ::kill(agent_->pid(), SIGTERM);
+  ASSERT_TRUE(err_.WaitFor("Signal empfangen", 30s)) << err_.text();
+  hold.Release();
+  ASSERT_TRUE(signin.PumpUntil([&] { return signin.Done() == 1; }, Clock::now() + 30s));
+  const Reply r = signin.Replies().at(0);
+  EXPECT_EQ(r.status, 200) << r.head << "\n" << r.body;
+  auto [exit, took] = Terminate();
+  terminated_ = true;
+  EXPECT_TRUE(exit.ok()) << exit.String() << err_.text();
+  const std::string config = sys::ReadFile(dir_ / "home/config.json").value_or("");
+  EXPECT_THAT(config, HasSubstr("\"device-1\"")) << config;
 }
 
 // 4,000 connections that never send a byte, each opened again as soon as
@@ -822,6 +925,10 @@ TEST_F(PageClients, ThousandsOfSilentConnectionsDoNotDelayAFreshRequest) {
   Start("127.0.0.1", {}, 4096);
   SilentCrowd crowd(port_, kSilent);
   ASSERT_EQ(crowd.held(), static_cast<size_t>(kSilent));
+  // The system keeps a silent connection back for a second before the
+  // agent takes it; the fresh requests go out once the agent is pushing
+  // the crowd out.
+  ASSERT_TRUE(crowd.WaitReopened(1, 30s)) << "the agent never pushed a silent connection out";
   const std::string status = "GET /api/status HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n";
   std::vector<long> took_ms;
   for (int i = 0; i < 10; ++i) {
@@ -852,6 +959,7 @@ TEST_F(PageClients, SilentConnectionsLeaveDescriptorsForOtherWork) {
   ASSERT_TRUE(server);
   Start("127.0.0.1", {}, 64);
   SilentCrowd crowd(port_, 300);
+  ASSERT_TRUE(crowd.WaitReopened(1, 30s)) << "the agent never pushed a silent connection out";
   const std::string body = R"({"username":"kunde","password":"kunden-geheim","serverURL":")" + server->URL() + R"("})";
   for (int i = 0; i < 5; ++i) {
     const Reply r = Send(SignIn(Host(), body), 30s);

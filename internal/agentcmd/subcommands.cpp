@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "machineid/machineid.h"
 #include "mgmt/client.h"
+#include "mgmt/signin.h"
 
 namespace corvid::agentcmd {
 
@@ -84,17 +85,21 @@ int runLogin(Invocation& inv) {
     }
     if (password.empty()) return fatal(inv, "Kein Passwort angegeben.");
   }
-  // Nothing of a sign-in may carry a control character to the server.
-  for (const auto& [flag, value] : {std::pair<const char*, const std::string&>{"trellis-user", username},
-                                    {"trellis-pass", password},
-                                    {"trellis-token", *token},
-                                    {"trellis-url", server},
+  // The login itself is judged as the page judges it; the rest is the
+  // server's or the install's text, where no control character belongs.
+  auto refuse = [&](const char* flag) {
+    return fatal(inv, Sprintf("Login fehlgeschlagen: Steuerzeichen in --%s nicht erlaubt", flag));
+  };
+  if (const auto refused = mgmt::RefusedSignInField({username, password, server})) {
+    return refuse(*refused == mgmt::SignInField::kUsername   ? "trellis-user"
+                  : *refused == mgmt::SignInField::kPassword ? "trellis-pass"
+                                                              : "trellis-url");
+  }
+  for (const auto& [flag, value] : {std::pair<const char*, const std::string&>{"trellis-token", *token},
                                     {"trellis-fingerprint", *fingerprint},
                                     {"name", *name},
                                     {"update-url", *update}}) {
-    if (base::HasControl(value)) {
-      return fatal(inv, Sprintf("Login fehlgeschlagen: Steuerzeichen in --%s nicht erlaubt", flag));
-    }
+    if (base::HasControl(value)) return refuse(flag);
   }
 
   setHome(*home, inv);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -31,6 +32,12 @@ constexpr size_t kDrainMax = 256 << 10;
 // After running out of descriptors with no connection to push out,
 // accepting is tried again this soon.
 constexpr Clock::duration kAcceptRetry = 100ms;
+// A connection is taken only once its first bytes have arrived, or after
+// this long without any (the kernel keeps it until then, with no
+// descriptor). So a client that opens its connection a moment before it
+// sends, as in a burst, is never taken silent and pushed out for the next
+// one; what still comes silent has been so for a second.
+constexpr int kDeferSeconds = 1;
 
 // The epoll key of a socket: its descriptor and, for a watched
 // connection, its serial (0 for the listener and the wake-up).
@@ -51,6 +58,8 @@ int bindOne(const addrinfo& ai, int receive_buffer) {
   // Set on the listener, so every accepted socket starts with it (and the
   // window it announces fits it).
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  // Without it (refused by the system) silent connections come at once.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &kDeferSeconds, sizeof kDeferSeconds);
   if (::bind(fd, ai.ai_addr, ai.ai_addrlen) != 0 || ::listen(fd, kBacklog) != 0) {
     const int e = errno;
     ::close(fd);
@@ -365,9 +374,23 @@ void Gate::close(int fd) {
 }
 
 bool Gate::evictNearest() {
-  if (deadlines_.empty()) return false;
-  close(deadlines_.begin()->second);
-  return true;
+  while (!deadlines_.empty()) {
+    const int fd = deadlines_.begin()->second;
+    Conn& c = waiting_.at(fd);
+    if (!c.draining) {
+      // Its request may have come whole since its bytes were last looked
+      // at (its event not taken yet): then it waits for its turn instead.
+      const size_t before = held();
+      const uint32_t serial = c.serial;
+      examine(c, 0);
+      if (held() < before) return true;  // handed on at once, or gone
+      const auto it = waiting_.find(fd);
+      if (it == waiting_.end() || it->second.serial != serial) continue;
+    }
+    close(fd);
+    return true;
+  }
+  return false;
 }
 
 void Gate::pauseListening(std::optional<Clock::time_point> retry) {

@@ -36,9 +36,12 @@ struct GateOptions {
   Clock::duration request_limit = std::chrono::seconds(5);
   // Connections whose request is still arriving or that wait for room.
   // When they are this many, a new one pushes out the one nearest its
-  // limit (the one silent for longest): accepting never pauses for them,
-  // so a fresh request never waits behind the kernel's queue of silent
-  // connections.
+  // limit (the one silent for longest) whose request is not whole:
+  // accepting never pauses for them, so a fresh request never waits behind
+  // the kernel's queue of silent connections. A whole request is never
+  // pushed out; it waits for its turn. Connections are taken only once
+  // their first bytes arrived or after a second of silence, so the one
+  // pushed out has had that second to begin.
   size_t max_waiting = 512;
   // Connections handed on and not yet Released.
   size_t max_active = 64;

@@ -129,7 +129,7 @@ TEST(Gate, WholeRequestsAreServedWhileTheGateIsFull) {
 // gate holds, are pushed out as fast as they are taken: the fresh request
 // waits for none of them to reach an age.
 TEST(Gate, SilentConnectionsQueuedAheadDoNotHoldUpAFreshRequest) {
-  Fixture f(GateOptions{.max_waiting = 4});
+  Fixture f(GateOptions{.request_limit = 2s, .max_waiting = 4});
   ASSERT_TRUE(f.gate);
   const std::vector<int> silent = Connections(f.port, 200, "");
   ASSERT_EQ(silent.size(), 200u);
@@ -144,12 +144,40 @@ TEST(Gate, SilentConnectionsQueuedAheadDoNotHoldUpAFreshRequest) {
   // silent connection to age would take.
   EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   ::close(fresh);
+  // Once their second of silence is over they come to the gate, and are
+  // pushed out for each other or closed at their limit.
   int closed = 0;
   for (int fd : silent) {
-    closed += ClosedNow(fd) ? 1 : 0;
+    closed += testkit::WaitPeerClosed(fd, 30s) ? 1 : 0;
     ::close(fd);
   }
-  EXPECT_GE(closed, 196);
+  EXPECT_EQ(closed, 200);
+}
+
+// Connections opened a moment before their requests are sent, far more
+// than the gate holds, are not pushed out for each other: every request
+// is served, each waiting for its turn.
+TEST(Gate, ConnectionsOpenedBeforeTheirRequestsAreAllServed) {
+  Fixture f(GateOptions{.max_waiting = 2, .max_active = 1});
+  ASSERT_TRUE(f.gate);
+  const std::vector<int> opened = Connections(f.port, 50, "");
+  ASSERT_EQ(opened.size(), 50u);
+  // A request on a connection opened after them is served first: by then
+  // the gate has dealt with every connection queued ahead of it.
+  const std::vector<int> later = Connections(f.port, 1, kRequest);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(ReadToClose(later[0], 30s), "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+  ::close(later[0]);
+  for (int fd : opened) {
+    ASSERT_EQ(::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kRequest.size()));
+  }
+  int served = 0;
+  for (int fd : opened) {
+    served += ReadToClose(fd, 30s) == "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" ? 1 : 0;
+    ::close(fd);
+  }
+  EXPECT_EQ(served, 50);
+  EXPECT_EQ(f.handed, 51);
 }
 
 // A request is handed on only whole: its body too must have arrived.

@@ -4,18 +4,21 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +29,7 @@
 #include "json/json.h"
 #include "machineid/machineid.h"
 #include "mgmt/client.h"
+#include "mgmt/signin.h"
 #include "webui/gate.h"
 #include "webui/page_data.h"
 
@@ -50,9 +54,6 @@ constexpr Clock::duration kRequestLimit = 5s;
 // and connections still arriving or waiting for their turn.
 constexpr size_t kMaxActive = 64;
 constexpr size_t kMaxSignIns = 4;
-// A sign-in's connection, the server's, the HTTP client's wake-up pair and
-// its request's cancellation event.
-constexpr size_t kSignInDescriptors = 5;
 constexpr size_t kMaxWaiting = 4096;
 // A request's thread needs little stack (a sign-in's TLS handshake is the
 // deepest); small stacks are kept by the C library for the next thread
@@ -297,6 +298,7 @@ struct Request {
   std::string path{};
   std::string remote_addr{};
   std::string local_addr{};
+  int fd = -1;  // the client's connection
   std::string body{};
   bool answered = false;
 
@@ -305,6 +307,42 @@ struct Request {
     return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
   }
   std::string headerValue(const char* name) const { return header(name).value_or(""); }
+};
+
+// Cancels a sign-in once its client hangs up while it waits for the
+// management server: no one is left to read its reply, and it would keep
+// its slot until the enrolment's limit. It waits on the client's socket
+// (nothing is read) and on the sign-in's own cancellation event, so it
+// takes no descriptor of its own; a client that closes its sending side
+// counts as gone, as nothing more can come from it.
+class HangUpWatch {
+ public:
+  HangUpWatch(int client_fd, const Context& ctx, CancelFunc cancel) : cancel_(std::move(cancel)) {
+    const int done = ctx.fd();
+    if (client_fd < 0 || done < 0) return;
+    thread_ = std::thread([client_fd, done, cancel = cancel_] {
+      pollfd p[2] = {{client_fd, POLLRDHUP, 0}, {done, POLLIN, 0}};
+      for (;;) {
+        if (::poll(p, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (p[1].revents != 0) return;
+        if (p[0].revents != 0) return cancel();
+      }
+    });
+  }
+  // Ends the sign-in's context (it is over by then) and with it the watch.
+  ~HangUpWatch() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+  HangUpWatch(const HangUpWatch&) = delete;
+  HangUpWatch& operator=(const HangUpWatch&) = delete;
+
+ private:
+  CancelFunc cancel_;
+  std::thread thread_;
 };
 
 bool queue(MHD_Connection* conn, const Response& res) {
@@ -329,7 +367,7 @@ struct Server::Impl {
   std::unique_ptr<Gate> gate;
   MHD_Daemon* daemon = nullptr;
   ConnectionLimits limits;
-  // Sign-ins: cancelled as soon as the server shuts down.
+  // Sign-ins: cancelled when the server shuts down and its grace is over.
   CancellableContext requests = WithCancel(Context::Background());
   std::atomic<size_t> sign_ins{0};
 
@@ -397,6 +435,7 @@ MHD_Result Server::Impl::onRequest(void* cls, MHD_Connection* conn, const char* 
       req->remote_addr = numericHost(ci->client_addr);
     }
     if (const auto* ci = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+      req->fd = ci->connect_fd;
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
       if (::getsockname(ci->connect_fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
@@ -549,17 +588,17 @@ void Server::Impl::handleStatus(const Request&, Response& res) {
 void Server::Impl::handleLogin(const Request& req, Response& res) {
   LoginRequest in;
   if (auto decoded = DecodeJson(req.body, in); !decoded) return httpErr(res, 400, decoded.error().message());
-  // A NUL would cut a text short for the C calls below it (the server
-  // address for the HTTP client above all); no control character belongs
-  // in any of them.
-  for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"username", in.Username},
-                                    {"password", in.Password},
-                                    {"serverURL", in.ServerURL}}) {
-    if (base::HasControl(value)) return httpErr(res, 400, Sprintf("Steuerzeichen in %s nicht erlaubt", name));
-  }
+  // Judged as they will be sent: a line feed typed after the name is gone
+  // by then.
   const std::string username(base::TrimSpace(in.Username));
-  if (username.empty() || in.Password.empty()) return httpErr(res, 400, "Benutzername und Passwort erforderlich");
   std::string server(base::TrimSpace(in.ServerURL));
+  if (username.empty() || in.Password.empty()) return httpErr(res, 400, "Benutzername und Passwort erforderlich");
+  if (const auto refused = mgmt::RefusedSignInField({username, in.Password, server})) {
+    const char* name = *refused == mgmt::SignInField::kUsername   ? "username"
+                       : *refused == mgmt::SignInField::kPassword ? "password"
+                                                                   : "serverURL";
+    return httpErr(res, 400, Sprintf("Steuerzeichen in %s nicht erlaubt", name));
+  }
   if (server.empty()) server = opts.defaults.server_url;
   // The pinned certificate belongs to the default server only.
   const std::string fingerprint = server == opts.defaults.server_url ? opts.defaults.fingerprint : "";
@@ -595,7 +634,10 @@ void Server::Impl::handleLogin(const Request& req, Response& res) {
                    .Version = opts.version};
   auto ctx = WithTimeout(requests.ctx, opts.enroll_timeout);
   ScopedCancel guard(ctx.cancel);
-  auto enrolled = mgmt::Enroll(ctx.ctx, cfg);
+  auto enrolled = [&] {
+    HangUpWatch watch(req.fd, ctx.ctx, ctx.cancel);
+    return mgmt::Enroll(ctx.ctx, cfg);
+  }();
   if (!enrolled) return httpErr(res, 401, enrolled.error().message());
 
   // The whole block is replaced in one update, so nothing of an earlier
@@ -708,15 +750,16 @@ void Server::Shutdown(Clock::duration grace) {
   s.stopping = true;
   // No new connection; those whose request is still arriving are closed.
   s.gate->Stop();
-  // Sign-ins still waiting for the management server are cancelled at
-  // once (the service is stopping; the server may never answer), which
-  // ends them and sends their replies; requests being answered get the
-  // grace period, then every connection left is closed.
-  s.requests.cancel();
+  // Requests being answered get the grace period, sign-ins waiting for the
+  // management server among them: one whose server answers in time is
+  // finished and saved (the server has made the device by then). What is
+  // left after it is cancelled, which ends it at once, and every
+  // connection is closed.
   {
     std::unique_lock lock(s.mu);
     s.cv.wait_for(lock, grace, [&] { return s.open == 0; });
   }
+  s.requests.cancel();
   MHD_stop_daemon(s.daemon);
   s.daemon = nullptr;
 }

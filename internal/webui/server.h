@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,15 @@
 #include "base/timer.h"
 
 namespace corvid::webui {
+
+// Descriptors one sign-in holds while it waits for the management server:
+// its client's connection, the server's, the HTTP client's wake-up pair and
+// the sign-in's cancellation event (a test counts them). The page's share
+// of descriptors counts each sign-in slot with this many; for a moment
+// while it sets its connection up (resolving the server's name, reading
+// the trusted certificates) a sign-in holds a few more, which the rest of
+// the process's descriptors absorb.
+inline constexpr size_t kSignInDescriptors = 5;
 
 // Where the page signs in when the user names no server of their own.
 struct ManagementDefaults {
@@ -52,9 +62,9 @@ class Server {
   // The bound address as host:port (the real port when 0 was asked for).
   std::string Address() const;
   // Stops accepting and closes connections whose request is still
-  // arriving; sign-ins still waiting for the management server are
-  // cancelled at once; requests being answered get at most grace, then
-  // every connection is closed.
+  // arriving; requests being answered, sign-ins waiting for the management
+  // server included, get at most grace; then sign-ins still waiting are
+  // cancelled and every connection is closed.
   void Shutdown(Clock::duration grace);
 
  private:

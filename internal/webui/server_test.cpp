@@ -303,15 +303,13 @@ TEST_F(PageTest, RefusedSignInsChangeNothing) {
       {R"({"username":"kunde","password":"falsch"})", 401, "Anmeldung abgelehnt — Benutzername/Passwort prüfen"},
       {R"({"username":"kunde","password":"kunden-geheim","serverURL":"http://192.0.2.1:1"})", 401,
        "TRELLIS: unverschlüsselte Verbindung nur zu diesem Rechner erlaubt (http://192.0.2.1:1)"},
-      // A control character in any field: refused before anything is sent.
+      // A control character in the address or inside the name, a NUL
+      // anywhere: refused before anything is sent.
       {R"({"username":"kunde","password":"kunden-geheim","serverURL":"http://192.0.2.1:1\u0000@127.0.0.1/"})", 400,
        "Steuerzeichen in serverURL nicht erlaubt"},
       {R"({"username":"kunde","password":"kunden-geheim","serverURL":"http://192.0.2.1:1\t@127.0.0.1/"})", 400,
        "Steuerzeichen in serverURL nicht erlaubt"},
       {R"({"username":"kunde\u0000x","password":"kunden-geheim"})", 400, "Steuerzeichen in username nicht erlaubt"},
-      {R"({"username":"kunde\n","password":"kunden-geheim"})", 400, "Steuerzeichen in username nicht erlaubt"},
-      {R"({"username":"kunde","password":"kunden-geheim\u001b"})", 400, "Steuerzeichen in password nicht erlaubt"},
-      {R"({"username":"kunde","password":"kunden\u007fgeheim"})", 400, "Steuerzeichen in password nicht erlaubt"},
   };
   const size_t enrolments_before = fake_->Enrolments().size();
   for (const Case& c : cases) {
@@ -329,6 +327,71 @@ TEST_F(PageTest, RefusedSignInsChangeNothing) {
   // Only the two refused by the server itself reached it.
   ASSERT_EQ(fake_->Enrolments().size(), enrolments_before + 2);
   EXPECT_EQ(Json::parse(fake_->Enrolments()[enrolments_before].body).value("password", ""), "   ");
+}
+
+// Fields are trimmed as the sign-in trims them before they are judged; the
+// password goes as given, but for a NUL.
+TEST_F(PageTest, SignInFieldsAreJudgedAsTheyWillBeSent) {
+  auto page = StartPage(Defaults());
+  const int port = PortOf(*page);
+  const std::string refused_by_server = "Anmeldung abgelehnt — Benutzername/Passwort prüfen";
+  struct Case {
+    std::string name;
+    Json body;
+    int status;
+    std::string error;      // exact, unless signed in
+    std::string sent_pass;  // the password the server got; "" when nothing reached it
+  };
+  const std::vector<Case> cases = {
+      {"a line feed after the name", {{"username", "kunde\n"}, {"password", "kunden-geheim"}}, 200, "",
+       "kunden-geheim"},
+      {"blanks around the name", {{"username", "\t kunde \r\n"}, {"password", "kunden-geheim"}}, 200, "",
+       "kunden-geheim"},
+      {"a line feed after the address",
+       {{"username", "kunde"}, {"password", "kunden-geheim"}, {"serverURL", fake_->URL() + "\n"}}, 200, "",
+       "kunden-geheim"},
+      {"a name of blanks and a tab", {{"username", " \t "}, {"password", "kunden-geheim"}}, 400,
+       "Benutzername und Passwort erforderlich", ""},
+      {"a tab in the password", {{"username", "kunde"}, {"password", "kunden\tgeheim"}}, 401, refused_by_server,
+       "kunden\tgeheim"},
+      {"an escape and a DEL in the password", {{"username", "kunde"}, {"password", "\x1b[2J\x7f"}}, 401,
+       refused_by_server, "\x1b[2J\x7f"},
+      {"a line feed ending the password", {{"username", "kunde"}, {"password", "kunden-geheim\n"}}, 401,
+       refused_by_server, "kunden-geheim\n"},
+      {"a NUL in the password", {{"username", "kunde"}, {"password", std::string("kunden-geheim\0x", 15)}}, 400,
+       "Steuerzeichen in password nicht erlaubt", ""},
+      {"an escape inside the name", {{"username", "kun\x1b[2Jde"}, {"password", "kunden-geheim"}}, 400,
+       "Steuerzeichen in username nicht erlaubt", ""},
+      {"a line feed inside the address",
+       {{"username", "kunde"}, {"password", "kunden-geheim"}, {"serverURL", fake_->URL() + "\n/x"}}, 400,
+       "Steuerzeichen in serverURL nicht erlaubt", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(PostJSON(port, "/api/logout", "").status, 200);
+    const size_t enrolments = fake_->Enrolments().size();
+    const Reply r = Login(port, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.Error(), c.error);
+    }
+    if (c.sent_pass.empty()) {
+      EXPECT_EQ(fake_->Enrolments().size(), enrolments) << "sent to the server";
+    } else {
+      ASSERT_EQ(fake_->Enrolments().size(), enrolments + 1);
+      const Json sent = Json::parse(fake_->Enrolments().back().body);
+      EXPECT_EQ(sent.value("username", ""), "kunde");
+      EXPECT_EQ(sent.value("password", ""), c.sent_pass);
+    }
+    const model::ManagementConfig m = svc_->ManagementLink();
+    EXPECT_EQ(m.Enabled, c.status == 200);
+    if (c.status == 200) {
+      EXPECT_EQ(m.Username, "kunde");
+      // The address trimmed is the default one, whose certificate is pinned.
+      EXPECT_EQ(m.ServerURL, fake_->URL());
+      EXPECT_EQ(m.Fingerprint, fake_->Fingerprint());
+    }
+  }
 }
 
 std::string HttpsURL(const testkit::SilentListener& l) { return "https://127.0.0.1:" + std::to_string(l.port()); }
@@ -515,28 +578,116 @@ TEST_F(PageTest, StartAddressAndShutdown) {
   EXPECT_EQ(Get(port, "/api/status").status, -1);
 }
 
-// A sign-in waiting for the management server is cancelled as soon as the
-// page shuts down: it holds up no stop for the grace other requests get.
-TEST_F(PageTest, ShutdownCancelsASignInAtOnce) {
+// A sign-in under way when the page shuts down gets the grace that open
+// requests get: its server answers after the shutdown began, and the
+// sign-in is finished and saved.
+TEST_F(PageTest, ASignInAnsweredWithinTheGraceIsSaved) {
+  auto page = StartPage(Defaults());
+  const int port = PortOf(*page);
+  const size_t enrolments = fake_->Enrolments().size();
+  auto hold = fake_->HoldEnrolments();
+  auto login = std::async(std::launch::async,
+                          [&] { return Login(port, {{"username", "kunde"}, {"password", "kunden-geheim"}}); });
+  ASSERT_TRUE(fake_->WaitEnrolments(enrolments + 1, std::chrono::seconds(60)));
+  // A request still arriving, which the shutdown closes first: its close
+  // says that the shutdown has begun (a request past its limit would be
+  // told 408 instead).
+  const int arriving = testkit::DialLoopback(port);
+  ASSERT_GE(arriving, 0);
+  const std::string partial = "GET /api/status HTTP/1.1\r\n";
+  ASSERT_EQ(::write(arriving, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+  auto stopped = std::async(std::launch::async, [&] { page->Shutdown(std::chrono::seconds(5)); });
+  std::string told;
+  const bool closed = testkit::WaitPeerClosed(arriving, std::chrono::seconds(30), &told);
+  ::close(arriving);
+  hold.Release();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(told, "") << "the request still arriving was not closed by the shutdown";
+
+  const Reply r = login.get();
+  stopped.get();
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"status\":\"ok\",\"tenant\":\"Musterfirma\"}\n");
+  const model::ManagementConfig m = svc_->ManagementLink();
+  EXPECT_TRUE(m.Enabled);
+  EXPECT_EQ(m.Username, "kunde");
+  EXPECT_FALSE(m.DeviceID.empty());
+  EXPECT_FALSE(m.DeviceKey.empty());
+}
+
+// A sign-in whose server is still silent when the grace is over is
+// cancelled then: the shutdown does not wait for the enrolment's own limit.
+TEST_F(PageTest, ASignInStillWaitingAfterTheGraceIsCancelled) {
   auto silent = testkit::SilentListener::Start(16);
   ASSERT_TRUE(silent);
-  auto page = StartPage(Defaults());
+  Options o = Defaults();
+  o.enroll_timeout = std::chrono::hours(1);
+  auto page = StartPage(o);
   const int port = PortOf(*page);
   auto login = std::async(std::launch::async, [&] {
     return Login(port, {{"username", "kunde"}, {"password", "x"}, {"serverURL", HttpsURL(**silent)}});
   });
-  // Wait until the sign-in waits for the silent server; the connection is
-  // held open and never answered.
   pollfd incoming{(*silent)->fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&incoming, 1, 60000), 1) << "the sign-in never dialled";
   ASSERT_EQ((*silent)->Hold(), 1u);
-  const auto t0 = std::chrono::steady_clock::now();
-  page->Shutdown(std::chrono::seconds(5));
-  // Far below the grace of 5 s; the rest is room for a busy machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  auto stopped = std::async(std::launch::async, [&] { page->Shutdown(std::chrono::milliseconds(200)); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the shutdown hangs";
+  EXPECT_TRUE((*silent)->WaitClientClosed(0, std::chrono::seconds(30)));
+  // Its reply may or may not have gone out before the connections were
+  // closed; nothing is stored either way.
   const Reply r = login.get();
-  EXPECT_EQ(r.status, 401);
-  EXPECT_THAT(r.Error(), StartsWith("Server nicht erreichbar: "));
+  if (r.status != -1) {
+    EXPECT_EQ(r.status, 401);
+    EXPECT_THAT(r.Error(), HasSubstr("context canceled"));
+  }
+  EXPECT_FALSE(svc_->ManagementLink().Enabled);
+}
+
+// A sign-in whose client hung up while its server keeps it waiting is
+// cancelled and gives its slot back: it drops its connection to the
+// server, and the next sign-in is served, not told that too many run.
+TEST_F(PageTest, ASignInWhoseClientHungUpGivesItsSlotBack) {
+  testkit::ScopedEnv trust("SSL_CERT_FILE", fake_->Pki().ca_cert_file);
+  auto mute = testkit::MuteTlsServer::Start(fake_->Pki().cert_file, fake_->Pki().key_file);
+  ASSERT_TRUE(mute) << mute.error().message();
+  Options o = Defaults();
+  o.open_files = 64;  // room for one sign-in at a time
+  o.enroll_timeout = std::chrono::hours(1);
+  auto page = StartPage(o);
+  const int port = PortOf(*page);
+  const std::string body =
+      Json{{"username", "kunde"}, {"password", "kunden-geheim"}, {"serverURL", (*mute)->URL()}}.dump();
+  const std::string request = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  // Sends a sign-in that reaches the mute server; its connection.
+  auto waitingSignIn = [&](size_t n) {
+    const int client = testkit::DialLoopback(port);
+    EXPECT_GE(client, 0);
+    EXPECT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    EXPECT_TRUE((*mute)->WaitArrived(n, std::chrono::seconds(60))) << "never sent";
+    return client;
+  };
+  // Well below the HTTP client's own limit of 30 s.
+  auto signInGone = [&](size_t n) { return (*mute)->WaitGone(n, std::chrono::seconds(20)); };
+
+  // A client that shuts its sending side: nothing more can come from it.
+  // Its reply, if it still reads, comes once the slot is given back.
+  const int half = waitingSignIn(1);
+  ASSERT_EQ(::shutdown(half, SHUT_WR), 0);
+  EXPECT_TRUE(signInGone(1)) << "the sign-in still waits for its server";
+  std::string reply;
+  EXPECT_TRUE(testkit::WaitPeerClosed(half, std::chrono::seconds(30), &reply));
+  ::close(half);
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 401 "));
+  EXPECT_THAT(reply, HasSubstr("context canceled"));
+  const Reply next = Login(port, {{"username", "kunde"}, {"password", "kunden-geheim"}, {"serverURL", fake_->URL()}});
+  EXPECT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(svc_->ManagementLink().ServerURL, fake_->URL());
+
+  // A client that closes its connection.
+  ::close(waitingSignIn(2));
+  EXPECT_TRUE(signInGone(2)) << "the sign-in still waits for its server";
 }
 
 }  // namespace

@@ -50,9 +50,10 @@ std::string FakeMgmtServer::URL() const {
 void FakeMgmtServer::routes() {
   httplib::Server& srv = http_->server();
   srv.Post("/api/v1/enroll", [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     enrolments_.push_back({req.body, req.get_header_value("Authorization"), std::chrono::steady_clock::now()});
     arrived_.notify_all();
+    released_.wait(lock, [this] { return !hold_enrolments_; });
     const auto body = nlohmann::json::parse(req.body, nullptr, false);
     if (!body.is_object() || req.get_header_value("Content-Type") != "application/json") {
       res.status = 400;
@@ -108,6 +109,27 @@ void FakeMgmtServer::routes() {
     }
     res.set_content(it->second, "application/octet-stream");
   });
+}
+
+FakeMgmtServer::~FakeMgmtServer() {
+  // Held enrolments are answered, so the server's threads can end; they
+  // end before the state they use goes.
+  ReleaseEnrolments();
+  http_.reset();
+}
+
+FakeMgmtServer::EnrolmentHold FakeMgmtServer::HoldEnrolments() {
+  std::lock_guard lock(mu_);
+  hold_enrolments_ = true;
+  return EnrolmentHold(this);
+}
+
+void FakeMgmtServer::ReleaseEnrolments() {
+  {
+    std::lock_guard lock(mu_);
+    hold_enrolments_ = false;
+  }
+  released_.notify_all();
 }
 
 void FakeMgmtServer::QueueReply(std::string body, int status) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/ed25519_signer.h"
@@ -40,6 +41,7 @@ class FakeMgmtServer {
 
   static std::unique_ptr<FakeMgmtServer> Start(Options opts);
   static std::unique_ptr<FakeMgmtServer> Start() { return Start(Options{}); }
+  ~FakeMgmtServer();
 
   std::string URL() const;
   std::string Fingerprint() const { return pki_.fingerprint; }
@@ -64,6 +66,23 @@ class FakeMgmtServer {
   // server's key.
   std::string ArtifactSignature(const std::string& name, const std::string& content,
                                 const OpensslEd25519Signer* by = nullptr) const;
+  // While a hold lasts, an enrolment is recorded when it arrives (so
+  // WaitEnrolments sees it) and answered only once the hold is released
+  // or ends: a test decides when the server answers.
+  class EnrolmentHold {
+   public:
+    explicit EnrolmentHold(FakeMgmtServer* server) : server_(server) {}
+    EnrolmentHold(EnrolmentHold&& other) noexcept : server_(std::exchange(other.server_, nullptr)) {}
+    EnrolmentHold& operator=(EnrolmentHold&&) = delete;
+    ~EnrolmentHold() { Release(); }
+    void Release() {
+      if (server_ != nullptr) std::exchange(server_, nullptr)->ReleaseEnrolments();
+    }
+
+   private:
+    FakeMgmtServer* server_;
+  };
+  [[nodiscard]] EnrolmentHold HoldEnrolments();
   // Heartbeats with this key are answered 401 from now on.
   void Revoke(const std::string& device_key);
   void ServeFile(const std::string& path, std::string bytes);
@@ -80,6 +99,7 @@ class FakeMgmtServer {
  private:
   FakeMgmtServer() = default;
   void routes();
+  void ReleaseEnrolments();
 
   Options opts_;
   TempDir dir_{"mgmt-"};
@@ -89,6 +109,8 @@ class FakeMgmtServer {
 
   mutable std::mutex mu_;
   mutable std::condition_variable arrived_;  // with mu_: a heartbeat or enrolment came in
+  std::condition_variable released_;          // with mu_: held enrolments may be answered
+  bool hold_enrolments_ = false;
   std::deque<std::pair<int, std::string>> replies_;
   std::deque<std::pair<int, std::string>> enrol_replies_;
   std::vector<Received> heartbeats_;
