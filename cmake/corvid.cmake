@@ -29,6 +29,25 @@ set(CORVID_PCH_HEADERS
   <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view>
   <thread> <tuple> <unordered_map> <unordered_set> <utility> <variant> <vector>
   <tl/expected.hpp>)
+# Whether target compiles with GoogleTest's definitions: it links GoogleTest,
+# directly or through one of our libraries.
+function(corvid_links_gtest target out)
+  set(found OFF)
+  get_target_property(links ${target} LINK_LIBRARIES)
+  get_target_property(public ${target} INTERFACE_LINK_LIBRARIES)
+  foreach(lib IN LISTS links public)
+    if(lib MATCHES "^GTest::")
+      set(found ON)
+    elseif(TARGET ${lib} AND lib MATCHES "^corvid_")
+      corvid_links_gtest(${lib} inner)
+      if(inner)
+        set(found ON)
+      endif()
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 # corvid_pch(TARGET KIND): TARGET reuses the precompiled headers of KIND,
 # "lib" (the standard library), "test" (that and GoogleTest's) or "bench"
 # (those and Google Benchmark's).

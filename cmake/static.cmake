@@ -24,7 +24,7 @@
 # libmicrohttpd: Debian's archive is built with HTTPS over GnuTLS, whose own
 # libraries (p11-kit) ship no static archives; the local page speaks plain
 # HTTP only, so it is compiled from Debian's source without HTTPS.
-# scripts/static-deps.sh builds both once per architecture and version into
+# scripts/static-deps.sh builds each once per architecture and version into
 # a cache outside the build folder.
 
 if(CMAKE_CROSSCOMPILING)
@@ -41,20 +41,23 @@ foreach(header ${CORVID_CURL_SOURCE_DIR}/include/curl/curl.h ${CORVID_MHD_SOURCE
     message(FATAL_ERROR "the self-contained programs need ${header}; scripts/setup.sh unpacks the sources")
   endif()
 endforeach()
-# Built as a step of the build (beside the compiles), from the cache when
-# it holds them.
+# Each is built as a step of the build (beside the compiles), and only for
+# a program that links it; from the cache when it holds it.
 set(corvid_static_deps ${CMAKE_BINARY_DIR}/static-deps)
+foreach(lib curl microhttpd)
+  set(archive ${corvid_static_deps}/lib/lib${lib}.a)
+  add_custom_command(
+    OUTPUT ${archive}
+    COMMAND ${CMAKE_COMMAND} -E env CORVID_CURL_SOURCE_DIR=${CORVID_CURL_SOURCE_DIR}
+            CORVID_MHD_SOURCE_DIR=${CORVID_MHD_SOURCE_DIR}
+            ${CMAKE_SOURCE_DIR}/scripts/static-deps.sh ${corvid_static_arch} ${lib} ${corvid_static_deps}
+    DEPENDS ${CMAKE_SOURCE_DIR}/scripts/static-deps.sh
+    COMMENT "lib${lib} for ${corvid_static_arch}"
+    VERBATIM)
+  add_custom_target(corvid_static_${lib}_build DEPENDS ${archive})
+endforeach()
 set(corvid_curl_a ${corvid_static_deps}/lib/libcurl.a)
 set(corvid_mhd_a ${corvid_static_deps}/lib/libmicrohttpd.a)
-add_custom_command(
-  OUTPUT ${corvid_curl_a} ${corvid_mhd_a}
-  COMMAND ${CMAKE_COMMAND} -E env CORVID_CURL_SOURCE_DIR=${CORVID_CURL_SOURCE_DIR}
-          CORVID_MHD_SOURCE_DIR=${CORVID_MHD_SOURCE_DIR}
-          ${CMAKE_SOURCE_DIR}/scripts/static-deps.sh ${corvid_static_arch} ${corvid_static_deps}
-  DEPENDS ${CMAKE_SOURCE_DIR}/scripts/static-deps.sh
-  COMMENT "libcurl and libmicrohttpd for ${corvid_static_arch}"
-  VERBATIM)
-add_custom_target(corvid_static_deps DEPENDS ${corvid_curl_a} ${corvid_mhd_a})
 
 if(CORVID_STATIC)
   set(CMAKE_FIND_LIBRARY_SUFFIXES .a)

@@ -89,9 +89,10 @@ def declared_name(stmt):
                  r"(?:class|struct|union|enum(?:\s+class)?)\s+(?:\[\[[^\]]*\]\]\s+)?([A-Za-z_]\w*)", s)
     if m:
         return m.group(1)
-    m = re.match(r"^using\s+([A-Za-z_]\w*)\s*=", s)
+    m = re.match(r"^using\s+([A-Za-z_]\w*)\s*=\s*(.*)$", s)
     if m:
-        return m.group(1)
+        # The same alias may be declared again; only a different one clashes.
+        return m.group(1), m.group(2)
     # A function: the name before the first "(" outside angle brackets.
     depth = 0
     for k, ch in enumerate(s):
@@ -124,7 +125,7 @@ def local_names(path):
     """Names with internal linkage that the file defines at namespace scope:
     in an anonymous namespace, or static outside any class."""
     text = strip(open(path, encoding="utf-8", errors="replace").read())
-    names = set()
+    names = {}
     stack = []  # "anon", "named" or "block"
     stmt = []
     i, n = 0, len(text)
@@ -165,8 +166,10 @@ def record(names, stmt, stack):
         return
     # A declaration whose body follows (or a prototype) names the same thing.
     name = declared_name(s)
-    if name:
-        names.add(name)
+    if isinstance(name, tuple):
+        names.setdefault(name[0], name[1])
+    elif name:
+        names[name] = None
 
 
 def targets(build_dir):
@@ -197,13 +200,16 @@ def main():
     clashes = []
     for target, sources in sorted(all_targets.items()):
         where = collections.defaultdict(list)
+        aliases = collections.defaultdict(set)
         for src in sorted(sources):
             if src not in cache:
                 cache[src] = local_names(src)
-            for name in cache[src]:
+            for name, alias_of in cache[src].items():
                 where[name].append(src)
+                aliases[name].add(alias_of)
         for name, files in sorted(where.items()):
-            if len(files) > 1:
+            same_alias = len(aliases[name]) == 1 and None not in aliases[name]
+            if len(files) > 1 and not same_alias:
                 clashes.append((target, name, files))
     top = os.path.commonpath([s for srcs in all_targets.values() for s in srcs])
     top = os.path.dirname(top) if os.path.isfile(top) else top

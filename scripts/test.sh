@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the g++ development
-# build (programs, libraries and benchmarks), the self-contained programs
-# (corvid-agent for x86-64, corvid-cli for AArch64, checked by
-# scripts/check-static.sh), then clang 14 with
-# AddressSanitizer + UndefinedBehaviorSanitizer, where every test runs (real
-# peers included) and the fuzz targets, linked from the same objects, replay
-# their corpora.
+# build (programs, libraries and benchmarks, with the self-contained x86-64
+# corvid-agent linked statically from the same objects), the self-contained
+# AArch64 corvid-cli (both checked by scripts/check-static.sh), then clang 14
+# with AddressSanitizer + UndefinedBehaviorSanitizer, where every test runs
+# (real peers included) and the fuzz targets, linked from the same objects,
+# replay their corpora.
 #
 # Set CORVID_DEV_TESTS=1 to run the tests in the development build as well.
 set -euo pipefail
@@ -28,15 +28,16 @@ if [ "${CI:-}" = "true" ] && [ -z "${CORVID_MIRRORED:-}" ]; then
 fi
 
 jobs=$(nproc)
-# Line tables are enough for sanitizer reports and failed assertions; full
-# debug information would make these builds a good deal slower and larger.
-flags=(-DCORVID_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
+flags=(-DCORVID_WERROR=ON)
 if command -v ccache >/dev/null; then
   flags+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  # The test executables share precompiled GoogleTest headers.
+  # The test executables share precompiled headers.
   export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
+  # A miss takes its dependencies from the compiler's own list instead of
+  # running the preprocessor a second time.
+  export CCACHE_DEPEND=${CCACHE_DEPEND:-true}
 fi
 # Peer tests start servers and restic; keep parallelism moderate on small machines.
 test_jobs=$(( jobs < 4 ? jobs + 1 : jobs ))
@@ -46,27 +47,39 @@ stage() { echo "== $1 (at ${SECONDS}s)"; }
 stage "layering"
 python3 scripts/check-layers.py
 
-stage "g++ development build"
+stage "g++ development build, with the self-contained x86-64 corvid-agent"
 # Every test is compiled (with warnings as errors) and run in the clang
-# build below; the g++ build compiles its tests only when it runs them.
+# build below; the g++ build compiles its tests only when it runs them, and
+# then with line tables for their failures.
 dev_tests=OFF
-[ "${CORVID_DEV_TESTS:-0}" = "1" ] && dev_tests=ON
-cmake --preset dev "${flags[@]}" -DCORVID_BUILD_TESTS=$dev_tests >/dev/null
+dev_debug=-g0
+if [ "${CORVID_DEV_TESTS:-0}" = "1" ]; then
+  dev_tests=ON
+  dev_debug=-g1
+fi
+cmake --preset dev "${flags[@]}" -DCMAKE_CXX_FLAGS_DEBUG=$dev_debug -DCMAKE_C_FLAGS_DEBUG=$dev_debug \
+  -DCORVID_BUILD_TESTS=$dev_tests -DCORVID_STATIC_AGENT=ON >/dev/null
+python3 scripts/check-unity.py build/dev
 cmake --build --preset dev -j "$jobs"
 if [ "${CORVID_DEV_TESTS:-0}" = "1" ]; then
   stage "development tests"
   ctest --preset dev -j "$test_jobs" --timeout 900
 fi
 
-stage "self-contained programs: x86-64 corvid-agent, AArch64 corvid-cli"
-cmake --preset static "${flags[@]}" >/dev/null
-cmake --build --preset static -j "$jobs"
-cmake --preset aarch64-static "${flags[@]}" >/dev/null
-cmake --build --preset aarch64-static -j "$jobs"
-./scripts/check-static.sh
+stage "self-contained AArch64 corvid-cli"
+# The check builds it unoptimised: it proves that the program cross-compiles
+# and links statically for AArch64 and runs there; `cmake --preset
+# aarch64-static` builds the optimised one.
+cmake --preset aarch64-static -B build/aarch64-check "${flags[@]}" \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g0 -DCMAKE_C_FLAGS_DEBUG=-g0 >/dev/null
+cmake --build build/aarch64-check -j "$jobs" --target corvid-cli
+./scripts/check-static.sh build/dev/cmd/corvid-agent/corvid-agent-static build/aarch64-check/cmd/corvid-cli/corvid-cli
 
 stage "clang 14 ASan+UBSan build"
-cmake --preset asan "${flags[@]}" >/dev/null
+# Line tables are enough for sanitizer reports and failed assertions; full
+# debug information would make this build a good deal slower and larger.
+cmake --preset asan "${flags[@]}" -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 >/dev/null
+python3 scripts/check-unity.py build/asan
 cmake --build --preset asan -j "$jobs"
 
 stage "ASan+UBSan tests"

@@ -29,6 +29,7 @@
 #include "imgcbt/state.h"
 #include "imgstore/store.h"
 #include "sys/files.h"
+#include "testing/background.h"
 #include "testing/clikit/clikit.h"
 #include "testing/loopdev/loopdev.h"
 #include "testing/matchers.h"
@@ -53,7 +54,7 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const Context kBg = Context::Background();
+using testkit::kBg;
 
 #define NEED_FIXTURE(var, kind)                            \
   auto var##_r = nt::Volume(kind);                         \

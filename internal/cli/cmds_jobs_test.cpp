@@ -14,6 +14,7 @@
 #include "history/history.h"
 #include "sys/files.h"
 #include "cli/cmds_jobs.h"
+#include "testing/background.h"
 #include "testing/clikit/clikit.h"
 #include "testing/fake_timers.h"
 #include "testing/enginekit/pbs.h"
@@ -26,7 +27,7 @@ using ::testing::HasSubstr;
 using testkit::CliHome;
 using testkit::EngineHome;
 
-const Context kBg = Context::Background();
+using testkit::kBg;
 
 void Write(const std::string& path, const std::string& data) {
   testkit::MustOk(sys::MkdirAll(sys::DirName(path), 0755), "mkdir");

@@ -13,6 +13,7 @@
 #include "engine/cbtjobs.h"
 #include "imgcbt/state.h"
 #include "imgstore/keep.h"
+#include "testing/background.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/fileinfo.h"
 #include "testing/matchers.h"
@@ -35,7 +36,7 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
-const Context kBg = Context::Background();
+using testkit::kBg;
 constexpr uint64_t kRootDir = 5;  // MFT record of the root folder
 
 std::string sha(const std::string& data) { return base::HexEncode(crypto::Sha256(data)); }

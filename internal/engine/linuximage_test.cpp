@@ -12,6 +12,7 @@
 
 #include "engine/linuximagejobs.h"
 #include "sys/files.h"
+#include "testing/background.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/env.h"
 #include "testing/fakecmd/fakecmd.h"
@@ -29,7 +30,7 @@ using ::testing::UnorderedElementsAre;
 using Args = std::vector<std::string>;
 using testkit::FakeCmdRule;
 
-const Context kBg = Context::Background();
+using testkit::kBg;
 
 TEST(LinuxImageNameTest, DevicePathsBecomeFileNames) {
   const std::pair<std::string, std::string> cases[] = {

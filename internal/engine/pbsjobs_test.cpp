@@ -19,6 +19,7 @@
 #include "pbs/codec.h"
 #include "pbs/pxar.h"
 #include "pbs/snapshot.h"
+#include "testing/background.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/enginekit/pbs.h"
 #include "testing/matchers.h"
@@ -32,7 +33,7 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 using namespace pbsjobs;
 
-const Context kBg = Context::Background();
+using testkit::kBg;
 
 testkit::PbsServer& Server() { return *testkit::SharedPbsServer().server; }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "testing/background.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/enginekit/pbs.h"
 #include "testing/matchers.h"
@@ -27,7 +28,7 @@ using testkit::IsOk;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-const Context kBg = Context::Background();
+using testkit::kBg;
 
 struct stat Lstat(const std::string& path) {
   struct stat st {};

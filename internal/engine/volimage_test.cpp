@@ -14,6 +14,7 @@
 #include "diskimage/platform.h"
 #include "diskimage/volume.h"
 #include "engine/volimagejobs.h"
+#include "testing/background.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/enginekit/faults.h"
 #include "testing/matchers.h"
@@ -33,7 +34,7 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
-const Context kBg = Context::Background();
+using testkit::kBg;
 
 #define NEED_VOLUME(var, kind)                             \
   auto var##_r = nt::Volume(kind);                         \
@@ -311,8 +312,8 @@ TEST_F(VolumeImageTest, BadLabelsAreRefusedBeforeAnything) {
 }
 
 TEST_F(VolumeImageTest, ALiveVolumeGetsItsLabelAndTheDefaultExcludes) {
-  EXPECT_EQ(volimage::volumeLabel("D:\\"), "D");
-  EXPECT_EQ(volimage::volumeLabel("E:/"), "E");
+  EXPECT_EQ(diskimage::VolumeName("D:\\"), "D");
+  EXPECT_EQ(diskimage::VolumeName("E:/"), "E");
   EXPECT_THAT(volimage::defaultImageExcludes(),
               ElementsAre("pagefile.sys", "hiberfil.sys", "swapfile.sys", "System Volume Information", "$RECYCLE.BIN"));
 

@@ -32,10 +32,6 @@ namespace corvid::engine::volimage {
 // excludes.
 const std::vector<std::string>& defaultImageExcludes();
 
-// The label of a live volume: its name without trailing ":", "\" and "/"
-// ("C:\" gives "C").
-std::string volumeLabel(std::string_view volume);
-
 // Makes the run's restic client (without job logs).
 using ClientFunc = std::function<Result<restic::Client>()>;
 

@@ -11,6 +11,7 @@
 #include "mgmtagent/globalvaults.h"
 #include "base/log.h"
 #include "sys/files.h"
+#include "testing/background.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/fakeapi/fakeapi.h"
 #include "testing/tempdir.h"
@@ -22,7 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testkit::FakeAPI;
 
-const Context kBg = Context::Background();
+using testkit::kBg;
 const std::string kA = "00000000-0000-4000-8000-0000000000a1";
 const std::string kB = "00000000-0000-4000-8000-0000000000a2";
 const std::string kV = "00000000-0000-4000-8000-0000000000b1";

@@ -18,6 +18,7 @@
 
 #include "mgmt/wire.h"
 #include "sys/files.h"
+#include "testing/background.h"
 #include "testing/memlimit.h"
 #include "testing/mgmtserver/mgmt_server.h"
 #include "testing/scripted_server.h"
@@ -30,7 +31,7 @@ namespace {
 using testkit::FakeMgmtServer;
 using testkit::ScriptedServer;
 using testkit::ServerConn;
-const Context kBg = Context::Background();
+using testkit::kBg;
 const std::string kName(mgmt::kAgentArtifact);
 
 std::vector<std::string> Leftovers(const std::string& dir) {

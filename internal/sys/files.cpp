@@ -15,16 +15,18 @@
 #include "base/format.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "sys/syserr.h"
 
 namespace corvid::sys {
-namespace {
-
-// Largest single read or write we ask the kernel for.
-constexpr size_t kMaxIo = size_t{1} << 30;
 
 Unexpected Sys(std::string_view op, std::string_view path, int err) {
   return Unexpected(SysError(op, path, err));
 }
+
+namespace {
+
+// Largest single read or write we ask the kernel for.
+constexpr size_t kMaxIo = size_t{1} << 30;
 
 Result<std::string> RandomDigits() {
   uint64_t v = 0;

@@ -17,15 +17,12 @@
 #include "base/format.h"
 #include "base/random.h"
 #include "sys/files.h"
+#include "sys/syserr.h"
 
 namespace corvid::sys {
 namespace {
 
 std::atomic<bool> unnamed_allowed{true};
-
-Unexpected Sys(std::string_view op, std::string_view path, int err) {
-  return Unexpected(SysError(op, path, err));
-}
 
 // O_TMPFILE in dir; nullopt where the file system (or the kernel) has no
 // unnamed files.
