@@ -164,13 +164,18 @@ class StagedFile {
 // Test seam: while off, StagedFile takes the named way, as on a file system
 // without unnamed files. For tests of that way only.
 void SetUnnamedFilesForTesting(bool allowed);
+// Test seam: called with a named temporary's path right after it was made
+// and before its writer locks it (nullptr: nothing). For tests only.
+void SetTempCreatedForTesting(std::function<void(const std::string& path)> seam);
 
-// Removes the temporaries of dead writers from dir: regular files whose
-// name `is_temp` accepts, last changed before `before`, that no live
-// writer holds locked. Gives how many went; entries it cannot examine or
-// lock stay. A missing folder has nothing to sweep.
+// Removes the temporaries of dead writers from dir: regular files of the
+// running user whose name `is_temp` accepts, last changed before `cutoff`,
+// that no live writer holds locked. Gives how many went; entries it cannot
+// examine or lock stay, and so does another user's file that only looks
+// like one (in a folder others may write). A missing folder has nothing to
+// sweep.
 Result<int64_t> SweepStaleTemps(const std::string& dir, const std::function<bool(std::string_view)>& is_temp,
-                                const struct timespec& before);
+                                const struct timespec& cutoff);
 // Whether name is prefix, one or more decimal digits, then suffix: the
 // names StagedFile::Pattern and CreateTemp make.
 bool MatchesTempPattern(std::string_view name, std::string_view prefix, std::string_view suffix);

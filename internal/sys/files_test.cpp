@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -468,6 +469,58 @@ TEST_P(StagedFilesTest, AtomicFileLeavesNothingAfterAKill) {
     ASSERT_TRUE(next->Commit());
     EXPECT_EQ(List(), std::vector<std::string>{"image.img"}) << "killed at point " << at;
   }
+}
+
+// The sweep removes what dead writers of the running user left, and no
+// file of another user that only looks like one of its temporaries (in a
+// folder that others may write).
+TEST_F(FilesTest, SweepRemovesOnlyTheRunningUsersTemporaries) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+  const std::string mine = P(".disk.img-123.tmp"), theirs = P(".disk.img-456.tmp");
+  ASSERT_TRUE(WriteFile(mine, "a dead writer's"));
+  ASSERT_TRUE(WriteFile(theirs, "another user's own file"));
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  struct timespec now {};
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+  const struct timespec hour_ago[2] = {{now.tv_sec - 3600, 0}, {now.tv_sec - 3600, 0}};
+  for (const std::string& f : {mine, theirs}) ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), hour_ago, 0), 0);
+  auto swept = SweepStaleTemps(
+      dir_, [](std::string_view name) { return MatchesTempPattern(name, ".disk.img-", ".tmp"); }, now);
+  ASSERT_TRUE(swept) << swept.error().message();
+  EXPECT_EQ(*swept, 1);
+  EXPECT_EQ(List(), std::vector<std::string>{".disk.img-456.tmp"});
+}
+
+// A named temporary that a sweep held at the very moment its writer came
+// to lock it is given up for another name, and removed by that writer
+// instead of staying beside the live one until a later sweep.
+TEST_F(FilesTest, ATemporaryHeldByASweepAtLockingIsRemovedAtOnce) {
+  std::vector<File> held;
+  struct Seams {
+    Seams(std::vector<File>& held) {
+      SetUnnamedFilesForTesting(false);
+      SetTempCreatedForTesting([&held](const std::string& path) {
+        if (!held.empty()) return;
+        auto f = File::OpenFile(path, O_RDONLY);
+        if (f && ::flock(f->fd(), LOCK_EX | LOCK_NB) == 0) held.push_back(std::move(*f));
+      });
+    }
+    ~Seams() {
+      SetTempCreatedForTesting(nullptr);
+      SetUnnamedFilesForTesting(true);
+    }
+  };
+  {
+    Seams seams(held);
+    auto staged = StagedFile::Beside(P("disk.img"));
+    ASSERT_TRUE(staged) << staged.error().message();
+    ASSERT_EQ(held.size(), 1u) << "no sweep held a temporary";
+    EXPECT_EQ(List(), std::vector<std::string>{BaseName(staged->temp_path())})
+        << "the temporary the sweep held stayed beside the live one";
+  }
+  held.clear();
+  EXPECT_TRUE(List().empty());
 }
 
 // The configuration must never be seen partly written, whenever the writer

@@ -22,6 +22,7 @@ namespace corvid::sys {
 namespace {
 
 std::atomic<bool> unnamed_allowed{true};
+std::function<void(const std::string&)> temp_created_for_testing;
 
 Unexpected Sys(std::string_view op, std::string_view path, int err) {
   return Unexpected(SysError(op, path, err));
@@ -63,15 +64,17 @@ Result<std::pair<File, std::string>> createNamed(const StagedFile::TempNamer& na
       if (f.error().Is(ErrExist) && attempt < 100) continue;
       return Unexpected(f.error());
     }
-    // A sweep that took it before our lock removes it: then another name.
+    if (temp_created_for_testing) temp_created_for_testing(name);
     // A file system without locks leaves it unlocked, as it leaves every
     // file there.
     const int locked = lockNow(f->fd());
     struct stat mine {}, there {};
-    if (locked != EWOULDBLOCK && ::fstat(f->fd(), &mine) == 0 && ::lstat(name.c_str(), &there) == 0 &&
-        mine.st_ino == there.st_ino && mine.st_dev == there.st_dev) {
-      return std::make_pair(std::move(*f), std::move(name));
-    }
+    const bool still_ours = ::fstat(f->fd(), &mine) == 0 && ::lstat(name.c_str(), &there) == 0 &&
+                            mine.st_ino == there.st_ino && mine.st_dev == there.st_dev;
+    if (locked != EWOULDBLOCK && still_ours) return std::make_pair(std::move(*f), std::move(name));
+    // A sweep held it at that moment: it may have removed it already,
+    // else it goes now rather than waiting for a later sweep.
+    if (still_ours) ::unlink(name.c_str());
     if (attempt >= 100) return Sys("flock", name, EWOULDBLOCK);
   }
 }
@@ -90,13 +93,16 @@ int linkFd(int fd, const std::string& target) {
   return e;
 }
 
-bool before(const struct timespec& a, const struct timespec& b) {
+bool isEarlier(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 }  // namespace
 
 void SetUnnamedFilesForTesting(bool allowed) { unnamed_allowed.store(allowed); }
+void SetTempCreatedForTesting(std::function<void(const std::string& path)> seam) {
+  temp_created_for_testing = std::move(seam);
+}
 
 StagedFile::TempNamer StagedFile::Pattern(std::string dir, std::string prefix, std::string suffix) {
   return [dir = std::move(dir), prefix = std::move(prefix), suffix = std::move(suffix)]() -> Result<std::string> {
@@ -219,13 +225,18 @@ Result<int64_t> SweepStaleTemps(const std::string& dir, const std::function<bool
   }
   ::closedir(d);
 
+  const uid_t me = ::geteuid();
   int64_t removed = 0;
   for (const std::string& name : candidates) {
     const std::string path = JoinPath(dir, name);
     auto f = File::OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!f) continue;
     struct stat held {};
-    if (::fstat(f->fd(), &held) != 0 || !S_ISREG(held.st_mode) || !before(held.st_mtim, cutoff)) continue;
+    // Another user's file only looks like ours: never touched.
+    if (::fstat(f->fd(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != me ||
+        !isEarlier(held.st_mtim, cutoff)) {
+      continue;
+    }
     if (lockNow(f->fd()) != 0) continue;  // a live writer's, or no telling
     // Still the file examined (not a new one under a reused name).
     struct stat there {};
