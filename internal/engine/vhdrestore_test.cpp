@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -461,9 +462,11 @@ TEST_F(CBTVHDRestoreTest, AVolumeNameStaysOneNameInsideTheTarget) {
 }
 
 TEST_F(CBTVHDRestoreTest, AnImageThatCannotBeReadWholeLeavesNoFile) {
-  // A damaged chunk in the middle: some bytes are out when it fails.
+  // A damaged chunk in the middle: some bytes are out when it fails. Its
+  // bytes are new to the shared store on every run: damaging a chunk left
+  // damaged by an earlier run would mend it.
   std::string expected;
-  const std::string broken = ImageBytes(4 * kMiB, 11);
+  const std::string broken = ImageBytes(4 * kMiB, static_cast<uint32_t>(std::random_device{}()));
   const std::string damaged = Put("D", {ImageBytes(4 * kMiB, 10), broken, ImageBytes(kMiB, 12)}, expected);
   const std::string chunk_file = *store_->chunkPath(store_->Put(broken)->digest);
   auto bytes = sys::ReadFile(chunk_file);

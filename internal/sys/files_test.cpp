@@ -553,7 +553,10 @@ TEST_F(FilesTest, AtomicWriteSurvivesSigkill) {
     pid_t pid = SpawnSelf("FilesChild.AtomicWriteLoop", {"CORVID_ATOMIC_TARGET=" + target});
     ASSERT_GT(pid, 0);
     const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (inode() == before && std::chrono::steady_clock::now() < give_up) {
+    // Judged once per look: a later replacement may bring the old inode
+    // number back (the file system reuses the freed one).
+    bool replaced = false;
+    while (!(replaced = inode() != before) && std::chrono::steady_clock::now() < give_up) {
       pollfd pfd{watch, POLLIN, 0};
       if (::poll(&pfd, 1, 1000) > 0) {
         alignas(inotify_event) char events[4096];
@@ -561,7 +564,7 @@ TEST_F(FilesTest, AtomicWriteSurvivesSigkill) {
       }
     }
     ::close(watch);
-    if (inode() == before) {
+    if (!replaced) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
       FAIL() << "the writer never replaced the file";
