@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/drain.h"
+#include "testing/loopdev/loopdev.h"
 #include "testing/tempdir.h"
 
 namespace corvid::sys {
@@ -183,6 +184,32 @@ TEST(ImageOutputNamed, HardLinksAndNoRoomForTwoCopiesMeanInPlace) {
     EXPECT_EQ(Read(c.path), "new");
   }
   EXPECT_EQ(Read(b), "new");
+}
+
+// Where the image's size was not known beforehand (or the room went
+// meanwhile), a replacement that runs out of room names the file and says
+// that two copies do not fit; the old file stays whole and no temporary is
+// left.
+TEST(ImageOutputNamed, AReplacementThatRunsOutOfRoomSaysTwoCopiesDoNotFit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  testkit::TempDir tmp;
+  auto small = testkit::Mount::Tmpfs(tmp.path(), 1u << 20);
+  if (!small) GTEST_SKIP() << "no tmpfs here: " << small.error().message();
+  const std::string path = tmp.Join("disk.img");
+  const std::string old(600u << 10, 'o');
+  ASSERT_TRUE(WriteFile(path, old));
+  {
+    auto out = ImageOutput::OpenNamed(path, {});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->kind(), ImageOutput::Kind::kReplace);
+    auto wrote = out->Write(std::string(600u << 10, 'n'));
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(ErrnoOf(wrote.error()), ENOSPC);
+    const std::string says = path + ": the new image does not fit beside the old one (two copies do not fit)";
+    EXPECT_EQ(wrote.error().message().rfind(says, 0), 0u) << wrote.error().message();
+  }
+  EXPECT_TRUE(Read(path) == old) << "the old image was touched";
+  EXPECT_EQ(ReadDir(tmp.path())->size(), 1u) << "a temporary file stayed";
 }
 
 // An operator's path follows links as the kernel would, but not a link
