@@ -640,6 +640,23 @@ class PlantedVHDTest : public VHDRestoreTest {
     return snap;
   }
 
+  // Every VHD restore: its name, the VHD's name and the restore into a
+  // folder.
+  struct Writer {
+    std::string name, file;
+    std::function<Result<std::string>(const std::string& folder)> restore;
+  };
+  std::vector<Writer> Writers(Engine& e) {
+    return {
+        {"chunk store", "C.vhd",
+         [&e, this](const std::string& f) { return e.RestoreImageAsVHD(kBg, cbt_item_.ID, cbt_snap_, f); }},
+        {"backup server", "c.vhd",
+         [&e, this](const std::string& f) { return e.RestoreImageAsVHD(kBg, pbs_item_.ID, pbs_snap_, f); }},
+        {"restic", "c.vhd",
+         [&e, this](const std::string& f) { return e.RestoreImageAsVHD(kBg, cbt_item_.ID, restic_snap_, f); }},
+    };
+  }
+
   std::string data_;
   model::Vault cbt_vault_, pbs_vault_;
   model::ProtectedItem cbt_item_, pbs_item_;
@@ -648,15 +665,7 @@ class PlantedVHDTest : public VHDRestoreTest {
 
 TEST_F(PlantedVHDTest, WhatStoodAtTheNameIsReplacedAndWhatItLedToStays) {
   auto& e = home_.Start();
-  struct Writer {
-    std::string name, file;
-    std::function<Result<std::string>(const std::string& folder)> restore;
-  } writers[] = {
-      {"chunk store", "C.vhd", [&](const std::string& f) { return e.RestoreImageAsVHD(kBg, cbt_item_.ID, cbt_snap_, f); }},
-      {"backup server", "c.vhd",
-       [&](const std::string& f) { return e.RestoreImageAsVHD(kBg, pbs_item_.ID, pbs_snap_, f); }},
-      {"restic", "c.vhd", [&](const std::string& f) { return e.RestoreImageAsVHD(kBg, cbt_item_.ID, restic_snap_, f); }},
-  };
+  const std::vector<Writer> writers = Writers(e);
 
   // A disk with a pattern, larger than the VHD.
   const std::string pattern(1 << 20, '\xee');
@@ -740,6 +749,38 @@ TEST_F(PlantedVHDTest, WhatStoodAtTheNameIsReplacedAndWhatItLedToStays) {
       ExpectVHD(at, data_, scratch_);
       EXPECT_THAT(Names(folder), ElementsAre(w.file)) << "a temporary file stayed";
     }
+  }
+}
+
+// The folder the operator names is reached as the kernel would reach it,
+// except through a link that another user put into a folder that everyone
+// may write (sticky): that user would choose where the VHD goes. The
+// operator's own link there is followed.
+TEST_F(PlantedVHDTest, AFolderLinkOfAnotherUserInASharedFolderIsNotFollowed) {
+  auto& e = home_.Start();
+  const std::string shared = scratch_ / "shared";
+  ASSERT_THAT(sys::MkdirAll(shared, 0755), IsOk());
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  for (const auto& w : Writers(e)) {
+    SCOPED_TRACE(w.name);
+    testkit::TempDir theirs_leads_to, mine_leads_to;
+    const std::string theirs = shared + "/theirs " + w.name, mine = shared + "/mine " + w.name;
+    ASSERT_EQ(::symlink(theirs_leads_to.path().c_str(), theirs.c_str()), 0);
+    ASSERT_EQ(::lchown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::symlink(mine_leads_to.path().c_str(), mine.c_str()), 0);
+
+    for (const std::string& target : {theirs, theirs + "/below"}) {
+      SCOPED_TRACE(target);
+      auto refused = w.restore(target);
+      ASSERT_FALSE(refused) << "written to " << *refused;
+      EXPECT_THAT(refused.error().message(), HasSubstr("not followed"));
+      EXPECT_THAT(Names(theirs_leads_to.path()), ElementsAre());
+    }
+
+    auto path = w.restore(mine);
+    ASSERT_THAT(path, IsOk());
+    EXPECT_EQ(*path, mine + "/" + w.file);
+    ExpectVHD(mine_leads_to.Join(w.file), data_, scratch_);
   }
 }
 
