@@ -2,6 +2,9 @@
 // through the engine, image sessions, and the probes of the platform's
 // volumes, disks, change journal and keep-awake. The local chunk-store
 // commands live in cmds_imgcbt.cpp.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -15,7 +18,9 @@
 #include "diskimage/volume.h"
 #include "engine/imgsessions.h"
 #include "engine/rates.h"
+#include "engine/restorefiles.h"
 #include "sys/files.h"
+#include "sys/imageoutput.h"
 
 namespace corvid::cli {
 
@@ -27,17 +32,20 @@ diskimage::LiveVolumes& Volumes(Env& env) {
 
 usn::Journal& Journal(Env& env) { return env.journal != nullptr ? *env.journal : usn::PlatformJournal(); }
 
-Result<sys::AtomicFile> OpenImageOutput(Env& env, const std::string& path, int64_t size) {
-  CORVID_ASSIGN_OR_RETURN(sys::AtomicFile out, sys::AtomicFile::Create(path, 0666));
-  if (auto dev = out.DeviceSize(); dev && size > 0 && *dev < static_cast<uint64_t>(size)) {
-    return Unexpected(Errorf("%s: das Gerät fasst %d Bytes, das Abbild hat %d", path, *dev, size));
+Writer& MessagesBeside(Env& env, const std::string& path) {
+  struct stat out {}, std_out {};
+  if (::stat(path.c_str(), &out) == 0 && ::fstat(STDOUT_FILENO, &std_out) == 0 && out.st_dev == std_out.st_dev &&
+      out.st_ino == std_out.st_ino) {
+    return env.con.err;
   }
-  if (out.kind() == sys::AtomicFile::Kind::kInPlace) {
-    Out(env,
-        "Hinweis: %s wird an Ort und Stelle überschrieben (daneben lässt sich keine neue Datei mit Besitzer und "
-        "Rechten der alten anlegen); bricht der Vorgang ab, bleibt die Datei unvollständig\n",
-        shown(path));
-  }
+  return env.con.out;
+}
+
+Result<sys::ImageOutput> OpenImageOutput(Writer& say, const std::string& path, int64_t size) {
+  const std::optional<uint64_t> bytes = size > 0 ? std::optional<uint64_t>(static_cast<uint64_t>(size)) : std::nullopt;
+  CORVID_ASSIGN_OR_RETURN(sys::ImageOutput out, sys::ImageOutput::OpenNamed(path, {.size = bytes}));
+  if (bytes) CORVID_TRY(engine::checkDeviceFits(out, *bytes));
+  if (const std::string note = engine::inPlaceNote(out); !note.empty()) Print(say, "%s\n", shown(note));
   return out;
 }
 
@@ -175,41 +183,43 @@ class DiskDebugPrinter {
   DiskDebugPrinter& operator=(const DiskDebugPrinter&) = delete;
 };
 
-void printToBackUp(Env& env, const diskimage::DiskSource& disk) {
+void printToBackUp(Writer& say, const diskimage::DiskSource& disk) {
   const int64_t used = disk.UsedBytes();
-  Out(env, "Zu sichern: %s von %s (%.1f %%)\n", humanBytes(static_cast<uint64_t>(used)),
-      humanBytes(static_cast<uint64_t>(disk.DiskSize)), percent(used, disk.DiskSize));
+  diag::Print(say, "Zu sichern: %s von %s (%.1f %%)\n", humanBytes(static_cast<uint64_t>(used)),
+              humanBytes(static_cast<uint64_t>(disk.DiskSize)), percent(used, disk.DiskSize));
 }
 
 Result<void> physDisk(Env& env, const Words& w) {
   DiskDebugPrinter debug(env);
   const int n = diskNumber(w[0]);
+  // With the image on standard output, the lines go to standard error.
+  Writer& say = w.size() < 2 ? env.con.out : diag::MessagesBeside(env, w[1]);
   CORVID_ASSIGN_OR_RETURN(diskimage::DiskSource disk, diag::Volumes(env).OpenPhysicalDisk(n));
-  Out(env, "PhysicalDrive%d: %s (Sektorgröße %d)\n", n, humanBytes(static_cast<uint64_t>(disk.DiskSize)),
-      disk.SectorSize);
+  diag::Print(say, "PhysicalDrive%d: %s (Sektorgröße %d)\n", n, humanBytes(static_cast<uint64_t>(disk.DiskSize)),
+              disk.SectorSize);
   for (const auto& p : disk.Partitions) {
     const int64_t len = p.LenBytes(disk.SectorSize);
-    Out(env, "  #%d  %-14s %8s  Typ %s\n", p.Index, shown(p.Name), humanBytes(static_cast<uint64_t>(len > 0 ? len : 0)),
-        shown(p.TypeGUID));
+    diag::Print(say, "  #%d  %-14s %8s  Typ %s\n", p.Index, shown(p.Name),
+                humanBytes(static_cast<uint64_t>(len > 0 ? len : 0)), shown(p.TypeGUID));
   }
-  printToBackUp(env, disk);
+  printToBackUp(say, disk);
   if (w.size() < 2) return {};
 
   const std::string& out_path = w[1];
   // A file takes the image only once it is whole: a failed run leaves what
-  // was there. A device is written in place.
-  CORVID_ASSIGN_OR_RETURN(sys::AtomicFile out, diag::OpenImageOutput(env, out_path, disk.DiskSize));
+  // was there. A device or a stream is written as it comes.
+  CORVID_ASSIGN_OR_RETURN(sys::ImageOutput out, diag::OpenImageOutput(say, out_path, disk.DiskSize));
   const auto started = std::chrono::steady_clock::now();
-  auto progress = [&env](int64_t done, int64_t total) {
+  auto progress = [&env, &say](int64_t done, int64_t total) {
     if (!env.con.terminal) return;
-    (void)env.con.out.Write(diskProgressLine(static_cast<uint64_t>(done), static_cast<uint64_t>(total)));
+    (void)say.Write(diskProgressLine(static_cast<uint64_t>(done), static_cast<uint64_t>(total)));
   };
   // Once started, the image is written whole: a half disk image is worth
   // nothing, and the operator can still end the process.
   CORVID_TRY(disk.StreamImage(Context::Background(), out, progress));
   CORVID_TRY(out.Commit());
-  Out(env, "\nWhole-Disk-Image geschrieben: %s in %s\n", shown(out_path),
-      engine::imgsessions::roundedDuration(std::chrono::steady_clock::now() - started));
+  diag::Print(say, "\nWhole-Disk-Image geschrieben: %s in %s\n", shown(out_path),
+              engine::imgsessions::roundedDuration(std::chrono::steady_clock::now() - started));
   return {};
 }
 
@@ -218,7 +228,7 @@ Result<void> physDiskVSS(Env& env, const Words& w) {
   const int n = diskNumber(w[0]);
   CORVID_ASSIGN_OR_RETURN(diskimage::DiskSource disk, diag::Volumes(env).OpenPhysicalDiskVSS(n, {}));
   Out(env, "PhysicalDrive%d (VSS): %s\n", n, humanBytes(static_cast<uint64_t>(disk.DiskSize)));
-  printToBackUp(env, disk);
+  printToBackUp(env.con.out, disk);
   return {};
 }
 

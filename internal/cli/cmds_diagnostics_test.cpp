@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -31,11 +32,15 @@
 #include "sys/files.h"
 #include "testing/background.h"
 #include "testing/clikit/clikit.h"
+#include "testing/clikit/run.h"
+#include "testing/drain.h"
+#include "testing/immutable_folder.h"
 #include "testing/loopdev/loopdev.h"
 #include "testing/matchers.h"
 #include "testing/noise.h"
 #include "testing/ntfs/ntfs_fixtures.h"
 #include "testing/ntfs/platform_fakes.h"
+#include "testing/planted.h"
 #include "testing/qemuimg.h"
 #include "testing/tempdir.h"
 
@@ -738,54 +743,13 @@ TEST_F(ImgCBTTest, RestoreKeepsOwnerAndModeAndRefusesWhatCannotHoldAnImage) {
 
   ASSERT_EQ(::mkfifo(dir_.Join("fifo").c_str(), 0600), 0);
   ASSERT_THAT(sys::MkdirAll(dir_.Join("folder"), 0755), IsOk());
-  for (const auto& [name, what] : std::vector<std::pair<std::string, std::string>>{{"fifo", "a FIFO"},
-                                                                                  {"folder", "a folder"}}) {
+  for (const auto& [name, why] : std::vector<std::pair<std::string, std::string>>{
+           {"fifo", ": no process reads the FIFO"}, {"folder", " is a folder: neither a file nor a device"}}) {
     auto r = Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, dir_.Join(name)});
     ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error().message(), dir_.Join(name) + " is " + what + ": neither a file nor a device");
+    EXPECT_EQ(r.error().message(), dir_.Join(name) + why);
   }
 }
-
-// Sets the immutable flag of a folder, so that nothing can be made in it
-// (not even by root) while the files in it stay writable; cleared again
-// when it goes.
-class ImmutableFolder {
- public:
-  explicit ImmutableFolder(std::string dir) : dir_(std::move(dir)) {
-    int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int flags = 0;
-    if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
-      why_ = std::strerror(errno);
-    } else {
-      flags |= FS_IMMUTABLE_FL;
-      if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
-        why_ = std::strerror(errno);
-      } else {
-        set_ = true;
-      }
-    }
-    if (fd >= 0) ::close(fd);
-  }
-  ~ImmutableFolder() {
-    if (!set_) return;
-    int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int flags = 0;
-    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-      flags &= ~FS_IMMUTABLE_FL;
-      (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-    }
-    if (fd >= 0) ::close(fd);
-  }
-  ImmutableFolder(const ImmutableFolder&) = delete;
-  ImmutableFolder& operator=(const ImmutableFolder&) = delete;
-  bool set() const { return set_; }
-  const std::string& why() const { return why_; }
-
- private:
-  std::string dir_;
-  bool set_ = false;
-  std::string why_;
-};
 
 // A writable image in a folder where no new file can be made is written in
 // place, and the command says so; the source is checked first, so a wrong
@@ -800,7 +764,7 @@ TEST_F(ImgCBTTest, RestoreIntoAFolderWhereNoFileCanBeMadeWritesInPlace) {
   // Longer than the image: the rest must go.
   const std::string old(static_cast<size_t>(volume_size_) + 12345, 'o');
   ASSERT_THAT(sys::WriteFile(out, old), IsOk());
-  ImmutableFolder locked(folder);
+  testkit::ImmutableFolder locked(folder);
   if (!locked.set()) GTEST_SKIP() << "cannot make a folder immutable here: " << locked.why();
 
   ::setenv("CORVID_IMGCBT_KEY", "ein anderer Satz", 1);
@@ -821,6 +785,169 @@ TEST_F(ImgCBTTest, RestoreIntoAFolderWhereNoFileCanBeMadeWritesInPlace) {
   ASSERT_FALSE(fresh);
   EXPECT_EQ(ErrnoOf(fresh.error()), EPERM) << fresh.error().message();
   EXPECT_EQ(treeOf(folder), std::set<std::string>{"disk.img"});
+}
+
+// A pipe or a socket reached through /proc/self/fd (what /dev/stdout and a
+// shell's >(…) give) is a stream: the image is written into it. A FIFO
+// with a reader is one too; a FIFO that nobody reads ends the command at
+// once with the reason instead of waiting for a reader.
+TEST_F(ImgCBTTest, RestoreStreamsIntoPipesSocketsAndFIFOsWithAReader) {
+  const std::string img = volume();
+  start({{"C:", img}});
+  Run full = imgcbt("C:");
+  const std::string want = sha(streamOf(img));
+
+  struct Case {
+    std::string name;
+    std::function<std::pair<int, int>()> make;  // (our end to read, the end the command writes)
+  } cases[] = {
+      {"pipe",
+       [] {
+         int p[2] = {-1, -1};
+         EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+         return std::make_pair(p[0], p[1]);
+       }},
+      {"socket",
+       [] {
+         int s[2] = {-1, -1};
+         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
+         ::shutdown(s[0], SHUT_WR);
+         return std::make_pair(s[0], s[1]);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [reader, writer] = c.make();
+    ASSERT_GE(reader, 0);
+    testkit::Drain drain(reader);
+    const std::string out = "/proc/self/fd/" + std::to_string(writer);
+    const size_t before = cli_->out().size();
+    auto r = Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, out});
+    ::close(writer);
+    const std::string got = drain.Wait();
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(since(cli_->out(), before), Sprintf("restored %s -> %s (%d bytes)\n", full.snapshot, out, volume_size_));
+    EXPECT_EQ(sha(got), want) << "the stream holds " << got.size() << " bytes";
+  }
+
+  const std::string fifo = dir_.Join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    testkit::Drain drain(reader);
+    auto r = Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, fifo});
+    // A writer that comes and goes ends the reader also when the command
+    // never opened the FIFO.
+    const int nudge = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (nudge >= 0) ::close(nudge);
+    const std::string got = drain.Wait();
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(sha(got), want) << "the FIFO carried " << got.size() << " bytes";
+  }
+
+  Result<void> unread;
+  const bool ended = testkit::EndsWithin(std::chrono::seconds(60), {fifo}, [&] {
+    unread = Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, fifo});
+  });
+  EXPECT_TRUE(ended) << "the command waited for a reader of the FIFO";
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().message(), fifo + ": no process reads the FIFO");
+}
+
+// The tool's own standard output as the output: the image alone goes
+// there (for `| ssh host dd of=/dev/sdb`), the command's lines go to
+// standard error.
+TEST_F(ImgCBTTest, RestoreToStandardOutputCarriesTheImageAlone) {
+  const std::string img = volume();
+  start({{"C:", img}});
+  Run full = imgcbt("C:");
+  testkit::CliProgram program;
+  testkit::CliResult r = program.Exec({"imgcbt-restore", store_, full.snapshot, "/dev/stdout"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sha(r.out), sha(streamOf(img))) << "standard output holds " << r.out.size() << " bytes";
+  EXPECT_EQ(r.err, Sprintf("restored %s -> /dev/stdout (%d bytes)\n", full.snapshot, volume_size_));
+}
+
+// A file with several names is written in place, so that every name shows
+// the image (as truncating and writing it would), not just the one given.
+TEST_F(ImgCBTTest, AFileWithSeveralNamesGetsTheImageUnderEachOfThem) {
+  const std::string img = volume();
+  start({{"C:", img}});
+  Run full = imgcbt("C:");
+  const std::string out = dir_.Join("disk.img"), other = dir_.Join("same-disk.img");
+  ASSERT_THAT(sys::WriteFile(out, "the previous image, a little longer than nothing"), IsOk());
+  ASSERT_EQ(::link(out.c_str(), other.c_str()), 0);
+  const size_t before = cli_->out().size();
+  ASSERT_THAT(Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, out}), IsOk());
+  const std::string want = sha(streamOf(img));
+  EXPECT_EQ(fileSha(out), want);
+  EXPECT_EQ(fileSha(other), want) << "the other name kept the old bytes";
+  EXPECT_THAT(since(cli_->out(), before),
+              StartsWith(Sprintf("Hinweis: %s wird an Ort und Stelle überschrieben (", out)));
+}
+
+// Where the file system holds the old image but not a second one beside
+// it, the image is written in place (the source was checked first), as
+// truncating and writing it would; a failure to read the source leaves the
+// file as it was.
+TEST_F(ImgCBTTest, WithoutRoomForTwoCopiesTheFileIsWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  const std::string img = volume();
+  start({{"C:", img}});
+  Run full = imgcbt("C:");
+  const std::string small = dir_.Join("small");
+  ASSERT_THAT(sys::MkdirAll(small, 0755), IsOk());
+  // Room for the old image and a third of another.
+  auto mounted = testkit::Mount::Tmpfs(small, static_cast<uint64_t>(volume_size_) * 4 / 3);
+  if (!mounted) GTEST_SKIP() << "no tmpfs here: " << mounted.error().message();
+  const std::string out = small + "/disk.img";
+  const std::string old(static_cast<size_t>(volume_size_), 'o');
+  ASSERT_THAT(sys::WriteFile(out, old), IsOk());
+
+  ::setenv("CORVID_IMGCBT_KEY", "ein anderer Satz", 1);
+  EXPECT_THAT(Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, out}), Not(IsOk()));
+  EXPECT_TRUE(sys::ReadFile(out).value_or("") == old) << "written before the source was checked";
+  ::setenv("CORVID_IMGCBT_KEY", "ein geheimer Satz", 1);
+
+  const size_t before = cli_->out().size();
+  auto r = Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, out});
+  ASSERT_THAT(r, IsOk());
+  EXPECT_THAT(since(cli_->out(), before),
+              StartsWith(Sprintf("Hinweis: %s wird an Ort und Stelle überschrieben (", out)));
+  EXPECT_EQ(fileSha(out), sha(streamOf(img)));
+  EXPECT_EQ(treeOf(small), std::set<std::string>{"disk.img"});
+}
+
+// A link that another user put into a folder that everyone may write (and
+// the sticky bit guards) is not followed: that user would choose where the
+// image goes. The operator's own link there still is.
+TEST_F(ImgCBTTest, ALinkOfAnotherUserInASharedFolderIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  const std::string img = volume();
+  start({{"C:", img}});
+  Run full = imgcbt("C:");
+  const std::string shared = dir_.Join("shared"), kept = dir_.Join("kept");
+  ASSERT_THAT(sys::MkdirAll(shared, 0755), IsOk());
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_THAT(sys::MkdirAll(kept, 0700), IsOk());
+  // Stands for a file of a system folder.
+  const std::string victim = kept + "/passwd";
+  ASSERT_THAT(sys::WriteFile(victim, "root:x:0:0"), IsOk());
+  const std::string theirs = shared + "/out.img", mine = shared + "/mine.img";
+  ASSERT_EQ(::symlink(victim.c_str(), theirs.c_str()), 0);
+  ASSERT_EQ(::lchown(theirs.c_str(), 65534, 65534), 0);
+
+  auto r = Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, theirs});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr(theirs));
+  EXPECT_THAT(r.error().message(), HasSubstr("not followed"));
+  EXPECT_EQ(sys::ReadFile(victim).value_or(""), "root:x:0:0");
+
+  const std::string wanted = kept + "/wanted.img";
+  ASSERT_EQ(::symlink(wanted.c_str(), mine.c_str()), 0);
+  ASSERT_THAT(Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, mine}), IsOk());
+  EXPECT_EQ(fileSha(wanted), sha(streamOf(img)));
 }
 
 // ---- image sessions and restores through the shared restic vault ----

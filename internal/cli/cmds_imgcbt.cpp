@@ -146,11 +146,14 @@ Result<void> ImgCBTRestore(Env& env, const Words& w) {
   // device or a file written in place.
   CORVID_TRY(store.CheckReadable(index));
   // A file takes the image only once it is whole: a failed restore leaves
-  // what was there as it was, and no new file. A device is written in place.
-  CORVID_ASSIGN_OR_RETURN(sys::AtomicFile out, OpenImageOutput(env, out_path, index.VolumeSize));
+  // what was there as it was, and no new file. A device or a stream is
+  // written as it comes; with the image on standard output, the lines go
+  // to standard error.
+  Writer& say = MessagesBeside(env, out_path);
+  CORVID_ASSIGN_OR_RETURN(sys::ImageOutput out, OpenImageOutput(say, out_path, index.VolumeSize));
   CORVID_TRY(store.Reassemble(env.ctx, index, out));
   CORVID_TRY(out.Commit());
-  Out(env, "restored %s -> %s (%d bytes)\n", shown(snapshot), shown(out_path), index.VolumeSize);
+  Print(say, "restored %s -> %s (%d bytes)\n", shown(snapshot), shown(out_path), index.VolumeSize);
   return {};
 }
 

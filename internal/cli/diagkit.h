@@ -12,25 +12,37 @@
 #include "cli/cli.h"
 #include "diskimage/platform.h"
 #include "sys/files.h"
+#include "sys/imageoutput.h"
 #include "usn/usn.h"
 
 namespace corvid::cli::diag {
 
-// Writes the formatted text to standard output; write errors of the console
-// are not the command's failure.
+// Writes the formatted text to w (a console stream); write errors of the
+// console are not the command's failure.
+template <class... A>
+void Print(Writer& w, std::string_view fmt, const A&... args) {
+  (void)w.Write(Sprintf(fmt, args...));
+}
+// The same on standard output.
 template <class... A>
 void Out(Env& env, std::string_view fmt, const A&... args) {
-  (void)env.con.out.Write(Sprintf(fmt, args...));
+  Print(env.con.out, fmt, args...);
 }
 
 diskimage::LiveVolumes& Volumes(Env& env);
 
-// The output of an image of size bytes (sys::AtomicFile: a link followed, a
-// file replaced only once the image is whole, a device written in place).
-// A block device too small for the image is refused before anything is
-// written; a file that can only be written in place is announced. Open it
-// only after the source has been checked.
-Result<sys::AtomicFile> OpenImageOutput(Env& env, const std::string& path, int64_t size);
+// Where a command that writes an image to path says what it does:
+// standard error when path is the tool's own standard output (the image
+// goes there alone, for `… /dev/stdout | ssh host dd of=…`), else standard
+// output.
+Writer& MessagesBeside(Env& env, const std::string& path);
+// The output of an image of size bytes, as the operator named it
+// (sys::ImageOutput: a link followed, a file replaced only once the image
+// is whole, a device, a pipe or a FIFO written as it comes). A block device
+// too small for the image is refused before anything is written; a file
+// that can only be written in place is announced on say. Open it only
+// after the source has been checked.
+Result<sys::ImageOutput> OpenImageOutput(Writer& say, const std::string& path, int64_t size);
 usn::Journal& Journal(Env& env);
 
 // imgcbt VOLUME STOREDIR and imgcbt-restore STOREDIR SNAPSHOT OUT.

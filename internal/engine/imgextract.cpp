@@ -21,6 +21,7 @@
 #include "base/strings.h"
 #include "diskimage/textclean.h"
 #include "engine/imgsessions.h"
+#include "engine/restorefiles.h"
 #include "resticfile/readahead.h"
 #include "sys/dirwalk.h"
 #include "sys/files.h"
@@ -113,10 +114,10 @@ class Destination {
       if (req_.toOriginal) {
         CORVID_ASSIGN_OR_RETURN(base, sys::File::OpenFile(".", O_RDONLY | O_DIRECTORY));
       } else {
-        // The target itself is the user's choice (already checked); below
-        // it nothing planted is followed.
-        CORVID_TRY(sys::MkdirAll(req_.target, 0755));
-        CORVID_ASSIGN_OR_RETURN(base, sys::File::OpenFile(req_.target, O_RDONLY | O_DIRECTORY));
+        // The target itself is the user's choice (already checked, and
+        // judged again where its links lead); below it nothing planted is
+        // followed.
+        CORVID_ASSIGN_OR_RETURN(base, openRestoreFolder(req_.target, 0755));
       }
       // The key's folders, entered one name at a time like the entry's.
       sys::File dir = std::move(base);

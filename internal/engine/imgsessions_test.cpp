@@ -6,11 +6,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 
 #include "base/strings.h"
@@ -482,6 +485,47 @@ TEST_F(ImgExtractCbtTest, SymbolicLinksBelowTheTargetAreNeverFollowed) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr(out_.Join("C/Skip")));
   EXPECT_FALSE(sys::PathExists(elsewhere.Join("secret.bin")));
+}
+
+// What another user may have put at a file's name first, in a folder that
+// everyone may write, is replaced by a new file of our own: a FIFO, a
+// device node, a hard link to another file, a file of theirs; what it led
+// to stays as it was.
+TEST_F(ImgExtractCbtTest, WhatStoodAtAFilesNameIsReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant device nodes and files of other users";
+  testkit::TempDir elsewhere;
+  const std::string victim = elsewhere.Join("victim");
+  ASSERT_THAT(sys::WriteFile(victim, "unberührt"), IsOk());
+  const std::string want = ntfscat(image_, "Docs/tiny.txt");
+  ASSERT_THAT(sys::MkdirAll(out_.Join("C/Docs"), 0755), IsOk());
+  ASSERT_EQ(::chmod(out_.Join("C/Docs").c_str(), 01777), 0);
+  const std::string at = out_.Join("C/Docs/tiny.txt");
+  struct Plant {
+    std::string name;
+    std::function<bool()> plant;
+  } plants[] = {
+      {"FIFO", [&] { return ::mkfifo(at.c_str(), 0666) == 0; }},
+      {"device node", [&] { return ::mknod(at.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0; }},
+      {"hard link", [&] { return ::link(victim.c_str(), at.c_str()) == 0; }},
+      {"link into /proc", [&] { return ::symlink("/proc/self/comm", at.c_str()) == 0; }},
+      {"file of another user",
+       [&] { return sys::WriteFile(at, "theirs").has_value() && ::chown(at.c_str(), 4321, 4321) == 0; }},
+  };
+  const std::string comm = sys::ReadFile("/proc/self/comm").value_or("");
+  for (const auto& c : plants) {
+    SCOPED_TRACE(c.name);
+    ::unlink(at.c_str());
+    ASSERT_TRUE(c.plant());
+    ASSERT_THAT(extract({"Docs/tiny.txt"}, "overwrite"), IsOk());
+    struct stat st {};
+    ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(got("Docs/tiny.txt"), want);
+    EXPECT_EQ(*sys::ReadFile(victim), "unberührt");
+    EXPECT_EQ(sys::ReadFile("/proc/self/comm").value_or(""), comm);
+  }
 }
 
 TEST_F(ImgExtractCbtTest, RefusalsBeforeTheJobMakeNoRow) {

@@ -17,6 +17,7 @@
 #include "testing/env.h"
 #include "testing/fakecmd/fakecmd.h"
 #include "testing/fakerestic/record.h"
+#include "testing/immutable_folder.h"
 #include "testing/loopdev/failingfile.h"
 #include "testing/loopdev/loopdev.h"
 #include "testing/noise.h"
@@ -123,10 +124,11 @@ TEST_F(LinuxImageJobTest, DeviceBackedUpDirectlyAndRestoredIntoAFileAndOntoAnoth
   EXPECT_THAT(log, HasSubstr("Gerät " + loop_->path() + " (16.0 MiB) wird blockweise gestreamt …"));
   EXPECT_THAT(log, HasSubstr("Fertig: Snapshot " + snaps[0].ShortID));
 
-  // Into a file that exists already: replaced whole, owner-only.
+  // Into a file that exists already: replaced whole, its mode kept.
   const std::string target = home_.Join("out/restored.img");
   ASSERT_TRUE(sys::MkdirAll(home_.Join("out"), 0700));
   ASSERT_TRUE(sys::WriteFile(target, "older image", 0644));
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
   model::JobRecord f = Restore(snaps[0].ShortID, target, false);
   ASSERT_EQ(f.Status, "success") << f.Error;
   EXPECT_EQ(f.Type, "restore");
@@ -134,7 +136,7 @@ TEST_F(LinuxImageJobTest, DeviceBackedUpDirectlyAndRestoredIntoAFileAndOntoAnoth
   auto restored = sys::ReadFile(target);
   ASSERT_TRUE(restored);
   EXPECT_TRUE(*restored == image_) << "restored image differs from the device";
-  EXPECT_EQ(testkit::ModeOf(target), 0600u);
+  EXPECT_EQ(testkit::ModeOf(target), 0644u);
   EXPECT_THAT(Log(f), HasSubstr("FERTIG — Image nach " + target + " geschrieben."));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home_.Join("out")), {}), 1) << "a temporary file stayed";
 
@@ -281,6 +283,105 @@ TEST_F(LinuxImageJobTest, DeviceThatFailsMidwayEndsInErrorWithoutSnapshot) {
   EXPECT_EQ(r.record.SnapshotID, "");
   EXPECT_TRUE(ItemSnapshots().empty());
   EXPECT_EQ(testkit::RepoLocks(testkit::TheSharedRepo().location), 0u);
+}
+
+// A restore into a file writes what the operator named: a link of the
+// operator's own is followed (and stays a link), the file it names keeps
+// its owner and mode, and a file with several names shows the image under
+// each. A link that another user put into a folder that everyone may
+// write is not followed, nor one that leads into a system folder (the
+// target guard judges where the image really goes).
+TEST_F(LinuxImageJobTest, RestoreToAFileWritesWhatTheOperatorNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files and links to other users";
+  Engine& e = Start();
+  JobResult b = e.Backup(kBg, item_.ID);
+  ASSERT_FALSE(b.err) << b.err->message();
+  const std::string snap = b.record.SnapshotID;
+  const std::string out = home_.Join("out");
+  ASSERT_TRUE(sys::MkdirAll(out, 0755));
+
+  // The operator's own link to another user's image.
+  const std::string real = out + "/real.img", link = out + "/link.img";
+  ASSERT_TRUE(sys::WriteFile(real, "their older image"));
+  ASSERT_EQ(::chown(real.c_str(), 4321, 8765), 0);
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  ASSERT_EQ(::symlink("real.img", link.c_str()), 0);
+  model::JobRecord f = Restore(snap, link, false);
+  ASSERT_EQ(f.Status, "success") << f.Error;
+  EXPECT_TRUE(sys::ReadFile(real).value_or("") == image_) << "the linked file does not hold the image";
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 8765u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // Two names of one file.
+  const std::string twin = out + "/twin.img";
+  ASSERT_EQ(::link(real.c_str(), twin.c_str()), 0);
+  ASSERT_TRUE(sys::WriteFile(real, "older again"));
+  f = Restore(snap, twin, false);
+  ASSERT_EQ(f.Status, "success") << f.Error;
+  EXPECT_TRUE(sys::ReadFile(real).value_or("") == image_) << "the other name kept the old bytes";
+  EXPECT_THAT(Log(f), HasSubstr("Hinweis: " + twin + " wird an Ort und Stelle überschrieben ("));
+
+  // A link into a system folder.
+  const std::string system_file = "/etc/corvid-test-" + Uuid::NewRandom().String().substr(0, 8);
+  ASSERT_TRUE(sys::WriteFile(system_file, "a system file"));
+  const std::string to_system = out + "/system.img";
+  ASSERT_EQ(::symlink(system_file.c_str(), to_system.c_str()), 0);
+  auto refused = e.RestoreLinuxImage(kBg, item_.ID, snap, to_system, false);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("Systemverzeichnis \"/etc\""));
+  EXPECT_EQ(sys::ReadFile(system_file).value_or(""), "a system file");
+  ::unlink(system_file.c_str());
+
+  // Another user's link in a shared folder.
+  const std::string shared = home_.Join("shared"), victim = home_.Join("victim.img");
+  ASSERT_TRUE(sys::MkdirAll(shared, 0755));
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_TRUE(sys::WriteFile(victim, "not for the image"));
+  ASSERT_EQ(::symlink(victim.c_str(), (shared + "/out.img").c_str()), 0);
+  ASSERT_EQ(::lchown((shared + "/out.img").c_str(), 65534, 65534), 0);
+  f = Restore(snap, shared + "/out.img", false);
+  EXPECT_EQ(f.Status, "error");
+  EXPECT_THAT(f.Error, HasSubstr("not followed"));
+  EXPECT_EQ(sys::ReadFile(victim).value_or(""), "not for the image");
+}
+
+// Where no new file can be made beside the target (a folder nothing may be
+// added to, or a file system without room for a second copy), the file
+// there is written in place, and the job log says so.
+TEST_F(LinuxImageJobTest, RestoreToAFileWritesInPlaceWhereNoSecondCopyCanBeMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to lock a folder and mount a small file system";
+  Engine& e = Start();
+  JobResult b = e.Backup(kBg, item_.ID);
+  ASSERT_FALSE(b.err) << b.err->message();
+  const std::string snap = b.record.SnapshotID;
+
+  const std::string locked = home_.Join("locked");
+  ASSERT_TRUE(sys::MkdirAll(locked, 0755));
+  ASSERT_TRUE(sys::WriteFile(locked + "/disk.img", std::string(kImageSize + 4096, 'o')));
+  {
+    testkit::ImmutableFolder guard(locked);
+    if (!guard.set()) GTEST_SKIP() << "cannot make a folder immutable here: " << guard.why();
+    model::JobRecord f = Restore(snap, locked + "/disk.img", false);
+    ASSERT_EQ(f.Status, "success") << f.Error;
+    EXPECT_THAT(Log(f), HasSubstr("Hinweis: " + locked + "/disk.img wird an Ort und Stelle überschrieben ("));
+  }
+  EXPECT_TRUE(sys::ReadFile(locked + "/disk.img").value_or("") == image_) << "not the image, or not cut to it";
+
+  const std::string small = home_.Join("small");
+  ASSERT_TRUE(sys::MkdirAll(small, 0755));
+  auto mounted = testkit::Mount::Tmpfs(small, kImageSize * 4 / 3);
+  if (!mounted) GTEST_SKIP() << "no tmpfs here: " << mounted.error().message();
+  ASSERT_TRUE(sys::WriteFile(small + "/disk.img", std::string(kImageSize, 'o')));
+  model::JobRecord f = Restore(snap, small + "/disk.img", false);
+  ASSERT_EQ(f.Status, "success") << f.Error;
+  EXPECT_THAT(Log(f), HasSubstr("Hinweis: " + small + "/disk.img wird an Ort und Stelle überschrieben ("));
+  EXPECT_TRUE(sys::ReadFile(small + "/disk.img").value_or("") == image_);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(small), {}), 1) << "a temporary file stayed";
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "engine/restorefiles.h"
 #include "sys/files.h"
+#include "sys/imageoutput.h"
 
 namespace corvid::engine::linuximagejobs {
 
@@ -121,25 +123,45 @@ std::string imagePath(restic::Client& client, const Context& ctx, const restic::
   return path;
 }
 
-// A new file beside the target receives the image and takes the target's
-// name only once the whole image is on disk, so an existing file is never
-// cut short by a restore that fails. The new file has no name while it is
-// written where the file system allows it, so a killed restore leaves
-// nothing; elsewhere its temporary name is swept by the next restore.
+// The image's size in the snapshot, when restic lists it; nullopt
+// otherwise (the dump then tells what is wrong). client writes no job log:
+// the listing is no part of it.
+std::optional<uint64_t> imageSize(restic::Client& client, const Context& ctx, const restic::Repo& repo,
+                                  const std::string& snapshot_id, const std::string& image) {
+  const std::string path = sys::CleanPath("/" + image);
+  restic::LsResult listed = client.Ls(ctx, repo, snapshot_id, sys::DirName(path));
+  for (const auto& n : listed.nodes) {
+    if (n.Path == path && n.Type == "file") return n.Size;
+  }
+  return std::nullopt;
+}
+
+// The image into the file the operator named, as every image restore
+// writes its output (sys::ImageOutput): a link of the operator's own is
+// followed (one that another user put into a shared folder is not, nor one
+// that leads into a system folder), a new file takes the name only once
+// the whole image is on disk, so an existing file is never cut short by a
+// restore that fails, and keeps the old file's owner and mode. A file that
+// cannot be replaced beside it (no new file can be made there, no room for
+// a second copy, several names) is written in place, and the log says so.
+// A new file has no name while it is written where the file system allows
+// it, so a killed restore leaves nothing; elsewhere its temporary name is
+// swept by the next restore.
 Result<void> restoreToFile(restic::Client& client, const Context& ctx, const restic::Repo& repo,
-                           const std::string& snapshot_id, const std::string& image, const std::string& target) {
-  auto staged = sys::StagedFile::Beside(target);
-  if (!staged) return Unexpected(Errorf("Zieldatei anlegen: %w", staged.error()));
-  sys::StagedFile& file = *staged;
+                           const std::string& snapshot_id, const std::string& image, std::optional<uint64_t> size,
+                           const std::string& target) {
+  auto opened = sys::ImageOutput::OpenNamed(
+      target, {.mode = 0600, .size = size, .accept = [](const std::string& place) { return SafeRestoreTarget(place); }});
+  if (!opened) return Unexpected(Errorf("Zieldatei anlegen: %w", opened.error()));
+  sys::ImageOutput& out = *opened;
+  if (size) CORVID_TRY(checkDeviceFits(out, *size));
 
   client.LogLine("=== Linux-Image-Restore: %s → Datei %s ===", image, target);
-  if (auto d = client.DumpToFd(ctx, repo, snapshot_id, image, file.file().fd()); !d) {
+  if (const std::string note = inPlaceNote(out); !note.empty()) client.LogLine("%s", note);
+  if (auto d = client.DumpToFd(ctx, repo, snapshot_id, image, out.file().fd()); !d) {
     return Unexpected(Errorf("Image entpacken: %w", d.error()));
   }
-  if (auto synced = file.file().Sync(); !synced) {
-    return Unexpected(Errorf("Ziel schließen (Puffer leeren): %w", synced.error()));
-  }
-  if (auto named = file.Replace(target); !named) return Unexpected(Errorf("Zieldatei anlegen: %w", named.error()));
+  if (auto done = out.Commit(); !done) return Unexpected(Errorf("Ziel schließen (Puffer leeren): %w", done.error()));
   return {};
 }
 
@@ -171,7 +193,9 @@ Result<void> runLinuxImageRestore(JobKit& kit, const Context& ctx, const std::st
     CORVID_TRY(restoreToDevice(*client, ctx, repo.repo, snapshot_id, image, target));
     client->LogLine("FERTIG — Image direkt auf %s geschrieben.", target);
   } else {
-    CORVID_TRY(restoreToFile(*client, ctx, repo.repo, snapshot_id, image, target));
+    std::optional<uint64_t> size;
+    if (auto quiet = kit.resticClient()) size = imageSize(*quiet, ctx, repo.repo, snapshot_id, image);
+    CORVID_TRY(restoreToFile(*client, ctx, repo.repo, snapshot_id, image, size, target));
     client->LogLine("FERTIG — Image nach %s geschrieben. Mit `dd if=%s of=/dev/… bs=4M` auf ein Gerät zurückspielen.",
                     target, target);
   }

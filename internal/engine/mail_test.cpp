@@ -3,10 +3,12 @@
 // backup server.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -451,6 +453,56 @@ TEST(MailExtract, SameNamesInTwoFoldersNeverOverwrite) {
   auto refused = mailjobs::extractMessages(session, {"x/Sent/9.eml"}, target, log);
   EXPECT_TRUE(refused.err);
   EXPECT_TRUE(Entries(outside.path()).empty());
+}
+
+// A message's name is made by the restore: whatever another user put there
+// first in a folder that everyone may write (a link, a FIFO, a device node,
+// a hard link, a file of theirs) is replaced by a new file of our own, and
+// what it led to stays as it was.
+TEST(MailExtract, WhatStoodAtAMessagesNameIsReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant device nodes and files of other users";
+  testkit::TempDir dir;
+  const std::string session = dir.Join("s");
+  ASSERT_TRUE(sys::MkdirAll(session + "/INBOX", 0700));
+  ASSERT_TRUE(sys::WriteFile(session + "/INBOX/1.eml", "Subject: a\r\n\r\n"));
+  const std::string victim = dir.Join("victim");
+  ASSERT_TRUE(sys::WriteFile(victim, "not for the message"));
+  const std::string comm = sys::ReadFile("/proc/self/comm").value_or("");
+  struct Plant {
+    std::string name;
+    std::function<bool(const std::string& path)> plant;
+  } plants[] = {
+      {"link to a file", [&](const std::string& p) { return ::symlink(victim.c_str(), p.c_str()) == 0; }},
+      {"dangling link", [&](const std::string& p) { return ::symlink(dir.Join("made").c_str(), p.c_str()) == 0; }},
+      {"link into /proc", [](const std::string& p) { return ::symlink("/proc/self/comm", p.c_str()) == 0; }},
+      {"FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0666) == 0; }},
+      {"device node", [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0; }},
+      {"hard link", [&](const std::string& p) { return ::link(victim.c_str(), p.c_str()) == 0; }},
+      {"file of another user",
+       [](const std::string& p) {
+         return sys::WriteFile(p, "theirs").has_value() && ::chown(p.c_str(), 4321, 4321) == 0;
+       }},
+  };
+  for (const auto& c : plants) {
+    SCOPED_TRACE(c.name);
+    const std::string target = dir.Join("t " + c.name);
+    ASSERT_TRUE(sys::MkdirAll(target + "/INBOX", 0755));
+    ASSERT_EQ(::chmod((target + "/INBOX").c_str(), 01777), 0);
+    ASSERT_TRUE(c.plant(target + "/INBOX/1.eml"));
+    jobLog log;
+    auto res = mailjobs::extractMessages(session, {"INBOX/1.eml"}, target, log);
+    ASSERT_FALSE(res.err) << res.err->message();
+    EXPECT_EQ(res.done, 1);
+    struct stat st {};
+    ASSERT_EQ(::lstat((target + "/INBOX/1.eml").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(sys::ReadFile(target + "/INBOX/1.eml").value_or(""), "Subject: a\r\n\r\n");
+    EXPECT_EQ(sys::ReadFile(victim).value_or(""), "not for the message");
+    EXPECT_FALSE(sys::PathExists(dir.Join("made")));
+    EXPECT_EQ(sys::ReadFile("/proc/self/comm").value_or(""), comm);
+  }
 }
 
 // Only regular files inside the session are copied: a link (as the file or

@@ -11,6 +11,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "engine/mailjobs.h"
+#include "engine/restorefiles.h"
 #include "sys/dirwalk.h"
 #include "sys/files.h"
 
@@ -123,11 +124,9 @@ std::string numbered(const std::string& name, int n) {
 MailCopyResult extractMessages(const std::string& session_dir, const std::vector<std::string>& paths,
                                const std::string& target, jobLog& log, const std::set<std::string>& left_out) {
   MailCopyResult res;
-  if (auto r = sys::MkdirAll(target, 0700); !r) {
-    res.err = r.error();
-    return res;
-  }
-  auto root = sys::File::OpenFile(target, O_RDONLY | O_DIRECTORY);
+  // The target is the user's choice (already checked, and judged again
+  // where its links lead); below it nothing planted is followed.
+  auto root = openRestoreFolder(target, 0700);
   if (!root) {
     res.err = root.error();
     return res;

@@ -1,4 +1,5 @@
-// Free space, progress and free names of the restores into folders.
+// Folders, free space, image outputs, progress and free names of the
+// restores into folders.
 #include "engine/restorefiles.h"
 
 #include <errno.h>
@@ -29,6 +30,39 @@ Result<void> ensureFreeSpace(const DiskUsageFunc& usage, const std::string& fold
   if (space->available < wanted) {
     return Unexpected(Errorf("nicht genug freier Speicher am Ziel: benötigt ca. %.1f GiB, verfügbar %.1f GiB",
                              static_cast<double>(need) / kBytesPerGiB, static_cast<double>(space->available) / kBytesPerGiB));
+  }
+  return {};
+}
+
+Result<sys::File> openRestoreFolder(const std::string& target, mode_t mode) {
+  return sys::OpenOutputFolder(
+      target, {.create_mode = mode, .accept = [](const std::string& place) { return SafeRestoreTarget(place); }});
+}
+
+std::string inPlaceNote(const sys::ImageOutput& out) {
+  const char* why = nullptr;
+  switch (out.in_place()) {
+    case sys::ImageOutput::InPlace::kNo:
+      return "";
+    case sys::ImageOutput::InPlace::kNoNewFile:
+    case sys::ImageOutput::InPlace::kOwner:
+      why = "daneben lässt sich keine neue Datei mit Besitzer und Rechten der alten anlegen";
+      break;
+    case sys::ImageOutput::InPlace::kNoRoom:
+      why = "für eine zweite Kopie daneben reicht der Platz nicht";
+      break;
+    case sys::ImageOutput::InPlace::kHardLinks:
+      why = "die Datei hat weitere Namen, die das Abbild ebenso zeigen";
+      break;
+  }
+  return Sprintf("Hinweis: %s wird an Ort und Stelle überschrieben (%s); bricht der Vorgang ab, bleibt die Datei "
+                 "unvollständig",
+                 out.path(), why);
+}
+
+Result<void> checkDeviceFits(const sys::ImageOutput& out, uint64_t size) {
+  if (auto dev = out.DeviceSize(); dev && size > 0 && *dev < size) {
+    return Unexpected(Errorf("%s: das Gerät fasst %d Bytes, das Abbild hat %d", out.path(), *dev, size));
   }
   return {};
 }

@@ -1,6 +1,7 @@
 // Pieces the restores that write images and files into a folder share: the
-// free-space check before an image is written, the writer that reports a
-// restore's progress as its bytes go out, and a free name beside a file
+// folder itself, the free-space check before an image is written, what the
+// job log or the console says of an image output, the writer that reports
+// a restore's progress as its bytes go out, and a free name beside a file
 // that must not be replaced.
 #pragma once
 
@@ -15,6 +16,8 @@
 #include "diskspace/diskspace.h"
 #include "engine/jobkit.h"
 #include "engine/progressbus.h"
+#include "sys/files.h"
+#include "sys/imageoutput.h"
 
 namespace corvid::engine {
 
@@ -29,6 +32,22 @@ using DiskUsageFunc = std::function<Result<diskspace::Space>(std::string_view pa
 Result<void> ensureFreeSpace(const DiskUsageFunc& usage, const std::string& folder, uint64_t need);
 // The same with the kit's file-system statistics.
 Result<void> ensureFreeSpace(JobKit& kit, const std::string& folder, uint64_t need);
+
+// The folder a restore writes names of its own into: target as the
+// operator named it, made with mode where missing (sys::OpenOutputFolder:
+// links followed as the kernel would, but not another user's in a shared
+// sticky folder), and refused when it leads into a system folder
+// (SafeRestoreTarget judges every folder made and the one reached).
+Result<sys::File> openRestoreFolder(const std::string& target, mode_t mode);
+
+// The line that tells the job log or the console that out is written in
+// place, and why ("Hinweis: … wird an Ort und Stelle überschrieben …");
+// empty when it is not.
+std::string inPlaceNote(const sys::ImageOutput& out);
+
+// Refuses a block device that holds fewer than size bytes before anything
+// is written to it: "%s: das Gerät fasst %d Bytes, das Abbild hat %d".
+Result<void> checkDeviceFits(const sys::ImageOutput& out, uint64_t size);
 
 // Passes a restore's bytes on to w and reports them as the progress of job
 // job_id ("restore", done of total): on the first write, then at most every

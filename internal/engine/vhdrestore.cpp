@@ -15,6 +15,7 @@
 #include "pbs/client.h"
 #include "resticfile/file.h"
 #include "sys/files.h"
+#include "sys/imageoutput.h"
 #include "vhd/vhd.h"
 
 namespace corvid::engine::vhdjobs {
@@ -38,34 +39,30 @@ class countingWriter final : public Writer {
   int64_t n_ = 0;
 };
 
-// Writes one VHD at path: produce writes the image (exactly size bytes),
-// image_done runs once it is whole, then the footer follows. A file takes
-// the VHD only then (a link is followed to it): on any failure no partial
-// disk is left that looks like a VHD, and a file that was there stays as it
-// was. A file that can only be written in place (no new file can be made
-// beside it), and a device, are written where they are; note tells the job
-// log so.
-Result<void> writeVHD(JobKit& kit, const std::string& path, int64_t size,
-                      const std::function<Result<void>(Writer&)>& produce, const NoteFunc& note,
-                      const std::function<void()>& image_done = {}) {
-  CORVID_ASSIGN_OR_RETURN(sys::AtomicFile f, sys::AtomicFile::Create(path, 0666));
-  if (auto dev = f.DeviceSize(); dev && *dev < static_cast<uint64_t>(size) + vhd::kFooterSize) {
-    return Unexpected(Errorf("%s: das Gerät fasst %d Bytes, die VHD hat %d", path, *dev, size + static_cast<int64_t>(vhd::kFooterSize)));
-  }
-  if (f.kind() == sys::AtomicFile::Kind::kInPlace && note) {
-    note(Sprintf("Hinweis: %s wird an Ort und Stelle überschrieben (daneben lässt sich keine neue Datei mit "
-                 "Besitzer und Rechten der alten anlegen); bricht die Wiederherstellung ab, bleibt die Datei "
-                 "unvollständig",
-                 path));
-  }
+// Writes one VHD, name in the restore's folder dir (whose path is folder):
+// produce writes the image (exactly size bytes), image_done runs once it is
+// whole, then the footer follows. The restore makes the name itself, so
+// nothing that stood there decides where the image goes (a link, a device
+// or a FIFO there is replaced, sys::ImageOutput::OpenIn). A new file takes
+// the VHD only then: on any failure no partial disk is left that looks
+// like a VHD, and a file that was there stays as it was. A file that can
+// only be written in place is, and note tells the job log so. Gives the
+// VHD's path.
+Result<std::string> writeVHD(JobKit& kit, const sys::File& dir, const std::string& folder, const std::string& name,
+                             int64_t size, const std::function<Result<void>(Writer&)>& produce, const NoteFunc& note,
+                             const std::function<void()>& image_done = {}) {
+  const uint64_t total = static_cast<uint64_t>(size) + vhd::kFooterSize;
+  CORVID_ASSIGN_OR_RETURN(sys::ImageOutput f, sys::ImageOutput::OpenIn(dir, folder, name, {.size = total}));
+  if (const std::string text = inPlaceNote(f); !text.empty() && note) note(text);
   countingWriter counted(f);
   CORVID_TRY(produce(counted));
   if (counted.n() != size) {
-    return Unexpected(Errorf("%s: Image unvollständig: %d von %d Bytes gelesen", path, counted.n(), size));
+    return Unexpected(Errorf("%s: Image unvollständig: %d von %d Bytes gelesen", f.path(), counted.n(), size));
   }
   if (image_done) image_done();
   CORVID_TRY(vhd::WriteFooter(f, size, kit.now().Unix()));
-  return f.Commit();
+  CORVID_TRY(f.Commit());
+  return f.path();
 }
 
 // The VHD file name of an image named name (its final ".img" gone): one
@@ -99,18 +96,16 @@ Result<std::string> restoreImageRestic(JobKit& kit, const Context& ctx, const re
   auto shared = std::make_shared<const restic::Client>(std::move(client));
   CORVID_ASSIGN_OR_RETURN(resticfile::File::Opened opened, resticfile::File::Open(ctx, shared, repo, snapshot_id));
   const int64_t size = opened.file->Size();
-  CORVID_TRY(sys::MkdirAll(target, 0755));
+  CORVID_ASSIGN_OR_RETURN(sys::File dir, openRestoreFolder(target, 0755));
   CORVID_TRY(ensureFreeSpace(kit, target, size > 0 ? static_cast<uint64_t>(size) : 0));
-  const std::string path = sys::JoinPath(target, vhdName(opened.name));
   std::optional<restoreProgressWriter> progress;
-  CORVID_TRY(writeVHD(
-      kit, path, size,
+  return writeVHD(
+      kit, dir, target, vhdName(opened.name), size,
       [&](Writer& w) {
         progress.emplace(newRestoreProgress(kit, w, job_id, static_cast<uint64_t>(size)));
         return opened.file->WriteTo(ctx, *progress);
       },
-      note, [&] { progress->finish(); }));
-  return path;
+      note, [&] { progress->finish(); });
 }
 
 }  // namespace
@@ -125,18 +120,16 @@ Result<std::string> restoreImageCBT(JobKit& kit, const Context& ctx, const resti
   if (size < 0) return Unexpected(Errorf("Snapshot %s: ungültige Abbildgröße %d", snapshot_id, size));
   // The source first: a damaged start never reaches a file written in place.
   CORVID_TRY(store.CheckReadable(*idx));
-  CORVID_TRY(sys::MkdirAll(target, 0755));
+  CORVID_ASSIGN_OR_RETURN(sys::File dir, openRestoreFolder(target, 0755));
   CORVID_TRY(ensureFreeSpace(kit, target, static_cast<uint64_t>(size)));
-  const std::string path = sys::JoinPath(target, vhdName(idx->Volume));
   std::optional<restoreProgressWriter> progress;
-  CORVID_TRY(writeVHD(
-      kit, path, size,
+  return writeVHD(
+      kit, dir, target, vhdName(idx->Volume), size,
       [&](Writer& w) {
         progress.emplace(newRestoreProgress(kit, w, job_id, static_cast<uint64_t>(size)));
         return store.Reassemble(ctx, *idx, *progress);
       },
-      note, [&] { progress->finish(); }));
-  return path;
+      note, [&] { progress->finish(); });
 }
 
 Result<std::string> restoreImagePBS(JobKit& kit, const Context& ctx, const std::string& snapshot_id,
@@ -149,7 +142,7 @@ Result<std::string> restoreImagePBS(JobKit& kit, const Context& ctx, const std::
   CORVID_TRY(kit.pbsOpenRead(client, found.type, found.id, found.time));
   Releaser close_client([&client] { (void)client.Close(); });
 
-  CORVID_TRY(sys::MkdirAll(target, 0755));
+  CORVID_ASSIGN_OR_RETURN(sys::File dir, openRestoreFolder(target, 0755));
   std::vector<pbs::FixedIndex> indexes;
   uint64_t total = 0;
   for (const auto& a : found.archives) {
@@ -167,8 +160,7 @@ Result<std::string> restoreImagePBS(JobKit& kit, const Context& ctx, const std::
   std::vector<std::string> used;
   std::string first_path;
   for (size_t i = 0; i < found.archives.size(); ++i) {
-    const std::string path = sys::JoinPath(target, unusedName(pbsjobs::pbsDiskFileName(found.archives[i]), used));
-    if (i == 0) first_path = path;
+    const std::string name = unusedName(pbsjobs::pbsDiskFileName(found.archives[i]), used);
     std::unique_ptr<rateMeter> meter = kit.newRateMeter();
     auto report = [&](int64_t written, int64_t, int64_t) {
       const uint64_t a = addSaturating(before, written);
@@ -193,8 +185,10 @@ Result<std::string> restoreImagePBS(JobKit& kit, const Context& ctx, const std::
       kit.progress(p);
     };
     const pbs::FixedIndex& idx = indexes[i];
-    CORVID_TRY(
-        writeVHD(kit, path, idx.Size, [&](Writer& w) { return client.RestoreImage(idx, w, report); }, note));
+    CORVID_ASSIGN_OR_RETURN(
+        std::string path,
+        writeVHD(kit, dir, target, name, idx.Size, [&](Writer& w) { return client.RestoreImage(idx, w, report); }, note));
+    if (i == 0) first_path = path;
     before = addSaturating(before, idx.Size);
   }
   return found.archives.size() == 1 ? first_path : target;

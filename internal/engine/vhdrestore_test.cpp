@@ -2,10 +2,13 @@
 // then whole restores from the test backup server, the chunk store and a
 // restic snapshot, each VHD read back by qemu-img.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
+#include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include "testing/background.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/enginekit/pbs.h"
+#include "testing/loopdev/loopdev.h"
 #include "testing/matchers.h"
 #include "testing/qemuimg.h"
 #include "testing/tempdir.h"
@@ -459,9 +463,11 @@ TEST_F(CBTVHDRestoreTest, AVolumeNameStaysOneNameInsideTheTarget) {
 }
 
 TEST_F(CBTVHDRestoreTest, AnImageThatCannotBeReadWholeLeavesNoFile) {
-  // A damaged chunk in the middle: some bytes are out when it fails.
+  // A damaged chunk in the middle: some bytes are out when it fails. Its
+  // bytes are new to the shared store on every run: damaging a chunk left
+  // damaged by an earlier run would mend it.
   std::string expected;
-  const std::string broken = ImageBytes(4 * kMiB, 11);
+  const std::string broken = ImageBytes(4 * kMiB, static_cast<uint32_t>(std::random_device{}()));
   const std::string damaged = Put("D", {ImageBytes(4 * kMiB, 10), broken, ImageBytes(kMiB, 12)}, expected);
   const std::string chunk_file = *store_->chunkPath(store_->Put(broken)->digest);
   auto bytes = sys::ReadFile(chunk_file);
@@ -556,6 +562,227 @@ TEST_F(ResticVHDRestoreTest, AShortImageFailsBeforeTheFooterAndLeavesNoFile) {
   const model::JobRecord job = OnlyJob();
   EXPECT_EQ(job.Status, "error");
   EXPECT_THAT(Log(job), HasSubstr("FEHLER: "));
+}
+
+// --- what may stand at a VHD's name ---
+
+// A file in a system folder that a test may change: made for the test and
+// removed after it.
+class SystemFile {
+ public:
+  explicit SystemFile(bool make) : path_("/etc/corvid-test-" + Uuid::NewRandom().String().substr(0, 8)) {
+    if (make) {
+      EXPECT_THAT(sys::WriteFile(path_, "a system file"), IsOk());
+    }
+  }
+  ~SystemFile() { ::unlink(path_.c_str()); }
+  SystemFile(const SystemFile&) = delete;
+  SystemFile& operator=(const SystemFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The restore makes each VHD's name itself, so whatever stands there before
+// (planted by anyone who may write the folder) never decides where the
+// image goes: a link, a device node or a FIFO is replaced by the new VHD,
+// a file of another user in a folder that others may write too, and what
+// any of them led to stays as it was. Every VHD restore (chunk store,
+// backup server, restic snapshot) writes its files the same way.
+class PlantedVHDTest : public VHDRestoreTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant device nodes and files of other users";
+    testkit::SharedPbsServer().server->ClearFaults();
+    data_ = ImageBytes(64 * 1024, 41);
+
+    cbt_vault_ = home_.SharedVault();
+    home_.Put(cbt_vault_);
+    cbt_item_ = EngineHome::FilesItem("Abbild", {}, cbt_vault_.ID);
+    cbt_item_.BackupType = "diskimage";
+    home_.Put(cbt_item_);
+    auto store = cbtjobs::imgStoreFor(testkit::SharedResticRepo(testkit::TheSharedRepo()));
+    ASSERT_THAT(store, IsOk());
+    auto put = store->Put(data_);
+    ASSERT_THAT(put, IsOk());
+    imgstore::Index idx;
+    idx.Item = cbt_item_.ID.String();
+    idx.Volume = "C";
+    idx.Chunks = {put->digest};
+    idx.VolumeSize = static_cast<int64_t>(data_.size());
+    cbt_snap_ = "img-planted-" + Uuid::NewRandom().String().substr(0, 8);
+    ASSERT_THAT(store->WriteIndex(cbt_snap_, idx), IsOk());
+
+    pbs_vault_ = testkit::SharedPbsVault([this](const std::string& s) { return home_.Seal(s); });
+    home_.Put(pbs_vault_);
+    pbs_item_ = EngineHome::FilesItem("Platten", {}, pbs_vault_.ID);
+    pbs_item_.BackupType = "diskimage";
+    home_.Put(pbs_item_);
+    const std::string id = "planted-" + Uuid::NewRandom().String().substr(0, 8);
+    testkit::StorePbsSnapshot(id, 1760000000, {{"drive-c.img.fidx", data_}});
+    pbs_snap_ = "host/" + id + "/1760000000";
+
+    restic_snap_ = ResticSnapshot(data_);
+  }
+  void TearDown() override { testkit::SharedPbsServer().server->ClearFaults(); }
+
+  // One snapshot of c.img holding data per test program.
+  static std::string ResticSnapshot(const std::string& data) {
+    static const std::string snap = [&] {
+      const testkit::SharedRepo& r = testkit::TheSharedRepo();
+      auto client = restic::NewClient("", r.root + "/cache");
+      EXPECT_THAT(client, IsOk());
+      StringReader in(data);
+      auto b = client->BackupStdin(kBg, testkit::SharedResticRepo(r), {.FileName = "c.img", .Tags = {"vhd-test"}}, in);
+      EXPECT_FALSE(b.err) << b.err->message();
+      return b.err ? std::string() : b.summary->SnapshotID;
+    }();
+    return snap;
+  }
+
+  // Every VHD restore: its name, the VHD's name and the restore into a
+  // folder.
+  struct Writer {
+    std::string name, file;
+    std::function<Result<std::string>(const std::string& folder)> restore;
+  };
+  std::vector<Writer> Writers(Engine& e) {
+    return {
+        {"chunk store", "C.vhd",
+         [&e, this](const std::string& f) { return e.RestoreImageAsVHD(kBg, cbt_item_.ID, cbt_snap_, f); }},
+        {"backup server", "c.vhd",
+         [&e, this](const std::string& f) { return e.RestoreImageAsVHD(kBg, pbs_item_.ID, pbs_snap_, f); }},
+        {"restic", "c.vhd",
+         [&e, this](const std::string& f) { return e.RestoreImageAsVHD(kBg, cbt_item_.ID, restic_snap_, f); }},
+    };
+  }
+
+  std::string data_;
+  model::Vault cbt_vault_, pbs_vault_;
+  model::ProtectedItem cbt_item_, pbs_item_;
+  std::string cbt_snap_, pbs_snap_, restic_snap_;
+};
+
+TEST_F(PlantedVHDTest, WhatStoodAtTheNameIsReplacedAndWhatItLedToStays) {
+  auto& e = home_.Start();
+  const std::vector<Writer> writers = Writers(e);
+
+  // A disk with a pattern, larger than the VHD.
+  const std::string pattern(1 << 20, '\xee');
+  ASSERT_THAT(sys::WriteFile(scratch_ / "disk.raw", pattern), IsOk());
+  auto loop = testkit::LoopDevice::Attach(scratch_ / "disk.raw");
+  if (!loop) GTEST_SKIP() << "no loop device here: " << loop.error().message();
+  const std::string comm = sys::ReadFile("/proc/self/comm").value_or("");
+  testkit::TempDir elsewhere;
+  const std::string victim = elsewhere.Join("victim");
+  ASSERT_THAT(sys::WriteFile(victim, "not for the image"), IsOk());
+
+  struct Plant {
+    std::string name;
+    bool shared = false;  // the folder: everyone may write it (sticky)
+    // Puts the thing at path.
+    std::function<bool(const std::string& path)> plant;
+    // What it led to is as it was.
+    std::function<void()> unharmed = [] {};
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    SystemFile system_file(true), system_new(false);
+    const Plant plants[] = {
+        {"link to a file of a system folder", false,
+         [&](const std::string& p) { return ::symlink(system_file.path().c_str(), p.c_str()) == 0; },
+         [&] {
+           const std::string kept = sys::ReadFile(system_file.path()).value_or("");
+           EXPECT_TRUE(kept == "a system file") << "the system file holds " << kept.size() << " bytes";
+         }},
+        {"dangling link into a system folder", true,
+         [&](const std::string& p) { return ::symlink(system_new.path().c_str(), p.c_str()) == 0; },
+         [&] { EXPECT_FALSE(sys::PathExists(system_new.path())) << "a file was made in /etc"; }},
+        {"link to a block device", true,
+         [&](const std::string& p) { return ::symlink(loop->path().c_str(), p.c_str()) == 0; },
+         [&] { EXPECT_TRUE(sys::ReadFile(loop->path()).value_or("") == pattern) << "the device was written"; }},
+        {"block device node", true,
+         [&](const std::string& p) {
+           struct stat st {};
+           return ::stat(loop->path().c_str(), &st) == 0 && ::mknod(p.c_str(), S_IFBLK | 0600, st.st_rdev) == 0;
+         },
+         [&] { EXPECT_TRUE(sys::ReadFile(loop->path()).value_or("") == pattern) << "the device was written"; }},
+        {"link into /proc", true, [&](const std::string& p) { return ::symlink("/proc/self/comm", p.c_str()) == 0; },
+         [&] {
+           const std::string now = sys::ReadFile("/proc/self/comm").value_or("");
+           EXPECT_TRUE(now == comm) << "a kernel setting was written";
+         }},
+        {"FIFO", true, [&](const std::string& p) { return ::mkfifo(p.c_str(), 0666) == 0; }},
+        {"hard link to a file elsewhere", true, [&](const std::string& p) { return ::link(victim.c_str(), p.c_str()) == 0; },
+         [&] {
+           const std::string kept = sys::ReadFile(victim).value_or("");
+           EXPECT_TRUE(kept == "not for the image") << "the other name holds " << kept.size() << " bytes";
+         }},
+        {"file of another user", true,
+         [&](const std::string& p) {
+           return sys::WriteFile(p, "their disk").has_value() && ::chown(p.c_str(), 4321, 8765) == 0 &&
+                  ::chmod(p.c_str(), 0666) == 0;
+         }},
+    };
+    for (const auto& c : plants) {
+      SCOPED_TRACE(c.name);
+      const std::string folder = scratch_ / (w.name + " " + c.name);
+      ASSERT_THAT(sys::MkdirAll(folder, 0755), IsOk());
+      if (c.shared) {
+        ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+      }
+      const std::string at = folder + "/" + w.file;
+      ASSERT_TRUE(c.plant(at)) << std::strerror(errno);
+      auto path = w.restore(folder);
+      c.unharmed();
+      if (!path) {
+        ADD_FAILURE() << "the restore failed: " << path.error().message();
+        continue;
+      }
+      EXPECT_EQ(*path, at);
+      struct stat st {};
+      ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << "still not a file of its own";
+      if (!S_ISREG(st.st_mode)) continue;
+      EXPECT_EQ(st.st_uid, ::geteuid()) << "a file of another user was taken over";
+      EXPECT_EQ(st.st_nlink, 1u);
+      ExpectVHD(at, data_, scratch_);
+      EXPECT_THAT(Names(folder), ElementsAre(w.file)) << "a temporary file stayed";
+    }
+  }
+}
+
+// The folder the operator names is reached as the kernel would reach it,
+// except through a link that another user put into a folder that everyone
+// may write (sticky): that user would choose where the VHD goes. The
+// operator's own link there is followed.
+TEST_F(PlantedVHDTest, AFolderLinkOfAnotherUserInASharedFolderIsNotFollowed) {
+  auto& e = home_.Start();
+  const std::string shared = scratch_ / "shared";
+  ASSERT_THAT(sys::MkdirAll(shared, 0755), IsOk());
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  for (const auto& w : Writers(e)) {
+    SCOPED_TRACE(w.name);
+    testkit::TempDir theirs_leads_to, mine_leads_to;
+    const std::string theirs = shared + "/theirs " + w.name, mine = shared + "/mine " + w.name;
+    ASSERT_EQ(::symlink(theirs_leads_to.path().c_str(), theirs.c_str()), 0);
+    ASSERT_EQ(::lchown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::symlink(mine_leads_to.path().c_str(), mine.c_str()), 0);
+
+    for (const std::string& target : {theirs, theirs + "/below"}) {
+      SCOPED_TRACE(target);
+      auto refused = w.restore(target);
+      ASSERT_FALSE(refused) << "written to " << *refused;
+      EXPECT_THAT(refused.error().message(), HasSubstr("not followed"));
+      EXPECT_THAT(Names(theirs_leads_to.path()), ElementsAre());
+    }
+
+    auto path = w.restore(mine);
+    ASSERT_THAT(path, IsOk());
+    EXPECT_EQ(*path, mine + "/" + w.file);
+    ExpectVHD(mine_leads_to.Join(w.file), data_, scratch_);
+  }
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "sys/dirwalk.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <deque>
 #include <vector>
+
+#include "base/format.h"
 
 namespace corvid::sys {
 namespace {
@@ -55,6 +59,113 @@ std::string child(const std::string& dir, std::string_view name) {
   return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
 }
 
+// Links in /proc are the kernel's own: /proc/self/fd/1 leads to an open
+// pipe, not to the text it reads as. The kernel follows them.
+bool onProc(int fd) {
+  struct statfs fs {};
+  return ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// One walk from "/" through the names of a path: the folders entered so
+// far with their paths (".." goes back one), the links followed.
+class Walker {
+ public:
+  explicit Walker(const DirWalk& how) : how_(how) {}
+
+  Result<std::deque<std::string>> start(std::string_view path) {
+    CORVID_TRY(RefuseNulInPath("open", path));
+    if (path.empty()) return Unexpected(SysError("open", path, ENOENT));
+    std::string abs(path);
+    if (abs[0] != '/') {
+      // The working folder as the kernel has it (no links in it).
+      char buf[PATH_MAX];
+      if (::getcwd(buf, sizeof buf) == nullptr) return Unexpected(SysError("getcwd", ".", errno));
+      abs = std::string(buf) + "/" + abs;
+    }
+    CORVID_ASSIGN_OR_RETURN(File root, File::OpenFile("/", O_RDONLY | O_DIRECTORY));
+    open_.push_back(std::move(root));
+    shown_.emplace_back("/");
+    return splitNames(abs);
+  }
+
+  int top() const { return open_.back().fd(); }
+  const std::string& place() const { return shown_.back(); }
+  std::string here(std::string_view name) const { return child(place(), name); }
+  File takeTop() { return std::move(open_.back()); }
+
+  // Enters the folder name of the top folder (made when missing and the
+  // walk makes folders); a link there is followed as the rule allows.
+  Result<void> enter(const std::string& name, std::deque<std::string>& todo) {
+    if (name == "..") {
+      if (open_.size() > 1) {
+        open_.pop_back();
+        shown_.pop_back();
+      }
+      return {};
+    }
+    const std::string at = here(name);
+    struct stat st {};
+    const bool missing = ::fstatat(top(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    if (missing && how_.create_mode != 0 && how_.accept) CORVID_TRY(how_.accept(at));
+    auto next = OpenDirAt(top(), name, how_.create_mode, at);
+    if (next) {
+      made_ = made_ || missing;
+      push(std::move(*next), at);
+      return {};
+    }
+    if (ErrnoOf(next.error()) != ELOOP) return Unexpected(next.error());
+    CORVID_ASSIGN_OR_RETURN(bool by_kernel, follow(name, at, next.error(), todo));
+    if (!by_kernel) return {};
+    int fd;
+    do {
+      fd = ::openat(top(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Unexpected(SysError("open", at, errno));
+    push(File(fd, at), at);
+    return {};
+  }
+
+  // The link name of the top folder, if the rule allows it: its target's
+  // names go in front of todo, or, for a link of the kernel's own, true
+  // (the kernel is to follow it). refused is the error when nothing may
+  // be followed.
+  Result<bool> follow(const std::string& name, const std::string& at, const Error& refused,
+                      std::deque<std::string>& todo) {
+    // Below a folder made by this walk, a link was put there meanwhile.
+    if (made_ || !how_.follow) return Unexpected(refused);
+    struct stat holder {}, link {};
+    if (::fstat(top(), &holder) != 0 || ::fstatat(top(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(link.st_mode)) {
+      return Unexpected(refused);
+    }
+    if (!how_.follow(holder, link)) {
+      if (how_.refused != nullptr) return Unexpected(Errorf("%s: %w", at, *how_.refused));
+      return Unexpected(refused);
+    }
+    if (++links_ > kMaxLinks) return Unexpected(SysError("open", at, ELOOP));
+    if (onProc(top())) return true;
+    CORVID_ASSIGN_OR_RETURN(std::string target, readLinkAt(top(), name, at));
+    if (target[0] == '/') {
+      open_.resize(1);
+      shown_.resize(1);
+    }
+    pushFront(todo, target);
+    return false;
+  }
+
+ private:
+  void push(File f, const std::string& at) {
+    open_.push_back(std::move(f));
+    shown_.push_back(at);
+  }
+
+  const DirWalk& how_;
+  std::vector<File> open_;
+  std::vector<std::string> shown_;
+  int links_ = 0;
+  bool made_ = false;  // a folder on the way was made by this walk
+};
+
 }  // namespace
 
 Result<File> OpenDirAt(int dir_fd, std::string_view name_in, mode_t create_mode, std::string_view shown) {
@@ -90,47 +201,42 @@ bool RootOwnedLink(const struct stat& holder, const struct stat& link) {
 }
 
 Result<File> OpenDirPath(std::string_view path, const DirWalk& how) {
-  CORVID_TRY(RefuseNulInPath("open", path));
-  if (path.empty() || path[0] != '/') return Unexpected(SysError("open", path, EINVAL));
-  CORVID_ASSIGN_OR_RETURN(File root, File::OpenFile("/", O_RDONLY | O_DIRECTORY));
-  // The folders entered so far with their paths; ".." goes back one.
-  std::vector<File> open;
-  std::vector<std::string> shown = {"/"};
-  open.push_back(std::move(root));
-  std::deque<std::string> todo = splitNames(path);
-  int links = 0;
+  Walker w(how);
+  CORVID_ASSIGN_OR_RETURN(std::deque<std::string> todo, w.start(path));
   while (!todo.empty()) {
     const std::string name = std::move(todo.front());
     todo.pop_front();
-    if (name == "..") {
-      if (open.size() > 1) {
-        open.pop_back();
-        shown.pop_back();
-      }
-      continue;
-    }
-    const std::string here = child(shown.back(), name);
-    auto next = OpenDirAt(open.back().fd(), name, how.create_mode, here);
-    if (next) {
-      open.push_back(std::move(*next));
-      shown.push_back(here);
-      continue;
-    }
-    if (ErrnoOf(next.error()) != ELOOP || !how.follow) return Unexpected(next.error());
-    struct stat holder {}, link {};
-    if (::fstat(open.back().fd(), &holder) != 0 ||
-        ::fstatat(open.back().fd(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !how.follow(holder, link)) {
-      return Unexpected(next.error());
-    }
-    if (++links > kMaxLinks) return Unexpected(SysError("open", here, ELOOP));
-    CORVID_ASSIGN_OR_RETURN(std::string target, readLinkAt(open.back().fd(), name, here));
-    if (target[0] == '/') {
-      open.resize(1);
-      shown.resize(1);
-    }
-    pushFront(todo, target);
+    CORVID_TRY(w.enter(name, todo));
   }
-  return std::move(open.back());
+  if (how.accept) CORVID_TRY(how.accept(w.place()));
+  return w.takeTop();
+}
+
+Result<LastName> WalkToLastName(std::string_view path, const DirWalk& how) {
+  Walker w(how);
+  CORVID_ASSIGN_OR_RETURN(std::deque<std::string> todo, w.start(path));
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (!todo.empty() || name == "..") {
+      CORVID_TRY(w.enter(name, todo));
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(w.top(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+      const std::string place = w.place();
+      return LastName{.dir = w.takeTop(), .place = place, .name = name};
+    }
+    const std::string at = w.here(name);
+    CORVID_ASSIGN_OR_RETURN(bool by_kernel, w.follow(name, at, SysError("open", at, ELOOP), todo));
+    if (!by_kernel) continue;
+    const int fd = ::openat(w.top(), name.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return Unexpected(SysError("open", at, errno));
+    const std::string place = w.place();
+    return LastName{.dir = w.takeTop(), .place = place, .name = name, .object = File(fd, at)};
+  }
+  const std::string place = w.place();
+  return LastName{.dir = w.takeTop(), .place = place, .name = ""};
 }
 
 Result<std::string> ResolvePath(std::string_view path) {

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,15 +37,40 @@ bool RootOwnedLink(const struct stat& holder, const struct stat& link);
 struct DirWalk {
   mode_t create_mode = 0;  // mode of missing folders made on the way; 0: a missing folder fails
   FollowLink follow;       // the links that may be followed; empty: none
+  // Judges the path (links resolved) of each folder before it is made,
+  // and (OpenDirPath) of the folder reached; empty: every place will do.
+  std::function<Result<void>(const std::string& place)> accept{};
+  // The error a link that `follow` refuses ends the walk with (after the
+  // link's path); none: ELOOP.
+  const Error* refused = nullptr;
 };
 
-// The folder at the absolute path, entered from "/" one name at a time with
-// OpenDirAt. "." and empty names are skipped; ".." goes back to the folder it
-// came from. A link that how.follow trusts is replaced by its target, whose
-// names are walked the same way (an absolute target from "/"); more than 40
-// links fail with ELOOP, as in the kernel. A link not trusted fails with
-// ELOOP, naming the link.
+// The folder at path, entered from "/" one name at a time with OpenDirAt
+// (a relative path from the working folder). "." and empty names are
+// skipped; ".." goes back to the folder it came from. A link that
+// how.follow trusts is replaced by its target, whose names are walked the
+// same way (an absolute target from "/"); a link in /proc (the kernel's
+// own, /proc/self/cwd) is followed by the kernel. Below a folder that the
+// walk made no link is followed. More than 40 links fail with ELOOP, as in
+// the kernel. A link not trusted fails with ELOOP, naming the link.
 Result<File> OpenDirPath(std::string_view path, const DirWalk& how);
+
+// Where a walk to the last name of a path ended.
+struct LastName {
+  File dir;           // the folder that holds the last name
+  std::string place;  // its path, links resolved
+  std::string name;   // the last name; empty when the path names a folder
+  // A last name that is a link of the kernel's own (/proc/self/fd/1, also
+  // reached from /dev/stdout): what it leads to (opened O_PATH), for the
+  // caller to open; it may be a pipe or a socket, which has no path.
+  std::optional<File> object{};
+};
+
+// The folders of path walked as OpenDirPath walks them (none is made),
+// then the last name: a link there is followed under the same rule (it
+// may lead to a name that does not exist yet); anything else there, or
+// nothing, is the caller's to judge.
+Result<LastName> WalkToLastName(std::string_view path, const DirWalk& how);
 
 // The place path names for the kernel once its missing folders are made:
 // walked one name at a time from "/" (a relative path from the working

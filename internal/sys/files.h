@@ -28,8 +28,8 @@
 namespace corvid::sys {
 
 inline const Error ErrFileClosed = Error("file already closed");
-// A folder, FIFO or socket where an output is to be written (a file or a
-// device would do).
+// A folder or a socket where an output is to be written (a file, a
+// device or a stream would do).
 inline const Error ErrNotFileOrDevice = Error("neither a file nor a device");
 // Something other than a regular file (a FIFO, a device, a folder) where
 // only a regular file may be.
@@ -130,6 +130,10 @@ class StagedFile {
   // target's base name + "-"). The temporaries of that form that dead
   // writers left there are swept first.
   static Result<StagedFile> Beside(const std::string& target, std::string prefix = {});
+  // The same for name in the open folder dir (shown_dir its path in
+  // messages), without a path to it that could lead elsewhere meanwhile:
+  // Link and Replace then take names in that folder.
+  static Result<StagedFile> In(const File& dir, const std::string& shown_dir, const std::string& name);
   StagedFile(StagedFile&& o) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
   StagedFile(const StagedFile&) = delete;
@@ -137,6 +141,7 @@ class StagedFile {
   ~StagedFile();
 
   File& file() { return file_; }
+  const File& file() const { return file_; }
   // Whether the file has no name (else temp_path() is where it lies).
   bool unnamed() const { return temp_.empty(); }
   const std::string& temp_path() const { return temp_; }
@@ -151,12 +156,14 @@ class StagedFile {
   Result<void> Replace(const std::string& target);
 
  private:
-  StagedFile(File f, std::string temp, TempNamer namer)
-      : file_(std::move(f)), temp_(std::move(temp)), namer_(std::move(namer)) {}
+  StagedFile(File f, int at, std::string shown_dir, std::string temp, TempNamer namer)
+      : file_(std::move(f)), at_(at), shown_dir_(std::move(shown_dir)), temp_(std::move(temp)), namer_(std::move(namer)) {}
   // Links the unnamed file under a fresh temporary name.
   Result<void> name();
   File file_;
-  std::string temp_;  // empty while unnamed
+  int at_;                 // the folder names are taken in (owned), or AT_FDCWD for paths
+  std::string shown_dir_;  // its path in messages ("" for paths)
+  std::string temp_;       // empty while unnamed
   TempNamer namer_;
   bool done_ = false;
 };
@@ -164,74 +171,21 @@ class StagedFile {
 // Test seam: while off, StagedFile takes the named way, as on a file system
 // without unnamed files. For tests of that way only.
 void SetUnnamedFilesForTesting(bool allowed);
+// Test seam: called with a named temporary's path right after it was made
+// and before its writer locks it (nullptr: nothing). For tests only.
+void SetTempCreatedForTesting(std::function<void(const std::string& path)> seam);
 
-// Removes the temporaries of dead writers from dir: regular files whose
-// name `is_temp` accepts, last changed before `before`, that no live
-// writer holds locked. Gives how many went; entries it cannot examine or
-// lock stay. A missing folder has nothing to sweep.
+// Removes the temporaries of dead writers from dir: regular files of the
+// running user whose name `is_temp` accepts, last changed before `cutoff`,
+// that no live writer holds locked. Gives how many went; entries it cannot
+// examine or lock stay, and so does another user's file that only looks
+// like one (in a folder others may write). A missing folder has nothing to
+// sweep.
 Result<int64_t> SweepStaleTemps(const std::string& dir, const std::function<bool(std::string_view)>& is_temp,
-                                const struct timespec& before);
+                                const struct timespec& cutoff);
 // Whether name is prefix, one or more decimal digits, then suffix: the
 // names StagedFile::Pattern and CreateTemp make.
 bool MatchesTempPattern(std::string_view name, std::string_view prefix, std::string_view suffix);
-
-// Where a restored image goes, chosen by what the output path names. A
-// symbolic link is followed to what it names and stays a link.
-// - Nothing there: a new file (mode before the file-creation mask) that
-//   takes the name only on Commit; until then it has no name where the
-//   file system allows it.
-// - A regular file: replaced whole on Commit by a new file beside it,
-//   which takes the old file's owner, group and mode. Commit flushes the
-//   new file to disk first and the folder afterwards, so that a crash
-//   leaves the old or the new file, never an empty one; a new file that
-//   replaces nothing is left to the page cache as any other written file
-//   (flushing a restored many-gigabyte image would double the restore's
-//   time and protect nothing that existed).
-// - A regular file that can be written but not replaced (no new file can
-//   be made in its folder, or it could not keep its owner): written in
-//   place, as far as it goes, then cut to what was written and flushed.
-//   A failure on the way leaves it part written: check the source first.
-// - A device: written in place and flushed on Commit; a block device is
-//   opened exclusively, so a mounted one is refused.
-// - A folder, a FIFO or a socket: refused (ErrNotFileOrDevice).
-// Dropped without a successful Commit, a new file goes and whatever was at
-// the path stays as it was (written in place: as far as it was written).
-class AtomicFile final : public Writer {
- public:
-  enum class Kind { kNew, kReplace, kInPlace, kDevice };
-
-  static Result<AtomicFile> Create(std::string_view path, mode_t mode = 0666);
-  AtomicFile(AtomicFile&& o) noexcept = default;
-  AtomicFile& operator=(AtomicFile&&) = delete;
-  AtomicFile(const AtomicFile&) = delete;
-  AtomicFile& operator=(const AtomicFile&) = delete;
-  ~AtomicFile() override = default;
-
-  Result<void> Write(std::string_view data) override;
-  // Where the data goes, for writers that need its descriptor.
-  File& file() { return staged_ ? staged_->file() : direct_; }
-  // The path as given.
-  const std::string& path() const { return path_; }
-  // What the path names once links are followed: the file or device written.
-  const std::string& target() const { return target_; }
-  Kind kind() const { return kind_; }
-  // A block device's size in bytes, so that an image too large for it is
-  // refused before anything is written; nullopt for anything else.
-  std::optional<uint64_t> DeviceSize() const { return device_size_; }
-  Result<void> Commit();
-
- private:
-  AtomicFile() = default;
-  std::string path_;
-  std::string target_;
-  Kind kind_ = Kind::kNew;
-  mode_t mode_ = 0666;
-  struct stat old_ {};                   // kReplace: the file replaced
-  std::optional<StagedFile> staged_;     // kNew, kReplace
-  File direct_;                          // kInPlace, kDevice
-  std::optional<uint64_t> device_size_;  // kDevice: a block device
-  bool committed_ = false;
-};
 
 // Creates path with data only when nothing exists there yet, for files that
 // two processes may race to make (both must end up with one content). The
@@ -304,6 +258,10 @@ std::string BaseName(std::string_view path);
 
 // stat(2) succeeds (symbolic links followed).
 bool PathExists(std::string_view path);
+// Whether two stat results describe the same file (inode and device).
+inline bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+}
 // The path as the kernel would reach it: the longest prefix that exists with
 // its symbolic links resolved (realpath), then the rest, cleaned. Use it to
 // check that a path lies under a root before anything is created there. A

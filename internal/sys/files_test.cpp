@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "sys/imageoutput.h"
 #include "testing/kill_points.h"
 #include "testing/self_spawn.h"
 #include "testing/tempdir.h"
@@ -224,25 +226,25 @@ INSTANTIATE_TEST_SUITE_P(Staging, StagedFilesTest, ::testing::Values(false, true
 // any failure, what was at the name stays as it was and nothing else is
 // left in the folder. A new file gets the mode asked for (before the
 // file-creation mask), a replaced one keeps its own.
-TEST_P(StagedFilesTest, AtomicFileTakesThePathOnlyOnCommit) {
+TEST_P(StagedFilesTest, ImageOutputTakesThePathOnlyOnCommit) {
   ASSERT_TRUE(WriteFile(P("out.img"), "old image"));
   ASSERT_EQ(::chmod(P("out.img").c_str(), 0604), 0);
   {
-    auto f = AtomicFile::Create(P("out.img"), 0640);
+    auto f = ImageOutput::OpenNamed(P("out.img"), {.mode = 0640});
     ASSERT_TRUE(f) << f.error().message();
     EXPECT_EQ(f->path(), P("out.img"));
-    EXPECT_EQ(f->kind(), AtomicFile::Kind::kReplace);
+    EXPECT_EQ(f->kind(), ImageOutput::Kind::kReplace);
     ASSERT_TRUE(f->Write("new "));
     ASSERT_TRUE(f->Write("image"));
     EXPECT_EQ(*ReadFile(P("out.img")), "old image");
     EXPECT_TRUE(IsCloexec(f->file().fd()));
     if (named()) {
       // The data waits owner-only beside the target.
-      ASSERT_EQ(List().size(), 2u);
-      const std::string tmp = f->file().path();
-      EXPECT_EQ(DirName(tmp), dir_);
-      EXPECT_TRUE(MatchesTempPattern(BaseName(tmp), ".out.img-", ".tmp")) << tmp;
-      EXPECT_EQ(ModeOf(tmp), 0600u);
+      const std::vector<std::string> names = List();
+      ASSERT_EQ(names.size(), 2u);
+      const std::string tmp = names[0] == "out.img" ? names[1] : names[0];
+      EXPECT_TRUE(MatchesTempPattern(tmp, ".out.img-", ".tmp")) << tmp;
+      EXPECT_EQ(ModeOf(P(tmp)), 0600u);
     } else {
       EXPECT_EQ(List(), std::vector<std::string>{"out.img"}) << "the new file has no name yet";
     }
@@ -254,9 +256,9 @@ TEST_P(StagedFilesTest, AtomicFileTakesThePathOnlyOnCommit) {
   EXPECT_EQ(List(), std::vector<std::string>{"out.img"});
 
   {
-    auto f = AtomicFile::Create(P("new.img"), 0640);
+    auto f = ImageOutput::OpenNamed(P("new.img"), {.mode = 0640});
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->kind(), AtomicFile::Kind::kNew);
+    EXPECT_EQ(f->kind(), ImageOutput::Kind::kNew);
     ASSERT_TRUE(f->Write("fresh"));
     const mode_t mask = ::umask(027);
     auto committed = f->Commit();
@@ -269,13 +271,13 @@ TEST_P(StagedFilesTest, AtomicFileTakesThePathOnlyOnCommit) {
 
   // Dropped without Commit: the old content stays, the data goes.
   {
-    auto f = AtomicFile::Create(P("out.img"));
+    auto f = ImageOutput::OpenNamed(P("out.img"), {});
     ASSERT_TRUE(f);
     ASSERT_TRUE(f->Write("half"));
-    AtomicFile moved = std::move(*f);
+    ImageOutput moved = std::move(*f);
   }
   {
-    auto fresh = AtomicFile::Create(P("fresh.img"));
+    auto fresh = ImageOutput::OpenNamed(P("fresh.img"), {});
     ASSERT_TRUE(fresh);
     ASSERT_TRUE(fresh->Write("half"));
   }
@@ -286,7 +288,7 @@ TEST_P(StagedFilesTest, AtomicFileTakesThePathOnlyOnCommit) {
 // A link is followed to what it names and stays a link: a file it names is
 // replaced whole (beside that file), a missing one is made, a device is
 // written. What can hold no image is refused before anything is made.
-TEST_P(StagedFilesTest, AtomicFileFollowsLinksAndRefusesWhatItCannotFill) {
+TEST_P(StagedFilesTest, ImageOutputFollowsLinksAndRefusesWhatItCannotFill) {
   ASSERT_TRUE(MkdirAll(P("images"), 0700));
   ASSERT_TRUE(WriteFile(P("images/target"), "the link's target"));
   ASSERT_EQ(::symlink("images/target", P("link").c_str()), 0);
@@ -294,15 +296,15 @@ TEST_P(StagedFilesTest, AtomicFileFollowsLinksAndRefusesWhatItCannotFill) {
   ASSERT_EQ(::symlink("images/made-by-link", P("dangling").c_str()), 0);
   struct Case {
     std::string name, target;
-    AtomicFile::Kind kind;
+    ImageOutput::Kind kind;
   } cases[] = {
-      {"link", P("images/target"), AtomicFile::Kind::kReplace},
-      {"link2", P("images/target"), AtomicFile::Kind::kReplace},
-      {"dangling", P("images/made-by-link"), AtomicFile::Kind::kNew},
+      {"link", P("images/target"), ImageOutput::Kind::kReplace},
+      {"link2", P("images/target"), ImageOutput::Kind::kReplace},
+      {"dangling", P("images/made-by-link"), ImageOutput::Kind::kNew},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto f = AtomicFile::Create(P(c.name));
+    auto f = ImageOutput::OpenNamed(P(c.name), {});
     ASSERT_TRUE(f) << f.error().message();
     EXPECT_EQ(f->target(), ResolveExistingPrefix(c.target));
     EXPECT_EQ(f->kind(), c.kind);
@@ -317,38 +319,42 @@ TEST_P(StagedFilesTest, AtomicFileFollowsLinksAndRefusesWhatItCannotFill) {
 
   // A character device keeps nothing and needs no flush.
   {
-    auto null = AtomicFile::Create("/dev/null");
+    auto null = ImageOutput::OpenNamed("/dev/null", {});
     ASSERT_TRUE(null) << null.error().message();
-    EXPECT_EQ(null->kind(), AtomicFile::Kind::kDevice);
+    EXPECT_EQ(null->kind(), ImageOutput::Kind::kDevice);
     EXPECT_FALSE(null->DeviceSize());
     ASSERT_TRUE(null->Write("into nothing"));
     EXPECT_TRUE(null->Commit());
   }
 
+  // A folder can hold no image; a FIFO that nobody reads would block.
   ASSERT_TRUE(MkdirAll(P("folder"), 0700));
   ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
   ASSERT_EQ(::symlink("fifo", P("to-fifo").c_str()), 0);
-  for (const auto& [name, what] : std::vector<std::pair<std::string, std::string>>{
-           {"folder", "a folder"}, {"fifo", "a FIFO"}, {"to-fifo", "a FIFO"}}) {
-    auto refused = AtomicFile::Create(P(name));
-    ASSERT_FALSE(refused) << name;
-    EXPECT_TRUE(refused.error().Is(ErrNotFileOrDevice)) << refused.error().message();
-    EXPECT_EQ(refused.error().message(), P(name) + " is " + what + ": neither a file nor a device");
+  auto folder = ImageOutput::OpenNamed(P("folder"), {});
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().Is(ErrNotFileOrDevice)) << folder.error().message();
+  EXPECT_EQ(folder.error().message(), P("folder") + " is a folder: neither a file nor a device");
+  for (const std::string name : {"fifo", "to-fifo"}) {
+    auto unread = ImageOutput::OpenNamed(P(name), {});
+    ASSERT_FALSE(unread) << name;
+    EXPECT_TRUE(unread.error().Is(ErrNoReader)) << unread.error().message();
+    EXPECT_EQ(unread.error().message(), P(name) + ": no process reads the FIFO");
   }
-  EXPECT_FALSE(AtomicFile::Create(P("nodir/x")));
+  EXPECT_FALSE(ImageOutput::OpenNamed(P("nodir/x"), {}));
   EXPECT_EQ(List(), (std::vector<std::string>{"dangling", "fifo", "folder", "images", "link", "link2", "to-fifo"}));
 }
 
 // A replaced file keeps its owner, group and mode: a private image of
 // another user stays that user's and private.
-TEST_P(StagedFilesTest, AtomicFileKeepsOwnerGroupAndModeOfWhatItReplaces) {
+TEST_P(StagedFilesTest, ImageOutputKeepsOwnerGroupAndModeOfWhatItReplaces) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
   ASSERT_TRUE(WriteFile(P("theirs.img"), "their old image"));
   ASSERT_EQ(::chown(P("theirs.img").c_str(), 4321, 8765), 0);
   ASSERT_EQ(::chmod(P("theirs.img").c_str(), 0600), 0);
-  auto f = AtomicFile::Create(P("theirs.img"));
+  auto f = ImageOutput::OpenNamed(P("theirs.img"), {});
   ASSERT_TRUE(f) << f.error().message();
-  EXPECT_EQ(f->kind(), AtomicFile::Kind::kReplace);
+  EXPECT_EQ(f->kind(), ImageOutput::Kind::kReplace);
   ASSERT_TRUE(f->Write("their new image"));
   ASSERT_TRUE(f->Commit());
   struct stat st {};
@@ -365,7 +371,7 @@ TEST_P(StagedFilesTest, AtomicFileKeepsOwnerGroupAndModeOfWhatItReplaces) {
 // user's file in a shared folder), a file the writer may write is written
 // in place, cut to what was written; one it may not write is refused. Run
 // by an ordinary user, in a child, since root may write any folder.
-TEST_F(FilesTest, AtomicFileWritesInPlaceWhereNoNewFileCanBeMade) {
+TEST_F(FilesTest, ImageOutputWritesInPlaceWhereNoNewFileCanBeMade) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   constexpr uid_t kUser = 65534;
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
@@ -386,13 +392,13 @@ TEST_F(FilesTest, AtomicFileWritesInPlaceWhereNoNewFileCanBeMade) {
     int code = 0;
     for (const std::string name : {"readonly/mine.img", "shared/roots.img"}) {
       ++code;
-      auto f = AtomicFile::Create(P(name));
-      if (!f || f->kind() != AtomicFile::Kind::kInPlace) ::_exit(20 + code);
+      auto f = ImageOutput::OpenNamed(P(name), {});
+      if (!f || f->kind() != ImageOutput::Kind::kInPlace) ::_exit(20 + code);
       if (!f->Write("new image") || !f->Commit()) ::_exit(30 + code);
     }
-    auto refused = AtomicFile::Create(P("readonly/roots.img"));
+    auto refused = ImageOutput::OpenNamed(P("readonly/roots.img"), {});
     if (refused || !refused.error().Is(ErrPermission)) ::_exit(40);
-    auto fresh = AtomicFile::Create(P("readonly/new.img"));
+    auto fresh = ImageOutput::OpenNamed(P("readonly/new.img"), {});
     if (fresh || !fresh.error().Is(ErrPermission)) ::_exit(41);
     ::_exit(0);
   }
@@ -414,13 +420,13 @@ TEST_F(FilesTest, AtomicFileWritesInPlaceWhereNoNewFileCanBeMade) {
 // Child mode: writes the file named by CORVID_KILLED_TARGET over and over,
 // 1 MiB of 'A' and 2 MiB of 'B' in turn in pieces of 64 KiB, stopping at
 // each kill point (made, every piece, committed) until it is killed.
-TEST(FilesChild, AtomicFileLoop) {
+TEST(FilesChild, ImageOutputLoop) {
   const char* target = ChildEnv("CORVID_KILLED_TARGET");
-  if (target == nullptr) GTEST_SKIP() << "runs only as a child of AtomicFileLeavesNothingAfterAKill";
+  if (target == nullptr) GTEST_SKIP() << "runs only as a child of ImageOutputLeavesNothingAfterAKill";
   if (ChildEnv("CORVID_KILLED_NAMED") != nullptr) SetUnnamedFilesForTesting(false);
   const std::string piece_a(64 << 10, 'A'), piece_b(64 << 10, 'B');
   for (uint64_t i = 0;; ++i) {
-    auto f = AtomicFile::Create(target);
+    auto f = ImageOutput::OpenNamed(target, {});
     if (!f) ::_exit(3);
     testkit::KillPoints::Reached();
     const int pieces = i % 2 == 0 ? 16 : 32;
@@ -436,7 +442,7 @@ TEST(FilesChild, AtomicFileLoop) {
 // A writer killed at any point leaves the target whole (old or new), and
 // nothing that takes space for good: with unnamed files nothing at all,
 // with named temporaries nothing once the next run has swept.
-TEST_P(StagedFilesTest, AtomicFileLeavesNothingAfterAKill) {
+TEST_P(StagedFilesTest, ImageOutputLeavesNothingAfterAKill) {
   const std::string target = P("image.img");
   ASSERT_TRUE(WriteFile(target, "the first image"));
   std::mt19937 rng(std::random_device{}());
@@ -452,7 +458,7 @@ TEST_P(StagedFilesTest, AtomicFileLeavesNothingAfterAKill) {
     std::vector<std::string> env = {"CORVID_KILLED_TARGET=" + target};
     if (named()) env.push_back("CORVID_KILLED_NAMED=1");
     const int at = point(rng);
-    ASSERT_EQ(testkit::KillChildAt("FilesChild.AtomicFileLoop", env, at), "");
+    ASSERT_EQ(testkit::KillChildAt("FilesChild.ImageOutputLoop", env, at), "");
 
     auto content = ReadFile(target);
     ASSERT_TRUE(content) << content.error().message();
@@ -462,12 +468,64 @@ TEST_P(StagedFilesTest, AtomicFileLeavesNothingAfterAKill) {
     }
 
     // The next run, as any later restore of the same output.
-    auto next = AtomicFile::Create(target);
+    auto next = ImageOutput::OpenNamed(target, {});
     ASSERT_TRUE(next) << next.error().message();
     ASSERT_TRUE(next->Write("the next run"));
     ASSERT_TRUE(next->Commit());
     EXPECT_EQ(List(), std::vector<std::string>{"image.img"}) << "killed at point " << at;
   }
+}
+
+// The sweep removes what dead writers of the running user left, and no
+// file of another user that only looks like one of its temporaries (in a
+// folder that others may write).
+TEST_F(FilesTest, SweepRemovesOnlyTheRunningUsersTemporaries) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+  const std::string mine = P(".disk.img-123.tmp"), theirs = P(".disk.img-456.tmp");
+  ASSERT_TRUE(WriteFile(mine, "a dead writer's"));
+  ASSERT_TRUE(WriteFile(theirs, "another user's own file"));
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  struct timespec now {};
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+  const struct timespec hour_ago[2] = {{now.tv_sec - 3600, 0}, {now.tv_sec - 3600, 0}};
+  for (const std::string& f : {mine, theirs}) ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), hour_ago, 0), 0);
+  auto swept = SweepStaleTemps(
+      dir_, [](std::string_view name) { return MatchesTempPattern(name, ".disk.img-", ".tmp"); }, now);
+  ASSERT_TRUE(swept) << swept.error().message();
+  EXPECT_EQ(*swept, 1);
+  EXPECT_EQ(List(), std::vector<std::string>{".disk.img-456.tmp"});
+}
+
+// A named temporary that a sweep held at the very moment its writer came
+// to lock it is given up for another name, and removed by that writer
+// instead of staying beside the live one until a later sweep.
+TEST_F(FilesTest, ATemporaryHeldByASweepAtLockingIsRemovedAtOnce) {
+  std::vector<File> held;
+  struct Seams {
+    Seams(std::vector<File>& held) {
+      SetUnnamedFilesForTesting(false);
+      SetTempCreatedForTesting([&held](const std::string& path) {
+        if (!held.empty()) return;
+        auto f = File::OpenFile(path, O_RDONLY);
+        if (f && ::flock(f->fd(), LOCK_EX | LOCK_NB) == 0) held.push_back(std::move(*f));
+      });
+    }
+    ~Seams() {
+      SetTempCreatedForTesting(nullptr);
+      SetUnnamedFilesForTesting(true);
+    }
+  };
+  {
+    Seams seams(held);
+    auto staged = StagedFile::Beside(P("disk.img"));
+    ASSERT_TRUE(staged) << staged.error().message();
+    ASSERT_EQ(held.size(), 1u) << "no sweep held a temporary";
+    EXPECT_EQ(List(), std::vector<std::string>{BaseName(staged->temp_path())})
+        << "the temporary the sweep held stayed beside the live one";
+  }
+  held.clear();
+  EXPECT_TRUE(List().empty());
 }
 
 // The configuration must never be seen partly written, whenever the writer
@@ -495,7 +553,10 @@ TEST_F(FilesTest, AtomicWriteSurvivesSigkill) {
     pid_t pid = SpawnSelf("FilesChild.AtomicWriteLoop", {"CORVID_ATOMIC_TARGET=" + target});
     ASSERT_GT(pid, 0);
     const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (inode() == before && std::chrono::steady_clock::now() < give_up) {
+    // Judged once per look: a later replacement may bring the old inode
+    // number back (the file system reuses the freed one).
+    bool replaced = false;
+    while (!(replaced = inode() != before) && std::chrono::steady_clock::now() < give_up) {
       pollfd pfd{watch, POLLIN, 0};
       if (::poll(&pfd, 1, 1000) > 0) {
         alignas(inotify_event) char events[4096];
@@ -503,7 +564,7 @@ TEST_F(FilesTest, AtomicWriteSurvivesSigkill) {
       }
     }
     ::close(watch);
-    if (inode() == before) {
+    if (!replaced) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
       FAIL() << "the writer never replaced the file";

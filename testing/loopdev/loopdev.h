@@ -57,6 +57,11 @@ class Mount {
     CORVID_TRY(RunBlockTool("mount", {device, dir}));
     return Mount(dir);
   }
+  // A tmpfs of at most bytes on dir: a small file system that fills up.
+  static Result<Mount> Tmpfs(const std::string& dir, uint64_t bytes) {
+    CORVID_TRY(RunBlockTool("mount", {"-t", "tmpfs", "-o", Sprintf("size=%d,mode=0755", bytes), "tmpfs", dir}));
+    return Mount(dir);
+  }
   Mount(Mount&& o) noexcept : dir_(std::move(o.dir_)) { o.dir_.clear(); }
   Mount& operator=(Mount&&) = delete;
   Mount(const Mount&) = delete;

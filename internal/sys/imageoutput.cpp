@@ -1,0 +1,416 @@
+#include "sys/imageoutput.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+
+#include "base/format.h"
+#include "sys/dirwalk.h"
+#include "sys/syserr.h"
+
+namespace corvid::sys {
+namespace {
+
+// The process's file-creation mask, read without changing it (umask(2)
+// cannot be read without setting it, which would race with other threads
+// creating files). Unknown: everything but the owner's bits masked.
+mode_t creationMask() {
+  auto status = ReadFile("/proc/self/status");
+  if (!status) return 077;
+  const size_t at = status->find("\nUmask:");
+  if (at == std::string::npos) return 077;
+  char* end = nullptr;
+  const unsigned long mask = std::strtoul(status->c_str() + at + 7, &end, 8);
+  return end == status->c_str() + at + 7 ? 077 : static_cast<mode_t>(mask & 0777);
+}
+
+// The kernel's own file systems: their files are settings and counters.
+bool onKernelFs(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case PSTOREFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const char* kindName(mode_t m) {
+  if (S_ISDIR(m)) return "a folder";
+  if (S_ISFIFO(m)) return "a FIFO";
+  if (S_ISSOCK(m)) return "a socket";
+  return "no file";
+}
+
+Unexpected notFileOrDevice(const std::string& path, mode_t m) {
+  return Unexpected(Errorf("%s is %s: %w", path, kindName(m), ErrNotFileOrDevice));
+}
+
+bool cannotMakeFileThere(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+bool noRoom(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// Bytes the writer may still fill on the file system of the open folder fd
+// (root may use the blocks kept for it); nullopt when unknown.
+std::optional<uint64_t> roomIn(int fd) {
+  struct statvfs vfs {};
+  if (::fstatvfs(fd, &vfs) != 0) return std::nullopt;
+  const uint64_t blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
+  return blocks * vfs.f_frsize;
+}
+
+// Whether users other than the folder's owner may add or remove names in it.
+bool othersMayWrite(const struct stat& dir) { return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// Opens what was looked at as st, with the given flags: a name in a folder
+// (never following a link there), or a descriptor's object again.
+using Opener = std::function<Result<File>(int flags)>;
+
+// The object is still what st described (nothing swapped in between).
+Result<File> checkedSame(int fd, const struct stat& st, const std::string& shown) {
+  if (fd < 0) return Sys("open", shown, errno);
+  File f(fd, shown);
+  struct stat now {};
+  if (::fstat(f.fd(), &now) != 0) return Sys("stat", shown, errno);
+  if (!SameFile(now, st)) return Sys("open", shown, EAGAIN);
+  return f;
+}
+
+Opener nameIn(int dir, const std::string& name, const struct stat& st, const std::string& shown) {
+  return [dir, name, st, shown](int flags) {
+    int fd;
+    do {
+      fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return checkedSame(fd, st, shown);
+  };
+}
+
+// Through /proc/self/fd of an O_PATH descriptor: the object it holds.
+Opener reopened(const File& object, const struct stat& st, const std::string& shown) {
+  const std::string self = "/proc/self/fd/" + std::to_string(object.fd());
+  return [self, st, shown](int flags) {
+    int fd;
+    do {
+      fd = ::open(self.c_str(), flags | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return checkedSame(fd, st, shown);
+  };
+}
+
+// A FIFO opened for writing without waiting for a reader; blocking again
+// once open, so that writes wait for the reader.
+Result<File> openFifo(const Opener& open, const std::string& shown) {
+  auto f = open(O_WRONLY | O_NONBLOCK);
+  if (!f) {
+    if (ErrnoOf(f.error()) == ENXIO) return Unexpected(Errorf("%s: %w", shown, ErrNoReader));
+    return f;
+  }
+  const int flags = ::fcntl(f->fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(f->fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Sys("fcntl", shown, errno);
+  return f;
+}
+
+// A device opened for writing: a block device exclusively, so that one in
+// use (mounted) is refused rather than overwritten under its file system.
+Result<File> openDevice(const Opener& open, const struct stat& st, const std::string& shown,
+                        std::optional<uint64_t>& size) {
+  CORVID_ASSIGN_OR_RETURN(File f, open(O_WRONLY | (S_ISBLK(st.st_mode) ? O_EXCL : 0)));
+  if (S_ISBLK(st.st_mode)) {
+    uint64_t bytes = 0;
+    if (::ioctl(f.fd(), BLKGETSIZE64, &bytes) != 0) return Sys("ioctl BLKGETSIZE64", shown, errno);
+    size = bytes;
+  }
+  return f;
+}
+
+// One name in a folder: no separator, not "." or "..".
+Result<void> checkName(std::string_view name, const std::string& shown) {
+  CORVID_TRY(RefuseNulInPath("open", name));
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return Sys("open", shown, EINVAL);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool ProtectedSymlinkRule(const struct stat& holder, const struct stat& link) {
+  const bool shared = (holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & S_IWOTH) != 0;
+  return !shared || link.st_uid == ::geteuid() || link.st_uid == holder.st_uid;
+}
+
+Result<File> OpenOutputFolder(std::string_view path, const OutputFolder& how) {
+  CORVID_ASSIGN_OR_RETURN(File dir, OpenDirPath(path, DirWalk{.create_mode = how.create_mode,
+                                                              .follow = ProtectedSymlinkRule,
+                                                              .accept = how.accept,
+                                                              .refused = &ErrLinkNotFollowed}));
+  if (onKernelFs(dir.fd())) return Unexpected(Errorf("%s: %w", path, ErrKernelFile));
+  return dir;
+}
+
+Result<ImageOutput> ImageOutput::OpenNamed(std::string_view path, const Request& req) {
+  CORVID_TRY(RefuseNulInPath("open", path));
+  ImageOutput out;
+  out.path_ = std::string(path);
+  out.mode_ = req.mode;
+  CORVID_ASSIGN_OR_RETURN(
+      LastName last, WalkToLastName(path, DirWalk{.follow = ProtectedSymlinkRule, .refused = &ErrLinkNotFollowed}));
+  if (last.name.empty()) return notFileOrDevice(out.path_, S_IFDIR);
+  out.target_ = last.place == "/" ? "/" + last.name : last.place + "/" + last.name;
+  if (req.accept) CORVID_TRY(req.accept(out.target_));
+  if (last.object) {
+    CORVID_TRY(out.openObject(std::move(*last.object), last.name, BaseName(last.place) == "fd"));
+    return out;
+  }
+  CORVID_TRY(out.openExisting(last.dir, last.name, false, req));
+  return out;
+}
+
+Result<ImageOutput> ImageOutput::OpenIn(const File& dir, const std::string& shown_dir, std::string_view name,
+                                        const Request& req) {
+  ImageOutput out;
+  out.path_ = JoinPath(shown_dir, name);
+  out.target_ = out.path_;
+  out.mode_ = req.mode;
+  CORVID_TRY(checkName(name, out.path_));
+  if (onKernelFs(dir.fd())) return Unexpected(Errorf("%s: %w", out.path_, ErrKernelFile));
+  CORVID_TRY(out.openExisting(dir, std::string(name), true, req));
+  return out;
+}
+
+// What a link of the kernel's own led to (a descriptor of this or another
+// process: /proc/self/fd/N, /dev/stdout). A pipe, a socket or a file there
+// is a stream, written from where it stands; a device is a device.
+Result<void> ImageOutput::openObject(File object, const std::string& name, bool in_fd_folder) {
+  struct stat st {};
+  if (::fstat(object.fd(), &st) != 0) return Sys("stat", path_, errno);
+  if (S_ISDIR(st.st_mode)) return notFileOrDevice(path_, st.st_mode);
+  if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) {
+    CORVID_ASSIGN_OR_RETURN(direct_, openDevice(reopened(object, st, path_), st, path_, device_size_));
+    kind_ = Kind::kDevice;
+    return {};
+  }
+  if (S_ISREG(st.st_mode) && onKernelFs(object.fd())) return Unexpected(Errorf("%s: %w", path_, ErrKernelFile));
+  // Our own descriptor (the shell's pipe on standard output): written
+  // through itself, which a socket also allows.
+  if (in_fd_folder && name.find_first_not_of("0123456789") == std::string::npos && name.size() < 10) {
+    const int own = std::atoi(name.c_str());
+    struct stat mine {};
+    const int flags = ::fcntl(own, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && ::fstat(own, &mine) == 0 && SameFile(mine, st)) {
+      const int fd = ::fcntl(own, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return Sys("dup", path_, errno);
+      direct_ = File(fd, path_);
+      kind_ = Kind::kStream;
+      return {};
+    }
+  }
+  if (S_ISSOCK(st.st_mode)) return notFileOrDevice(path_, st.st_mode);  // a socket cannot be opened
+  const Opener open = reopened(object, st, path_);
+  CORVID_ASSIGN_OR_RETURN(direct_, S_ISFIFO(st.st_mode) ? openFifo(open, path_) : open(O_WRONLY));
+  kind_ = Kind::kStream;
+  return {};
+}
+
+// What stands at name in dir: nothing, a file, a device, a FIFO, ... A
+// name the program made gets a new file of our own wherever the rules
+// above want one.
+Result<void> ImageOutput::openExisting(const File& dir, const std::string& name, bool program_made,
+                                       const Request& req) {
+  // Something swapped at the name between the look and the open: once more.
+  for (int attempt = 0;; ++attempt) {
+    struct stat st {};
+    Result<void> r;
+    if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return Sys("stat", target_, errno);
+      r = stage(dir, name);
+      if (r) kind_ = Kind::kNew;
+    } else if (S_ISDIR(st.st_mode)) {
+      return notFileOrDevice(path_, st.st_mode);
+    } else if (S_ISREG(st.st_mode)) {
+      r = openFile(dir, name, st, program_made, req);
+    } else if (program_made) {
+      // A link, a device node, a FIFO or a socket: replaced, never written
+      // through.
+      r = stage(dir, name);
+      if (r) kind_ = Kind::kNew;
+    } else if (S_ISLNK(st.st_mode)) {
+      r = Sys("open", target_, EAGAIN);  // put there after the walk followed it
+    } else if (S_ISFIFO(st.st_mode)) {
+      auto f = openFifo(nameIn(dir.fd(), name, st, path_), path_);
+      if (f) {
+        direct_ = std::move(*f);
+        kind_ = Kind::kStream;
+      } else {
+        r = Unexpected(f.error());
+      }
+    } else if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) {
+      auto f = openDevice(nameIn(dir.fd(), name, st, path_), st, path_, device_size_);
+      if (f) {
+        direct_ = std::move(*f);
+        kind_ = Kind::kDevice;
+      } else {
+        r = Unexpected(f.error());
+      }
+    } else {
+      return notFileOrDevice(path_, st.st_mode);
+    }
+    if (r || ErrnoOf(r.error()) != EAGAIN || attempt >= 3) return r;
+  }
+}
+
+// A regular file at name: replaced by a new file beside it where that can
+// be, else written in place.
+Result<void> ImageOutput::openFile(const File& dir, const std::string& name, const struct stat& st,
+                                   bool program_made, const Request& req) {
+  if (onKernelFs(dir.fd())) return Unexpected(Errorf("%s: %w", target_, ErrKernelFile));
+  struct stat folder {};
+  if (::fstat(dir.fd(), &folder) != 0) return Sys("stat", DirName(target_), errno);
+  const bool mine = st.st_uid == ::geteuid();
+  if (program_made && othersMayWrite(folder) && (!mine || st.st_nlink > 1)) {
+    // Put there by someone who may write the folder: not taken over, nor
+    // written through to another name of it. A new file of our own.
+    CORVID_TRY(stage(dir, name));
+    kind_ = Kind::kReplace;
+    return {};
+  }
+  if (st.st_nlink > 1) return inPlace(dir, name, st, InPlace::kHardLinks);
+  if (req.size) {
+    if (auto room = roomIn(dir.fd()); room && *room < *req.size) return inPlace(dir, name, st, InPlace::kNoRoom);
+  }
+  auto staged = stage(dir, name);
+  if (!staged) {
+    const int err = ErrnoOf(staged.error());
+    if (cannotMakeFileThere(err)) return inPlace(dir, name, st, InPlace::kNoNewFile);
+    if (noRoom(err)) return inPlace(dir, name, st, InPlace::kNoRoom);
+    return staged;
+  }
+  if (!mine || st.st_gid != ::getegid()) {
+    if (::fchown(staged_->file().fd(), st.st_uid, st.st_gid) != 0) {
+      staged_.reset();
+      return inPlace(dir, name, st, InPlace::kOwner);
+    }
+  }
+  old_ = st;
+  kind_ = Kind::kReplace;
+  return {};
+}
+
+Result<void> ImageOutput::stage(const File& dir, const std::string& name) {
+  CORVID_ASSIGN_OR_RETURN(StagedFile f, StagedFile::In(dir, DirName(target_), name));
+  const int keep = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
+  if (keep < 0) return Sys("dup", DirName(target_), errno);
+  folder_ = File(keep, DirName(target_));
+  staged_.emplace(std::move(f));
+  name_ = name;
+  return {};
+}
+
+Result<void> ImageOutput::inPlace(const File& dir, const std::string& name, const struct stat& st, InPlace why) {
+  CORVID_ASSIGN_OR_RETURN(direct_, nameIn(dir.fd(), name, st, target_)(O_WRONLY));
+  kind_ = Kind::kInPlace;
+  in_place_ = why;
+  return {};
+}
+
+bool ImageOutput::Is(int fd) const {
+  const int mine = file().fd();
+  struct stat a {}, b {};
+  return mine >= 0 && ::fstat(mine, &a) == 0 && ::fstat(fd, &b) == 0 && SameFile(a, b);
+}
+
+Result<void> ImageOutput::Write(std::string_view data) {
+  if (committed_) return Unexpected(ErrFileClosed);
+  if (kind_ == Kind::kStream) {
+    // A descriptor shared with the shell may be non-blocking: wait until
+    // the reader takes more.
+    while (!data.empty()) {
+      const ssize_t n = ::write(direct_.fd(), data.data(), data.size());
+      if (n >= 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return Sys("write", path_, errno);
+      pollfd p{direct_.fd(), POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Sys("poll", path_, errno);
+    }
+    return {};
+  }
+  auto r = file().Write(data);
+  if (!r && kind_ == Kind::kReplace && old_ && noRoom(ErrnoOf(r.error()))) {
+    return Unexpected(
+        Errorf("%s: the new image does not fit beside the old one (two copies do not fit), the old one stays: %w",
+               target_, r.error()));
+  }
+  return r;
+}
+
+Result<void> ImageOutput::Commit() {
+  if (committed_) return Unexpected(ErrFileClosed);
+  switch (kind_) {
+    case Kind::kDevice:
+    case Kind::kStream: {
+      committed_ = true;
+      // Success only once every byte reached the device or file; a pipe,
+      // a socket or a device that keeps nothing (/dev/null) has nothing to
+      // flush.
+      if (auto synced = direct_.Sync(); !synced && ErrnoOf(synced.error()) != EINVAL &&
+                                        ErrnoOf(synced.error()) != EROFS) {
+        (void)direct_.Close();
+        return synced;
+      }
+      return direct_.Close();
+    }
+    case Kind::kInPlace: {
+      committed_ = true;
+      CORVID_ASSIGN_OR_RETURN(uint64_t end, direct_.Seek(0, SEEK_CUR));
+      if (::ftruncate(direct_.fd(), static_cast<off_t>(end)) != 0) return Sys("truncate", target_, errno);
+      CORVID_TRY(direct_.Sync());
+      return direct_.Close();
+    }
+    case Kind::kNew:
+    case Kind::kReplace: {
+      const bool keeps_old = old_.has_value();
+      CORVID_TRY(staged_->file().Chmod(keeps_old ? (old_->st_mode & 07777) : (mode_ & ~creationMask())));
+      if (!keeps_old) {
+        auto linked = staged_->Link(name_);
+        if (linked || !linked.error().Is(ErrExist)) {
+          committed_ = static_cast<bool>(linked);
+          return linked;
+        }
+        // Something at the name (made meanwhile, or put there by someone
+        // else): replaced as any existing file.
+      }
+      CORVID_TRY(staged_->file().Sync());
+      committed_ = true;
+      CORVID_TRY(staged_->Replace(name_));
+      // The rename is done; a failed folder flush only weakens durability.
+      (void)folder_.Sync();
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace corvid::sys

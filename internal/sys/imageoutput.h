@@ -1,0 +1,152 @@
+// Where restored and captured images go: one writer for every image
+// restore and disk capture, whatever the output is (a new file, a file to
+// replace, a file that can only be written in place, a device, a pipe, a
+// FIFO or a socket), and the folders that restores write their own names
+// into.
+//
+// Two ways to name an output:
+// - A path the operator named whole (OpenNamed) leads where the kernel
+//   would take it: links are followed, also a last one (which stays a
+//   link), except a link that another user put into a sticky folder that
+//   everyone may write (the kernel's protected_symlinks rule, which some
+//   machines leave off).
+// - A name the program makes in a folder (OpenIn) is only ever given to a
+//   new file of our own, or to a file there that is ours to write: a link,
+//   a device node, a FIFO or a socket at that name is replaced, never
+//   written through, and so is a file of another user (or a file with
+//   several names) in a folder that others may write (as the kernel's
+//   protected_regular rule would have it: its owner could change the image
+//   afterwards).
+// Nothing is written on the kernel's own file systems (/proc, /sys and
+// their kind) but streams and devices reached through /proc/self/fd.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "sys/files.h"
+
+namespace corvid::sys {
+
+// A FIFO that no process has open for reading (it would block the writer).
+inline const Error ErrNoReader = Error("no process reads the FIFO");
+// A link that another user put into a sticky folder that everyone may write.
+inline const Error ErrLinkNotFollowed =
+    Error("a link of another user in a folder that everyone may write: not followed");
+// A file of the kernel's own file systems (/proc, /sys, ...).
+inline const Error ErrKernelFile = Error("a file of the kernel (/proc, /sys): no image is written there");
+
+// The kernel's protected_symlinks rule: a link in a sticky folder that
+// everyone may write is followed only when it is the follower's own or the
+// folder owner's (a sys::FollowLink).
+bool ProtectedSymlinkRule(const struct stat& holder, const struct stat& link);
+
+// The folder at path (named by the operator), reached as the kernel would
+// reach it, but under the rule above; missing folders are made with
+// create_mode (before the file-creation mask), and below a folder made here
+// no link is followed. accept judges each folder's path (links resolved)
+// before it is made, and the folder reached: the restore-target guard
+// sees where the images really go. Refused on the kernel's file systems.
+struct OutputFolder {
+  mode_t create_mode = 0755;
+  std::function<Result<void>(const std::string& place)> accept{};
+};
+Result<File> OpenOutputFolder(std::string_view path, const OutputFolder& how);
+
+class ImageOutput final : public Writer {
+ public:
+  enum class Kind {
+    kNew,      // a new file, named on Commit
+    kReplace,  // a new file beside the old one, renamed over it on Commit
+    kInPlace,  // the file there, written from its start and cut on Commit
+    kDevice,   // a block or character device, written in place
+    kStream,   // a pipe, a socket or a FIFO: written as it comes
+  };
+  // Why a file is written in place.
+  enum class InPlace {
+    kNo,
+    kNoNewFile,  // no new file can be made beside it (a read-only or locked folder)
+    kOwner,      // a new file could not take its owner (a writer that is not root)
+    kNoRoom,     // the file system has no room for a second copy
+    kHardLinks,  // it has several names, and each is to show the image
+  };
+
+  struct Request {
+    mode_t mode = 0666;  // of a new file, before the file-creation mask
+    // The image's size when known: a file whose replacement would not fit
+    // beside it is written in place instead.
+    std::optional<uint64_t> size{};
+    // OpenNamed: judges the place the path leads to (links followed)
+    // before anything is opened or made there.
+    std::function<Result<void>(const std::string& place)> accept{};
+  };
+
+  // The path as the operator named it.
+  static Result<ImageOutput> OpenNamed(std::string_view path, const Request& req);
+  // name (one name, made by the program) in the open folder dir, whose
+  // path shown_dir is.
+  static Result<ImageOutput> OpenIn(const File& dir, const std::string& shown_dir, std::string_view name,
+                                    const Request& req);
+
+  ImageOutput(ImageOutput&& o) noexcept = default;
+  ImageOutput& operator=(ImageOutput&&) = delete;
+  ImageOutput(const ImageOutput&) = delete;
+  ImageOutput& operator=(const ImageOutput&) = delete;
+  ~ImageOutput() override = default;
+
+  Result<void> Write(std::string_view data) override;
+  // Where the data goes, for writers that hand its descriptor on.
+  File& file() { return staged_ ? staged_->file() : direct_; }
+  const File& file() const { return staged_ ? staged_->file() : direct_; }
+  // The path as given (OpenIn: the folder's path and the name).
+  const std::string& path() const { return path_; }
+  // What the path leads to once links are followed.
+  const std::string& target() const { return target_; }
+  Kind kind() const { return kind_; }
+  InPlace in_place() const { return in_place_; }
+  // A block device's size in bytes, so that an image too large for it is
+  // refused before anything is written; nullopt for anything else.
+  std::optional<uint64_t> DeviceSize() const { return device_size_; }
+  // Whether the output is what fd has open (the program's own standard
+  // output, say).
+  bool Is(int fd) const;
+  // A new file takes its name (a replacing one with the old file's owner,
+  // group and mode, flushed first, the folder after); a file written in
+  // place is cut to what was written and flushed, a device flushed. Dropped
+  // without a successful Commit, a new file goes and whatever was at the
+  // path stays as it was (written in place or streamed: as far as it was
+  // written).
+  Result<void> Commit();
+
+ private:
+  ImageOutput() = default;
+  Result<void> openExisting(const File& dir, const std::string& name, bool program_made, const Request& req);
+  Result<void> openFile(const File& dir, const std::string& name, const struct stat& st, bool program_made,
+                        const Request& req);
+  Result<void> stage(const File& dir, const std::string& name);
+  Result<void> inPlace(const File& dir, const std::string& name, const struct stat& st, InPlace why);
+  Result<void> openObject(File object, const std::string& name, bool in_fd_folder);
+
+  std::string path_;
+  std::string target_;
+  Kind kind_ = Kind::kNew;
+  InPlace in_place_ = InPlace::kNo;
+  mode_t mode_ = 0666;
+  std::optional<struct stat> old_;       // kReplace: the file replaced, when it keeps its owner and mode
+  std::optional<StagedFile> staged_;     // kNew, kReplace
+  std::string name_;                     // kNew, kReplace: the name in the staged file's folder
+  File folder_;                          // kNew, kReplace: that folder
+  File direct_;                          // kInPlace, kDevice, kStream
+  std::optional<uint64_t> device_size_;  // kDevice: a block device
+  bool committed_ = false;
+};
+
+}  // namespace corvid::sys

@@ -1,0 +1,303 @@
+#include "sys/imageoutput.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/drain.h"
+#include "testing/loopdev/loopdev.h"
+#include "testing/tempdir.h"
+
+namespace corvid::sys {
+namespace {
+
+std::string Read(const std::string& path) { return ReadFile(path).value_or("<unreadable>"); }
+
+struct stat Lstat(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// A name the program makes is only ever given to a new file of its own,
+// or to a file there that is its own to write: whatever else stands at it
+// is replaced, and what that led to stays as it was.
+TEST(ImageOutputIn, WhatStandsAtTheNameIsReplacedUnlessItIsOursToWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant device nodes and files of other users";
+  testkit::TempDir tmp;
+  const std::string victim = tmp.Join("victim");
+  ASSERT_TRUE(WriteFile(victim, "not for the image"));
+  const std::string comm = Read("/proc/self/comm");
+  struct Case {
+    std::string name;
+    bool shared;  // the folder: sticky, everyone may write
+    std::function<bool(const std::string&)> plant;
+    ImageOutput::Kind kind;
+    uid_t owner;  // of the file afterwards
+  } cases[] = {
+      {"nothing", true, [](const std::string&) { return true; }, ImageOutput::Kind::kNew, 0},
+      {"link to a file", false, [&](const std::string& p) { return ::symlink(victim.c_str(), p.c_str()) == 0; },
+       ImageOutput::Kind::kNew, 0},
+      {"dangling link", true,
+       [&](const std::string& p) { return ::symlink(tmp.Join("made").c_str(), p.c_str()) == 0; },
+       ImageOutput::Kind::kNew, 0},
+      {"link into /proc", true, [](const std::string& p) { return ::symlink("/proc/self/comm", p.c_str()) == 0; },
+       ImageOutput::Kind::kNew, 0},
+      {"FIFO", true, [](const std::string& p) { return ::mkfifo(p.c_str(), 0666) == 0; }, ImageOutput::Kind::kNew, 0},
+      {"device node", true, [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0; },
+       ImageOutput::Kind::kNew, 0},
+      {"hard link", true, [&](const std::string& p) { return ::link(victim.c_str(), p.c_str()) == 0; },
+       ImageOutput::Kind::kReplace, 0},
+      {"file of another user", true,
+       [](const std::string& p) { return WriteFile(p, "theirs").has_value() && ::chown(p.c_str(), 4321, 4321) == 0; },
+       ImageOutput::Kind::kReplace, 0},
+      // Only root could have put it there: it keeps its owner, as an
+      // operator's own file does.
+      {"file of another user in a folder only root writes", false,
+       [](const std::string& p) { return WriteFile(p, "theirs").has_value() && ::chown(p.c_str(), 4321, 4321) == 0; },
+       ImageOutput::Kind::kReplace, 4321},
+      {"a file of our own with another name, in a folder only root writes", false,
+       [&](const std::string& p) { return ::link(victim.c_str(), p.c_str()) == 0; }, ImageOutput::Kind::kInPlace, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = tmp.Join(c.name);
+    ASSERT_TRUE(MkdirAll(dir, 0755));
+    if (c.shared) {
+      ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    }
+    ASSERT_TRUE(c.plant(dir + "/disk.vhd"));
+    auto folder = File::OpenFile(dir, O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(folder);
+    auto out = ImageOutput::OpenIn(*folder, dir, "disk.vhd", {});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->kind(), c.kind);
+    EXPECT_EQ(out->path(), dir + "/disk.vhd");
+    ASSERT_TRUE(out->Write("the image"));
+    ASSERT_TRUE(out->Commit());
+    EXPECT_EQ(Read(dir + "/disk.vhd"), "the image");
+    const struct stat st = Lstat(dir + "/disk.vhd");
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, c.owner);
+    if (c.kind == ImageOutput::Kind::kInPlace) {
+      EXPECT_EQ(Read(victim), "the image") << "every name shows the image";
+      ASSERT_TRUE(WriteFile(victim, "not for the image"));
+    } else {
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(Read(victim), "not for the image");
+    }
+    EXPECT_FALSE(PathExists(tmp.Join("made")));
+    EXPECT_EQ(Read("/proc/self/comm"), comm);
+    EXPECT_EQ(ReadDir(dir)->size(), 1u) << "a temporary file stayed";
+  }
+  // A folder there can hold no image; one name only.
+  ASSERT_TRUE(MkdirAll(tmp.Join("f/disk.vhd"), 0755));
+  auto folder = File::OpenFile(tmp.Join("f"), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(folder);
+  auto refused = ImageOutput::OpenIn(*folder, tmp.Join("f"), "disk.vhd", {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrNotFileOrDevice)) << refused.error().message();
+  for (const std::string bad : {"", ".", "..", "a/b"}) EXPECT_FALSE(ImageOutput::OpenIn(*folder, tmp.Join("f"), bad, {}));
+}
+
+// A descriptor named through /proc/self/fd or /dev/fd (a shell's >(…), or
+// /dev/stdout) is written as a stream: a pipe and a socket too, which have
+// no path of their own.
+TEST(ImageOutputNamed, DescriptorsArePipesAndSocketsToStreamInto) {
+  struct Case {
+    std::string name;
+    std::function<std::pair<int, int>()> make;
+    std::string prefix;
+  } cases[] = {
+      {"pipe by /proc/self/fd",
+       [] {
+         int p[2] = {-1, -1};
+         EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+         return std::make_pair(p[0], p[1]);
+       },
+       "/proc/self/fd/"},
+      {"pipe by /dev/fd",
+       [] {
+         int p[2] = {-1, -1};
+         EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+         return std::make_pair(p[0], p[1]);
+       },
+       "/dev/fd/"},
+      {"socket",
+       [] {
+         int s[2] = {-1, -1};
+         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
+         return std::make_pair(s[0], s[1]);
+       },
+       "/proc/self/fd/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [reader, writer] = c.make();
+    testkit::Drain drain(reader);
+    {
+      auto out = ImageOutput::OpenNamed(c.prefix + std::to_string(writer), {});
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(out->kind(), ImageOutput::Kind::kStream);
+      EXPECT_TRUE(out->Is(writer));
+      ASSERT_TRUE(out->Write(std::string(100000, 's')));
+      ASSERT_TRUE(out->Commit());
+    }
+    ::close(writer);
+    EXPECT_EQ(drain.Wait(), std::string(100000, 's'));
+  }
+}
+
+// A file with several names is written in place, so each shows the image;
+// so is a file whose replacement would not fit beside it.
+TEST(ImageOutputNamed, HardLinksAndNoRoomForTwoCopiesMeanInPlace) {
+  testkit::TempDir tmp;
+  const std::string a = tmp.Join("a.img"), b = tmp.Join("b.img"), big = tmp.Join("big.img");
+  ASSERT_TRUE(WriteFile(a, "old and longer"));
+  ASSERT_EQ(::link(a.c_str(), b.c_str()), 0);
+  ASSERT_TRUE(WriteFile(big, "old and longer"));
+  struct Case {
+    std::string path;
+    ImageOutput::Request req;
+    ImageOutput::InPlace why;
+  } cases[] = {
+      {a, {}, ImageOutput::InPlace::kHardLinks},
+      {big, {.size = uint64_t{1} << 62}, ImageOutput::InPlace::kNoRoom},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto out = ImageOutput::OpenNamed(c.path, c.req);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->kind(), ImageOutput::Kind::kInPlace);
+    EXPECT_EQ(out->in_place(), c.why);
+    ASSERT_TRUE(out->Write("new"));
+    ASSERT_TRUE(out->Commit());
+    EXPECT_EQ(Read(c.path), "new");
+  }
+  EXPECT_EQ(Read(b), "new");
+}
+
+// Where the image's size was not known beforehand (or the room went
+// meanwhile), a replacement that runs out of room names the file and says
+// that two copies do not fit; the old file stays whole and no temporary is
+// left.
+TEST(ImageOutputNamed, AReplacementThatRunsOutOfRoomSaysTwoCopiesDoNotFit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  testkit::TempDir tmp;
+  auto small = testkit::Mount::Tmpfs(tmp.path(), 1u << 20);
+  if (!small) GTEST_SKIP() << "no tmpfs here: " << small.error().message();
+  const std::string path = tmp.Join("disk.img");
+  const std::string old(600u << 10, 'o');
+  ASSERT_TRUE(WriteFile(path, old));
+  {
+    auto out = ImageOutput::OpenNamed(path, {});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->kind(), ImageOutput::Kind::kReplace);
+    auto wrote = out->Write(std::string(600u << 10, 'n'));
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(ErrnoOf(wrote.error()), ENOSPC);
+    const std::string says = path + ": the new image does not fit beside the old one (two copies do not fit)";
+    EXPECT_EQ(wrote.error().message().rfind(says, 0), 0u) << wrote.error().message();
+  }
+  EXPECT_TRUE(Read(path) == old) << "the old image was touched";
+  EXPECT_EQ(ReadDir(tmp.path())->size(), 1u) << "a temporary file stayed";
+}
+
+// An operator's path follows links as the kernel would, but not a link
+// that another user put into a sticky folder that everyone may write; and
+// no image goes into a file of the kernel's.
+TEST(ImageOutputNamed, LinksOfOthersInSharedFoldersAndKernelFilesAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  testkit::TempDir tmp;
+  const std::string shared = tmp.Join("shared"), victim = tmp.Join("victim");
+  ASSERT_TRUE(MkdirAll(shared, 0755));
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_TRUE(WriteFile(victim, "not for the image"));
+  ASSERT_EQ(::symlink(victim.c_str(), (shared + "/theirs").c_str()), 0);
+  ASSERT_EQ(::lchown((shared + "/theirs").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink(tmp.path().c_str(), (shared + "/their-folder").c_str()), 0);
+  ASSERT_EQ(::lchown((shared + "/their-folder").c_str(), 65534, 65534), 0);
+  for (const std::string& path : {shared + "/theirs", shared + "/their-folder/victim"}) {
+    SCOPED_TRACE(path);
+    auto out = ImageOutput::OpenNamed(path, {});
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().Is(ErrLinkNotFollowed)) << out.error().message();
+  }
+  EXPECT_EQ(Read(victim), "not for the image");
+
+  // Our own link there is followed, and stays a link.
+  ASSERT_EQ(::symlink(victim.c_str(), (shared + "/mine").c_str()), 0);
+  auto mine = ImageOutput::OpenNamed(shared + "/mine", {});
+  ASSERT_TRUE(mine) << mine.error().message();
+  EXPECT_EQ(mine->target(), ResolveExistingPrefix(victim));
+  ASSERT_TRUE(mine->Write("the image"));
+  ASSERT_TRUE(mine->Commit());
+  EXPECT_EQ(Read(victim), "the image");
+  EXPECT_TRUE(S_ISLNK(Lstat(shared + "/mine").st_mode));
+
+  const std::string comm = Read("/proc/self/comm");
+  auto kernel = ImageOutput::OpenNamed("/proc/self/comm", {});
+  ASSERT_FALSE(kernel);
+  EXPECT_TRUE(kernel.error().Is(ErrKernelFile)) << kernel.error().message();
+  EXPECT_EQ(Read("/proc/self/comm"), comm);
+
+  // What the path leads to is judged before anything is opened there.
+  auto judged = ImageOutput::OpenNamed(shared + "/mine", {.accept = [&](const std::string& place) -> Result<void> {
+                                         if (place == ResolveExistingPrefix(victim)) return Unexpected(Error("no"));
+                                         return {};
+                                       }});
+  ASSERT_FALSE(judged);
+  EXPECT_EQ(judged.error().message(), "no");
+}
+
+// The folder restores write their own names into: made where missing, the
+// operator's links followed, another user's link in a shared folder not,
+// and the guard judges every folder the walk makes and the one it reaches.
+TEST(OpenOutputFolder, MakesFoldersAndJudgesWhereTheyLie) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  testkit::TempDir tmp;
+  const std::string root = ResolveExistingPrefix(tmp.path());
+  ASSERT_TRUE(MkdirAll(root + "/real", 0755));
+  ASSERT_TRUE(MkdirAll(root + "/shared", 0755));
+  ASSERT_EQ(::chmod((root + "/shared").c_str(), 01777), 0);
+  ASSERT_EQ(::symlink((root + "/real").c_str(), (root + "/shared/mine").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/real").c_str(), (root + "/shared/theirs").c_str()), 0);
+  ASSERT_EQ(::lchown((root + "/shared/theirs").c_str(), 65534, 65534), 0);
+  std::vector<std::string> judged;
+  const OutputFolder how{.create_mode = 0750, .accept = [&](const std::string& place) -> Result<void> {
+                           judged.push_back(place);
+                           return {};
+                         }};
+
+  auto made = OpenOutputFolder(root + "/shared/mine/a/b", how);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(IsDirectory(root + "/real/a/b"));
+  EXPECT_EQ(judged, (std::vector<std::string>{root + "/real/a", root + "/real/a/b", root + "/real/a/b"}));
+
+  auto theirs = OpenOutputFolder(root + "/shared/theirs/c", how);
+  ASSERT_FALSE(theirs);
+  EXPECT_TRUE(theirs.error().Is(ErrLinkNotFollowed)) << theirs.error().message();
+  EXPECT_FALSE(PathExists(root + "/real/c"));
+
+  auto refused = OpenOutputFolder(root + "/real/x/y", {.create_mode = 0750, .accept = [](const std::string&) -> Result<void> {
+                                                         return Unexpected(Error("nicht hier"));
+                                                       }});
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(PathExists(root + "/real/x")) << "a folder was made before it was judged";
+
+  auto kernel = OpenOutputFolder("/proc/self", {});
+  ASSERT_FALSE(kernel);
+  EXPECT_TRUE(kernel.error().Is(ErrKernelFile)) << kernel.error().message();
+}
+
+}  // namespace
+}  // namespace corvid::sys
