@@ -81,6 +81,14 @@ function(corvid_pch target kind)
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:Clang>:-fpch-validate-input-files-content>)
 endfunction()
 
+# g++ 12 at -O3 (the release preset) sees impossible sizes in the
+# std::string copies it inlines into test code's text building (the tests,
+# the test kit and the benchmarks) and warns; the programs' own code does not trip it, and
+# ASan runs the tests.
+function(corvid_test_warnings target)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds>)
+endfunction()
+
 # One GoogleTest executable of a module's tests (see corvid_module).
 function(corvid_module_test module target single_process test_deps)
   add_executable(${target} ${ARGN})
@@ -89,10 +97,7 @@ function(corvid_module_test module target single_process test_deps)
     CORVID_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     CORVID_BINARY_DIR="${CMAKE_BINARY_DIR}")
   corvid_pch(${target} test)
-  # g++ 12 at -O3 (the release preset) sees impossible sizes in the
-  # std::string copies it inlines into the tests' text building and warns;
-  # the programs' own code does not trip it, and ASan runs the tests.
-  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds>)
+  corvid_test_warnings(${target})
   if(single_process)
     # Tests that share servers started once per process run as one ctest
     # entry, so the servers start once rather than once per test.

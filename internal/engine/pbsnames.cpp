@@ -104,7 +104,11 @@ ArchiveKeep pbsArchiveKeep(const std::vector<std::string>& selection, std::strin
     named = true;
     const std::string_view rest = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
     if (rest.empty()) return {true, {}};  // the whole archive, whatever else is chosen
-    prefixes.push_back("/" + std::string(rest));
+    // Appended rather than "/" + std::string(rest): g++ 12 at -O3 takes that
+    // insert for an overflow (-Warray-bounds, a false positive).
+    std::string prefix = "/";
+    prefix.append(rest);
+    prefixes.push_back(std::move(prefix));
   }
   if (!named) return {false, {}};
   return {true, [prefixes = std::move(prefixes)](const std::string& path) {
