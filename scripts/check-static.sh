@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Checks the self-contained programs of the `static` and `aarch64-static`
-# presets: each is a statically linked executable for its architecture, and
-# the AArch64 corvid-cli runs under the user-mode emulator on a throwaway
-# home.
+# Checks the self-contained programs (by default those of the `static` and
+# `aarch64-static` presets; the test command names the development build's
+# corvid-agent-static and its unoptimised AArch64 corvid-cli): each is a
+# statically linked executable for its architecture, the agent serves its
+# page, and the AArch64 corvid-cli runs under the user-mode emulator on a
+# throwaway home.
 #
 # usage: scripts/check-static.sh [AGENT [CLI]]
 set -euo pipefail

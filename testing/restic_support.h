@@ -18,6 +18,7 @@
 #include "restic/client.h"
 #include "testing/env.h"
 #include "testing/fakerestic/record.h"
+#include "testing/restic_key.h"
 #include "testing/tempdir.h"
 
 namespace corvid::testkit {
@@ -65,7 +66,24 @@ inline std::string RealResticPath() {
     if ((bin).empty()) GTEST_SKIP() << "restic >= 0.17 not installed"; \
   } while (0)
 
-// A fresh, initialised repository of the real restic in a temporary folder.
+// An empty repository of the real restic, made once per test process with
+// a key that opens quickly (restic_key.h): `restic init` calibrates its key
+// derivation for seconds of CPU, so each test copies this one instead.
+inline const std::string& EmptyRepoTemplate(const std::string& bin, const std::string& password) {
+  static TempDir dir("corvid-restic-template-");
+  static const std::string location = [&] {
+    const std::string repo = dir / "repo";
+    auto c = restic::NewClient(bin, dir / "cache");
+    if (!c) return std::string();
+    restic::Repo r{.Location = repo, .Password = password, .Env = {}, .Options = {}};
+    if (!c->Init(Context::Background(), r) || !UseQuickResticKey(repo, password)) return std::string();
+    return repo;
+  }();
+  return location;
+}
+
+// A fresh, initialised repository of the real restic in a temporary folder
+// (a copy of the template above: its own folder, the same keys).
 class RealRepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,8 +98,11 @@ class RealRepoTest : public ::testing::Test {
                  .Password = "correct horse battery",
                  .Env = {"RESTIC_PROGRESS_FPS=60"},
                  .Options = {}};
-    auto r = client_.Init(Context::Background(), repo_);
-    ASSERT_TRUE(r) << r.error().message();
+    const std::string& empty = EmptyRepoTemplate(bin_, repo_.Password.str());
+    ASSERT_FALSE(empty.empty()) << "no template repository";
+    std::error_code ec;
+    std::filesystem::copy(empty, repo_.Location, std::filesystem::copy_options::recursive, ec);
+    ASSERT_FALSE(ec) << "copy of the template repository: " << ec.message();
   }
 
   // The repository's lock files.

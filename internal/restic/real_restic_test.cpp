@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -53,6 +54,34 @@ class ResticRepoTest : public RealRepoTest {
     return out;
   }
 };
+
+// The tests' repositories get a key that restic opens without its calibrated
+// half second of scrypt (testing/restic_key.h): it must be a key restic takes
+// as its own, for the right password only.
+TEST_F(ResticRepoTest, AQuickKeyIsOneResticTakesForTheRightPasswordOnly) {
+  std::vector<std::string> keys;
+  for (const auto& e : std::filesystem::directory_iterator(repo_.Location + "/keys")) keys.push_back(e.path());
+  ASSERT_EQ(keys.size(), 1u);
+  auto text = sys::ReadFile(keys[0]);
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text, HasSubstr("\"N\":1024"));
+
+  auto r = BackupData(MakeData(), "quick");
+  ASSERT_FALSE(r.err) << r.err->message();
+  auto snaps = client_.Snapshots(kBg, repo_, "quick");
+  ASSERT_TRUE(snaps) << snaps.error().message();
+  EXPECT_EQ(snaps->size(), 1u);
+
+  restic::Repo wrong = repo_;
+  wrong.Password = "wrong horse battery";
+  auto refused = client_.Snapshots(kBg, wrong, "quick");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("wrong password"));
+  auto kept = testkit::UseQuickResticKey(repo_.Location, wrong.Password.str());
+  ASSERT_FALSE(kept);
+  EXPECT_THAT(kept.error().message(), HasSubstr("the password does not open it"));
+  EXPECT_EQ(sys::ReadFile(keys[0]).value_or(""), *text);
+}
 
 TEST_F(ResticRepoTest, BackupListBrowse) {
   std::string data = MakeData();

@@ -34,6 +34,7 @@
 #include "secrets/secrets.h"
 #include "sys/files.h"
 #include "sys/process.h"
+#include "testing/restic_key.h"
 #include "testing/tempdir.h"
 
 namespace corvid::testkit {
@@ -175,6 +176,7 @@ inline const SharedRepo& TheSharedRepo() {
       std::abort();
     }
     MustOk(client->Init(Context::Background(), SharedResticRepo(r)), "restic init");
+    MustOk(UseQuickResticKey(r.location, r.password), "quick restic key");
     return r;
   }();
   return repo;
