@@ -330,7 +330,10 @@ Result<std::vector<model::JobRecord>> Store::List(const Filter& filter) {
     sql += clause;
     args.push_back(*value);
   }
-  sql += " ORDER BY started_at DESC LIMIT ? OFFSET ?";
+  // Start times are whole seconds: jobs started in the same second come
+  // newest first by the order they were recorded, so a list (and its pages)
+  // keeps one order.
+  sql += " ORDER BY started_at DESC, rowid DESC LIMIT ? OFFSET ?";
 
   std::lock_guard<std::mutex> lock(mu_);
   if (db_ == nullptr) return Unexpected(ErrClosed);

@@ -1,5 +1,6 @@
 #include "history/history.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@ namespace corvid::history {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
 
 // What `sqlite3 history.db .schema` prints for a database made by Open.
 constexpr const char* kWantSchema = R"(CREATE TABLE jobs (
@@ -244,6 +246,28 @@ TEST_F(HistoryTest, ListFiltersPagesAndBindsValues) {
   auto hostile = s->List({.ItemID = "x' OR '1'='1"});
   ASSERT_TRUE(hostile);
   EXPECT_TRUE(hostile->empty());
+}
+
+TEST_F(HistoryTest, JobsStartedInTheSameSecondListNewestFirstOnEveryPage) {
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  // Ids that sort against the order of recording, and against each other
+  // in the primary key's index.
+  const std::vector<std::string> ids = {"job-m", "job-z", "job-a", "job-q", "job-b", "job-y"};
+  for (const std::string& id : ids) ASSERT_TRUE(s->Insert(Job(id, 50000)));
+  ASSERT_TRUE(s->Insert(Job("job-earlier", 49999)));
+  auto all = s->List({.Limit = 100});
+  ASSERT_TRUE(all);
+  std::vector<std::string> got;
+  for (const auto& j : *all) got.push_back(j.ID);
+  EXPECT_THAT(got, ElementsAre("job-y", "job-b", "job-q", "job-a", "job-z", "job-m", "job-earlier"));
+  std::vector<std::string> paged;
+  for (int offset = 0; offset < 7; offset += 2) {
+    auto page = s->List({.Limit = 2, .Offset = offset});
+    ASSERT_TRUE(page);
+    for (const auto& j : *page) paged.push_back(j.ID);
+  }
+  EXPECT_EQ(paged, got);
 }
 
 TEST_F(HistoryTest, KeyValuePairs) {
