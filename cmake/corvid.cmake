@@ -89,6 +89,20 @@ function(corvid_test_warnings target)
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds>)
 endfunction()
 
+# Test code beside the module tests (the test kit, the benchmarks): the
+# tests' warnings, and the precompiled headers of KIND where it links
+# GoogleTest (whose definitions those headers were compiled with), else the
+# libraries'.
+function(corvid_test_code target kind)
+  corvid_test_warnings(${target})
+  corvid_links_gtest(${target} with_gtest)
+  if(with_gtest)
+    corvid_pch(${target} ${kind})
+  else()
+    corvid_pch(${target} lib)
+  endif()
+endfunction()
+
 # One GoogleTest executable of a module's tests (see corvid_module).
 function(corvid_module_test module target single_process test_deps)
   add_executable(${target} ${ARGN})
