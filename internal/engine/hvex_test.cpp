@@ -13,12 +13,14 @@
 
 #include "engine/enginekit.h"
 #include "engine/hvexjobs.h"
+#include "engine/releaser.h"
 #include "json/json.h"
 #include "testing/background.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/enginekit/pbs.h"
 #include "testing/hvex/fakes.h"
 #include "testing/matchers.h"
+#include "testing/tempdir.h"
 
 namespace corvid::engine {
 namespace {
@@ -392,7 +394,14 @@ TEST_F(HvexTest, HyperVRestoreRefusals) {
               testkit::ErrorMessageIs("das ist keine Hyper-V-Sicherung"));
   EXPECT_THAT(e.RestoreHyperV(kBg, item.ID, mine.record.SnapshotID, "/etc/vms"),
               testkit::ErrorMessageIs("Wiederherstellung in das Systemverzeichnis \"/etc\" ist nicht erlaubt"));
-  // The default target, relative on this platform, passes the guard.
+  // The default target, relative on this platform, passes the guard from a
+  // working folder outside the system folders (a tree checked out below
+  // /root would otherwise put it under one).
+  char here[4096];
+  ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+  testkit::TempDir cwd;
+  ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
+  Releaser back([&] { (void)::chdir(here); });
   EngineKit kit(e);
   auto plan = planHyperVRestore(kit, item.ID, "  \t");
   ASSERT_THAT(plan, IsOk());
