@@ -1,6 +1,7 @@
 // Things planted where a reader expects one of its own regular files (a FIFO,
-// a symbolic link to /dev/zero, a character device), and a watchdog that
-// turns a reader hung on them into a test failure instead of a hung test.
+// a symbolic link to /dev/zero, a character device), a link of another
+// user, and a watchdog that turns a reader hung on them into a test failure
+// instead of a hung test.
 #pragma once
 
 #include <fcntl.h>
@@ -44,6 +45,12 @@ inline bool Plant(Planted what, const std::string& path) {
       return ::mknod(path.c_str(), S_IFCHR | 0644, ::makedev(1, 5)) == 0;
   }
   return false;
+}
+
+// A symbolic link at `at` to target as another user would plant it (handed
+// to nobody, which needs root); false when that fails.
+inline bool PlantForeignLink(const std::string& target, const std::string& at) {
+  return ::symlink(target.c_str(), at.c_str()) == 0 && ::lchown(at.c_str(), 65534, 65534) == 0;
 }
 
 // Runs op on a thread of its own and tells whether it ended within limit.

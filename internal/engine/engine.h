@@ -57,6 +57,7 @@
 #include "pbs/client.h"
 #include "restic/client.h"
 #include "secrets/secrets.h"
+#include "sys/files.h"
 #include "usn/usn.h"
 
 namespace corvid::engine {
@@ -278,10 +279,13 @@ std::string pairedListing(const std::vector<restic::Snapshot>& all, const restic
 // has no item tag), so that another item's listing never pairs.
 std::string pairedListingScoped(const std::vector<restic::Snapshot>& all, const restic::Snapshot& d);
 
-// Renames src to dst; across file systems it copies into a new file beside
-// dst (owner, mode and modification time of src) and renames that over dst,
-// so a symbolic link at dst is replaced, never written through.
-Result<void> moveFile(const std::string& src, const std::string& dst);
+// Renames src (a path the job trusts: its own work folder) to name in the
+// open folder dir (shown: that name's whole path, for messages); across file
+// systems it copies into a new file beside name (owner, mode and
+// modification time of src) and renames that over it, so a symbolic link at
+// name is replaced, never written through.
+Result<void> moveFileInto(const std::string& src, const sys::File& dir, const std::string& name,
+                          const std::string& shown);
 
 // Whether err is the end of ctx (cancelled or past its deadline).
 bool isCancellation(const Context& ctx, const Error& err);

@@ -20,6 +20,7 @@
 #include "testing/enginekit/pbs.h"
 #include "testing/hvex/fakes.h"
 #include "testing/matchers.h"
+#include "testing/planted.h"
 #include "testing/tempdir.h"
 
 namespace corvid::engine {
@@ -425,6 +426,80 @@ TEST_F(HvexTest, HyperVRestoreRefusals) {
   EXPECT_THAT(hv_.RebuiltVMs(), IsEmpty());
   EXPECT_THAT(Names(target), ::testing::Contains(StartsWith("vm1-restored-")));
   EXPECT_THAT(Leftovers(WorkDir()), IsEmpty());
+}
+
+// The target folder is judged where it leads when the job reaches it, not
+// only when the restore is asked for: a link swapped in at the target or at
+// a folder above it while the job waits for the vault and leading into a
+// system folder is refused then, and no VM folder or disk goes there. A
+// link that another user put into a folder everyone may write (sticky) is
+// not followed; the operator's own link there is.
+TEST_F(HvexTest, HyperVTargetIsReachedWhenTheJobRunsAndNoLinkOfAnotherUserIsFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to write in /etc and to plant links of another user";
+  AddVM("alpha", "swap-alpha", {"disk.vhdx"});
+  model::ProtectedItem item = HyperVItem({"alpha"}, vault_.ID);
+  home_.Put(item);
+  Engine& e = Start();
+  JobResult backup = e.Backup(kBg, item.ID);
+  ASSERT_FALSE(backup.err) << backup.err->message();
+
+  testkit::TempDir system("corvid-test-", "/etc");
+  const std::string w = home_.Join("targets");
+  const std::string shared = w + "/shared";
+  ASSERT_TRUE(sys::MkdirAll(shared, 0755));
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  testkit::TempDir theirs_lead, mine_lead;
+  ASSERT_TRUE(testkit::PlantForeignLink(theirs_lead.path(), shared + "/theirs"));
+  ASSERT_EQ(::symlink(mine_lead.path().c_str(), (shared + "/mine").c_str()), 0);
+  auto swap_for_link = [](const std::string& at, const std::string& to) {
+    return [at, to] {
+      ASSERT_TRUE(sys::RemoveAll(at));
+      ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0);
+    };
+  };
+  const std::string refused_system = "Wiederherstellung in das Systemverzeichnis \"/etc\" ist nicht erlaubt";
+
+  const struct {
+    const char* name;
+    std::string target;
+    std::function<void()> while_waiting;  // none: nothing changes
+    std::string leads_to;                 // where a followed link would take the VM
+    std::string refused;                  // "": restored there
+  } cases[] = {
+      {"the target, swapped for a link into /etc", w + "/t1", swap_for_link(w + "/t1", system.Join("a")),
+       system.Join("a"), refused_system},
+      {"a folder above it, swapped for a link into /etc", w + "/up/out", swap_for_link(w + "/up", system.Join("b")),
+       system.Join("b"), refused_system},
+      {"another user's link in a shared folder", shared + "/theirs", nullptr, theirs_lead.path(), "not followed"},
+      {"a folder below that link", shared + "/theirs/below", nullptr, theirs_lead.path(), "not followed"},
+      {"the operator's own link there", shared + "/mine", nullptr, mine_lead.path(), ""},
+  };
+  for (const std::string& folder : {w + "/t1", w + "/up/out", system.Join("a"), system.Join("b")}) {
+    ASSERT_TRUE(sys::MkdirAll(folder, 0755));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t rebuilt = hv_.RebuiltVMs().size();
+    std::optional<Releaser> held(e.lockVault(vault_.ID));
+    auto id = e.RestoreHyperV(kBg, item.ID, backup.record.SnapshotID, c.target);
+    ASSERT_THAT(id, IsOk());
+    if (c.while_waiting) c.while_waiting();
+    held.reset();
+    model::JobRecord done = Final(*id);
+    EXPECT_THAT(Leftovers(WorkDir()), IsEmpty());
+    if (c.refused.empty()) {
+      ASSERT_EQ(done.Status, "success") << done.Error;
+      ASSERT_EQ(hv_.RebuiltVMs().size(), rebuilt + 1);
+      const FakeHyperV::Rebuilt vm = hv_.RebuiltVMs().back();
+      EXPECT_EQ(vm.contents, std::vector<std::string>{"disk of alpha: disk.vhdx"});
+      EXPECT_EQ(sys::ReadFile(c.leads_to + "/" + vm.new_name + "/disk.vhdx").value_or(""), "disk of alpha: disk.vhdx");
+      continue;
+    }
+    EXPECT_THAT(Names(c.leads_to), IsEmpty()) << "written where the link leads";
+    EXPECT_EQ(hv_.RebuiltVMs().size(), rebuilt) << "a VM was built";
+    EXPECT_EQ(done.Status, "error");
+    EXPECT_THAT(done.Error, HasSubstr(c.refused));
+  }
 }
 
 // ---------- Exchange ----------

@@ -26,12 +26,14 @@
 #include "engine/jobkit.h"
 #include "engine/staging.h"
 #include "model/model.h"
+#include "sys/files.h"
 
 namespace corvid::engine {
 
 // Also declared in engine.h, for the engine's own jobs.
 Result<void> SafeRestoreTarget(const std::string& target);
-Result<void> moveFile(const std::string& src, const std::string& dst);
+Result<void> moveFileInto(const std::string& src, const sys::File& dir, const std::string& name,
+                          const std::string& shown);
 std::string itemTag(const Uuid& item_id);
 std::string pbsBackupID(const model::ProtectedItem& item);
 

@@ -8,7 +8,9 @@
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "engine/hvexjobs.h"
+#include "engine/restorefiles.h"
 #include "json/json.h"
+#include "sys/dirwalk.h"
 #include "sys/files.h"
 
 namespace corvid::engine::hvexjobs {
@@ -129,7 +131,11 @@ Result<void> runHyperVRestore(JobKit& kit, const Context& ctx, const std::string
   }
   if (settings.empty()) return Unexpected(Error("keine Hyper-V-VM im Snapshot gefunden (vm-*.json)"));
 
-  CORVID_TRY(sys::MkdirAll(plan.target, 0755));
+  // The target was judged when the restore was asked for; it is reached
+  // now, where it leads at this moment (the guard judges that place again,
+  // another user's link in a shared folder is not followed), and every VM
+  // folder is made below that one open folder, never through a link.
+  CORVID_ASSIGN_OR_RETURN(sys::File target, openRestoreFolder(plan.target, 0755));
   const std::string suffix = Uuid::NewRandom().String().substr(0, 6);
   std::set<std::string> folders;
   int built = 0;
@@ -141,15 +147,17 @@ Result<void> runHyperVRestore(JobKit& kit, const Context& ctx, const std::string
       continue;
     }
     const std::string new_name = cfg.Name + "-restored-" + suffix;
-    const std::string vm_folder = sys::JoinPath(plan.target, uniqueFileName(folders, vmFolderName(new_name)));
-    CORVID_TRY(sys::MkdirAll(vm_folder, 0755));
+    const std::string folder_name = uniqueFileName(folders, vmFolderName(new_name));
+    const std::string vm_folder = sys::JoinPath(plan.target, folder_name);
+    CORVID_ASSIGN_OR_RETURN(sys::File vm_dir, sys::OpenDirAt(target.fd(), folder_name, 0755, vm_folder));
     std::vector<std::string> moved;
     std::set<std::string> names;
     for (const auto& d : cfg.Disks) {
       auto it = disks.find(diskPathKey(d));
       if (it == disks.end()) continue;
-      const std::string dst = sys::JoinPath(vm_folder, uniqueFileName(names, it->second.name));
-      if (auto m = moveFile(it->second.path, dst); !m) {
+      const std::string name = uniqueFileName(names, it->second.name);
+      const std::string dst = sys::JoinPath(vm_folder, name);
+      if (auto m = moveFileInto(it->second.path, vm_dir, name, dst); !m) {
         return Unexpected(Errorf("VHDX für VM %q bereitstellen: %w", cfg.Name, m.error()));
       }
       disks.erase(it);

@@ -23,6 +23,8 @@
 #include "testing/enginekit/enginekit.h"
 #include "testing/enginekit/pbs.h"
 #include "testing/matchers.h"
+#include "testing/planted.h"
+#include "testing/tempdir.h"
 
 namespace corvid::engine {
 namespace {
@@ -592,6 +594,108 @@ TEST_F(PbsJobsTest, ARestoreToTheOriginalPlaceNeedsTheSourceStillConfigured) {
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->message(), "Originalort für Archiv \"data\" nicht gefunden (Quelle nicht mehr konfiguriert)");
   EXPECT_EQ(home_.Row(r.record.ID)->Status, "error");
+}
+
+// The target folder is judged where it leads when the job reaches it, not
+// only when the restore is asked for: a link swapped in at the target or at
+// a folder above it once the job runs (here when it announces its first
+// archive) and leading into a system folder is refused then, and nothing
+// is written there; a link at the archive's folder, a name the restore
+// makes, is never followed. A link that another user put into a folder
+// everyone may write (sticky) is not followed; the operator's own link
+// there is.
+TEST_F(PbsJobsTest, TheTargetIsReachedWhenTheJobWritesAndNoLinkOfAnotherUserIsFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to write in /etc and to plant links of another user";
+  const std::string src = home_.Join("w/data");
+  ASSERT_TRUE(sys::MkdirAll(src + "/sub", 0755));
+  ASSERT_TRUE(sys::WriteFile(src + "/a.txt", "payload-a"));
+  ASSERT_TRUE(sys::WriteFile(src + "/sub/b.txt", "payload-b"));
+  model::ProtectedItem item = EngineHome::FilesItem("wohin", {src}, vault_.ID);
+  home_.Put(item);
+
+  // Runs the step of the case on the job's first progress event: the job
+  // runs, the request was accepted long before.
+  class SwapBus final : public model::Bus {
+   public:
+    explicit SwapBus(std::shared_ptr<model::Bus> inner) : inner_(std::move(inner)) {}
+    void JobDone(const model::JobRecord& job) override { inner_->JobDone(job); }
+    void JobProgress(const model::Progress& p) override {
+      if (p.Type == "restore" && step) std::exchange(step, nullptr)();
+      inner_->JobProgress(p);
+    }
+    std::function<void()> step;
+
+   private:
+    std::shared_ptr<model::Bus> inner_;
+  };
+  auto swap = std::make_shared<SwapBus>(home_.bus);
+  home_.sink = swap;
+  Engine& e = Start();
+  JobResult backup = e.Backup(kBg, item.ID);
+  ASSERT_FALSE(backup.err) << backup.err->message();
+
+  testkit::TempDir system("corvid-test-", "/etc");
+  const std::string w = home_.Join("targets");
+  const std::string shared = w + "/shared";
+  ASSERT_TRUE(sys::MkdirAll(shared, 0755));
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  testkit::TempDir theirs_lead, mine_lead;
+  ASSERT_TRUE(testkit::PlantForeignLink(theirs_lead.path(), shared + "/theirs"));
+  ASSERT_EQ(::symlink(mine_lead.path().c_str(), (shared + "/mine").c_str()), 0);
+  auto swap_for_link = [](const std::string& at, const std::string& to) {
+    return [at, to] {
+      ASSERT_TRUE(sys::RemoveAll(at));
+      ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0);
+    };
+  };
+  const std::string refused_system = "Wiederherstellung in das Systemverzeichnis \"/etc\" ist nicht erlaubt";
+
+  const struct {
+    const char* name;
+    std::string target;
+    std::vector<std::string> includes;
+    std::function<void()> once_running;  // none: nothing changes
+    std::string leads_to;                // where a followed link would take the files
+    std::string refused;                 // "": restored there
+  } cases[] = {
+      {"the target, swapped for a link into /etc", w + "/t1", {}, swap_for_link(w + "/t1", system.Join("a")),
+       system.Join("a"), refused_system},
+      {"a folder above it, swapped for a link into /etc", w + "/up/out", {"/data/sub"},
+       swap_for_link(w + "/up", system.Join("b")), system.Join("b"), refused_system},
+      {"the archive's folder below the target, swapped for a link into /etc", w + "/t3", {},
+       swap_for_link(w + "/t3/data", system.Join("c")), system.Join("c"),
+       w + "/t3/data: kein Ordner (symbolischer Link oder Datei im Weg)"},
+      {"another user's link in a shared folder", shared + "/theirs", {}, nullptr, theirs_lead.path(), "not followed"},
+      {"a folder below that link", shared + "/theirs/below", {"/data/sub"}, nullptr, theirs_lead.path(),
+       "not followed"},
+      {"the operator's own link there", shared + "/mine", {}, nullptr, mine_lead.path(), ""},
+  };
+  for (const std::string& folder :
+       {w + "/t1", w + "/up/out", w + "/t3/data", system.Join("a"), system.Join("b"), system.Join("c")}) {
+    ASSERT_TRUE(sys::MkdirAll(folder, 0755));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    swap->step = c.once_running;
+    JobResult r = e.Restore(kBg, RestoreRequest{.VaultID = vault_.ID, .ItemID = item.ID,
+                                                .SnapshotID = backup.record.SnapshotID, .Includes = c.includes,
+                                                .Target = c.target});
+    EXPECT_FALSE(swap->step) << "the job never ran";
+    if (c.refused.empty()) {
+      ASSERT_FALSE(r.err) << r.err->message();
+      EXPECT_EQ(TreeOf(c.leads_to), (std::map<std::string, std::string>{{"data/a.txt", "payload-a"},
+                                                                        {"data/sub/b.txt", "payload-b"}}));
+      continue;
+    }
+    EXPECT_THAT(Names(c.leads_to), ::testing::IsEmpty()) << "written where the link leads";
+    if (!r.err) {
+      ADD_FAILURE() << "restored through the link";
+      continue;
+    }
+    EXPECT_THAT(r.err->message(), HasSubstr(c.refused));
+    EXPECT_EQ(home_.Row(r.record.ID)->Status, "error");
+    EXPECT_THAT(Log(r.record), HasSubstr("FEHLER: "));
+  }
 }
 
 // --- encrypted and append-only vaults ---

@@ -7,6 +7,7 @@
 #include "base/io.h"
 #include "base/strings.h"
 #include "engine/pbsjobs.h"
+#include "engine/restorefiles.h"
 #include "pbs/codec.h"
 #include "pbs/filelist.h"
 #include "pbs/pxar.h"
@@ -223,6 +224,10 @@ class ArchiveRestorer {
   std::string policy_;
 };
 
+// The folder one archive is restored into, opened when its first entry is
+// written.
+using OpenDest = std::function<Result<std::unique_ptr<pbs::RestoreTarget>>()>;
+
 void logCounts(jobLog& log, const ArchiveRestorer& w, const std::string& policy) {
   if (w.kept_ > 0) log.line("  %d vorhandene Datei(en) behalten (Überschreiben: %s).", w.kept_, policy);
   if (w.renamed_ > 0) {
@@ -236,7 +241,7 @@ void logCounts(jobLog& log, const ArchiveRestorer& w, const std::string& policy)
 // chunks under its own byte range. Not handled (false) when the snapshot
 // holds no file list for the archive.
 Result<bool> restoreArchiveSelective(const Context& ctx, pbs::Client& client, const std::string& archive,
-                                     const std::string& base, const std::string& dest, const ArchiveFilter& filter,
+                                     const std::string& base, const OpenDest& open_dest, const ArchiveFilter& filter,
                                      const std::string& policy, jobLog& log) {
   std::unique_ptr<pbs::PxarRanger> ranger;
   std::unique_ptr<pbs::RestoreTarget> target;
@@ -246,7 +251,7 @@ Result<bool> restoreArchiveSelective(const Context& ctx, pbs::Client& client, co
     if (auto err = ctx.Err()) return Unexpected(*err);
     if (!ranger) {
       CORVID_ASSIGN_OR_RETURN(ranger, client.NewPxarRanger(archive));
-      CORVID_ASSIGN_OR_RETURN(target, pbs::RestoreTarget::Open(dest));
+      CORVID_ASSIGN_OR_RETURN(target, open_dest());
       w.emplace(*target, policy);
     }
     std::vector<std::string> names = w->safePath(e.Path);
@@ -272,10 +277,10 @@ Result<bool> restoreArchiveSelective(const Context& ctx, pbs::Client& client, co
 
 // One archive (or, with a filter, its chosen files) from its pxar stream.
 Result<void> restoreArchiveStream(const Context& ctx, pbs::Client& client, const std::string& archive,
-                                  const std::string& dest, const ArchiveFilter& filter, const std::string& policy,
+                                  const OpenDest& open_dest, const ArchiveFilter& filter, const std::string& policy,
                                   jobLog& log) {
   CORVID_ASSIGN_OR_RETURN(std::unique_ptr<Reader> stream, client.PxarReader(archive));
-  CORVID_ASSIGN_OR_RETURN(std::unique_ptr<pbs::RestoreTarget> target, pbs::RestoreTarget::Open(dest));
+  CORVID_ASSIGN_OR_RETURN(std::unique_ptr<pbs::RestoreTarget> target, open_dest());
   ArchiveRestorer w(*target, policy);
   std::unique_ptr<char[]> buf(new char[256u << 10]);
   CORVID_TRY(pbs::WalkPxarRaw(*stream, [&](const pbs::PxarWalked& e, Reader& content) -> Result<void> {
@@ -322,8 +327,10 @@ Result<void> extractPBSToDir(JobKit& kit, const Context& ctx, const std::string&
     const std::string base = pbs::ArchiveBaseName(archive);
     const ArchiveKeep keep = pbsArchiveKeep(selection, base);
     if (!keep.kept) continue;
-    CORVID_TRY(restoreArchiveStream(ctx, client, archive, sys::JoinPath(target, pbsSafeComponent(base)), keep.filter,
-                                    "always", quiet));
+    // The folder is the calling job's own.
+    const std::string dest = sys::JoinPath(target, pbsSafeComponent(base));
+    CORVID_TRY(restoreArchiveStream(
+        ctx, client, archive, [&dest] { return pbs::RestoreTarget::Open(dest); }, keep.filter, "always", quiet));
   }
   return {};
 }
@@ -399,6 +406,12 @@ Result<void> restorePBSFiles(JobKit& kit, const Context& ctx, model::JobRecord& 
     }
   } remove_staging{staging};
 
+  // The target folder is reached when the first archive is written, where
+  // it leads at that moment (a link swapped in since the request was
+  // checked is judged by the guard again, another user's link in a shared
+  // folder is not followed), and held open: every archive goes below that
+  // one folder.
+  std::optional<sys::File> root;
   int64_t renamed_bases = 0;
   for (const std::string& archive : archives) {
     if (ctx.Done()) return fail(ctx.Err().value_or(Error(std::string(kCancelledText))), true);
@@ -408,6 +421,7 @@ Result<void> restorePBSFiles(JobKit& kit, const Context& ctx, model::JobRecord& 
 
     std::string dest;
     std::string shown;
+    std::string folder;  // to a folder: the archive's folder below the target
     if (req.ToOriginal) {
       const std::string source = pbsSourceForArchive(base, item);
       if (source.empty()) {
@@ -421,7 +435,8 @@ Result<void> restorePBSFiles(JobKit& kit, const Context& ctx, model::JobRecord& 
       shown = source;
     } else {
       bool renamed = false;
-      dest = sys::JoinPath(target, pbsSafeComponent(base, &renamed));
+      folder = pbsSafeComponent(base, &renamed);
+      dest = sys::JoinPath(target, folder);
       if (renamed) ++renamed_bases;
       shown = dest;
     }
@@ -439,9 +454,18 @@ Result<void> restorePBSFiles(JobKit& kit, const Context& ctx, model::JobRecord& 
 
     // Into staging every file is new; the policy applies when moving.
     const std::string write_policy = req.ToOriginal ? std::string("always") : policy;
+    // The staging folder is the job's own; the target is the operator's.
+    const OpenDest open_dest = [&]() -> Result<std::unique_ptr<pbs::RestoreTarget>> {
+      if (req.ToOriginal) return pbs::RestoreTarget::Open(dest);
+      if (!root) {
+        CORVID_ASSIGN_OR_RETURN(sys::File opened, openRestoreFolder(target, 0700));
+        root = std::move(opened);
+      }
+      return pbs::RestoreTarget::OpenAt(*root, folder, dest);
+    };
     bool handled = false;
     if (keep.filter) {
-      auto r = restoreArchiveSelective(ctx, client, archive, base, dest, keep.filter, write_policy, log);
+      auto r = restoreArchiveSelective(ctx, client, archive, base, open_dest, keep.filter, write_policy, log);
       if (!r) {
         log.line("FEHLER: selektiver Restore von %s: %v", archive, r.error());
         return fail(r.error(), true);
@@ -450,7 +474,7 @@ Result<void> restorePBSFiles(JobKit& kit, const Context& ctx, model::JobRecord& 
       if (!handled) log.line("  (kein Index — streame das Archiv)");
     }
     if (!handled) {
-      if (auto r = restoreArchiveStream(ctx, client, archive, dest, keep.filter, write_policy, log); !r) {
+      if (auto r = restoreArchiveStream(ctx, client, archive, open_dest, keep.filter, write_policy, log); !r) {
         log.line("FEHLER: Extrahieren von %s: %v", archive, r.error());
         return fail(r.error(), true);
       }

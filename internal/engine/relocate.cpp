@@ -274,10 +274,10 @@ Result<void> SafeRestoreTarget(const std::string& target) {
   return {};
 }
 
-Result<void> moveFile(const std::string& src, const std::string& dst) {
+Result<void> moveFileInto(const std::string& src, const sys::File& dir, const std::string& name,
+                          const std::string& shown) {
   CORVID_ASSIGN_OR_RETURN(sys::File from, sys::File::OpenFile(sys::DirName(src), O_RDONLY | O_DIRECTORY));
-  CORVID_ASSIGN_OR_RETURN(sys::File to, sys::File::OpenFile(sys::DirName(dst), O_RDONLY | O_DIRECTORY));
-  return moveAt(At{from.fd(), sys::BaseName(src), src}, At{to.fd(), sys::BaseName(dst), dst});
+  return moveAt(At{from.fd(), sys::BaseName(src), src}, At{dir.fd(), name, shown});
 }
 
 Result<void> relocateToOriginal(const std::string& staging_root, const std::string& policy_in,

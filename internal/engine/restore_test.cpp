@@ -511,7 +511,9 @@ TEST(MoveFile, AcrossFileSystemsReplacesAPlantedLinkInsteadOfWritingThroughIt) {
   const std::string dst = other + "/datei";
   ASSERT_EQ(::symlink(victim.c_str(), dst.c_str()), 0);
 
-  ASSERT_THAT(moveFile(staged, dst), IsOk());
+  auto into = sys::File::OpenFile(other, O_RDONLY | O_DIRECTORY);
+  ASSERT_THAT(into, IsOk());
+  ASSERT_THAT(moveFileInto(staged, *into, "datei", dst), IsOk());
   EXPECT_EQ(sys::ReadFile(victim).value_or(""), "unberührt");
   const struct stat st = Lstat(dst);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -526,7 +528,7 @@ TEST(MoveFile, AcrossFileSystemsReplacesAPlantedLinkInsteadOfWritingThroughIt) {
 
   // A staged link is moved as a link.
   ASSERT_EQ(::symlink("irgendwo", dir.Join("staged-link").c_str()), 0);
-  ASSERT_THAT(moveFile(dir.Join("staged-link"), other + "/link"), IsOk());
+  ASSERT_THAT(moveFileInto(dir.Join("staged-link"), *into, "link", other + "/link"), IsOk());
   char target[64] = {};
   ASSERT_GT(::readlink((other + "/link").c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "irgendwo");

@@ -37,6 +37,18 @@ Result<std::vector<std::string>> SplitArchivePath(std::string_view path) {
   return names;
 }
 
+namespace {
+
+// What entering a folder failed with: a link or a file where the folder
+// belongs says so.
+Error notAFolder(const Error& err, const std::string& shown) {
+  const int code = ErrnoOf(err);
+  if (code == ELOOP || code == ENOTDIR) return Errorf("%s: kein Ordner (symbolischer Link oder Datei im Weg)", shown);
+  return err;
+}
+
+}  // namespace
+
 RestoreFile::RestoreFile(sys::File file, int dir_fd, std::string temp_name, std::string name)
     : file_(std::move(file)), dir_fd_(dir_fd), temp_name_(std::move(temp_name)), name_(std::move(name)) {}
 
@@ -74,6 +86,14 @@ Result<std::unique_ptr<RestoreTarget>> RestoreTarget::Open(const std::string& di
   return std::unique_ptr<RestoreTarget>(new RestoreTarget(dir, fd));
 }
 
+Result<std::unique_ptr<RestoreTarget>> RestoreTarget::OpenAt(const sys::File& parent, const std::string& name,
+                                                             std::string path) {
+  CORVID_TRY(CheckEntryName(name));
+  auto dir = sys::OpenDirAt(parent.fd(), name, 0700, path);
+  if (!dir) return Unexpected(notAFolder(dir.error(), path));
+  return std::unique_ptr<RestoreTarget>(new RestoreTarget(std::move(path), dir->Release()));
+}
+
 RestoreTarget::~RestoreTarget() {
   for (int fd : open_fds_) ::close(fd);
   ::close(root_fd_);
@@ -97,13 +117,7 @@ Result<int> RestoreTarget::enter(const std::vector<std::string>& names, size_t c
     CORVID_TRY(CheckEntryName(names[i]));
     const int parent = i == 0 ? root_fd_ : open_fds_[i - 1];
     auto dir = sys::OpenDirAt(parent, names[i], 0700, display(names, i + 1));
-    if (!dir) {
-      const int err = ErrnoOf(dir.error());
-      if (err == ELOOP || err == ENOTDIR) {
-        return Unexpected(Errorf("%s: kein Ordner (symbolischer Link oder Datei im Weg)", display(names, i + 1)));
-      }
-      return Unexpected(dir.error());
-    }
+    if (!dir) return Unexpected(notAFolder(dir.error(), display(names, i + 1)));
     open_fds_.push_back(dir->Release());
     open_names_.push_back(names[i]);
   }

@@ -63,6 +63,12 @@ class RestoreTarget {
   // Creates dir and its missing parents (0700) and opens it. dir itself is
   // the caller's choice and may be reached through symbolic links.
   static Result<std::unique_ptr<RestoreTarget>> Open(const std::string& dir);
+  // The folder name in the open folder parent, created (0700) where missing
+  // and entered as the folders below it are (a link there is refused, never
+  // followed); path names it in messages. For a parent the caller reached
+  // under rules of its own.
+  static Result<std::unique_ptr<RestoreTarget>> OpenAt(const sys::File& parent, const std::string& name,
+                                                       std::string path);
   ~RestoreTarget();
   RestoreTarget(const RestoreTarget&) = delete;
   RestoreTarget& operator=(const RestoreTarget&) = delete;
