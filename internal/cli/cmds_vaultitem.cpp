@@ -92,7 +92,8 @@ Command vaultAddCommand(const std::string& sub, const std::string& type) {
 
 Result<void> runVault(Env& env, const Words& words) {
   static const std::vector<Command> subcommands = {
-      Command{.name = "list", .min_words = 0, .max_words = 0, .usage = "", .run = vaultList},
+      // Words after list are ignored.
+      Command{.name = "list", .min_words = 0, .max_words = -1, .usage = "", .run = vaultList},
       Command{.name = "password", .min_words = 1, .max_words = 1, .usage = "", .run = vaultPassword},
       vaultAddCommand("add-local", "local"),
       vaultAddCommand("add-smb", "smb"),
@@ -178,7 +179,8 @@ Result<void> itemList(Env& env, const Words&) {
 Result<void> runItem(Env& env, const Words& words) {
   static const std::vector<Command> subcommands = {
       Command{.name = "add", .min_words = 0, .max_words = -1, .usage = "", .run = itemAdd},
-      Command{.name = "list", .min_words = 0, .max_words = 0, .usage = "", .run = itemList},
+      // Words after list are ignored.
+      Command{.name = "list", .min_words = 0, .max_words = -1, .usage = "", .run = itemList},
   };
   return Dispatch(subcommands, env, words);
 }
