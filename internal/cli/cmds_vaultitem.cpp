@@ -172,7 +172,10 @@ Result<void> itemAdd(Env& env, const Words& words) {
 }
 
 Result<void> itemList(Env& env, const Words&) {
-  print(env, EncodeJsonIndent(env.svc.ListItems()) + "\n");
+  // Names and paths from outside may hold DEL and C1 controls, which a
+  // terminal acts on: escaped here as every table shows them escaped (the
+  // configuration file keeps their bytes).
+  print(env, json::EscapeDelAndC1(EncodeJsonIndent(env.svc.ListItems())) + "\n");
   return {};
 }
 
