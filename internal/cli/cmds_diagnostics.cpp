@@ -287,7 +287,7 @@ std::vector<Command> DiagnosticCommands() {
       {"physdisk", 1, 2, "usage: physdisk <n> [outfile]", physDisk},
       {"physdiskvss", 1, 1, "usage: physdiskvss <n>", physDiskVSS},
       {"usntest", 1, 1, "usage: corvid-cli usntest <volume>", usnTest},
-      {"volumes", 0, 0, "", volumes},
+      {"volumes", 0, -1, "", volumes},  // any words are ignored
       {"powertest", 0, 1, "", powerTest},
   };
 }

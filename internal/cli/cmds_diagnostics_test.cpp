@@ -152,7 +152,6 @@ TEST(DiagnosticWords, WrongCountsGiveTheirUsageAndRunNothing) {
       {"physdiskvss", {"0", "1"}, "usage: physdiskvss <n>"},
       {"usntest", {}, "usage: corvid-cli usntest <volume>"},
       {"usntest", {"C:", "D:"}, "usage: corvid-cli usntest <volume>"},
-      {"volumes", {"x"}, "invalid arguments"},
       {"powertest", {"1", "2"}, "invalid arguments"},
   };
   for (const auto& c : cases) {

@@ -200,7 +200,8 @@ std::vector<Command> JobCommands() {
        .usage = "usage: corvid-cli delsnap <itemID> <snapshotID>",
        .run = deleteSnapshot},
       {.name = "wipe", .min_words = 1, .max_words = 1, .usage = "usage: corvid-cli wipe <vaultID>", .run = wipe},
-      {.name = "run", .min_words = 0, .max_words = 0, .run = jobs::RunScheduler},
+      // Any words are ignored.
+      {.name = "run", .min_words = 0, .max_words = -1, .run = jobs::RunScheduler},
       {.name = "submit",
        .min_words = 2,
        .max_words = 2,

@@ -62,7 +62,8 @@ std::string GeneralUsage() { return std::string(UsageText()); }
 
 // The word rules of the job commands: the dispatcher refuses any other
 // count with the usage line (empty: the general usage text). Positional
-// words beyond those a command takes are refused, never ignored.
+// words beyond those a command takes are refused, never ignored; run
+// alone takes any words and ignores them.
 TEST(JobCommandTable, WordRulesAndUsageLines) {
   struct Rule {
     int min, max;
@@ -82,7 +83,7 @@ TEST(JobCommandTable, WordRulesAndUsageLines) {
       {"retpreview", {1, 2, "usage: corvid-cli retpreview <itemID> [keepLast]"}},
       {"delsnap", {2, 2, "usage: corvid-cli delsnap <itemID> <snapshotID>"}},
       {"wipe", {1, 1, "usage: corvid-cli wipe <vaultID>"}},
-      {"run", {0, 0, ""}},
+      {"run", {0, -1, ""}},
       {"submit", {2, 2, "usage: corvid-cli submit <itemID> <count>"}},
       {"pbscancel", {2, 2, "usage: corvid-cli pbscancel <itemID> <cancelAfterSec>"}},
   };

@@ -92,7 +92,8 @@ Command vaultAddCommand(const std::string& sub, const std::string& type) {
 
 Result<void> runVault(Env& env, const Words& words) {
   static const std::vector<Command> subcommands = {
-      Command{.name = "list", .min_words = 0, .max_words = 0, .usage = "", .run = vaultList},
+      // Words after list are ignored.
+      Command{.name = "list", .min_words = 0, .max_words = -1, .usage = "", .run = vaultList},
       Command{.name = "password", .min_words = 1, .max_words = 1, .usage = "", .run = vaultPassword},
       vaultAddCommand("add-local", "local"),
       vaultAddCommand("add-smb", "smb"),
@@ -171,14 +172,18 @@ Result<void> itemAdd(Env& env, const Words& words) {
 }
 
 Result<void> itemList(Env& env, const Words&) {
-  print(env, EncodeJsonIndent(env.svc.ListItems()) + "\n");
+  // Names and paths from outside may hold DEL and C1 controls, which a
+  // terminal acts on: escaped here as every table shows them escaped (the
+  // configuration file keeps their bytes).
+  print(env, json::EscapeDelAndC1(EncodeJsonIndent(env.svc.ListItems())) + "\n");
   return {};
 }
 
 Result<void> runItem(Env& env, const Words& words) {
   static const std::vector<Command> subcommands = {
       Command{.name = "add", .min_words = 0, .max_words = -1, .usage = "", .run = itemAdd},
-      Command{.name = "list", .min_words = 0, .max_words = 0, .usage = "", .run = itemList},
+      // Words after list are ignored.
+      Command{.name = "list", .min_words = 0, .max_words = -1, .usage = "", .run = itemList},
   };
   return Dispatch(subcommands, env, words);
 }

@@ -14,6 +14,7 @@
 #include "json/json.h"
 #include "model/config.h"
 #include "sys/files.h"
+#include "sys/process.h"
 #include "testing/clikit/run.h"
 #include "testing/restic_support.h"
 
@@ -108,13 +109,11 @@ std::vector<Row> Rows() {
       {"vault", {}, U},
       {"vault", {"nope"}, U},
       {"vault", {"List"}, U},
-      {"vault", {"list", "extra"}, U},
       {"vault", {"password"}, U},
       {"vault", {"password", "a", "b"}, U},
       {"vault", {"add-local", "--name", "n", "stray", "--path", "/p"}, U},
       {"item", {}, U},
       {"item", {"x"}, U},
-      {"item", {"list", "extra"}, U},
       {"item", {"add", "--name", "n", "stray"}, U},
       {"backup", {}, U},
       {"backup", {"a", "b"}, U},
@@ -235,6 +234,98 @@ TEST(CommandTable, EveryCommandHasRowsAndOnePlace) {
     EXPECT_TRUE(seen.insert(c.name).second) << c.name << " twice";
     EXPECT_TRUE(covered.count(c.name)) << c.name << " has no word-count row";
     EXPECT_TRUE(c.run) << c.name;
+  }
+}
+
+// The program as the operator runs it; `until_signal`: one that runs until
+// Ctrl-C (`run`), which gets SIGTERM once its first line is out.
+CliResult ExecCommand(CliProgram& cli, const Words& args, bool until_signal) {
+  if (!until_signal) return cli.Exec(args);
+  std::vector<std::string> env = sys::Environ();
+  env.push_back("KESTREL_HOME=" + cli.home().path());
+  StringWriter err;
+  auto p = sys::Process::Start(
+      Context::Background(),
+      sys::Command{.path = CliProgram::Path(), .args = args, .env = env, .stdout_pipe = true, .stderr_writer = &err});
+  CliResult r;
+  if (!p) {
+    r.err = p.error().message();
+    return r;
+  }
+  bool signalled = false;
+  char buf[4096];
+  for (;;) {
+    auto n = (*p)->Stdout().Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    r.out.append(buf, *n);
+    if (!signalled && r.out.find('\n') != std::string::npos) {
+      (*p)->Terminate();
+      signalled = true;
+    }
+  }
+  auto status = (*p)->Wait();
+  if (!status) {
+    r.err = status.error().message();
+    return r;
+  }
+  r.status = status->signaled ? 128 + status->signal : status->code;
+  r.err = err.str();
+  return r;
+}
+
+// Where the table takes any words, they are ignored: the command runs as it
+// does without them, to the same output. (The counts of every other command
+// are checked by WordCount above.)
+TEST(ExtraWords, IgnoredWhereTheTableTakesAny) {
+  CliProgram cli;
+  // A vault and an item, so that the lists have rows to show.
+  model::Config cfg;
+  cfg.Version = 3;
+  model::Vault vault;
+  vault.ID = Uuid::NewRandom();
+  vault.Name = "Fern";
+  vault.Type = "local";
+  vault.Local = model::LocalVaultCfg{.Path = cli.home() / "repo"};
+  cfg.Vaults.push_back(vault);
+  model::ProtectedItem item;
+  item.ID = Uuid::NewRandom();
+  item.Name = "Dokumente";
+  item.VaultID = vault.ID;
+  item.Sources = {"/srv/dokumente"};
+  item.Enabled = true;
+  cfg.Items.push_back(item);
+  ASSERT_TRUE(sys::WriteFile(cli.home() / "config.json", EncodeJsonIndent(cfg)));
+
+  struct Case {
+    Words command;  // the command and subcommand words
+    Words extra;    // words after them
+    bool until_signal = false;
+  };
+  const Case cases[] = {
+      {{"vault", "list"}, {"x"}},
+      {{"vault", "list"}, {"x", "--json", "-h"}},
+      {{"item", "list"}, {"x"}},
+      {{"item", "list"}, {"--", "y"}},
+      {{"volumes"}, {"x"}},
+      {{"volumes"}, {"C:", "D:"}},
+      {{"run"}, {"x"}, true},
+      {{"run"}, {"x", "--limit", "5"}, true},
+  };
+  for (const Case& c : cases) {
+    Words args = c.command;
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    SCOPED_TRACE(testing::PrintToString(args));
+    const CliResult plain = ExecCommand(cli, c.command, c.until_signal);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_NE(plain.out, "");
+    const CliResult extra = ExecCommand(cli, args, c.until_signal);
+    // (A usage error's last line is enough to tell it.)
+    const size_t last = extra.err.rfind('\n', extra.err.size() > 1 ? extra.err.size() - 2 : 0);
+    EXPECT_EQ(extra.status, 0) << extra.err.substr(last == std::string::npos ? 0 : last + 1);
+    EXPECT_EQ(extra.out, plain.out);
+    if (extra.status == 0) {
+      EXPECT_EQ(extra.err, "");
+    }
   }
 }
 

@@ -334,6 +334,74 @@ TEST_F(VaultProgram, ItemAddAndListAsJson) {
 )");
 }
 
+// Names and sources from the operator or the management server may hold DEL
+// and the C1 controls (C2 9B is the 8-bit CSI, which a terminal takes for
+// ESC [): item list writes them as \u escapes, as it writes C0 controls, so
+// the JSON shows on a terminal as text and reads back to the same values.
+// The configuration file keeps their bytes.
+TEST(ItemListJson, DelAndC1ControlsAreEscapedAndReadBack) {
+  testkit::CliHome cli;
+  testkit::TempDir dir("corvid-cli-c1-");
+  const model::Vault v = cli.home().LocalVault("v", dir / "v", "pw");
+  cli.home().Put(v);
+  struct Case {
+    std::string text;
+    std::string written;  // as it stands between the quotes of the JSON
+  };
+  const Case cases[] = {
+      {"csi\xc2\x9b" "2J", "csi\\u009b2J"},
+      {"first\xc2\x80", "first\\u0080"},
+      {"last\xc2\x9f", "last\\u009f"},
+      {"osc\xc2\x9d" "0;title\xc2\x9c", "osc\\u009d0;title\\u009c"},
+      {"del\x7f", "del\\u007f"},
+      {"esc\x1b[2J", "esc\\u001b[2J"},
+      // Their neighbours are plain text and stay as they are.
+      {"nbsp\xc2\xa0tilde~", "nbsp\xc2\xa0tilde~"},
+      {"\xc3\xa9t\xc3\xa9 \xc4\x80", "\xc3\xa9t\xc3\xa9 \xc4\x80"},
+      // Invalid UTF-8 is written as before: a lone 9B byte, and C2 without
+      // its second byte.
+      {"lone\x9b" "2J", "lone\\ufffd2J"},
+      {"cut\xc2", "cut\\ufffd"},
+  };
+  std::vector<model::ProtectedItem> put;
+  for (const Case& c : cases) {
+    put.push_back(testkit::EngineHome::FilesItem(c.text, {"/srv/" + c.text}, v.ID));
+    cli.home().Put(put.back());
+  }
+
+  ASSERT_TRUE(cli.Run("item", {"list"}));
+  const std::string out = cli.out();
+  // The name and the source line of each item, in order.
+  std::vector<std::string> names, sources;
+  for (const std::string& line : base::Split(out, "\n")) {
+    if (line.rfind("    \"name\": ", 0) == 0) names.push_back(line);
+    if (line.rfind("      \"/srv/", 0) == 0) sources.push_back(line);
+  }
+  ASSERT_EQ(names.size(), std::size(cases));
+  ASSERT_EQ(sources.size(), std::size(cases));
+  std::vector<model::ProtectedItem> listed;
+  ASSERT_TRUE(DecodeJson(out, listed));
+  ASSERT_EQ(listed.size(), put.size());
+  const std::string file = sys::ReadFile(cli.home().paths().ConfigFile).value_or("");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(base::EscapeControls(c.text));
+    EXPECT_EQ(names[i], "    \"name\": \"" + c.written + "\",");
+    EXPECT_EQ(sources[i], "      \"/srv/" + c.written + "\"");
+    // Read back: the values the configuration file gives.
+    model::ProtectedItem stored;
+    ASSERT_TRUE(DecodeJson(EncodeJson(put[i]), stored));
+    EXPECT_EQ(listed[i].ID, put[i].ID);
+    EXPECT_EQ(listed[i].Name, stored.Name);
+    EXPECT_EQ(listed[i].Sources, stored.Sources);
+    if (c.written.find("\\ufffd") == std::string::npos) {
+      EXPECT_EQ(listed[i].Name, c.text);
+      // The file keeps the bytes as they are.
+      EXPECT_NE(file.find("\"name\": " + EncodeJson(c.text) + ","), std::string::npos);
+    }
+  }
+}
+
 // item add's flags against the stored item, without a program start each.
 class ItemAdd : public testing::Test {
  protected:

@@ -373,6 +373,26 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+std::string EscapeDelAndC1(std::string_view doc) {
+  std::string out;
+  out.reserve(doc.size());
+  for (size_t i = 0; i < doc.size(); ++i) {
+    const auto c = static_cast<unsigned char>(doc[i]);
+    // C2 never continues a sequence, so C2 80 to C2 9F is always U+0080 to
+    // U+009F.
+    const auto next = i + 1 < doc.size() ? static_cast<unsigned char>(doc[i + 1]) : 0;
+    if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      AppendHex4(out, next);
+      ++i;
+    } else if (c == 0x7f) {
+      AppendHex4(out, c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string Indent(std::string_view compact) {
   std::string out;
   out.reserve(compact.size() * 2);

@@ -121,6 +121,14 @@ void AppendQuoted(std::string& out, std::string_view s);
 // Re-indents a compact document: two spaces per level, "key": value.
 std::string Indent(std::string_view compact);
 
+// A document as EncodeJson or Indent writes it, with DEL and the C1
+// controls U+0080 to U+009F in its strings written as \u escapes as well,
+// for a terminal to show: it acts on them (C2 9B is the 8-bit CSI), while
+// the file form keeps them as Go writes them. The decoded values are the
+// same. Outside strings such a document holds only ASCII text without DEL,
+// so its bytes are rewritten as they stand; everything else is kept.
+std::string EscapeDelAndC1(std::string_view doc);
+
 // Writes compact JSON; separators are placed automatically.
 class Writer {
  public:

@@ -104,6 +104,41 @@ TEST(JsonWriter, EscapesLikeGo) {
   }
 }
 
+// The terminal form: DEL and C1 controls escaped too, everything else as
+// the file form writes it, and the same values read back.
+TEST(JsonWriter, TerminalFormEscapesDelAndC1) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"csi\xc2\x9b" "2J", R"("csi\u009b2J")"},
+      {"\xc2\x80..\xc2\x9f", R"("\u0080..\u009f")"},
+      {"del\x7f", R"("del\u007f")"},
+      {"\x7f\xc2\x9b\x7f", R"("\u007f\u009b\u007f")"},
+      // Neighbours stay raw: the last ASCII character, the first printable
+      // code point after C1, and a character whose lead byte is not C2.
+      {"~\xc2\xa0\xc3\x80\xc4\x9b", "\"~\xc2\xa0\xc3\x80\xc4\x9b\""},
+      {"esc\x1b<", R"("esc\u001b\u003c")"},
+      // Invalid UTF-8 as the file form writes it.
+      {"lone\x9b", R"("lone\ufffd")"},
+      {"cut\xc2", R"("cut\ufffd")"},
+      {"\xc2\xc2\x9b", R"("\ufffd\u009b")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    const std::string doc = json::EscapeDelAndC1(EncodeJson(c.in));
+    EXPECT_EQ(doc, c.want);
+    // Keys and indented documents alike.
+    const std::map<std::string, std::vector<std::string>> m = {{c.in, {c.in}}};
+    EXPECT_EQ(json::EscapeDelAndC1(EncodeJsonIndent(m)), "{\n  " + c.want + ": [\n    " + c.want + "\n  ]\n}");
+    std::string back, file_back;
+    ASSERT_TRUE(DecodeJson(doc, back));
+    ASSERT_TRUE(DecodeJson(EncodeJson(c.in), file_back));
+    EXPECT_EQ(back, file_back);
+  }
+}
+
 TEST(JsonWriter, FloatsInGoForm) {
   struct Case {
     double in;

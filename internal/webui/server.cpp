@@ -277,6 +277,28 @@ uint64_t openFileLimit() {
 
 enum class Method { kGet, kPost };
 
+// The path of a request target, its query cut off, decoded whole: "%HH"
+// gives its byte, a NUL too, and a "%" that starts no such escape stays as
+// it is (as the HTTP library reads it). The library's own decoded path is
+// a C text, which a decoded NUL ends early ("/api/status%00x" would name
+// the status route); decoded here, such a path names no route.
+std::string decodedPath(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  std::string out;
+  out.reserve(target.size());
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == '%' && i + 2 < target.size()) {
+      if (Result<std::string> byte = base::HexDecode(target.substr(i + 1, 2))) {
+        out += *byte;
+        i += 2;
+        continue;
+      }
+    }
+    out += target[i];
+  }
+  return out;
+}
+
 std::optional<Method> routeMethod(const std::string& path) {
   if (path == "/" || path == "/api/status") return Method::kGet;
   if (path == "/api/login" || path == "/api/logout") return Method::kPost;
@@ -292,10 +314,10 @@ struct ConnState {
 
 // One request as the handlers see it.
 struct Request {
-  MHD_Connection* conn = nullptr;
+  MHD_Connection* conn = nullptr;  // set once the head is in
   ConnState* state = nullptr;
   std::string method{};
-  std::string path{};
+  std::string path{};  // decoded whole, from the target as it came
   std::string remote_addr{};
   std::string local_addr{};
   int fd = -1;  // the client's connection
@@ -395,6 +417,7 @@ struct Server::Impl {
   void handleLogin(const Request& req, Response& res);
   void handleLogout(const Request& req, Response& res);
 
+  static void* onTarget(void* cls, const char* target, MHD_Connection* conn);
   static MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* url, const char* method,
                               const char* version, const char* upload, size_t* upload_size, void** state);
   static void onCompleted(void* cls, MHD_Connection* conn, void** state, MHD_RequestTerminationCode toe);
@@ -419,15 +442,29 @@ void Server::Impl::connectionEnded() {
   cv.notify_all();
 }
 
-MHD_Result Server::Impl::onRequest(void* cls, MHD_Connection* conn, const char* url, const char* method,
+// Called with the request target as it came (null for a request line
+// without one), before the HTTP library cuts off the query and decodes it;
+// the request begins here and is deleted by onCompleted.
+void* Server::Impl::onTarget(void*, const char* target, MHD_Connection*) {
+  return new Request{.path = target != nullptr ? decodedPath(target) : std::string()};
+}
+
+// url, the library's decoded path, is not used: see decodedPath.
+MHD_Result Server::Impl::onRequest(void* cls, MHD_Connection* conn, const char* /*url*/, const char* method,
                                    const char* /*version*/, const char* upload, size_t* upload_size, void** state) {
   Impl& s = *static_cast<Impl*>(cls);
   auto* req = static_cast<Request*>(*state);
   if (req == nullptr) {
+    // Every target passes onTarget; without it the path stays empty, which
+    // names no route.
+    req = new Request{};
+    *state = req;
+  }
+  if (req->conn == nullptr) {
     // The head is in: the checks that need no body answer at once, and the
     // body of a refused request is never read.
-    req = new Request{.conn = conn, .method = method, .path = url};
-    *state = req;
+    req->conn = conn;
+    req->method = method;
     if (const auto* ci = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT)) {
       req->state = static_cast<ConnState*>(ci->socket_context);
     }
@@ -694,6 +731,7 @@ Result<void> Server::Start() {
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(kRequestLimit).count()),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(64 << 10),
       MHD_OPTION_THREAD_STACK_SIZE, kThreadStack,
+      MHD_OPTION_URI_LOG_CALLBACK, &Impl::onTarget, &s,
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, &s,
       MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, &s,
       MHD_OPTION_END);

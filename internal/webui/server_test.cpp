@@ -146,6 +146,63 @@ TEST_F(PageTest, RoutesAndTheirReplies) {
   EXPECT_EQ(Send("127.0.0.1", port, "GET", "/api/login").Header("Allow"), "POST");
 }
 
+// A route is matched on the whole decoded path: a decoded NUL ends no path
+// early ("/api/status%00x" is not the status route, "/%00" not the page),
+// and a sign-out under such a path signs nothing out. Sent raw: a client
+// library may rewrite the escapes.
+TEST_F(PageTest, APathIsMatchedWhole) {
+  auto page = StartPage(Defaults());
+  const int port = PortOf(*page);
+  ASSERT_EQ(Login(port, {{"username", "kunde"}, {"password", "kunden-geheim"}}).status, 200);
+  model::ManagementConfig before = svc_->ManagementLink();
+  ASSERT_TRUE(before.Enabled);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+
+  struct Case {
+    std::string method, target;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/status%00x", 404},
+      {"GET", "/api/status%00", 404},
+      {"GET", "/%00", 404},
+      {"HEAD", "/%00", 404},
+      {"GET", "/%00/api/status", 404},
+      {"GET", "/%00?x=1", 404},
+      {"POST", "/api/logout%00.html", 404},
+      {"POST", "/api/logout%00", 404},
+      {"POST", "/api/login%00", 404},
+      {"GET", "/api/status%2500", 404},  // an escaped percent sign: the text "%00"
+      {"GET", "/api/status%", 404},
+      // Decoded whole, a path still names its route; the query is no part
+      // of the path.
+      {"GET", "/api/%73tatus", 200},
+      {"GET", "/api/status?x=%00", 200},
+      {"HEAD", "/?%00", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const bool post = c.method == "POST";
+    const std::string reply =
+        Raw(port, c.method + " " + c.target + " HTTP/1.1\r\n" + host +
+                      (post ? "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}" : "\r\n"));
+    const size_t head_end = reply.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << reply;
+    const std::string head = reply.substr(0, head_end + 2), body = reply.substr(head_end + 4);
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), c.status == 200 ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found");
+    if (c.status == 404) {
+      EXPECT_THAT(head, HasSubstr("\r\nContent-Type: text/plain; charset=utf-8\r\n"));
+      const std::string want = c.method == "HEAD" ? "" : "404 page not found\n";
+      EXPECT_TRUE(body == want) << "body begins: " << body.substr(0, 120);
+    }
+    if (!(svc_->ManagementLink() == before)) {
+      ADD_FAILURE() << "the sign-in is gone";
+      ASSERT_EQ(Login(port, {{"username", "kunde"}, {"password", "kunden-geheim"}}).status, 200);
+      before = svc_->ManagementLink();
+    }
+  }
+}
+
 TEST_F(PageTest, StatusInItsExactForm) {
   Options o = Defaults();
   o.hostname = [] { return std::string("nas<&>\"x\""); };
@@ -283,7 +340,7 @@ TEST_F(PageTest, RefusedSignInsChangeNothing) {
   auto page = StartPage(Defaults());
   const int port = PortOf(*page);
   ASSERT_EQ(Login(port, {{"username", "kunde"}, {"password", "kunden-geheim"}}).status, 200);
-  const model::ManagementConfig before = svc_->ManagementLink();
+  model::ManagementConfig before = svc_->ManagementLink();
   ASSERT_TRUE(before.Enabled);
 
   struct Case {
