@@ -48,8 +48,9 @@ Result<sys::ImageOutput> OpenImageOutput(Env& env, Writer& say, const std::strin
                "bricht ab)\n",
           shown(path));
   };
-  CORVID_ASSIGN_OR_RETURN(sys::ImageOutput out,
-                          sys::ImageOutput::OpenNamed(path, {.size = bytes, .ctx = &env.ctx, .waiting_for_reader = waiting}));
+  CORVID_ASSIGN_OR_RETURN(
+      sys::ImageOutput out,
+      sys::ImageOutput::OpenNamed(path, {.size = bytes, .ctx = &env.ctx, .waiting_for_reader = waiting}));
   if (bytes) CORVID_TRY(engine::checkDeviceFits(out, *bytes));
   if (const std::string note = engine::inPlaceNote(out); !note.empty()) Print(say, "%s\n", shown(note));
   return out;
@@ -221,8 +222,9 @@ Result<void> physDisk(Env& env, const Words& w) {
     (void)say.Write(diskProgressLine(static_cast<uint64_t>(done), static_cast<uint64_t>(total)));
   };
   // Once started, the image is written whole: a half disk image is worth
-  // nothing. Only a write that waits for a stream's reader ends with the
-  // operator's Ctrl-C (the output has the command's context).
+  // nothing. Only writes into a stream end with the operator's Ctrl-C
+  // (the output has the command's context): a reader that stops reading
+  // must not hold the console.
   CORVID_TRY(disk.StreamImage(Context::Background(), out, progress));
   CORVID_TRY(out.Commit());
   diag::Print(say, "\nWhole-Disk-Image geschrieben: %s in %s\n", shown(out_path),

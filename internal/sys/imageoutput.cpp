@@ -408,12 +408,13 @@ Result<void> ImageOutput::Write(std::string_view data) {
   return r;
 }
 
-// A stream's reader may stop reading, or never read: a write that has to
-// wait for it ends when the console's context is done. The descriptor may
-// be the shell's (standard output), shared with other processes, so it is
-// never made non-blocking: a socket is sent to without waiting, and a pipe
-// or a FIFO that has room takes up to PIPE_BUF bytes without waiting. A
-// descriptor the shell left non-blocking is waited for as well.
+// A stream's reader may stop reading, or never read: with the console's
+// context, a write ends when the context is done, also one that waits for
+// the reader. The descriptor may be the shell's (standard output), shared
+// with other processes, so it is never made non-blocking: a socket is sent
+// to without waiting, and a pipe or a FIFO that has room takes up to
+// PIPE_BUF bytes without waiting. A descriptor the shell left non-blocking
+// is waited for as well.
 Result<void> ImageOutput::writeStream(std::string_view data) {
   const int fd = direct_.fd();
   if (stream_type_ == 0) {

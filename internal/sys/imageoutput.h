@@ -91,9 +91,9 @@ class ImageOutput final : public Writer {
     std::function<Result<void>(const std::string& place)> accept{};
     // The context of the operator's command. With one, a FIFO that no
     // process reads yet is waited for, as a plain open would wait
-    // (waiting_for_reader is called first), and a stream write that has to
-    // wait for its reader ends once the context is done; both end with the
-    // context's error. Without one (a job of the agent, which holds the
+    // (waiting_for_reader is called first), and writing into a stream ends
+    // once the context is done, also while it waits for the reader; both
+    // end with the context's error. Without one (a job of the agent, which holds the
     // vault's lock and which nothing cancels) such a FIFO is refused at
     // once (ErrNoReader). No other open waits, with or without one: a FIFO
     // swapped in at a name after it was looked at is refused.
