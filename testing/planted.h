@@ -54,9 +54,10 @@ inline bool PlantForeignLink(const std::string& target, const std::string& at) {
 }
 
 // Runs op on a thread of its own and tells whether it ended within limit.
-// When it has not, every FIFO among fifos gets a writer that closes at
-// once, so an open or read blocked on one returns and the test goes on
-// to report the hang. A reader that loops on a device cannot be freed so.
+// When it has not, every FIFO among fifos gets a writer and a reader that
+// close at once, so an open or read blocked on one returns and the test
+// goes on to report the hang. A reader that loops on a device cannot be
+// freed so.
 inline bool EndsWithin(std::chrono::milliseconds limit, const std::vector<std::string>& fifos,
                        const std::function<void()>& op) {
   std::promise<void> done;
@@ -68,8 +69,10 @@ inline bool EndsWithin(std::chrono::milliseconds limit, const std::vector<std::s
   const bool in_time = ended.wait_for(limit) == std::future_status::ready;
   while (ended.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
     for (const auto& f : fifos) {
-      int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);
+      for (const int how : {O_WRONLY, O_RDONLY}) {
+        const int fd = ::open(f.c_str(), how | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
     }
   }
   runner.join();

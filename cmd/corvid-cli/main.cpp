@@ -1,10 +1,15 @@
 // corvid-cli: the operator's console over the agent's state.
+#include <signal.h>
 #include <unistd.h>
 
 #include "cli/cli.h"
 
 int main(int argc, char** argv) {
   using namespace corvid;
+  // A reader of an image output that goes away is a write error naming the
+  // output, not the silent end of the console. Programs it starts get the
+  // default back (sys::Process).
+  ::signal(SIGPIPE, SIG_IGN);
   cli::FdWriter out(STDOUT_FILENO);
   cli::FdWriter err(STDERR_FILENO);
   cli::Console con{.out = out, .err = err, .terminal = ::isatty(STDOUT_FILENO) == 1, .ask_password = {}};

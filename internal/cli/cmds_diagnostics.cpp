@@ -41,9 +41,16 @@ Writer& MessagesBeside(Env& env, const std::string& path) {
   return env.con.out;
 }
 
-Result<sys::ImageOutput> OpenImageOutput(Writer& say, const std::string& path, int64_t size) {
+Result<sys::ImageOutput> OpenImageOutput(Env& env, Writer& say, const std::string& path, int64_t size) {
   const std::optional<uint64_t> bytes = size > 0 ? std::optional<uint64_t>(static_cast<uint64_t>(size)) : std::nullopt;
-  CORVID_ASSIGN_OR_RETURN(sys::ImageOutput out, sys::ImageOutput::OpenNamed(path, {.size = bytes}));
+  auto waiting = [&say, &path] {
+    Print(say, "Hinweis: %s ist ein FIFO, den noch kein Prozess liest; es wird auf einen Leser gewartet (Strg-C "
+               "bricht ab)\n",
+          shown(path));
+  };
+  CORVID_ASSIGN_OR_RETURN(
+      sys::ImageOutput out,
+      sys::ImageOutput::OpenNamed(path, {.size = bytes, .ctx = &env.ctx, .waiting_for_reader = waiting}));
   if (bytes) CORVID_TRY(engine::checkDeviceFits(out, *bytes));
   if (const std::string note = engine::inPlaceNote(out); !note.empty()) Print(say, "%s\n", shown(note));
   return out;
@@ -208,14 +215,16 @@ Result<void> physDisk(Env& env, const Words& w) {
   const std::string& out_path = w[1];
   // A file takes the image only once it is whole: a failed run leaves what
   // was there. A device or a stream is written as it comes.
-  CORVID_ASSIGN_OR_RETURN(sys::ImageOutput out, diag::OpenImageOutput(say, out_path, disk.DiskSize));
+  CORVID_ASSIGN_OR_RETURN(sys::ImageOutput out, diag::OpenImageOutput(env, say, out_path, disk.DiskSize));
   const auto started = std::chrono::steady_clock::now();
   auto progress = [&env, &say](int64_t done, int64_t total) {
     if (!env.con.terminal) return;
     (void)say.Write(diskProgressLine(static_cast<uint64_t>(done), static_cast<uint64_t>(total)));
   };
   // Once started, the image is written whole: a half disk image is worth
-  // nothing, and the operator can still end the process.
+  // nothing. Only writes into a stream end with the operator's Ctrl-C
+  // (the output has the command's context): a reader that stops reading
+  // must not hold the console.
   CORVID_TRY(disk.StreamImage(Context::Background(), out, progress));
   CORVID_TRY(out.Commit());
   diag::Print(say, "\nWhole-Disk-Image geschrieben: %s in %s\n", shown(out_path),

@@ -4,6 +4,7 @@
 // come out as ntfscat reads them; images come back byte for byte.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -373,6 +374,103 @@ TEST_F(LiveImageTest, AFailedPhysdiskLeavesWhatWasThere) {
   EXPECT_EQ(treeOf(out_dir), std::set<std::string>{"disk0.img"});
 }
 
+// ---- image outputs of the running program ----
+
+// An output of the running program as a test holds it: the path the image
+// goes to, the test's end of it (read, or held without reading), and the
+// program's standard output with the test's end of it when it is a pipe of
+// the test's own.
+struct HeldOutput {
+  std::string path;
+  int reader = -1;
+  int program_out = -1;
+  int watch = -1;
+
+  HeldOutput() = default;
+  HeldOutput(HeldOutput&& o) noexcept
+      : path(std::move(o.path)), reader(o.reader), program_out(o.program_out), watch(o.watch) {
+    o.reader = o.program_out = o.watch = -1;
+  }
+  HeldOutput& operator=(HeldOutput&&) = delete;
+  ~HeldOutput() {
+    for (int fd : {reader, program_out, watch}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // The FIFO at path, with a reader of the test's (opened without
+  // waiting) or none; the program's standard output a pipe of the test's.
+  static HeldOutput Fifo(const std::string& path, bool with_reader) {
+    HeldOutput h;
+    h.path = path;
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    if (with_reader) h.reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int p[2] = {-1, -1};
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    h.watch = p[0];
+    h.program_out = p[1];
+    return h;
+  }
+  // The program's standard output as the output: a pipe or a socket.
+  static HeldOutput StandardOutput(bool socket) {
+    HeldOutput h;
+    h.path = "/dev/stdout";
+    int p[2] = {-1, -1};
+    if (socket) {
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p), 0);
+    } else {
+      EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    }
+    h.reader = p[0];
+    h.program_out = p[1];
+    return h;
+  }
+};
+
+// What fd gives until its end, or until it has given `until` (nothing:
+// to its end); a minute at most.
+std::string readFd(int fd, const std::string& until = "") {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    if (!until.empty() && got.find(until) != std::string::npos) return got;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, 60000);
+    if (r < 0 && errno == EINTR) continue;
+    if (r != 1) return got;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string waitNote(const std::string& fifo) {
+  return Sprintf(
+      "Hinweis: %s ist ein FIFO, den noch kein Prozess liest; es wird auf einen Leser gewartet (Strg-C bricht "
+      "ab)\n",
+      fifo);
+}
+
+// The program running imgcbt-restore into out, its standard error kept in
+// err; the test's copy of the program's end of its standard output is
+// closed, so that it shows the program's end.
+std::unique_ptr<sys::Process> startRestore(testkit::CliProgram& program, const std::string& store,
+                                           const std::string& snapshot, HeldOutput& out, StringWriter& err) {
+  auto p = program.Start({"imgcbt-restore", store, snapshot, out.path},
+                         sys::Command{.stdout_fd = out.program_out, .stderr_writer = &err});
+  EXPECT_THAT(p, IsOk());
+  ::close(out.program_out);
+  out.program_out = -1;
+  return p ? std::move(*p) : nullptr;
+}
+
+// "exit status 1", "signal: terminated", ...
+std::string endOf(sys::Process& p) {
+  auto st = p.Wait();
+  return st ? st->String() : st.error().message();
+}
+
 // ---- the local chunk store ----
 
 class ImgCBTTest : public LiveImageTest {
@@ -740,10 +838,10 @@ TEST_F(ImgCBTTest, RestoreKeepsOwnerAndModeAndRefusesWhatCannotHoldAnImage) {
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 
-  ASSERT_EQ(::mkfifo(dir_.Join("fifo").c_str(), 0600), 0);
+  // (A FIFO can: the console waits for its reader, tested below.)
   ASSERT_THAT(sys::MkdirAll(dir_.Join("folder"), 0755), IsOk());
   for (const auto& [name, why] : std::vector<std::pair<std::string, std::string>>{
-           {"fifo", ": no process reads the FIFO"}, {"folder", " is a folder: neither a file nor a device"}}) {
+           {"folder", " is a folder: neither a file nor a device"}}) {
     auto r = Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, dir_.Join(name)});
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().message(), dir_.Join(name) + why);
@@ -845,13 +943,140 @@ TEST_F(ImgCBTTest, RestoreStreamsIntoPipesSocketsAndFIFOsWithAReader) {
     EXPECT_EQ(sha(got), want) << "the FIFO carried " << got.size() << " bytes";
   }
 
+  // A FIFO that nobody reads yet is waited for (the program's own wait is
+  // tested below), as long as the command's context lasts.
+  CancellableContext cancelled = WithCancel(kBg);
+  cancelled.cancel();
   Result<void> unread;
+  const size_t before = cli_->out().size();
   const bool ended = testkit::EndsWithin(std::chrono::seconds(60), {fifo}, [&] {
-    unread = Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, fifo});
+    unread = Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, fifo}, cancelled.ctx);
   });
-  EXPECT_TRUE(ended) << "the command waited for a reader of the FIFO";
+  EXPECT_TRUE(ended) << "the wait for a reader outlasted the command's context";
   ASSERT_FALSE(unread);
-  EXPECT_EQ(unread.error().message(), fifo + ": no process reads the FIFO");
+  EXPECT_TRUE(unread.error().Is(ErrCancelled)) << unread.error().message();
+  EXPECT_EQ(since(cli_->out(), before), waitNote(fifo));
+}
+
+// mkfifo p; corvid-cli imgcbt-restore STORE SNAP p & dd if=p of=…: the
+// program, started first, waits for the FIFO's reader as a plain open
+// would, and says so.
+TEST_F(ImgCBTTest, TheProgramWaitsForAReaderOfTheFIFO) {
+  const std::string img = volume();
+  start({{"C:", img}});
+  Run full = imgcbt("C:");
+  testkit::CliProgram program;
+  HeldOutput out = HeldOutput::Fifo(dir_.Join("p"), false);
+  StringWriter err;
+  auto p = startRestore(program, store_, full.snapshot, out, err);
+  ASSERT_NE(p, nullptr);
+  std::string said = readFd(out.watch, waitNote(out.path));
+  const bool waited = said.find(waitNote(out.path)) != std::string::npos;
+  testkit::Drain drain(::open(out.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const std::string end = endOf(*p);
+  if (!waited) {
+    // The program never opened the FIFO: a writer that comes and goes ends
+    // the reader.
+    const int nudge = ::open(out.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (nudge >= 0) ::close(nudge);
+  }
+  const std::string got = drain.Wait();
+  said += readFd(out.watch);
+  EXPECT_TRUE(waited) << "the program did not wait for a reader: " << err.str();
+  EXPECT_EQ(end, "exit status 0") << err.str();
+  EXPECT_EQ(sha(got), sha(streamOf(img))) << "the FIFO carried " << got.size() << " bytes";
+  EXPECT_EQ(said, waitNote(out.path) + Sprintf("restored %s -> %s (%d bytes)\n", full.snapshot, out.path,
+                                               volume_size_));
+  EXPECT_EQ(err.str(), "");
+}
+
+// Ctrl-C and SIGTERM end the program within a second also while its output
+// holds it: a write that waits for a reader that reads no more, or an open
+// that waits for a reader to come. It ends with the cancellation's error
+// line and status 1.
+TEST_F(ImgCBTTest, SigintAndSigtermEndARestoreThatWaitsForItsReaderWithinASecond) {
+  const std::string img = volume();
+  start({{"C:", img}});
+  Run full = imgcbt("C:");
+  testkit::CliProgram program;
+  struct Case {
+    std::string name;
+    std::function<HeldOutput(const std::string& fifo)> make;
+  } cases[] = {
+      {"a FIFO read no more", [](const std::string& fifo) { return HeldOutput::Fifo(fifo, true); }},
+      {"a FIFO nobody reads", [](const std::string& fifo) { return HeldOutput::Fifo(fifo, false); }},
+      {"standard output, a pipe read no more", [](const std::string&) { return HeldOutput::StandardOutput(false); }},
+      {"standard output, a socket read no more", [](const std::string&) { return HeldOutput::StandardOutput(true); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(c.name + ", " + ::strsignal(sig));
+      HeldOutput out = c.make(dir_.Join("fifo" + std::to_string(n++)));
+      ASSERT_TRUE(out.reader >= 0 || out.watch >= 0);
+      StringWriter err;
+      auto p = startRestore(program, store_, full.snapshot, out, err);
+      ASSERT_NE(p, nullptr);
+      // Waiting: the first bytes reached the reader, who takes no more; or
+      // the program said that it waits for one.
+      if (out.reader >= 0) {
+        pollfd first{out.reader, POLLIN, 0};
+        EXPECT_EQ(::poll(&first, 1, 60000), 1);
+      } else {
+        EXPECT_THAT(readFd(out.watch, waitNote(out.path)), HasSubstr(waitNote(out.path))) << err.str();
+      }
+      ASSERT_EQ(::kill(p->pid(), sig), 0);
+      EXPECT_TRUE(testkit::ExitsWithin(p->pid(), std::chrono::seconds(1))) << "still running a second later";
+      p->Terminate();
+      EXPECT_EQ(endOf(*p), "exit status 1");
+      EXPECT_EQ(err.str(), "error: context canceled\n");
+    }
+  }
+}
+
+// A reader that goes away (reads a MiB and leaves) is a write error that
+// names the output, as any other: an "error:" line and status 1, not the
+// silent end of the program by SIGPIPE.
+TEST_F(ImgCBTTest, AReaderThatGoesAwayIsAWriteErrorNamingTheOutput) {
+  const std::string img = volume();
+  start({{"C:", img}});
+  Run full = imgcbt("C:");
+  testkit::CliProgram program;
+  struct Case {
+    std::string name;
+    std::function<HeldOutput()> make;
+  } cases[] = {
+      {"FIFO", [&] { return HeldOutput::Fifo(dir_.Join("gone"), true); }},
+      {"standard output, a pipe", [] { return HeldOutput::StandardOutput(false); }},
+      {"standard output, a socket", [] { return HeldOutput::StandardOutput(true); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldOutput out = c.make();
+    ASSERT_GE(out.reader, 0);
+    StringWriter err;
+    auto p = startRestore(program, store_, full.snapshot, out, err);
+    ASSERT_NE(p, nullptr);
+    size_t got = 0;
+    char buf[65536];
+    while (got < (1u << 20)) {
+      pollfd in{out.reader, POLLIN, 0};
+      if (::poll(&in, 1, 60000) != 1) break;
+      const ssize_t r = ::read(out.reader, buf, sizeof buf);
+      if (r <= 0 && errno != EAGAIN && errno != EINTR) break;
+      if (r > 0) got += static_cast<size_t>(r);
+    }
+    EXPECT_GE(got, 1u << 20);
+    ::close(out.reader);
+    out.reader = -1;
+    EXPECT_TRUE(testkit::ExitsWithin(p->pid(), std::chrono::seconds(60)));
+    p->Terminate();
+    EXPECT_EQ(endOf(*p), "exit status 1");
+    EXPECT_EQ(err.str(), "error: write " + out.path + ": Broken pipe\n");
+    if (out.watch >= 0) {
+      EXPECT_EQ(readFd(out.watch), "");
+    }
+  }
 }
 
 // The tool's own standard output as the output: the image alone goes

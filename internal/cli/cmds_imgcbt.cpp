@@ -150,7 +150,7 @@ Result<void> ImgCBTRestore(Env& env, const Words& w) {
   // written as it comes; with the image on standard output, the lines go
   // to standard error.
   Writer& say = MessagesBeside(env, out_path);
-  CORVID_ASSIGN_OR_RETURN(sys::ImageOutput out, OpenImageOutput(say, out_path, index.VolumeSize));
+  CORVID_ASSIGN_OR_RETURN(sys::ImageOutput out, OpenImageOutput(env, say, out_path, index.VolumeSize));
   CORVID_TRY(store.Reassemble(env.ctx, index, out));
   CORVID_TRY(out.Commit());
   Print(say, "restored %s -> %s (%d bytes)\n", shown(snapshot), shown(out_path), index.VolumeSize);

@@ -40,9 +40,10 @@ Writer& MessagesBeside(Env& env, const std::string& path);
 // (sys::ImageOutput: a link followed, a file replaced only once the image
 // is whole, a device, a pipe or a FIFO written as it comes). A block device
 // too small for the image is refused before anything is written; a file
-// that can only be written in place is announced on say. Open it only
-// after the source has been checked.
-Result<sys::ImageOutput> OpenImageOutput(Writer& say, const std::string& path, int64_t size);
+// that can only be written in place is announced on say, and so is a wait
+// for a FIFO's reader. Waiting for a reader ends with the command's
+// context. Open it only after the source has been checked.
+Result<sys::ImageOutput> OpenImageOutput(Env& env, Writer& say, const std::string& path, int64_t size);
 usn::Journal& Journal(Env& env);
 
 // imgcbt VOLUME STOREDIR and imgcbt-restore STOREDIR SNAPSHOT OUT.

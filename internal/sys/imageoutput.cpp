@@ -5,12 +5,16 @@
 #include <linux/magic.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <functional>
 
@@ -82,26 +86,46 @@ std::optional<uint64_t> roomIn(int fd) {
 bool othersMayWrite(const struct stat& dir) { return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
 // Opens what was looked at as st, with the given flags: a name in a folder
-// (never following a link there), or a descriptor's object again.
+// (never following a link there), or a descriptor's object again. No open
+// waits: a FIFO swapped in at the name after the look would hold it (a job
+// of the agent holds the vault's lock meanwhile, and nothing would end the
+// wait), so every open is made without waiting and the descriptor is
+// blocking again once it is known to be what st described.
 using Opener = std::function<Result<File>(int flags)>;
 
 // The object is still what st described (nothing swapped in between).
-Result<File> checkedSame(int fd, const struct stat& st, const std::string& shown) {
+Result<File> checkedSame(int fd, int flags, const struct stat& st, const std::string& shown) {
   if (fd < 0) return Sys("open", shown, errno);
   File f(fd, shown);
   struct stat now {};
   if (::fstat(f.fd(), &now) != 0) return Sys("stat", shown, errno);
   if (!SameFile(now, st)) return Sys("open", shown, EAGAIN);
+  if ((flags & O_PATH) == 0) {
+    const int fl = ::fcntl(f.fd(), F_GETFL);
+    if (fl < 0 || ::fcntl(f.fd(), F_SETFL, fl & ~O_NONBLOCK) != 0) return Sys("fcntl", shown, errno);
+  }
   return f;
 }
 
 Opener nameIn(int dir, const std::string& name, const struct stat& st, const std::string& shown) {
-  return [dir, name, st, shown](int flags) {
+  return [dir, name, st, shown](int flags) -> Result<File> {
     int fd;
     do {
-      fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+      fd = ::openat(dir, name.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    return checkedSame(fd, st, shown);
+    if (fd < 0 && errno == ENXIO) {
+      // A FIFO that nobody reads, or a device without its hardware: a file
+      // never says so, so something else stood at the name for a moment,
+      // and so does whatever stands there now if it is not what was seen.
+      const int err = errno;
+      struct stat now {};
+      if (S_ISREG(st.st_mode) ||
+          (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && !SameFile(now, st))) {
+        return Sys("open", shown, EAGAIN);
+      }
+      errno = err;
+    }
+    return checkedSame(fd, flags, st, shown);
   };
 }
 
@@ -111,23 +135,21 @@ Opener reopened(const File& object, const struct stat& st, const std::string& sh
   return [self, st, shown](int flags) {
     int fd;
     do {
-      fd = ::open(self.c_str(), flags | O_NOCTTY | O_CLOEXEC);
+      fd = ::open(self.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    return checkedSame(fd, st, shown);
+    return checkedSame(fd, flags, st, shown);
   };
 }
 
-// A FIFO opened for writing without waiting for a reader; blocking again
-// once open, so that writes wait for the reader.
-Result<File> openFifo(const Opener& open, const std::string& shown) {
-  auto f = open(O_WRONLY | O_NONBLOCK);
-  if (!f) {
-    if (ErrnoOf(f.error()) == ENXIO) return Unexpected(Errorf("%s: %w", shown, ErrNoReader));
-    return f;
+// Waits until fd takes more data, or until ctx (when given) is done: then
+// its error.
+Result<void> waitWritable(int fd, const Context* ctx, const std::string& shown) {
+  pollfd p[2] = {{fd, POLLOUT, 0}, {ctx != nullptr ? ctx->fd() : -1, POLLIN, 0}};
+  while (::poll(p, 2, -1) < 0) {
+    if (errno != EINTR) return Sys("poll", shown, errno);
   }
-  const int flags = ::fcntl(f->fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(f->fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Sys("fcntl", shown, errno);
-  return f;
+  if (ctx != nullptr && ctx->Done()) return Unexpected(ctx->Err().value_or(ErrCancelled));
+  return {};
 }
 
 // A device opened for writing: a block device exclusively, so that one in
@@ -173,6 +195,8 @@ Result<ImageOutput> ImageOutput::OpenNamed(std::string_view path, const Request&
   ImageOutput out;
   out.path_ = std::string(path);
   out.mode_ = req.mode;
+  if (req.ctx != nullptr) out.ctx_ = *req.ctx;
+  out.waiting_for_reader_ = req.waiting_for_reader;
   CORVID_ASSIGN_OR_RETURN(
       LastName last, WalkToLastName(path, DirWalk{.follow = ProtectedSymlinkRule, .refused = &ErrLinkNotFollowed}));
   if (last.name.empty()) return notFileOrDevice(out.path_, S_IFDIR);
@@ -227,7 +251,7 @@ Result<void> ImageOutput::openObject(File object, const std::string& name, bool 
   }
   if (S_ISSOCK(st.st_mode)) return notFileOrDevice(path_, st.st_mode);  // a socket cannot be opened
   const Opener open = reopened(object, st, path_);
-  CORVID_ASSIGN_OR_RETURN(direct_, S_ISFIFO(st.st_mode) ? openFifo(open, path_) : open(O_WRONLY));
+  CORVID_ASSIGN_OR_RETURN(direct_, S_ISFIFO(st.st_mode) ? openFifo(open) : open(O_WRONLY));
   kind_ = Kind::kStream;
   return {};
 }
@@ -257,7 +281,7 @@ Result<void> ImageOutput::openExisting(const File& dir, const std::string& name,
     } else if (S_ISLNK(st.st_mode)) {
       r = Sys("open", target_, EAGAIN);  // put there after the walk followed it
     } else if (S_ISFIFO(st.st_mode)) {
-      auto f = openFifo(nameIn(dir.fd(), name, st, path_), path_);
+      auto f = openFifo(nameIn(dir.fd(), name, st, path_));
       if (f) {
         direct_ = std::move(*f);
         kind_ = Kind::kStream;
@@ -316,6 +340,39 @@ Result<void> ImageOutput::openFile(const File& dir, const std::string& name, con
   return {};
 }
 
+// A FIFO (or a pipe) opened for writing. One that no process reads yet is
+// waited for only with the console's context, as a plain open would wait:
+// until a reader comes, or until the context is done, which then opens the
+// FIFO for reading itself so that the waiting open returns. Both opens go
+// through /proc/self/fd of an O_PATH descriptor of the FIFO that was
+// checked, so they meet at that FIFO whatever stands at the name meanwhile.
+Result<File> ImageOutput::openFifo(const std::function<Result<File>(int flags)>& open) {
+  auto f = open(O_WRONLY);
+  if (f || ErrnoOf(f.error()) != ENXIO) return f;
+  if (!ctx_) return Unexpected(Errorf("%s: %w", path_, ErrNoReader));
+  CORVID_ASSIGN_OR_RETURN(File fifo, open(O_PATH));
+  if (waiting_for_reader_) waiting_for_reader_();
+  const std::string self = "/proc/self/fd/" + std::to_string(fifo.fd());
+  // Held until the waiting open has returned: a reader that came and went
+  // before the open began to wait would not end the wait.
+  std::atomic<int> release{-1};
+  int fd = -1, err = 0;
+  {
+    CancelRegistration cancelled =
+        ctx_->OnCancel([&] { release = ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
+    do {
+      fd = ::open(self.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    err = errno;
+    cancelled.Release();
+  }
+  if (release >= 0) ::close(release);
+  if (fd < 0) return Sys("open", path_, err);
+  File opened(fd, path_);
+  if (ctx_->Done()) return Unexpected(ctx_->Err().value_or(ErrCancelled));
+  return opened;
+}
+
 Result<void> ImageOutput::stage(const File& dir, const std::string& name) {
   CORVID_ASSIGN_OR_RETURN(StagedFile f, StagedFile::In(dir, DirName(target_), name));
   const int keep = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
@@ -341,22 +398,7 @@ bool ImageOutput::Is(int fd) const {
 
 Result<void> ImageOutput::Write(std::string_view data) {
   if (committed_) return Unexpected(ErrFileClosed);
-  if (kind_ == Kind::kStream) {
-    // A descriptor shared with the shell may be non-blocking: wait until
-    // the reader takes more.
-    while (!data.empty()) {
-      const ssize_t n = ::write(direct_.fd(), data.data(), data.size());
-      if (n >= 0) {
-        data.remove_prefix(static_cast<size_t>(n));
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return Sys("write", path_, errno);
-      pollfd p{direct_.fd(), POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Sys("poll", path_, errno);
-    }
-    return {};
-  }
+  if (kind_ == Kind::kStream) return writeStream(data);
   auto r = file().Write(data);
   if (!r && kind_ == Kind::kReplace && old_ && noRoom(ErrnoOf(r.error()))) {
     return Unexpected(
@@ -364,6 +406,42 @@ Result<void> ImageOutput::Write(std::string_view data) {
                target_, r.error()));
   }
   return r;
+}
+
+// A stream's reader may stop reading, or never read: with the console's
+// context, a write ends when the context is done, also one that waits for
+// the reader. The descriptor may be the shell's (standard output), shared
+// with other processes, so it is never made non-blocking: a socket is sent
+// to without waiting, and a pipe or a FIFO that has room takes up to
+// PIPE_BUF bytes without waiting. A descriptor the shell left non-blocking
+// is waited for as well.
+Result<void> ImageOutput::writeStream(std::string_view data) {
+  const int fd = direct_.fd();
+  if (stream_type_ == 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Sys("stat", path_, errno);
+    stream_type_ = st.st_mode & S_IFMT;
+  }
+  const Context* ctx = ctx_ && ctx_->fd() >= 0 ? &*ctx_ : nullptr;
+  const bool pipe = stream_type_ == S_IFIFO && ctx != nullptr;
+  while (!data.empty()) {
+    if (pipe) CORVID_TRY(waitWritable(fd, ctx, path_));
+    ssize_t n;
+    if (stream_type_ == S_IFSOCK) {
+      // A peer that went away is an error here, not the end of the process.
+      n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else {
+      n = ::write(fd, data.data(), pipe ? std::min<size_t>(data.size(), PIPE_BUF) : data.size());
+    }
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return Sys("write", path_, errno);
+    if (!pipe) CORVID_TRY(waitWritable(fd, ctx, path_));
+  }
+  return {};
 }
 
 Result<void> ImageOutput::Commit() {

@@ -30,13 +30,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "sys/files.h"
 
 namespace corvid::sys {
 
-// A FIFO that no process has open for reading (it would block the writer).
+// A FIFO that no process has open for reading, where nothing may wait for
+// one (a job of the agent).
 inline const Error ErrNoReader = Error("no process reads the FIFO");
 // A link that another user put into a sticky folder that everyone may write.
 inline const Error ErrLinkNotFollowed =
@@ -87,6 +89,16 @@ class ImageOutput final : public Writer {
     // OpenNamed: judges the place the path leads to (links followed)
     // before anything is opened or made there.
     std::function<Result<void>(const std::string& place)> accept{};
+    // The context of the operator's command. With one, a FIFO that no
+    // process reads yet is waited for, as a plain open would wait
+    // (waiting_for_reader is called first), and writing into a stream ends
+    // once the context is done, also while it waits for the reader; both
+    // end with the context's error. Without one (a job of the agent, which holds the
+    // vault's lock and which nothing cancels) such a FIFO is refused at
+    // once (ErrNoReader). No other open waits, with or without one: a FIFO
+    // swapped in at a name after it was looked at is refused.
+    const Context* ctx = nullptr;
+    std::function<void()> waiting_for_reader{};
   };
 
   // The path as the operator named it.
@@ -134,6 +146,8 @@ class ImageOutput final : public Writer {
   Result<void> stage(const File& dir, const std::string& name);
   Result<void> inPlace(const File& dir, const std::string& name, const struct stat& st, InPlace why);
   Result<void> openObject(File object, const std::string& name, bool in_fd_folder);
+  Result<File> openFifo(const std::function<Result<File>(int flags)>& open);
+  Result<void> writeStream(std::string_view data);
 
   std::string path_;
   std::string target_;
@@ -147,6 +161,9 @@ class ImageOutput final : public Writer {
   File direct_;                          // kInPlace, kDevice, kStream
   std::optional<uint64_t> device_size_;  // kDevice: a block device
   bool committed_ = false;
+  std::optional<Context> ctx_;               // Request::ctx
+  std::function<void()> waiting_for_reader_;  // Request::waiting_for_reader
+  mode_t stream_type_ = 0;                    // kStream: S_IFIFO, S_IFSOCK, ... once written to
 };
 
 }  // namespace corvid::sys

@@ -6,15 +6,22 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "testing/drain.h"
 #include "testing/loopdev/loopdev.h"
+#include "testing/planted.h"
 #include "testing/tempdir.h"
 
 namespace corvid::sys {
@@ -257,6 +264,198 @@ TEST(ImageOutputNamed, LinksOfOthersInSharedFoldersAndKernelFilesAreRefused) {
                                        }});
   ASSERT_FALSE(judged);
   EXPECT_EQ(judged.error().message(), "no");
+}
+
+// A job of the agent holds the vault's lock while it opens its output, and
+// nothing would end a wait there: no open waits, also when someone who may
+// write the folder swaps a FIFO in at the name between the look and the
+// open. Each open ends at once, with the file there written in place (it
+// has two names) or refused.
+TEST(ImageOutputNamed, NoOpenWaitsForAFIFOSwappedInAfterTheLook) {
+  testkit::TempDir tmp;
+  const std::string out = tmp.Join("disk.img"), other = tmp.Join("other.img"), swap = tmp.Join("swap");
+  ASSERT_TRUE(WriteFile(other, "the old image"));
+  // The FIFOs keep names of their own, so that an open hung on one can be
+  // freed and the hang reported.
+  std::vector<std::string> fifos;
+  for (int i = 0; i < 4; ++i) {
+    fifos.push_back(tmp.Join("fifo" + std::to_string(i)));
+    ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0600), 0);
+  }
+  ASSERT_EQ(::link(other.c_str(), out.c_str()), 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (size_t i = 0; !stop; ++i) {
+      if (::link(fifos[i % fifos.size()].c_str(), swap.c_str()) != 0 || ::rename(swap.c_str(), out.c_str()) != 0 ||
+          ::link(other.c_str(), swap.c_str()) != 0 || ::rename(swap.c_str(), out.c_str()) != 0) {
+        ADD_FAILURE() << "swap: " << std::strerror(errno);
+        return;
+      }
+    }
+  });
+  int opened = 0, refused = 0;
+  const bool ended = testkit::EndsWithin(std::chrono::seconds(30), fifos, [&] {
+    for (int i = 0; i < 3000; ++i) {
+      auto f = ImageOutput::OpenNamed(out, {});
+      if (!f) {
+        ++refused;
+        EXPECT_TRUE(f.error().Is(ErrNoReader) || ErrnoOf(f.error()) == EAGAIN) << f.error().message();
+        continue;
+      }
+      ++opened;
+      // In place, or replaced where the look caught the file as the
+      // rename took its second name.
+      struct stat st {};
+      ASSERT_EQ(::fstat(f->file().fd(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << "a FIFO taken for the file";
+      EXPECT_NE(f->kind(), ImageOutput::Kind::kStream);
+    }
+  });
+  stop = true;
+  swapper.join();
+  EXPECT_TRUE(ended) << "an open waited for a reader of a FIFO swapped in at the name";
+  EXPECT_GT(opened, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(Read(other), "the old image");
+}
+
+// The console's own outputs: with its context, a FIFO that nobody reads
+// yet is waited for (announced first) as a plain open would wait, until a
+// reader comes or the context ends; the wait leaves no reader behind.
+TEST(ImageOutputNamed, WithAContextAFIFOIsWaitedForUntilAReaderComesOrTheContextEnds) {
+  testkit::TempDir tmp;
+  const std::string fifo = tmp.Join("fifo"), link = tmp.Join("to-fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("fifo", link.c_str()), 0);
+  for (const std::string& path : {fifo, link}) {
+    for (const bool reader_comes : {true, false}) {
+      SCOPED_TRACE(path + (reader_comes ? ": a reader comes" : ": the context ends"));
+      CancellableContext cc = WithCancel(Context::Background());
+      std::promise<void> waiting;
+      std::unique_ptr<testkit::Drain> drain;
+      // Once the wait is announced, from another thread: a reader, or the
+      // context's end.
+      std::thread other([&] {
+        waiting.get_future().wait();
+        if (reader_comes) {
+          drain = std::make_unique<testkit::Drain>(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        } else {
+          cc.cancel();
+        }
+      });
+      int announced = 0;
+      auto out = ImageOutput::OpenNamed(path, {.ctx = &cc.ctx, .waiting_for_reader = [&] {
+                                                 if (announced++ == 0) waiting.set_value();
+                                               }});
+      if (announced == 0) waiting.set_value();
+      other.join();
+      EXPECT_EQ(announced, 1) << "the open did not wait for a reader";
+      if (drain && !out) {
+        // Never opened: a writer that comes and goes ends the reader.
+        const int nudge = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (nudge >= 0) ::close(nudge);
+      }
+      if (reader_comes) {
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_EQ(out->kind(), ImageOutput::Kind::kStream);
+        ASSERT_TRUE(out->Write(std::string(300000, 'i')));
+        ASSERT_TRUE(out->Commit());
+        EXPECT_EQ(drain->Wait(), std::string(300000, 'i'));
+        drain.reset();
+      } else {
+        ASSERT_FALSE(out);
+        EXPECT_TRUE(out.error().Is(ErrCancelled)) << out.error().message();
+      }
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      EXPECT_EQ(writer, -1) << "a reader stayed behind";
+      if (writer >= 0) ::close(writer);
+    }
+  }
+  // Without a context (a job of the agent) it is refused at once.
+  auto job = ImageOutput::OpenNamed(fifo, {});
+  ASSERT_FALSE(job);
+  EXPECT_TRUE(job.error().Is(ErrNoReader)) << job.error().message();
+}
+
+// A stream whose reader stops reading holds a write until the console's
+// context ends, and no longer; a descriptor shared with the shell is never
+// made non-blocking (nor blocking) for it.
+TEST(ImageOutputNamed, AWriteThatWaitsForTheReaderEndsWithTheContext) {
+  testkit::TempDir tmp;
+  struct Ends {
+    int reader = -1;
+    int shared = -1;  // the shell's descriptor, when the output is one
+    std::string path;
+  };
+  struct Case {
+    std::string name;
+    std::function<Ends()> make;
+  } cases[] = {
+      {"pipe by /proc/self/fd",
+       [] {
+         int p[2] = {-1, -1};
+         EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+         return Ends{p[0], p[1], "/proc/self/fd/" + std::to_string(p[1])};
+       }},
+      {"pipe left non-blocking",
+       [] {
+         int p[2] = {-1, -1};
+         EXPECT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+         return Ends{p[0], p[1], "/dev/fd/" + std::to_string(p[1])};
+       }},
+      {"socket",
+       [] {
+         int s[2] = {-1, -1};
+         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
+         return Ends{s[0], s[1], "/proc/self/fd/" + std::to_string(s[1])};
+       }},
+      {"FIFO",
+       [&] {
+         const std::string fifo = tmp.Join("fifo");
+         EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+         return Ends{::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), -1, fifo};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ends ends = c.make();
+    ASSERT_GE(ends.reader, 0);
+    const int shared_flags = ends.shared >= 0 ? ::fcntl(ends.shared, F_GETFL) : 0;
+    CancellableContext cc = WithCancel(Context::Background());
+    auto out = ImageOutput::OpenNamed(ends.path, {.ctx = &cc.ctx});
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_EQ(out->kind(), ImageOutput::Kind::kStream);
+    Result<void> wrote;
+    std::promise<void> done;
+    std::future<void> ended = done.get_future();
+    std::thread writer([&] {
+      wrote = out->Write(std::string(8u << 20, 'w'));
+      done.set_value();
+    });
+    // The first bytes arrived: the write is under way, and the reader
+    // takes no more.
+    pollfd p{ends.reader, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 60000), 1);
+    cc.cancel();
+    const bool in_time = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(in_time) << "the write went on waiting for the reader";
+    if (!in_time) {
+      // Taken to its end, so that the writer ends and the next case runs.
+      testkit::Drain freed(ends.reader);
+      writer.join();
+      (void)out->Commit();
+      if (ends.shared >= 0) ::close(ends.shared);
+      continue;
+    }
+    writer.join();
+    ASSERT_FALSE(wrote);
+    EXPECT_TRUE(wrote.error().Is(ErrCancelled)) << wrote.error().message();
+    if (ends.shared >= 0) {
+      EXPECT_EQ(::fcntl(ends.shared, F_GETFL), shared_flags);
+      ::close(ends.shared);
+    }
+    ::close(ends.reader);
+  }
 }
 
 // The folder restores write their own names into: made where missing, the

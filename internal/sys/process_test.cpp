@@ -230,6 +230,22 @@ TEST(ProcessTest, NoDescriptorLeaksIntoChild) {
   EXPECT_EQ(out->status.code, 1) << "descriptor " << fd << " reached the child";
 }
 
+// The console and the agent ignore SIGPIPE (a reader that goes away is an
+// error there); a program they start still ends by it when its reader goes,
+// as `yes | head -1` expects.
+TEST(ProcessTest, ChildrenGetTheDefaultSigpipeWhereThisProcessIgnoresIt) {
+  // Left so: Start ignores it in this process as well.
+  ASSERT_NE(::signal(SIGPIPE, SIG_IGN), SIG_ERR);
+  auto proc = Process::Start(Context::Background(), Command{.path = "/usr/bin/yes", .stdout_pipe = true});
+  ASSERT_TRUE(proc) << proc.error().message();
+  char c = 0;
+  ASSERT_TRUE((*proc)->Stdout().Read(&c, 1));
+  (*proc)->CloseStdout();
+  auto st = (*proc)->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->signaled && st->signal == SIGPIPE) << st->String();
+}
+
 // A child given open files as its standard input and output reads and
 // writes them itself, at the file position it shares with us.
 TEST(ProcessTest, FilesAsStandardInputAndOutput) {

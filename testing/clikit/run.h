@@ -2,7 +2,14 @@
 // (the real start-up and dispatcher), or as the built program.
 #pragma once
 
+#include <poll.h>
+#include <sys/pidfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,11 +65,39 @@ class CliProgram {
     return r;
   }
 
+  // The built program running, for tests that signal it or feed its
+  // outputs meanwhile: io gives its descriptors and writers (its path,
+  // words and environment are filled in here).
+  Result<std::unique_ptr<sys::Process>> Start(const cli::Words& args, sys::Command io = {}) {
+    io.path = Path();
+    io.args = args;
+    io.env = sys::Environ();
+    io.env->push_back("KESTREL_HOME=" + home_.path());
+    return sys::Process::Start(Context::Background(), std::move(io));
+  }
+
   static std::string Path() { return std::string(CORVID_BINARY_DIR) + "/cmd/corvid-cli/corvid-cli"; }
 
  private:
   TempDir home_{"corvid-cli-home-"};
   ScopedEnv env_;
 };
+
+// Whether the child pid ends within limit, waited for on a descriptor of
+// the process (it stays to be reaped by its Wait).
+inline bool ExitsWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const int fd = ::pidfd_open(pid, 0);
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int r;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (r >= 0 || errno != EINTR) break;
+  }
+  ::close(fd);
+  return r == 1;
+}
 
 }  // namespace corvid::testkit
