@@ -1,10 +1,13 @@
 #include "sys/imageoutput.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -393,6 +396,35 @@ TEST(ImageOutputNamed, AFileNamedThroughADescriptorIsWrittenFromItsStartAndCut) 
   ASSERT_TRUE(device) << device.error().message();
   ASSERT_TRUE(device->Write("into nothing"));
   EXPECT_TRUE(device->Commit());
+
+  // A file not ours to open, handed to us open for appending (sudo -u …
+  // corvid-cli … /dev/stdout >> file): written through that descriptor,
+  // from its start. Run as an ordinary user, in a child.
+  if (::geteuid() == 0) {
+    const std::string roots = tmp.Join("root's");
+    ASSERT_TRUE(WriteFile(roots, old, 0644));
+    ASSERT_EQ(::chmod(roots.c_str(), 0644), 0);
+    const int fd = ::open(roots.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+      // As a user's own program is: its /proc/self is its own.
+      if (::prctl(PR_SET_DUMPABLE, 1) != 0) ::_exit(11);
+      auto out = ImageOutput::OpenNamed("/dev/fd/" + std::to_string(fd), {});
+      if (!out) ::_exit(20);
+      if (!out->Write("the image") || !out->Commit()) ::_exit(21);
+      ::_exit(0);
+    }
+    ::close(fd);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string got = Read(roots);
+    EXPECT_TRUE(got == "the image") << "the file holds " << got.size() << " bytes";
+  }
 
   const std::string comm = Read("/proc/self/comm");
   const int kernel_fd = ::open("/proc/self/comm", O_RDWR | O_CLOEXEC);
