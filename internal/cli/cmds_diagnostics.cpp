@@ -2,7 +2,6 @@
 // through the engine, image sessions, and the probes of the platform's
 // volumes, disks, change journal and keep-awake. The local chunk-store
 // commands live in cmds_imgcbt.cpp.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,12 +32,7 @@ diskimage::LiveVolumes& Volumes(Env& env) {
 usn::Journal& Journal(Env& env) { return env.journal != nullptr ? *env.journal : usn::PlatformJournal(); }
 
 Writer& MessagesBeside(Env& env, const std::string& path) {
-  struct stat out {}, std_out {};
-  if (::stat(path.c_str(), &out) == 0 && ::fstat(STDOUT_FILENO, &std_out) == 0 && out.st_dev == std_out.st_dev &&
-      out.st_ino == std_out.st_ino) {
-    return env.con.err;
-  }
-  return env.con.out;
+  return sys::NamesOpenFile(path, STDOUT_FILENO) ? env.con.err : env.con.out;
 }
 
 Result<sys::ImageOutput> OpenImageOutput(Env& env, Writer& say, const std::string& path, int64_t size) {

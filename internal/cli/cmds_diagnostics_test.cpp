@@ -56,6 +56,7 @@ using testkit::IsOk;
 using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::EndsWith;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -1093,6 +1094,51 @@ TEST_F(ImgCBTTest, RestoreToStandardOutputCarriesTheImageAlone) {
   EXPECT_EQ(r.err, Sprintf("restored %s -> /dev/stdout (%d bytes)\n", full.snapshot, volume_size_));
 }
 
+// A file named through a descriptor (exec 3<>big.img; … /dev/fd/3, or
+// /dev/stdout sent into a file) holds the image alone afterwards: written
+// from its start and cut, however the descriptor was opened. With the
+// image on standard output the command's lines go to standard error.
+TEST_F(ImgCBTTest, AFileNamedThroughADescriptorHoldsTheImageAlone) {
+  const std::string img = volume();
+  start({{"C:", img}});
+  Run full = imgcbt("C:");
+  const std::string want = sha(streamOf(img));
+  // Larger than the image: its tail must go.
+  const std::string old(static_cast<size_t>(volume_size_) + (3u << 20), 'o');
+  struct Case {
+    std::string name;
+    int flags;
+    std::string prefix;  // else the program's standard output
+  } cases[] = {
+      {"read and write", O_RDWR, "/dev/fd/"},
+      {"appending", O_WRONLY | O_APPEND, "/proc/self/fd/"},
+      {"standard output, appending", O_WRONLY | O_APPEND, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.Join("big.img");
+    ASSERT_THAT(sys::WriteFile(path, old), IsOk());
+    const int fd = ::open(path.c_str(), c.flags | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (c.prefix.empty()) {
+      testkit::CliProgram program;
+      testkit::CliResult r = program.ExecInto({"imgcbt-restore", store_, full.snapshot, "/dev/stdout"}, fd);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_THAT(r.err, EndsWith(Sprintf("restored %s -> /dev/stdout (%d bytes)\n", full.snapshot, volume_size_)));
+    } else {
+      const std::string out = c.prefix + std::to_string(fd);
+      const size_t before = cli_->out().size();
+      EXPECT_THAT(Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, out}), IsOk());
+      EXPECT_THAT(since(cli_->out(), before),
+                  EndsWith(Sprintf("restored %s -> %s (%d bytes)\n", full.snapshot, out, volume_size_)));
+    }
+    ::close(fd);
+    const std::string got = sys::ReadFile(path).value_or("");
+    EXPECT_EQ(static_cast<int64_t>(got.size()), volume_size_) << "the file is not cut to the image";
+    EXPECT_EQ(sha(got.substr(0, static_cast<size_t>(volume_size_))), want) << "the file does not start with the image";
+  }
+}
+
 // A file with several names is written in place, so that every name shows
 // the image (as truncating and writing it would), not just the one given.
 TEST_F(ImgCBTTest, AFileWithSeveralNamesGetsTheImageUnderEachOfThem) {
@@ -1141,6 +1187,18 @@ TEST_F(ImgCBTTest, WithoutRoomForTwoCopiesTheFileIsWrittenInPlace) {
               StartsWith(Sprintf("Hinweis: %s wird an Ort und Stelle überschrieben (", out)));
   EXPECT_EQ(fileSha(out), sha(streamOf(img)));
   EXPECT_EQ(treeOf(small), std::set<std::string>{"disk.img"});
+
+  // Room neither beside a small file nor in its place: refused before
+  // anything is written, with both sizes; the file stays as it was.
+  const std::string tiny = small + "/tiny.img";
+  ASSERT_THAT(sys::WriteFile(tiny, "the previous image"), IsOk());
+  auto refused = Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, tiny});
+  ASSERT_FALSE(refused) << "the image was written over an 18-byte file on a full file system";
+  EXPECT_THAT(refused.error().message(), StartsWith(tiny + ": "));
+  EXPECT_THAT(refused.error().message(), HasSubstr(std::to_string(volume_size_)));
+  const std::string kept = sys::ReadFile(tiny).value_or("<missing>");
+  EXPECT_TRUE(kept == "the previous image") << "the old file holds " << kept.size() << " bytes";
+  EXPECT_EQ(treeOf(small), (std::set<std::string>{"disk.img", "tiny.img"}));
 }
 
 // A link that another user put into a folder that everyone may write (and
@@ -1167,6 +1225,19 @@ TEST_F(ImgCBTTest, ALinkOfAnotherUserInASharedFolderIsNotFollowed) {
   EXPECT_THAT(r.error().message(), HasSubstr(theirs));
   EXPECT_THAT(r.error().message(), HasSubstr("not followed"));
   EXPECT_EQ(sys::ReadFile(victim).value_or(""), "root:x:0:0");
+
+  // A hard link that someone may have made there (where the kernel's
+  // protected_hardlinks is off) gets a new file, not the image through it.
+  const std::string hard = shared + "/hard.img";
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  ASSERT_EQ(::link(victim.c_str(), hard.c_str()), 0);
+  ASSERT_THAT(Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, hard}), IsOk());
+  const std::string victim_now = sys::ReadFile(victim).value_or("");
+  EXPECT_TRUE(victim_now == "root:x:0:0") << "written through the hard link: " << victim_now.size() << " bytes";
+  EXPECT_EQ(fileSha(hard), sha(streamOf(img)));
+  struct stat st {};
+  ASSERT_EQ(::stat(hard.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
 
   const std::string wanted = kept + "/wanted.img";
   ASSERT_EQ(::symlink(wanted.c_str(), mine.c_str()), 0);

@@ -54,6 +54,9 @@ std::string inPlaceNote(const sys::ImageOutput& out) {
     case sys::ImageOutput::InPlace::kHardLinks:
       why = "die Datei hat weitere Namen, die das Abbild ebenso zeigen";
       break;
+    case sys::ImageOutput::InPlace::kDescriptor:
+      why = "sie ist nur über einen offenen Deskriptor benannt";
+      break;
   }
   return Sprintf("Hinweis: %s wird an Ort und Stelle überschrieben (%s); bricht der Vorgang ab, bleibt die Datei "
                  "unvollständig",

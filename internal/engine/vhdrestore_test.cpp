@@ -685,6 +685,7 @@ TEST_F(PlantedVHDTest, WhatStoodAtTheNameIsReplacedAndWhatItLedToStays) {
     std::function<bool(const std::string& path)> plant;
     // What it led to is as it was.
     std::function<void()> unharmed = [] {};
+    uid_t folder_owner = 0;  // another user may write a folder of theirs
   };
   for (const auto& w : writers) {
     SCOPED_TRACE(w.name);
@@ -719,6 +720,13 @@ TEST_F(PlantedVHDTest, WhatStoodAtTheNameIsReplacedAndWhatItLedToStays) {
            const std::string kept = sys::ReadFile(victim).value_or("");
            EXPECT_TRUE(kept == "not for the image") << "the other name holds " << kept.size() << " bytes";
          }},
+        {"hard link in a folder of another user", false,
+         [&](const std::string& p) { return ::link(victim.c_str(), p.c_str()) == 0; },
+         [&] {
+           const std::string kept = sys::ReadFile(victim).value_or("");
+           EXPECT_TRUE(kept == "not for the image") << "the other name holds " << kept.size() << " bytes";
+         },
+         4321},
         {"file of another user", true,
          [&](const std::string& p) {
            return sys::WriteFile(p, "their disk").has_value() && ::chown(p.c_str(), 4321, 8765) == 0 &&
@@ -732,6 +740,7 @@ TEST_F(PlantedVHDTest, WhatStoodAtTheNameIsReplacedAndWhatItLedToStays) {
       if (c.shared) {
         ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
       }
+      ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
       const std::string at = folder + "/" + w.file;
       ASSERT_TRUE(c.plant(at)) << std::strerror(errno);
       auto path = w.restore(folder);

@@ -504,6 +504,12 @@ bool PathExists(std::string_view path) {
   return ::stat(std::string(path).c_str(), &st) == 0;
 }
 
+bool NamesOpenFile(std::string_view path, int fd) {
+  if (base::HasNul(path)) return false;
+  struct stat named {}, open {};
+  return ::stat(std::string(path).c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && SameFile(named, open);
+}
+
 bool IsDirectory(std::string_view path) {
   if (base::HasNul(path)) return false;
   struct stat st;

@@ -262,6 +262,10 @@ bool PathExists(std::string_view path);
 inline bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
+// Whether path (its links followed, as an open would) names what the
+// descriptor fd has open: the program's own standard output named as
+// /dev/stdout, or by its file's path.
+bool NamesOpenFile(std::string_view path, int fd);
 // The path as the kernel would reach it: the longest prefix that exists with
 // its symbolic links resolved (realpath), then the rest, cleaned. Use it to
 // check that a path lies under a root before anything is created there. A

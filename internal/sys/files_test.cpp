@@ -233,7 +233,7 @@ TEST_P(StagedFilesTest, ImageOutputTakesThePathOnlyOnCommit) {
     auto f = ImageOutput::OpenNamed(P("out.img"), {.mode = 0640});
     ASSERT_TRUE(f) << f.error().message();
     EXPECT_EQ(f->path(), P("out.img"));
-    EXPECT_EQ(f->kind(), ImageOutput::Kind::kReplace);
+    EXPECT_EQ(f->in_place(), ImageOutput::InPlace::kNo);
     ASSERT_TRUE(f->Write("new "));
     ASSERT_TRUE(f->Write("image"));
     EXPECT_EQ(*ReadFile(P("out.img")), "old image");
@@ -258,8 +258,8 @@ TEST_P(StagedFilesTest, ImageOutputTakesThePathOnlyOnCommit) {
   {
     auto f = ImageOutput::OpenNamed(P("new.img"), {.mode = 0640});
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->kind(), ImageOutput::Kind::kNew);
     ASSERT_TRUE(f->Write("fresh"));
+    EXPECT_FALSE(PathExists(P("new.img"))) << "named before Commit";
     const mode_t mask = ::umask(027);
     auto committed = f->Commit();
     ::umask(mask);
@@ -296,19 +296,18 @@ TEST_P(StagedFilesTest, ImageOutputFollowsLinksAndRefusesWhatItCannotFill) {
   ASSERT_EQ(::symlink("images/made-by-link", P("dangling").c_str()), 0);
   struct Case {
     std::string name, target;
-    ImageOutput::Kind kind;
   } cases[] = {
-      {"link", P("images/target"), ImageOutput::Kind::kReplace},
-      {"link2", P("images/target"), ImageOutput::Kind::kReplace},
-      {"dangling", P("images/made-by-link"), ImageOutput::Kind::kNew},
+      {"link", P("images/target")},
+      {"link2", P("images/target")},
+      {"dangling", P("images/made-by-link")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto f = ImageOutput::OpenNamed(P(c.name), {});
     ASSERT_TRUE(f) << f.error().message();
-    EXPECT_EQ(f->target(), ResolveExistingPrefix(c.target));
-    EXPECT_EQ(f->kind(), c.kind);
+    EXPECT_EQ(f->in_place(), ImageOutput::InPlace::kNo);
     ASSERT_TRUE(f->Write("data through " + c.name));
+    EXPECT_NE(ReadFile(c.target).value_or(""), "data through " + c.name) << "there before Commit";
     ASSERT_TRUE(f->Commit());
     EXPECT_EQ(*ReadFile(c.target), "data through " + c.name);
     struct stat st {};
@@ -321,7 +320,7 @@ TEST_P(StagedFilesTest, ImageOutputFollowsLinksAndRefusesWhatItCannotFill) {
   {
     auto null = ImageOutput::OpenNamed("/dev/null", {});
     ASSERT_TRUE(null) << null.error().message();
-    EXPECT_EQ(null->kind(), ImageOutput::Kind::kDevice);
+    EXPECT_EQ(null->in_place(), ImageOutput::InPlace::kNo);
     EXPECT_FALSE(null->DeviceSize());
     ASSERT_TRUE(null->Write("into nothing"));
     EXPECT_TRUE(null->Commit());
@@ -354,7 +353,7 @@ TEST_P(StagedFilesTest, ImageOutputKeepsOwnerGroupAndModeOfWhatItReplaces) {
   ASSERT_EQ(::chmod(P("theirs.img").c_str(), 0600), 0);
   auto f = ImageOutput::OpenNamed(P("theirs.img"), {});
   ASSERT_TRUE(f) << f.error().message();
-  EXPECT_EQ(f->kind(), ImageOutput::Kind::kReplace);
+  EXPECT_EQ(f->in_place(), ImageOutput::InPlace::kNo);
   ASSERT_TRUE(f->Write("their new image"));
   ASSERT_TRUE(f->Commit());
   struct stat st {};
@@ -393,7 +392,7 @@ TEST_F(FilesTest, ImageOutputWritesInPlaceWhereNoNewFileCanBeMade) {
     for (const std::string name : {"readonly/mine.img", "shared/roots.img"}) {
       ++code;
       auto f = ImageOutput::OpenNamed(P(name), {});
-      if (!f || f->kind() != ImageOutput::Kind::kInPlace) ::_exit(20 + code);
+      if (!f || f->in_place() == ImageOutput::InPlace::kNo) ::_exit(20 + code);
       if (!f->Write("new image") || !f->Commit()) ::_exit(30 + code);
     }
     auto refused = ImageOutput::OpenNamed(P("readonly/roots.img"), {});
@@ -925,6 +924,41 @@ TEST_F(FilesTest, RemoveAllKeepsWhatSymlinksPointTo) {
 
 namespace corvid::sys {
 namespace {
+
+// Whether a path names what a descriptor has open (the program's own
+// standard output, say): the object counts, not the name. A pipe through
+// /proc/self/fd or /dev/fd, a file by any of its names; not another pipe
+// or file, nor a path that leads nowhere.
+TEST_F(FilesTest, NamesOpenFileAnswersForTheObjectNotTheName) {
+  int pipe_fds[2] = {-1, -1}, other[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(other, O_CLOEXEC), 0);
+  ASSERT_TRUE(WriteFile(P("a"), "same"));
+  ASSERT_EQ(::link(P("a").c_str(), P("b").c_str()), 0);
+  ASSERT_TRUE(WriteFile(P("c"), "same"));
+  const int file = ::open(P("a").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  const std::string writer = std::to_string(pipe_fds[1]);
+  struct Case {
+    std::string path;
+    int fd;
+    bool names;
+  } cases[] = {
+      {"/proc/self/fd/" + writer, pipe_fds[1], true},
+      {"/dev/fd/" + writer, pipe_fds[1], true},
+      {"/dev/fd/" + writer, other[1], false},
+      {P("a"), file, true},
+      {P("b"), file, true},
+      {P("c"), file, false},
+      {P("missing"), file, false},
+      {P("a") + std::string(1, '\0') + "x", file, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(NamesOpenFile(c.path, c.fd), c.names);
+  }
+  for (const int fd : {pipe_fds[0], pipe_fds[1], other[0], other[1], file}) ::close(fd);
+}
 
 TEST(ResolveExistingPrefixTest, FollowsLinksOfTheExistingPart) {
   testkit::TempDir tmp;

@@ -82,8 +82,14 @@ std::optional<uint64_t> roomIn(int fd) {
   return blocks * vfs.f_frsize;
 }
 
-// Whether users other than the folder's owner may add or remove names in it.
-bool othersMayWrite(const struct stat& dir) { return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+// Whether anyone but root and the running user may add or remove names in
+// the folder: its group or everyone, or its owner when that is another user.
+bool othersMayWrite(const struct stat& dir) {
+  return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (dir.st_uid != 0 && dir.st_uid != ::geteuid());
+}
+
+// The bytes a file holds on disk, which writing it over can use again.
+uint64_t allocated(const struct stat& st) { return static_cast<uint64_t>(st.st_blocks) * 512; }
 
 // Opens what was looked at as st, with the given flags: a name in a folder
 // (never following a link there), or a descriptor's object again. No open
@@ -165,6 +171,21 @@ Result<File> openDevice(const Opener& open, const struct stat& st, const std::st
   return f;
 }
 
+// Our own descriptor that name (in /proc/self/fd or /dev/fd) is, when it
+// is open for writing and holds what st describes.
+std::optional<int> ownWriter(const std::string& name, bool in_fd_folder, const struct stat& st) {
+  if (!in_fd_folder || name.find_first_not_of("0123456789") != std::string::npos || name.size() >= 10) {
+    return std::nullopt;
+  }
+  const int own = std::atoi(name.c_str());
+  struct stat mine {};
+  const int flags = ::fcntl(own, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || ::fstat(own, &mine) != 0 || !SameFile(mine, st)) {
+    return std::nullopt;
+  }
+  return own;
+}
+
 // One name in a folder: no separator, not "." or "..".
 Result<void> checkName(std::string_view name, const std::string& shown) {
   CORVID_TRY(RefuseNulInPath("open", name));
@@ -197,6 +218,7 @@ Result<ImageOutput> ImageOutput::OpenNamed(std::string_view path, const Request&
   out.mode_ = req.mode;
   if (req.ctx != nullptr) out.ctx_ = *req.ctx;
   out.waiting_for_reader_ = req.waiting_for_reader;
+  out.size_ = req.size;
   CORVID_ASSIGN_OR_RETURN(
       LastName last, WalkToLastName(path, DirWalk{.follow = ProtectedSymlinkRule, .refused = &ErrLinkNotFollowed}));
   if (last.name.empty()) return notFileOrDevice(out.path_, S_IFDIR);
@@ -206,7 +228,7 @@ Result<ImageOutput> ImageOutput::OpenNamed(std::string_view path, const Request&
     CORVID_TRY(out.openObject(std::move(*last.object), last.name, BaseName(last.place) == "fd"));
     return out;
   }
-  CORVID_TRY(out.openExisting(last.dir, last.name, false, req));
+  CORVID_TRY(out.openExisting(last.dir, last.name, false));
   return out;
 }
 
@@ -216,15 +238,17 @@ Result<ImageOutput> ImageOutput::OpenIn(const File& dir, const std::string& show
   out.path_ = JoinPath(shown_dir, name);
   out.target_ = out.path_;
   out.mode_ = req.mode;
+  out.size_ = req.size;
   CORVID_TRY(checkName(name, out.path_));
   if (onKernelFs(dir.fd())) return Unexpected(Errorf("%s: %w", out.path_, ErrKernelFile));
-  CORVID_TRY(out.openExisting(dir, std::string(name), true, req));
+  CORVID_TRY(out.openExisting(dir, std::string(name), true));
   return out;
 }
 
 // What a link of the kernel's own led to (a descriptor of this or another
-// process: /proc/self/fd/N, /dev/stdout). A pipe, a socket or a file there
-// is a stream, written from where it stands; a device is a device.
+// process: /proc/self/fd/N, /dev/stdout). A pipe, a socket or a FIFO there
+// is a stream, written from where it stands; a device is a device; a file
+// is written in place.
 Result<void> ImageOutput::openObject(File object, const std::string& name, bool in_fd_folder) {
   struct stat st {};
   if (::fstat(object.fd(), &st) != 0) return Sys("stat", path_, errno);
@@ -234,20 +258,18 @@ Result<void> ImageOutput::openObject(File object, const std::string& name, bool 
     kind_ = Kind::kDevice;
     return {};
   }
-  if (S_ISREG(st.st_mode) && onKernelFs(object.fd())) return Unexpected(Errorf("%s: %w", path_, ErrKernelFile));
+  if (S_ISREG(st.st_mode)) {
+    if (onKernelFs(object.fd())) return Unexpected(Errorf("%s: %w", path_, ErrKernelFile));
+    return openFileObject(object, name, in_fd_folder, st);
+  }
   // Our own descriptor (the shell's pipe on standard output): written
   // through itself, which a socket also allows.
-  if (in_fd_folder && name.find_first_not_of("0123456789") == std::string::npos && name.size() < 10) {
-    const int own = std::atoi(name.c_str());
-    struct stat mine {};
-    const int flags = ::fcntl(own, F_GETFL);
-    if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && ::fstat(own, &mine) == 0 && SameFile(mine, st)) {
-      const int fd = ::fcntl(own, F_DUPFD_CLOEXEC, 0);
-      if (fd < 0) return Sys("dup", path_, errno);
-      direct_ = File(fd, path_);
-      kind_ = Kind::kStream;
-      return {};
-    }
+  if (auto own = ownWriter(name, in_fd_folder, st)) {
+    const int fd = ::fcntl(*own, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Sys("dup", path_, errno);
+    direct_ = File(fd, path_);
+    kind_ = Kind::kStream;
+    return {};
   }
   if (S_ISSOCK(st.st_mode)) return notFileOrDevice(path_, st.st_mode);  // a socket cannot be opened
   const Opener open = reopened(object, st, path_);
@@ -256,27 +278,61 @@ Result<void> ImageOutput::openObject(File object, const std::string& name, bool 
   return {};
 }
 
+// A file named through a descriptor (exec 3<>big.img; … /dev/fd/3, or
+// /dev/stdout sent into a file) has no name here that a new file could
+// take: it is written in place, from its start, and cut to the image on
+// Commit, as its own name would be when created truncating. Opened anew,
+// so that neither the descriptor's offset nor its appending counts, and
+// its holder's offset stays. Where that is refused (a file not ours to
+// open, handed to us open for writing), our own descriptor is taken: it
+// shares its offset and flags with its holder, and is moved to the start
+// and no longer appends.
+Result<void> ImageOutput::openFileObject(const File& object, const std::string& name, bool in_fd_folder,
+                                         const struct stat& st) {
+  auto f = reopened(object, st, path_)(O_WRONLY);
+  if (!f) {
+    const int err = ErrnoOf(f.error());
+    const std::optional<int> own = err == EACCES || err == EPERM ? ownWriter(name, in_fd_folder, st) : std::nullopt;
+    if (!own) return Unexpected(f.error());
+    const int fd = ::fcntl(*own, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Sys("dup", path_, errno);
+    File shared(fd, path_);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ((flags & O_APPEND) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0)) {
+      return Sys("fcntl", path_, errno);
+    }
+    CORVID_TRY(shared.Seek(0, SEEK_SET));
+    f = std::move(shared);
+  }
+  CORVID_TRY(checkRoom(f->fd(), allocated(st)));
+  direct_ = std::move(*f);
+  kind_ = Kind::kInPlace;
+  in_place_ = InPlace::kDescriptor;
+  return {};
+}
+
 // What stands at name in dir: nothing, a file, a device, a FIFO, ... A
 // name the program made gets a new file of our own wherever the rules
 // above want one.
-Result<void> ImageOutput::openExisting(const File& dir, const std::string& name, bool program_made,
-                                       const Request& req) {
+Result<void> ImageOutput::openExisting(const File& dir, const std::string& name, bool program_made) {
   // Something swapped at the name between the look and the open: once more.
   for (int attempt = 0;; ++attempt) {
     struct stat st {};
     Result<void> r;
     if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return Sys("stat", target_, errno);
-      r = stage(dir, name);
+      r = checkRoom(dir.fd(), 0);
+      if (r) r = stage(dir, name);
       if (r) kind_ = Kind::kNew;
     } else if (S_ISDIR(st.st_mode)) {
       return notFileOrDevice(path_, st.st_mode);
     } else if (S_ISREG(st.st_mode)) {
-      r = openFile(dir, name, st, program_made, req);
+      r = openFile(dir, name, st, program_made);
     } else if (program_made) {
       // A link, a device node, a FIFO or a socket: replaced, never written
       // through.
-      r = stage(dir, name);
+      r = checkRoom(dir.fd(), 0);
+      if (r) r = stage(dir, name);
       if (r) kind_ = Kind::kNew;
     } else if (S_ISLNK(st.st_mode)) {
       r = Sys("open", target_, EAGAIN);  // put there after the walk followed it
@@ -306,21 +362,24 @@ Result<void> ImageOutput::openExisting(const File& dir, const std::string& name,
 // A regular file at name: replaced by a new file beside it where that can
 // be, else written in place.
 Result<void> ImageOutput::openFile(const File& dir, const std::string& name, const struct stat& st,
-                                   bool program_made, const Request& req) {
+                                   bool program_made) {
   if (onKernelFs(dir.fd())) return Unexpected(Errorf("%s: %w", target_, ErrKernelFile));
   struct stat folder {};
   if (::fstat(dir.fd(), &folder) != 0) return Sys("stat", DirName(target_), errno);
   const bool mine = st.st_uid == ::geteuid();
-  if (program_made && othersMayWrite(folder) && (!mine || st.st_nlink > 1)) {
-    // Put there by someone who may write the folder: not taken over, nor
-    // written through to another name of it. A new file of our own.
+  if (othersMayWrite(folder) && (st.st_nlink > 1 || (program_made && !mine))) {
+    // Maybe put there by someone who may write the folder: a hard link to
+    // a file elsewhere (which the kernel's protected_hardlinks would have
+    // refused them) is not written through, and a file of theirs where the
+    // program chose the name is not taken over. A new file of our own.
+    CORVID_TRY(checkRoom(dir.fd(), 0));
     CORVID_TRY(stage(dir, name));
     kind_ = Kind::kReplace;
     return {};
   }
   if (st.st_nlink > 1) return inPlace(dir, name, st, InPlace::kHardLinks);
-  if (req.size) {
-    if (auto room = roomIn(dir.fd()); room && *room < *req.size) return inPlace(dir, name, st, InPlace::kNoRoom);
+  if (size_) {
+    if (auto room = roomIn(dir.fd()); room && *room < *size_) return inPlace(dir, name, st, InPlace::kNoRoom);
   }
   auto staged = stage(dir, name);
   if (!staged) {
@@ -384,16 +443,28 @@ Result<void> ImageOutput::stage(const File& dir, const std::string& name) {
 }
 
 Result<void> ImageOutput::inPlace(const File& dir, const std::string& name, const struct stat& st, InPlace why) {
+  CORVID_TRY(checkRoom(dir.fd(), allocated(st)));
   CORVID_ASSIGN_OR_RETURN(direct_, nameIn(dir.fd(), name, st, target_)(O_WRONLY));
   kind_ = Kind::kInPlace;
   in_place_ = why;
   return {};
 }
 
-bool ImageOutput::Is(int fd) const {
-  const int mine = file().fd();
-  struct stat a {}, b {};
-  return mine >= 0 && ::fstat(mine, &a) == 0 && ::fstat(fd, &b) == 0 && SameFile(a, b);
+// An image of known size must fit the file system of fd (a folder or the
+// file): its free space, and reusable bytes of an old file written over.
+// Else nothing is written at all, rather than an old file cut short by a
+// write that runs out of room.
+Result<void> ImageOutput::checkRoom(int fd, uint64_t reusable) const {
+  if (!size_) return {};
+  const std::optional<uint64_t> free_bytes = roomIn(fd);
+  if (!free_bytes || *size_ <= *free_bytes + reusable) return {};
+  if (reusable == 0) {
+    return Unexpected(
+        Errorf("%s: the image has %d bytes, there is room for %d: %w", target_, *size_, *free_bytes, ErrNoRoom));
+  }
+  return Unexpected(Errorf("%s: the image has %d bytes, there is room for %d (%d free and the old file's %d, written "
+                           "over in place): %w",
+                           target_, *size_, *free_bytes + reusable, *free_bytes, reusable, ErrNoRoom));
 }
 
 Result<void> ImageOutput::Write(std::string_view data) {

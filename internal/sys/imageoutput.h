@@ -13,10 +13,23 @@
 // - A name the program makes in a folder (OpenIn) is only ever given to a
 //   new file of our own, or to a file there that is ours to write: a link,
 //   a device node, a FIFO or a socket at that name is replaced, never
-//   written through, and so is a file of another user (or a file with
-//   several names) in a folder that others may write (as the kernel's
-//   protected_regular rule would have it: its owner could change the image
-//   afterwards).
+//   written through, and so is a file of another user in a folder that
+//   others may write (as the kernel's protected_regular rule would have
+//   it: its owner could change the image afterwards).
+// Either way, a file with several names in a folder that others may write
+// is replaced by a new file of our own, never written through: the name
+// may be a hard link to a file elsewhere that another user made (where the
+// kernel's protected_hardlinks, which would refuse them, is off). Others
+// may write a folder when its group or everyone may, or when it belongs
+// to a user who is neither root nor the running user. In a folder only
+// root and the running user may write, a file with several names is
+// written in place, so that every name shows the image.
+// A regular file reached through a descriptor (/proc/self/fd/N, /dev/fd/N,
+// /dev/stdout sent into a file) has no name here to replace: it is written
+// in place, from its start, and cut to the image.
+// Where the image's size is known, an output it cannot fit is refused
+// before anything is written: a new file needs the free space, a file
+// written in place the free space and its own blocks.
 // Nothing is written on the kernel's own file systems (/proc, /sys and
 // their kind) but streams and devices reached through /proc/self/fd.
 #pragma once
@@ -45,6 +58,8 @@ inline const Error ErrLinkNotFollowed =
     Error("a link of another user in a folder that everyone may write: not followed");
 // A file of the kernel's own file systems (/proc, /sys, ...).
 inline const Error ErrKernelFile = Error("a file of the kernel (/proc, /sys): no image is written there");
+// An image of known size that the output's file system cannot hold.
+inline const Error ErrNoRoom = Error("no room for the image");
 
 // The kernel's protected_symlinks rule: a link in a sticky folder that
 // everyone may write is followed only when it is the follower's own or the
@@ -65,26 +80,21 @@ Result<File> OpenOutputFolder(std::string_view path, const OutputFolder& how);
 
 class ImageOutput final : public Writer {
  public:
-  enum class Kind {
-    kNew,      // a new file, named on Commit
-    kReplace,  // a new file beside the old one, renamed over it on Commit
-    kInPlace,  // the file there, written from its start and cut on Commit
-    kDevice,   // a block or character device, written in place
-    kStream,   // a pipe, a socket or a FIFO: written as it comes
-  };
   // Why a file is written in place.
   enum class InPlace {
     kNo,
-    kNoNewFile,  // no new file can be made beside it (a read-only or locked folder)
-    kOwner,      // a new file could not take its owner (a writer that is not root)
-    kNoRoom,     // the file system has no room for a second copy
-    kHardLinks,  // it has several names, and each is to show the image
+    kNoNewFile,   // no new file can be made beside it (a read-only or locked folder)
+    kOwner,       // a new file could not take its owner (a writer that is not root)
+    kNoRoom,      // the file system has no room for a second copy
+    kHardLinks,   // it has several names, and each is to show the image
+    kDescriptor,  // named only through a descriptor: no name to put a new file at
   };
 
   struct Request {
     mode_t mode = 0666;  // of a new file, before the file-creation mask
     // The image's size when known: a file whose replacement would not fit
-    // beside it is written in place instead.
+    // beside it is written in place instead, and an output it cannot fit
+    // even so is refused (ErrNoRoom) before anything is written.
     std::optional<uint64_t> size{};
     // OpenNamed: judges the place the path leads to (links followed)
     // before anything is opened or made there.
@@ -117,19 +127,12 @@ class ImageOutput final : public Writer {
   Result<void> Write(std::string_view data) override;
   // Where the data goes, for writers that hand its descriptor on.
   File& file() { return staged_ ? staged_->file() : direct_; }
-  const File& file() const { return staged_ ? staged_->file() : direct_; }
   // The path as given (OpenIn: the folder's path and the name).
   const std::string& path() const { return path_; }
-  // What the path leads to once links are followed.
-  const std::string& target() const { return target_; }
-  Kind kind() const { return kind_; }
   InPlace in_place() const { return in_place_; }
   // A block device's size in bytes, so that an image too large for it is
   // refused before anything is written; nullopt for anything else.
   std::optional<uint64_t> DeviceSize() const { return device_size_; }
-  // Whether the output is what fd has open (the program's own standard
-  // output, say).
-  bool Is(int fd) const;
   // A new file takes its name (a replacing one with the old file's owner,
   // group and mode, flushed first, the folder after); a file written in
   // place is cut to what was written and flushed, a device flushed. Dropped
@@ -139,21 +142,31 @@ class ImageOutput final : public Writer {
   Result<void> Commit();
 
  private:
+  enum class Kind {
+    kNew,      // a new file, named on Commit
+    kReplace,  // a new file beside the old one, renamed over it on Commit
+    kInPlace,  // the file there, written from its start and cut on Commit
+    kDevice,   // a block or character device, written in place
+    kStream,   // a pipe, a socket or a FIFO: written as it comes
+  };
+
   ImageOutput() = default;
-  Result<void> openExisting(const File& dir, const std::string& name, bool program_made, const Request& req);
-  Result<void> openFile(const File& dir, const std::string& name, const struct stat& st, bool program_made,
-                        const Request& req);
+  Result<void> openExisting(const File& dir, const std::string& name, bool program_made);
+  Result<void> openFile(const File& dir, const std::string& name, const struct stat& st, bool program_made);
   Result<void> stage(const File& dir, const std::string& name);
   Result<void> inPlace(const File& dir, const std::string& name, const struct stat& st, InPlace why);
   Result<void> openObject(File object, const std::string& name, bool in_fd_folder);
   Result<File> openFifo(const std::function<Result<File>(int flags)>& open);
   Result<void> writeStream(std::string_view data);
+  Result<void> openFileObject(const File& object, const std::string& name, bool in_fd_folder, const struct stat& st);
+  Result<void> checkRoom(int fd, uint64_t reusable) const;
 
   std::string path_;
   std::string target_;
   Kind kind_ = Kind::kNew;
   InPlace in_place_ = InPlace::kNo;
   mode_t mode_ = 0666;
+  std::optional<uint64_t> size_;         // of the image, when known
   std::optional<struct stat> old_;       // kReplace: the file replaced, when it keeps its owner and mode
   std::optional<StagedFile> staged_;     // kNew, kReplace
   std::string name_;                     // kNew, kReplace: the name in the staged file's folder

@@ -1,9 +1,13 @@
 #include "sys/imageoutput.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <poll.h>
@@ -13,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,32 +53,37 @@ TEST(ImageOutputIn, WhatStandsAtTheNameIsReplacedUnlessItIsOursToWrite) {
     std::string name;
     bool shared;  // the folder: sticky, everyone may write
     std::function<bool(const std::string&)> plant;
-    ImageOutput::Kind kind;
-    uid_t owner;  // of the file afterwards
+    bool in_place;           // else a new file takes the name
+    uid_t owner;             // of the file afterwards
+    uid_t folder_owner = 0;  // another user may write a folder of theirs
   } cases[] = {
-      {"nothing", true, [](const std::string&) { return true; }, ImageOutput::Kind::kNew, 0},
+      {"nothing", true, [](const std::string&) { return true; }, false, 0},
       {"link to a file", false, [&](const std::string& p) { return ::symlink(victim.c_str(), p.c_str()) == 0; },
-       ImageOutput::Kind::kNew, 0},
+       false, 0},
       {"dangling link", true,
        [&](const std::string& p) { return ::symlink(tmp.Join("made").c_str(), p.c_str()) == 0; },
-       ImageOutput::Kind::kNew, 0},
+       false, 0},
       {"link into /proc", true, [](const std::string& p) { return ::symlink("/proc/self/comm", p.c_str()) == 0; },
-       ImageOutput::Kind::kNew, 0},
-      {"FIFO", true, [](const std::string& p) { return ::mkfifo(p.c_str(), 0666) == 0; }, ImageOutput::Kind::kNew, 0},
+       false, 0},
+      {"FIFO", true, [](const std::string& p) { return ::mkfifo(p.c_str(), 0666) == 0; }, false, 0},
       {"device node", true, [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0; },
-       ImageOutput::Kind::kNew, 0},
+       false, 0},
       {"hard link", true, [&](const std::string& p) { return ::link(victim.c_str(), p.c_str()) == 0; },
-       ImageOutput::Kind::kReplace, 0},
+       false, 0},
       {"file of another user", true,
        [](const std::string& p) { return WriteFile(p, "theirs").has_value() && ::chown(p.c_str(), 4321, 4321) == 0; },
-       ImageOutput::Kind::kReplace, 0},
+       false, 0},
       // Only root could have put it there: it keeps its owner, as an
       // operator's own file does.
       {"file of another user in a folder only root writes", false,
        [](const std::string& p) { return WriteFile(p, "theirs").has_value() && ::chown(p.c_str(), 4321, 4321) == 0; },
-       ImageOutput::Kind::kReplace, 4321},
+       false, 4321},
+      // Its owner may write the folder as well as the file.
+      {"file of another user in a folder that user owns", false,
+       [](const std::string& p) { return WriteFile(p, "theirs").has_value() && ::chown(p.c_str(), 4321, 4321) == 0; },
+       false, 0, 4321},
       {"a file of our own with another name, in a folder only root writes", false,
-       [&](const std::string& p) { return ::link(victim.c_str(), p.c_str()) == 0; }, ImageOutput::Kind::kInPlace, 0},
+       [&](const std::string& p) { return ::link(victim.c_str(), p.c_str()) == 0; }, true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,20 +92,24 @@ TEST(ImageOutputIn, WhatStandsAtTheNameIsReplacedUnlessItIsOursToWrite) {
     if (c.shared) {
       ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
     }
+    ASSERT_EQ(::chown(dir.c_str(), c.folder_owner, c.folder_owner), 0);
     ASSERT_TRUE(c.plant(dir + "/disk.vhd"));
     auto folder = File::OpenFile(dir, O_RDONLY | O_DIRECTORY);
     ASSERT_TRUE(folder);
     auto out = ImageOutput::OpenIn(*folder, dir, "disk.vhd", {});
     ASSERT_TRUE(out) << out.error().message();
-    EXPECT_EQ(out->kind(), c.kind);
+    EXPECT_EQ(out->in_place() != ImageOutput::InPlace::kNo, c.in_place);
     EXPECT_EQ(out->path(), dir + "/disk.vhd");
     ASSERT_TRUE(out->Write("the image"));
+    // (What stands there may be a FIFO still: not opened to read.)
+    EXPECT_EQ(ReadFileNoFollow(dir + "/disk.vhd").value_or("").rfind("the image", 0) == 0, c.in_place)
+        << "whether the name shows the image before Commit";
     ASSERT_TRUE(out->Commit());
     EXPECT_EQ(Read(dir + "/disk.vhd"), "the image");
     const struct stat st = Lstat(dir + "/disk.vhd");
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_uid, c.owner);
-    if (c.kind == ImageOutput::Kind::kInPlace) {
+    if (c.in_place) {
       EXPECT_EQ(Read(victim), "the image") << "every name shows the image";
       ASSERT_TRUE(WriteFile(victim, "not for the image"));
     } else {
@@ -154,8 +168,7 @@ TEST(ImageOutputNamed, DescriptorsArePipesAndSocketsToStreamInto) {
     {
       auto out = ImageOutput::OpenNamed(c.prefix + std::to_string(writer), {});
       ASSERT_TRUE(out) << out.error().message();
-      EXPECT_EQ(out->kind(), ImageOutput::Kind::kStream);
-      EXPECT_TRUE(out->Is(writer));
+      EXPECT_EQ(out->in_place(), ImageOutput::InPlace::kNo);
       ASSERT_TRUE(out->Write(std::string(100000, 's')));
       ASSERT_TRUE(out->Commit());
     }
@@ -164,33 +177,30 @@ TEST(ImageOutputNamed, DescriptorsArePipesAndSocketsToStreamInto) {
   }
 }
 
-// A file with several names is written in place, so each shows the image;
-// so is a file whose replacement would not fit beside it.
-TEST(ImageOutputNamed, HardLinksAndNoRoomForTwoCopiesMeanInPlace) {
+// A file with several names is written in place, so each shows the image.
+// An image that fits neither beside a file nor in its place is refused
+// before anything is written (where it fits in place only, the file is
+// written in place: AnImageThatCannotFitIsRefusedBeforeAnythingIsWritten).
+TEST(ImageOutputNamed, HardLinksMeanInPlaceAndNoRoomForEvenOneCopyMeansNothingWritten) {
   testkit::TempDir tmp;
   const std::string a = tmp.Join("a.img"), b = tmp.Join("b.img"), big = tmp.Join("big.img");
   ASSERT_TRUE(WriteFile(a, "old and longer"));
   ASSERT_EQ(::link(a.c_str(), b.c_str()), 0);
   ASSERT_TRUE(WriteFile(big, "old and longer"));
-  struct Case {
-    std::string path;
-    ImageOutput::Request req;
-    ImageOutput::InPlace why;
-  } cases[] = {
-      {a, {}, ImageOutput::InPlace::kHardLinks},
-      {big, {.size = uint64_t{1} << 62}, ImageOutput::InPlace::kNoRoom},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto out = ImageOutput::OpenNamed(c.path, c.req);
-    ASSERT_TRUE(out) << out.error().message();
-    EXPECT_EQ(out->kind(), ImageOutput::Kind::kInPlace);
-    EXPECT_EQ(out->in_place(), c.why);
-    ASSERT_TRUE(out->Write("new"));
-    ASSERT_TRUE(out->Commit());
-    EXPECT_EQ(Read(c.path), "new");
-  }
+
+  auto out = ImageOutput::OpenNamed(a, {});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->in_place(), ImageOutput::InPlace::kHardLinks);
+  ASSERT_TRUE(out->Write("new"));
+  ASSERT_TRUE(out->Commit());
+  EXPECT_EQ(Read(a), "new");
   EXPECT_EQ(Read(b), "new");
+
+  auto refused = ImageOutput::OpenNamed(big, {.size = uint64_t{1} << 62});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrNoRoom)) << refused.error().message();
+  EXPECT_EQ(Read(big), "old and longer");
+  EXPECT_EQ(ReadDir(tmp.path())->size(), 3u) << "a temporary file stayed";
 }
 
 // Where the image's size was not known beforehand (or the room went
@@ -208,7 +218,7 @@ TEST(ImageOutputNamed, AReplacementThatRunsOutOfRoomSaysTwoCopiesDoNotFit) {
   {
     auto out = ImageOutput::OpenNamed(path, {});
     ASSERT_TRUE(out) << out.error().message();
-    EXPECT_EQ(out->kind(), ImageOutput::Kind::kReplace);
+    EXPECT_EQ(out->in_place(), ImageOutput::InPlace::kNo);
     auto wrote = out->Write(std::string(600u << 10, 'n'));
     ASSERT_FALSE(wrote);
     EXPECT_EQ(ErrnoOf(wrote.error()), ENOSPC);
@@ -217,6 +227,220 @@ TEST(ImageOutputNamed, AReplacementThatRunsOutOfRoomSaysTwoCopiesDoNotFit) {
   }
   EXPECT_TRUE(Read(path) == old) << "the old image was touched";
   EXPECT_EQ(ReadDir(tmp.path())->size(), 1u) << "a temporary file stayed";
+}
+
+// A file with several names, in a folder that anyone but us and root may
+// write (its group or everyone, or another user who owns it), may be a
+// link that user made to a file elsewhere (where the kernel's
+// protected_hardlinks is off): it is replaced by a new file of our own,
+// never written through, whether the program made the name or the
+// operator named it. In a folder only root and we may write, every name
+// shows the image.
+TEST(ImageOutput, AFileWithSeveralNamesIsWrittenThroughOnlyWhereNoOtherUserMayWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  testkit::TempDir tmp;
+  ASSERT_TRUE(MkdirAll(tmp.Join("kept"), 0700));
+  // Stands for a private file of a system folder.
+  const std::string victim = tmp.Join("kept/shadow");
+  struct Case {
+    std::string name;
+    bool named;  // the operator's path, else a name the program makes
+    mode_t folder_mode;
+    uid_t folder_owner;
+    bool through;  // written in place, under every name
+  } cases[] = {
+      {"named, everyone may write (sticky)", true, 01777, 0, false},
+      {"named, the group may write", true, 0775, 0, false},
+      {"named, another user's folder", true, 0755, 4321, false},
+      {"made, another user's folder", false, 0755, 4321, false},
+      {"made, everyone may write (sticky)", false, 01777, 0, false},
+      {"named, only root writes", true, 0755, 0, true},
+      {"made, only root writes", false, 0755, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFile(victim, "not for the image", 0600));
+    const std::string dir = tmp.Join(c.name), at = dir + "/disk.img";
+    ASSERT_TRUE(MkdirAll(dir, 0755));
+    ASSERT_EQ(::chmod(dir.c_str(), c.folder_mode), 0);
+    ASSERT_EQ(::chown(dir.c_str(), c.folder_owner, c.folder_owner), 0);
+    ASSERT_EQ(::link(victim.c_str(), at.c_str()), 0);
+    auto folder = File::OpenFile(dir, O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(folder);
+    auto out = c.named ? ImageOutput::OpenNamed(at, {}) : ImageOutput::OpenIn(*folder, dir, "disk.img", {});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->in_place(), c.through ? ImageOutput::InPlace::kHardLinks : ImageOutput::InPlace::kNo);
+    ASSERT_TRUE(out->Write("the image"));
+    ASSERT_TRUE(out->Commit());
+    EXPECT_EQ(Read(at), "the image");
+    const struct stat st = Lstat(at);
+    if (c.through) {
+      EXPECT_EQ(Read(victim), "the image") << "every name shows the image";
+      EXPECT_EQ(st.st_nlink, 2u);
+    } else {
+      EXPECT_EQ(Read(victim), "not for the image") << "written through a name someone else may have made";
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(st.st_uid, 0u) << "a new file of our own";
+      EXPECT_EQ(Lstat(victim).st_mode & 07777, 0600u);
+    }
+    EXPECT_EQ(ReadDir(dir)->size(), 1u) << "a temporary file stayed";
+    ASSERT_EQ(::unlink(at.c_str()), 0);
+  }
+}
+
+// Where the image's size is known and it cannot fit (the free space, plus
+// the old file's blocks where the file is written in place), nothing is
+// written: the output is refused at once, naming the file, the image's
+// size and the room there is, and an old file stays as it was. Over a
+// larger old file on a full file system the image is written in place.
+TEST(ImageOutputNamed, AnImageThatCannotFitIsRefusedBeforeAnythingIsWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  testkit::TempDir tmp;
+  constexpr uint64_t kImage = 600u << 10;
+  const std::string image(kImage, 'n');
+  struct Case {
+    std::string name;
+    std::optional<std::string> old;  // at the name before
+    uint64_t left_free;              // by another user's file
+    bool fits;
+  } cases[] = {
+      {"an 18-byte file", std::string(18, 'o'), 300u << 10, false},
+      {"no file", std::nullopt, 300u << 10, false},
+      {"a larger file on a full file system", std::string(700u << 10, 'o'), 0, true},
+      {"a smaller file and room for the rest", std::string(400u << 10, 'o'), 300u << 10, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = tmp.Join(c.name);
+    ASSERT_TRUE(MkdirAll(dir, 0755));
+    auto small = testkit::Mount::Tmpfs(dir, 2u << 20);
+    if (!small) GTEST_SKIP() << "no tmpfs here: " << small.error().message();
+    const std::string path = dir + "/disk.img", filler = dir + "/theirs";
+    uint64_t old_blocks = 0;
+    if (c.old) {
+      ASSERT_TRUE(WriteFile(path, *c.old));
+      old_blocks = static_cast<uint64_t>(Lstat(path).st_blocks) * 512;
+    }
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(dir.c_str(), &vfs), 0);
+    const uint64_t free_now = vfs.f_bfree * vfs.f_frsize;
+    ASSERT_GE(free_now, c.left_free);
+    ASSERT_TRUE(WriteFile(filler, std::string(free_now - c.left_free, 't')));
+    ASSERT_EQ(::chown(filler.c_str(), 4321, 4321), 0);
+    ASSERT_EQ(::statvfs(dir.c_str(), &vfs), 0);
+    const uint64_t room = vfs.f_bfree * vfs.f_frsize + old_blocks;
+
+    auto out = ImageOutput::OpenNamed(path, {.size = kImage});
+    if (c.fits) {
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(out->in_place(), ImageOutput::InPlace::kNoRoom);
+      ASSERT_TRUE(out->Write(image));
+      ASSERT_TRUE(out->Commit());
+      EXPECT_TRUE(Read(path) == image) << "the file holds " << Read(path).size() << " bytes";
+    } else {
+      ASSERT_FALSE(out) << "opened, not refused";
+      EXPECT_TRUE(out.error().Is(ErrNoRoom)) << out.error().message();
+      const std::string says = out.error().message();
+      EXPECT_EQ(says.rfind(path + ": ", 0), 0u) << says;
+      EXPECT_NE(says.find(std::to_string(kImage)), std::string::npos) << says;
+      EXPECT_NE(says.find(std::to_string(room)), std::string::npos) << says;
+      if (c.old) {
+        EXPECT_TRUE(Read(path) == *c.old) << "the old file holds " << Read(path).size() << " bytes";
+      } else {
+        EXPECT_FALSE(PathExists(path));
+      }
+    }
+    EXPECT_EQ(ReadDir(dir)->size(), c.old || c.fits ? 2u : 1u) << "a temporary file stayed";
+  }
+}
+
+// A file named through a descriptor (/proc/self/fd/N, /dev/fd/N, what
+// /dev/stdout is when the shell sent the output into a file) is written
+// from its start and cut to the image on Commit, as its own name would
+// be, however the descriptor was opened (for appending, for reading only,
+// its offset moved on); the descriptor's own offset stays where it was.
+// A device there is a device; a file of the kernel's is refused.
+TEST(ImageOutputNamed, AFileNamedThroughADescriptorIsWrittenFromItsStartAndCut) {
+  testkit::TempDir tmp;
+  const std::string old(1u << 20, 'o');
+  struct Case {
+    std::string name;
+    int flags;
+    off_t offset;
+    std::string prefix;
+  } cases[] = {
+      {"read and write", O_RDWR, 0, "/dev/fd/"},
+      {"appending", O_WRONLY | O_APPEND, 0, "/proc/self/fd/"},
+      {"read only", O_RDONLY, 0, "/dev/fd/"},
+      {"moved on", O_WRONLY, 4096, "/proc/self/fd/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tmp.Join(c.name);
+    ASSERT_TRUE(WriteFile(path, old));
+    const int fd = ::open(path.c_str(), c.flags | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, c.offset, SEEK_SET), c.offset);
+    {
+      auto out = ImageOutput::OpenNamed(c.prefix + std::to_string(fd), {});
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(out->in_place(), ImageOutput::InPlace::kDescriptor);
+      ASSERT_TRUE(out->Write("the image"));
+      ASSERT_TRUE(out->Commit());
+    }
+    const std::string got = Read(path);
+    EXPECT_TRUE(got == "the image") << "the file holds " << got.size() << " bytes, starting \""
+                                    << got.substr(0, 12) << "\"";
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), c.offset) << "the descriptor's offset moved";
+    ::close(fd);
+  }
+
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  auto device = ImageOutput::OpenNamed("/proc/self/fd/" + std::to_string(null), {});
+  ::close(null);
+  ASSERT_TRUE(device) << device.error().message();
+  ASSERT_TRUE(device->Write("into nothing"));
+  EXPECT_TRUE(device->Commit());
+
+  // A file not ours to open, handed to us open for appending (sudo -u …
+  // corvid-cli … /dev/stdout >> file): written through that descriptor,
+  // from its start. Run as an ordinary user, in a child.
+  if (::geteuid() == 0) {
+    const std::string roots = tmp.Join("root's");
+    ASSERT_TRUE(WriteFile(roots, old, 0644));
+    ASSERT_EQ(::chmod(roots.c_str(), 0644), 0);
+    const int fd = ::open(roots.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+      // As a user's own program is: its /proc/self is its own.
+      if (::prctl(PR_SET_DUMPABLE, 1) != 0) ::_exit(11);
+      auto out = ImageOutput::OpenNamed("/dev/fd/" + std::to_string(fd), {});
+      if (!out) ::_exit(20);
+      if (!out->Write("the image") || !out->Commit()) ::_exit(21);
+      ::_exit(0);
+    }
+    ::close(fd);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string got = Read(roots);
+    EXPECT_TRUE(got == "the image") << "the file holds " << got.size() << " bytes";
+  }
+
+  const std::string comm = Read("/proc/self/comm");
+  const int kernel_fd = ::open("/proc/self/comm", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(kernel_fd, 0);
+  auto kernel = ImageOutput::OpenNamed("/dev/fd/" + std::to_string(kernel_fd), {});
+  ::close(kernel_fd);
+  ASSERT_FALSE(kernel);
+  EXPECT_TRUE(kernel.error().Is(ErrKernelFile)) << kernel.error().message();
+  EXPECT_EQ(Read("/proc/self/comm"), comm);
 }
 
 // An operator's path follows links as the kernel would, but not a link
@@ -245,7 +469,6 @@ TEST(ImageOutputNamed, LinksOfOthersInSharedFoldersAndKernelFilesAreRefused) {
   ASSERT_EQ(::symlink(victim.c_str(), (shared + "/mine").c_str()), 0);
   auto mine = ImageOutput::OpenNamed(shared + "/mine", {});
   ASSERT_TRUE(mine) << mine.error().message();
-  EXPECT_EQ(mine->target(), ResolveExistingPrefix(victim));
   ASSERT_TRUE(mine->Write("the image"));
   ASSERT_TRUE(mine->Commit());
   EXPECT_EQ(Read(victim), "the image");
@@ -308,7 +531,6 @@ TEST(ImageOutputNamed, NoOpenWaitsForAFIFOSwappedInAfterTheLook) {
       struct stat st {};
       ASSERT_EQ(::fstat(f->file().fd(), &st), 0);
       EXPECT_TRUE(S_ISREG(st.st_mode)) << "a FIFO taken for the file";
-      EXPECT_NE(f->kind(), ImageOutput::Kind::kStream);
     }
   });
   stop = true;
@@ -357,7 +579,6 @@ TEST(ImageOutputNamed, WithAContextAFIFOIsWaitedForUntilAReaderComesOrTheContext
       }
       if (reader_comes) {
         ASSERT_TRUE(out) << out.error().message();
-        EXPECT_EQ(out->kind(), ImageOutput::Kind::kStream);
         ASSERT_TRUE(out->Write(std::string(300000, 'i')));
         ASSERT_TRUE(out->Commit());
         EXPECT_EQ(drain->Wait(), std::string(300000, 'i'));
@@ -424,7 +645,6 @@ TEST(ImageOutputNamed, AWriteThatWaitsForTheReaderEndsWithTheContext) {
     CancellableContext cc = WithCancel(Context::Background());
     auto out = ImageOutput::OpenNamed(ends.path, {.ctx = &cc.ctx});
     ASSERT_TRUE(out) << out.error().message();
-    ASSERT_EQ(out->kind(), ImageOutput::Kind::kStream);
     Result<void> wrote;
     std::promise<void> done;
     std::future<void> ended = done.get_future();

@@ -76,6 +76,27 @@ class CliProgram {
     return sys::Process::Start(Context::Background(), std::move(io));
   }
 
+  // The built program with its standard output on out_fd, a file the
+  // caller opened (as a shell's `>` or `>>` would); what it prints on
+  // standard error comes back in err.
+  CliResult ExecInto(const cli::Words& args, int out_fd) {
+    StringWriter err;
+    CliResult r;
+    auto started = Start(args, sys::Command{.stdout_fd = out_fd, .stderr_writer = &err});
+    if (!started) {
+      r.err = started.error().message();
+      return r;
+    }
+    auto status = (*started)->Wait();
+    r.err = err.str();
+    if (!status) {
+      r.err += status.error().message();
+      return r;
+    }
+    r.status = status->signaled ? 128 + status->signal : status->code;
+    return r;
+  }
+
   static std::string Path() { return std::string(CORVID_BINARY_DIR) + "/cmd/corvid-cli/corvid-cli"; }
 
  private:
