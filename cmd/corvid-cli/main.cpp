@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "cli/cli.h"
+#include "cli/console.h"
 
 int main(int argc, char** argv) {
   using namespace corvid;
@@ -12,6 +13,21 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   cli::FdWriter out(STDOUT_FILENO);
   cli::FdWriter err(STDERR_FILENO);
-  cli::Console con{.out = out, .err = err, .terminal = ::isatty(STDOUT_FILENO) == 1, .ask_password = {}};
-  return cli::Main(cli::Words(argv + 1, argv + argc), con);
+  cli::Console con{.out = out,
+                   .err = err,
+                   .terminal = ::isatty(STDOUT_FILENO) == 1,
+                   .ask_password = {},
+                   .end_writes_with =
+                       [&out, &err](const Context& ctx) {
+                         out.EndWritesWith(ctx);
+                         err.EndWritesWith(ctx);
+                       }};
+  const int status = cli::Main(cli::Words(argv + 1, argv + argc), con);
+  // Ctrl-C while a reader kept the output waiting: the command may have
+  // gone on without counting it, but what it printed is not whole.
+  if (status == 0 && out.CutBy()) {
+    (void)err.Write("error: " + out.CutBy()->message() + "\n");
+    return 1;
+  }
+  return status;
 }

@@ -42,6 +42,10 @@ struct Console {
   // Asks the operator for a secret with this prompt (unset: from standard
   // input, without echo on a terminal; see sys::PromptPassword).
   std::function<std::string(const std::string& prompt)> ask_password{};
+  // Makes the writes of out and err end with the command's signal context
+  // once it exists, so that a reader that stops reading cannot keep Ctrl-C
+  // from ending the command (unset: writers that never wait).
+  std::function<void(const Context& ctx)> end_writes_with{};
 };
 
 // What a command works with, for the length of one command.

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/utf8.h"
+#include "sys/files.h"
 
 namespace corvid::cli {
 
@@ -153,15 +154,9 @@ Result<void> TabWriter::Flush() {
 }
 
 Result<void> FdWriter::Write(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(SysError("write", "", errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  auto r = sys::WriteToStream(fd_, data, ctx_ ? &*ctx_ : nullptr, "");
+  if (!r && ctx_ && ctx_->Done() && !cut_by_) cut_by_ = r.error();
+  return r;
 }
 
 }  // namespace corvid::cli

@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include <initializer_list>
+#include <optional>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "base/strings.h"
@@ -99,9 +101,17 @@ class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   Result<void> Write(std::string_view data) override;
+  // From now on no write waits past ctx's end for a reader that does not
+  // read (a pipe or socket): Ctrl-C ends a command whose output is stuck.
+  void EndWritesWith(const Context& ctx) { ctx_ = ctx; }
+  // The context's error when it cut a write short: the output is not whole,
+  // even where the command does not count console errors as its failure.
+  const std::optional<Error>& CutBy() const { return cut_by_; }
 
  private:
   int fd_;
+  std::optional<Context> ctx_;
+  std::optional<Error> cut_by_;
 };
 
 }  // namespace corvid::cli

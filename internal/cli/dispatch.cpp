@@ -68,6 +68,7 @@ Result<void> run(const Words& args, Console& con) {
                               std::make_shared<cliBus>(con.out, con.terminal));
   o.svc = api::Service::New(*o.cfg, o.sec, *o.hist, *o.eng);
   CORVID_ASSIGN_OR_RETURN(o.sig, SignalContext::New());
+  if (con.end_writes_with) con.end_writes_with(o.sig->ctx());
   Env env{.ctx = o.sig->ctx(),
           .con = con,
           .paths = paths,

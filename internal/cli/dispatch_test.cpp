@@ -1,5 +1,9 @@
 // The tool's entry: start-up, the one command table with its word rules,
 // usage texts and exit statuses.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -325,6 +329,57 @@ TEST(ExtraWords, IgnoredWhereTheTableTakesAny) {
     EXPECT_EQ(extra.out, plain.out);
     if (extra.status == 0) {
       EXPECT_EQ(extra.err, "");
+    }
+  }
+}
+
+// Ctrl-C and SIGTERM end a command within a second also while its own
+// output waits for a reader that reads no more (`corvid-cli item list |
+// less`, left alone): the output is cut, so it ends with the cancellation's
+// error line and status 1.
+TEST(SignalsWhileTheOutputWaits, EndTheCommandWithinASecond) {
+  CliProgram cli;
+  // Lists far larger than a pipe holds.
+  model::Config cfg;
+  cfg.Version = 3;
+  for (int i = 0; i < 300; ++i) {
+    model::Vault vault;
+    vault.ID = Uuid::NewRandom();
+    vault.Name = std::string(900, 'v') + std::to_string(i);
+    vault.Type = "local";
+    vault.Local = model::LocalVaultCfg{.Path = cli.home() / "repo"};
+    cfg.Vaults.push_back(vault);
+    model::ProtectedItem item;
+    item.ID = Uuid::NewRandom();
+    item.Name = std::string(900, 'i') + std::to_string(i);
+    item.VaultID = vault.ID;
+    item.Sources = {"/srv/dokumente"};
+    item.Enabled = true;
+    cfg.Items.push_back(item);
+  }
+  ASSERT_TRUE(sys::WriteFile(cli.home() / "config.json", EncodeJsonIndent(cfg)));
+
+  for (const Words& args : {Words{"item", "list"}, Words{"vault", "list"}}) {
+    for (const int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(testing::PrintToString(args) + ", " + ::strsignal(sig));
+      int ends[2];
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+      StringWriter err;
+      auto p = cli.Start(args, sys::Command{.stdout_fd = ends[1], .stderr_writer = &err});
+      ::close(ends[1]);
+      ASSERT_TRUE(p) << p.error().message();
+      // The first bytes came: the command runs (its signal handling is in
+      // place) and fills the pipe, which no one reads any more.
+      pollfd first{ends[0], POLLIN, 0};
+      EXPECT_EQ(::poll(&first, 1, 60000), 1);
+      ASSERT_EQ(::kill((*p)->pid(), sig), 0);
+      EXPECT_TRUE(testkit::ExitsWithin((*p)->pid(), std::chrono::seconds(1))) << "still running a second later";
+      (*p)->Terminate();
+      auto status = (*p)->Wait();
+      ::close(ends[0]);
+      ASSERT_TRUE(status) << status.error().message();
+      EXPECT_EQ(status->String(), "exit status 1");
+      EXPECT_EQ(err.str(), "error: context canceled\n");
     }
   }
 }

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -502,6 +504,43 @@ bool PathExists(std::string_view path) {
   if (base::HasNul(path)) return false;
   struct stat st;
   return ::stat(std::string(path).c_str(), &st) == 0;
+}
+
+namespace {
+
+// Waits until fd takes more data; with ctx, only until the context ends
+// (then its error, unless fd has room all the same).
+Result<void> waitForRoom(int fd, const Context* ctx, std::string_view shown) {
+  pollfd p[2] = {{fd, POLLOUT, 0}, {ctx != nullptr ? ctx->fd() : -1, POLLIN, 0}};
+  while (::poll(p, 2, -1) < 0) {
+    if (errno != EINTR) return Sys("poll", shown, errno);
+  }
+  if (p[0].revents == 0 && ctx != nullptr && ctx->Done()) return Unexpected(ctx->Err().value_or(ErrCancelled));
+  return {};
+}
+
+}  // namespace
+
+Result<void> WriteToStream(int fd, std::string_view data, const Context* ctx, std::string_view shown) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Sys("stat", shown, errno);
+  if (ctx != nullptr && ctx->fd() < 0) ctx = nullptr;  // one that never ends
+  const bool socket = S_ISSOCK(st.st_mode);
+  const bool pipe = S_ISFIFO(st.st_mode) && ctx != nullptr;
+  while (!data.empty()) {
+    if (pipe) CORVID_TRY(waitForRoom(fd, ctx, shown));
+    const ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                             : ::write(fd, data.data(), pipe ? std::min<size_t>(data.size(), PIPE_BUF) : data.size());
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Sys("write", shown, errno);
+    // A socket without room, or a descriptor the shell left non-blocking.
+    if (!pipe) CORVID_TRY(waitForRoom(fd, ctx, shown));
+  }
+  return {};
 }
 
 bool NamesOpenFile(std::string_view path, int fd) {

@@ -262,6 +262,16 @@ bool PathExists(std::string_view path);
 inline bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
+// Writes all of data to fd, a stream that other processes may share (the
+// console's standard output, a pipe or a socket the shell handed over), so
+// its flags are never changed. With ctx (one that can be cancelled) no
+// write waits past the context's end: a pipe or a FIFO takes at most
+// PIPE_BUF bytes at a time once it has room (such a write cannot block), a
+// socket is sent to without waiting. Once the context has ended, what still
+// finds room is written (the last error line) and what would wait ends with
+// the context's error. A reader that went away is EPIPE, also on a socket
+// (never SIGPIPE there). shown names the stream in errors.
+Result<void> WriteToStream(int fd, std::string_view data, const Context* ctx, std::string_view shown);
 // Whether path (its links followed, as an open would) names what the
 // descriptor fd has open: the program's own standard output named as
 // /dev/stdout, or by its file's path.

@@ -147,17 +147,6 @@ Opener reopened(const File& object, const struct stat& st, const std::string& sh
   };
 }
 
-// Waits until fd takes more data, or until ctx (when given) is done: then
-// its error.
-Result<void> waitWritable(int fd, const Context* ctx, const std::string& shown) {
-  pollfd p[2] = {{fd, POLLOUT, 0}, {ctx != nullptr ? ctx->fd() : -1, POLLIN, 0}};
-  while (::poll(p, 2, -1) < 0) {
-    if (errno != EINTR) return Sys("poll", shown, errno);
-  }
-  if (ctx != nullptr && ctx->Done()) return Unexpected(ctx->Err().value_or(ErrCancelled));
-  return {};
-}
-
 // A device opened for writing: a block device exclusively, so that one in
 // use (mounted) is refused rather than overwritten under its file system.
 Result<File> openDevice(const Opener& open, const struct stat& st, const std::string& shown,
@@ -481,38 +470,9 @@ Result<void> ImageOutput::Write(std::string_view data) {
 
 // A stream's reader may stop reading, or never read: with the console's
 // context, a write ends when the context is done, also one that waits for
-// the reader. The descriptor may be the shell's (standard output), shared
-// with other processes, so it is never made non-blocking: a socket is sent
-// to without waiting, and a pipe or a FIFO that has room takes up to
-// PIPE_BUF bytes without waiting. A descriptor the shell left non-blocking
-// is waited for as well.
+// the reader. The descriptor may be the shell's (standard output).
 Result<void> ImageOutput::writeStream(std::string_view data) {
-  const int fd = direct_.fd();
-  if (stream_type_ == 0) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return Sys("stat", path_, errno);
-    stream_type_ = st.st_mode & S_IFMT;
-  }
-  const Context* ctx = ctx_ && ctx_->fd() >= 0 ? &*ctx_ : nullptr;
-  const bool pipe = stream_type_ == S_IFIFO && ctx != nullptr;
-  while (!data.empty()) {
-    if (pipe) CORVID_TRY(waitWritable(fd, ctx, path_));
-    ssize_t n;
-    if (stream_type_ == S_IFSOCK) {
-      // A peer that went away is an error here, not the end of the process.
-      n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    } else {
-      n = ::write(fd, data.data(), pipe ? std::min<size_t>(data.size(), PIPE_BUF) : data.size());
-    }
-    if (n >= 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return Sys("write", path_, errno);
-    if (!pipe) CORVID_TRY(waitWritable(fd, ctx, path_));
-  }
-  return {};
+  return WriteToStream(direct_.fd(), data, ctx_ ? &*ctx_ : nullptr, path_);
 }
 
 Result<void> ImageOutput::Commit() {

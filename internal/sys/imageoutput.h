@@ -176,7 +176,6 @@ class ImageOutput final : public Writer {
   bool committed_ = false;
   std::optional<Context> ctx_;               // Request::ctx
   std::function<void()> waiting_for_reader_;  // Request::waiting_for_reader
-  mode_t stream_type_ = 0;                    // kStream: S_IFIFO, S_IFSOCK, ... once written to
 };
 
 }  // namespace corvid::sys
