@@ -16,6 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "sys/files.h"
+#include "testing/tempdir.h"
+
 namespace corvid::testkit {
 
 enum class Planted { kFifo, kZeroLink, kCharDevice };
@@ -52,6 +57,36 @@ inline bool Plant(Planted what, const std::string& path) {
 inline bool PlantForeignLink(const std::string& target, const std::string& at) {
   return ::symlink(target.c_str(), at.c_str()) == 0 && ::lchown(at.c_str(), 65534, 65534) == 0;
 }
+
+// Where a restore-target test leads its restores: a folder in /etc (a
+// system folder), and a sticky folder that everyone may write ("shared",
+// below work) holding another user's link ("theirs") and the operator's own
+// ("mine"), each to a folder of its own. Needs root; planted tells whether
+// it all stands.
+struct LinkedTargets {
+  explicit LinkedTargets(const std::string& work_folder) : work(work_folder), shared(work_folder + "/shared") {
+    planted = ::mkdir(work.c_str(), 0755) == 0 && ::mkdir(shared.c_str(), 0755) == 0 &&
+              ::chmod(shared.c_str(), 01777) == 0 && PlantForeignLink(theirs_lead.path(), shared + "/theirs") &&
+              ::symlink(mine_lead.path().c_str(), (shared + "/mine").c_str()) == 0;
+  }
+  TempDir system{"corvid-test-", "/etc"};
+  std::string work;
+  std::string shared;
+  TempDir theirs_lead;
+  TempDir mine_lead;
+  bool planted = false;
+
+  // Replaces what stands at `at` by a link to `to`, when called (as a
+  // restore waits or runs).
+  static std::function<void()> SwapForLink(const std::string& at, const std::string& to) {
+    return [at, to] {
+      EXPECT_TRUE(sys::RemoveAll(at)) << at;
+      EXPECT_EQ(::symlink(to.c_str(), at.c_str()), 0) << at;
+    };
+  }
+};
+// The guard's answer to a restore that leads into such a folder.
+inline const std::string kRefusedSystemEtc = "Wiederherstellung in das Systemverzeichnis \"/etc\" ist nicht erlaubt";
 
 // Runs op on a thread of its own and tells whether it ended within limit.
 // When it has not, every FIFO among fifos gets a writer and a reader that

@@ -634,21 +634,8 @@ TEST_F(PbsJobsTest, TheTargetIsReachedWhenTheJobWritesAndNoLinkOfAnotherUserIsFo
   JobResult backup = e.Backup(kBg, item.ID);
   ASSERT_FALSE(backup.err) << backup.err->message();
 
-  testkit::TempDir system("corvid-test-", "/etc");
-  const std::string w = home_.Join("targets");
-  const std::string shared = w + "/shared";
-  ASSERT_TRUE(sys::MkdirAll(shared, 0755));
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-  testkit::TempDir theirs_lead, mine_lead;
-  ASSERT_TRUE(testkit::PlantForeignLink(theirs_lead.path(), shared + "/theirs"));
-  ASSERT_EQ(::symlink(mine_lead.path().c_str(), (shared + "/mine").c_str()), 0);
-  auto swap_for_link = [](const std::string& at, const std::string& to) {
-    return [at, to] {
-      ASSERT_TRUE(sys::RemoveAll(at));
-      ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0);
-    };
-  };
-  const std::string refused_system = "Wiederherstellung in das Systemverzeichnis \"/etc\" ist nicht erlaubt";
+  testkit::LinkedTargets places(home_.Join("targets"));
+  ASSERT_TRUE(places.planted);
 
   const struct {
     const char* name;
@@ -658,20 +645,40 @@ TEST_F(PbsJobsTest, TheTargetIsReachedWhenTheJobWritesAndNoLinkOfAnotherUserIsFo
     std::string leads_to;                // where a followed link would take the files
     std::string refused;                 // "": restored there
   } cases[] = {
-      {"the target, swapped for a link into /etc", w + "/t1", {}, swap_for_link(w + "/t1", system.Join("a")),
-       system.Join("a"), refused_system},
-      {"a folder above it, swapped for a link into /etc", w + "/up/out", {"/data/sub"},
-       swap_for_link(w + "/up", system.Join("b")), system.Join("b"), refused_system},
-      {"the archive's folder below the target, swapped for a link into /etc", w + "/t3", {},
-       swap_for_link(w + "/t3/data", system.Join("c")), system.Join("c"),
-       w + "/t3/data: kein Ordner (symbolischer Link oder Datei im Weg)"},
-      {"another user's link in a shared folder", shared + "/theirs", {}, nullptr, theirs_lead.path(), "not followed"},
-      {"a folder below that link", shared + "/theirs/below", {"/data/sub"}, nullptr, theirs_lead.path(),
+      {"the target, swapped for a link into /etc",
+       places.work + "/t1",
+       {},
+       testkit::LinkedTargets::SwapForLink(places.work + "/t1", places.system.Join("a")),
+       places.system.Join("a"),
+       testkit::kRefusedSystemEtc},
+      {"a folder above it, swapped for a link into /etc",
+       places.work + "/up/out",
+       {"/data/sub"},
+       testkit::LinkedTargets::SwapForLink(places.work + "/up", places.system.Join("b")),
+       places.system.Join("b"),
+       testkit::kRefusedSystemEtc},
+      {"the archive's folder below the target, swapped for a link into /etc",
+       places.work + "/t3",
+       {},
+       testkit::LinkedTargets::SwapForLink(places.work + "/t3/data", places.system.Join("c")),
+       places.system.Join("c"),
+       places.work + "/t3/data: kein Ordner (symbolischer Link oder Datei im Weg)"},
+      {"another user's link in a shared folder",
+       places.shared + "/theirs",
+       {},
+       nullptr,
+       places.theirs_lead.path(),
        "not followed"},
-      {"the operator's own link there", shared + "/mine", {}, nullptr, mine_lead.path(), ""},
+      {"a folder below that link",
+       places.shared + "/theirs/below",
+       {"/data/sub"},
+       nullptr,
+       places.theirs_lead.path(),
+       "not followed"},
+      {"the operator's own link there", places.shared + "/mine", {}, nullptr, places.mine_lead.path(), ""},
   };
-  for (const std::string& folder :
-       {w + "/t1", w + "/up/out", w + "/t3/data", system.Join("a"), system.Join("b"), system.Join("c")}) {
+  for (const std::string& folder : {places.work + "/t1", places.work + "/up/out", places.work + "/t3/data",
+                                    places.system.Join("a"), places.system.Join("b"), places.system.Join("c")}) {
     ASSERT_TRUE(sys::MkdirAll(folder, 0755));
   }
   for (const auto& c : cases) {
