@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -527,18 +528,34 @@ Result<void> WriteToStream(int fd, std::string_view data, const Context* ctx, st
   if (ctx != nullptr && ctx->fd() < 0) ctx = nullptr;  // one that never ends
   const bool socket = S_ISSOCK(st.st_mode);
   const bool pipe = S_ISFIFO(st.st_mode) && ctx != nullptr;
+  // A pipe takes as much as it has room for without waiting (RWF_NOWAIT,
+  // per write, so the shared descriptor's flags stay); a kernel without it
+  // for pipes gets at most PIPE_BUF bytes once poll finds room.
+  bool nowait = pipe;
   while (!data.empty()) {
-    if (pipe) CORVID_TRY(waitForRoom(fd, ctx, shown));
-    const ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
-                             : ::write(fd, data.data(), pipe ? std::min<size_t>(data.size(), PIPE_BUF) : data.size());
+    ssize_t n;
+    if (socket) {
+      n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else if (nowait) {
+      iovec v{const_cast<char*>(data.data()), data.size()};
+      n = ::pwritev2(fd, &v, 1, -1, RWF_NOWAIT);
+      if (n < 0 && errno == EOPNOTSUPP) {
+        nowait = false;
+        continue;
+      }
+    } else {
+      if (pipe) CORVID_TRY(waitForRoom(fd, ctx, shown));
+      n = ::write(fd, data.data(), pipe ? std::min<size_t>(data.size(), PIPE_BUF) : data.size());
+    }
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Sys("write", shown, errno);
-    // A socket without room, or a descriptor the shell left non-blocking.
-    if (!pipe) CORVID_TRY(waitForRoom(fd, ctx, shown));
+    // No room now (a socket, a pipe, or a descriptor the shell left
+    // non-blocking).
+    CORVID_TRY(waitForRoom(fd, ctx, shown));
   }
   return {};
 }
