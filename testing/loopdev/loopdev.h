@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,8 +54,12 @@ class LoopDevice {
 // `mount device dir`, unmounted on destruction.
 class Mount {
  public:
-  static Result<Mount> Attach(const std::string& device, const std::string& dir) {
-    CORVID_TRY(RunBlockTool("mount", {device, dir}));
+  static Result<Mount> Attach(const std::string& device, const std::string& dir, const std::string& options = "") {
+    std::vector<std::string> args;
+    if (!options.empty()) args = {"-o", options};
+    args.push_back(device);
+    args.push_back(dir);
+    CORVID_TRY(RunBlockTool("mount", std::move(args)));
     return Mount(dir);
   }
   // A tmpfs of at most bytes on dir: a small file system that fills up.
@@ -73,6 +78,27 @@ class Mount {
  private:
   explicit Mount(std::string d) : dir_(std::move(d)) {}
   std::string dir_;
+};
+
+// A btrfs file system in a sparse image file of `bytes`, on a loop device,
+// mounted on dir with options ("compress=zstd", as NAS appliances mount
+// theirs): a copy-on-write, compressing file system that fills up. Needs
+// root, mkfs.btrfs and the kernel's btrfs.
+class Btrfs {
+ public:
+  static Result<std::unique_ptr<Btrfs>> Mount(const std::string& image, uint64_t bytes, const std::string& dir,
+                                              const std::string& options) {
+    CORVID_TRY(RunBlockTool("truncate", {"-s", std::to_string(bytes), image}));
+    CORVID_TRY(RunBlockTool("mkfs.btrfs", {"-q", "-f", image}));
+    CORVID_ASSIGN_OR_RETURN(LoopDevice loop, LoopDevice::Attach(image));
+    CORVID_ASSIGN_OR_RETURN(testkit::Mount mounted, testkit::Mount::Attach(loop.path(), dir, options));
+    return std::unique_ptr<Btrfs>(new Btrfs(std::move(loop), std::move(mounted)));
+  }
+
+ private:
+  Btrfs(LoopDevice loop, testkit::Mount mounted) : loop_(std::move(loop)), mount_(std::move(mounted)) {}
+  LoopDevice loop_;        // detached last
+  testkit::Mount mount_;  // unmounted first
 };
 
 // Some block device node of this machine (attached or not), for tests that
