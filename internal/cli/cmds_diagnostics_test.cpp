@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cstring>
@@ -1199,6 +1200,49 @@ TEST_F(ImgCBTTest, WithoutRoomForTwoCopiesTheFileIsWrittenInPlace) {
   const std::string kept = sys::ReadFile(tiny).value_or("<missing>");
   EXPECT_TRUE(kept == "the previous image") << "the old file holds " << kept.size() << " bytes";
   EXPECT_EQ(treeOf(small), (std::set<std::string>{"disk.img", "tiny.img"}));
+}
+
+// On a compressing copy-on-write file system (btrfs mounted with
+// compress=zstd, as NAS appliances and Proxmox VE hosts have theirs) a
+// thin image whose raw size is above the free space fits: it is restored
+// whole, over an old file as where there is none, and never refused by
+// its size.
+TEST_F(ImgCBTTest, OnACompressingBtrfsAThinImageAboveTheFreeSpaceIsRestoredWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a btrfs image";
+  const std::string img = volume();
+  start({{"C:", img}});
+  Run full = imgcbt("C:");
+  const std::string mnt = dir_.Join("nas");
+  ASSERT_THAT(sys::MkdirAll(mnt, 0755), IsOk());
+  auto btrfs = testkit::Btrfs::Mount(dir_.Join("nas.img"), 160u << 20, mnt, "compress=zstd");
+  if (!btrfs) GTEST_SKIP() << "cannot mount btrfs here: " << btrfs.error().message();
+  // Filled with data that does not compress, until less than the image's
+  // raw size is free (but room for the writes in flight, which btrfs
+  // reserves at their raw size until it has compressed them).
+  const uint64_t raw = static_cast<uint64_t>(volume_size_);
+  struct statvfs vfs {};
+  for (int i = 0; i < 16; ++i) {
+    ::sync();
+    ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
+    const uint64_t avail = vfs.f_bavail * vfs.f_frsize;
+    if (avail < raw) break;
+    const uint64_t fill = std::min<uint64_t>(avail - raw * 3 / 4, 32u << 20);
+    ASSERT_THAT(sys::WriteFile(mnt + "/filler" + std::to_string(i), testkit::Noise(fill, i)), IsOk());
+  }
+  ASSERT_LT(vfs.f_bavail * vfs.f_frsize, raw) << "could not fill the file system";
+  const std::string want = sha(streamOf(img));
+  for (const bool old : {false, true}) {
+    SCOPED_TRACE(old ? "over an old file" : "a new file");
+    const std::string out = mnt + (old ? "/old.img" : "/new.img");
+    if (old) ASSERT_THAT(sys::WriteFile(out, "the previous image"), IsOk());
+    const size_t before = cli_->out().size();
+    auto r = Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, out});
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(since(cli_->out(), before), Sprintf("restored %s -> %s (%d bytes)\n", full.snapshot, out, volume_size_));
+    EXPECT_EQ(fileSha(out), want);
+    ASSERT_EQ(::unlink(out.c_str()), 0);
+    ::sync();
+  }
 }
 
 // A link that another user put into a folder that everyone may write (and

@@ -528,14 +528,21 @@ Result<void> WriteToStream(int fd, std::string_view data, const Context* ctx, st
   if (ctx != nullptr && ctx->fd() < 0) ctx = nullptr;  // one that never ends
   const bool socket = S_ISSOCK(st.st_mode);
   const bool pipe = S_ISFIFO(st.st_mode) && ctx != nullptr;
-  // A pipe takes as much as it has room for without waiting (RWF_NOWAIT,
-  // per write, so the shared descriptor's flags stay); a kernel without it
-  // for pipes gets at most PIPE_BUF bytes once poll finds room.
-  bool nowait = pipe;
+  // A descriptor that is non-blocking already (our own open of a FIFO, or
+  // one the shell left so) takes what fits with a plain write. Otherwise a
+  // pipe takes as much as it has room for without waiting (RWF_NOWAIT, per
+  // write, so the shared descriptor's flags stay); a FIFO, which has no
+  // RWF_NOWAIT, or a kernel without it for pipes gets at most PIPE_BUF
+  // bytes once poll finds room.
+  const int flags = ::fcntl(fd, F_GETFL);
+  const bool nonblocking = flags >= 0 && (flags & O_NONBLOCK) != 0;
+  bool nowait = pipe && !nonblocking;
   while (!data.empty()) {
     ssize_t n;
     if (socket) {
       n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else if (nonblocking) {
+      n = ::write(fd, data.data(), data.size());
     } else if (nowait) {
       iovec v{const_cast<char*>(data.data()), data.size()};
       n = ::pwritev2(fd, &v, 1, -1, RWF_NOWAIT);

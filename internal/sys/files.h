@@ -266,8 +266,9 @@ inline bool SameFile(const struct stat& a, const struct stat& b) {
 // console's standard output, a pipe or a socket the shell handed over), so
 // its flags are never changed. With ctx (one that can be cancelled) no
 // write waits past the context's end: a pipe, a FIFO or a socket takes
-// what it has room for without waiting, and the rest is written once poll
-// finds room again. Once the context has ended, what still
+// what it has room for without waiting (plain writes where the descriptor
+// is non-blocking already, such as a FIFO the program opened itself), and
+// the rest is written once poll finds room again. Once the context has ended, what still
 // finds room is written (the last error line) and what would wait ends with
 // the context's error. A reader that went away is EPIPE, also on a socket
 // (never SIGPIPE there). shown names the stream in errors.

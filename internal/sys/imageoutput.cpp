@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -59,6 +59,26 @@ bool onKernelFs(int fd) {
   }
 }
 
+// File systems where a byte written need not take a byte (compression,
+// shared extents) and writing over a file takes new blocks before it frees
+// the old ones: copy-on-write ones. Their free space says nothing of
+// whether an image fits, and writing in place saves no room.
+constexpr unsigned long kZfsMagic = 0x2fc12fc1;
+constexpr unsigned long kBcachefsMagic = 0xca451a4e;
+
+bool onCopyOnWriteFs(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case BTRFS_SUPER_MAGIC:
+    case kZfsMagic:
+    case kBcachefsMagic:
+      return true;
+    default:
+      return false;
+  }
+}
+
 const char* kindName(mode_t m) {
   if (S_ISDIR(m)) return "a folder";
   if (S_ISFIFO(m)) return "a FIFO";
@@ -86,6 +106,15 @@ std::optional<uint64_t> roomIn(int fd) {
 // the folder: its group or everyone, or its owner when that is another user.
 bool othersMayWrite(const struct stat& dir) {
   return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (dir.st_uid != 0 && dir.st_uid != ::geteuid());
+}
+
+// The kernel's protected_fifos and protected_regular rules (at their
+// stricter level): in a sticky folder that everyone or its group may write,
+// a FIFO or a file that is neither ours nor the folder owner's was put
+// there by another user, who would read or change what we write into it.
+bool othersObjectInSharedFolder(const struct stat& dir, const struct stat& st) {
+  const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return shared && st.st_uid != ::geteuid() && st.st_uid != dir.st_uid;
 }
 
 // The bytes a file holds on disk, which writing it over can use again.
@@ -262,7 +291,12 @@ Result<void> ImageOutput::openObject(File object, const std::string& name, bool 
   }
   if (S_ISSOCK(st.st_mode)) return notFileOrDevice(path_, st.st_mode);  // a socket cannot be opened
   const Opener open = reopened(object, st, path_);
-  CORVID_ASSIGN_OR_RETURN(direct_, S_ISFIFO(st.st_mode) ? openFifo(open) : open(O_WRONLY));
+  if (S_ISFIFO(st.st_mode)) {
+    CORVID_ASSIGN_OR_RETURN(direct_, openFifo(open));
+  } else {
+    CORVID_ASSIGN_OR_RETURN(direct_, open(O_WRONLY));
+    CORVID_TRY(writeWithoutWaiting(direct_));
+  }
   kind_ = Kind::kStream;
   return {};
 }
@@ -326,6 +360,7 @@ Result<void> ImageOutput::openExisting(const File& dir, const std::string& name,
     } else if (S_ISLNK(st.st_mode)) {
       r = Sys("open", target_, EAGAIN);  // put there after the walk followed it
     } else if (S_ISFIFO(st.st_mode)) {
+      CORVID_TRY(refuseOthersObject(dir, st));
       auto f = openFifo(nameIn(dir.fd(), name, st, path_));
       if (f) {
         direct_ = std::move(*f);
@@ -355,32 +390,52 @@ Result<void> ImageOutput::openFile(const File& dir, const std::string& name, con
   if (onKernelFs(dir.fd())) return Unexpected(Errorf("%s: %w", target_, ErrKernelFile));
   struct stat folder {};
   if (::fstat(dir.fd(), &folder) != 0) return Sys("stat", DirName(target_), errno);
+  if (!program_made) CORVID_TRY(refuseOthersObject(dir, st));
   const bool mine = st.st_uid == ::geteuid();
+  const bool cow = onCopyOnWriteFs(dir.fd());
   if (othersMayWrite(folder) && (st.st_nlink > 1 || (program_made && !mine))) {
     // Maybe put there by someone who may write the folder: a hard link to
     // a file elsewhere (which the kernel's protected_hardlinks would have
     // refused them) is not written through, and a file of theirs where the
-    // program chose the name is not taken over. A new file of our own.
+    // program chose the name is not taken over. A new file, which keeps
+    // the old one's owner, group and mode where that is us or the folder's
+    // owner (who may write there anyway), else of our own.
     CORVID_TRY(checkRoom(dir.fd(), 0));
     CORVID_TRY(stage(dir, name));
+    if (mine || st.st_uid == folder.st_uid) CORVID_TRY(keepOwner(st, false));
     kind_ = Kind::kReplace;
     return {};
   }
   if (st.st_nlink > 1) return inPlace(dir, name, st, InPlace::kHardLinks);
-  if (size_) {
+  // Where a second copy cannot fit, the file is written over. Not on a
+  // copy-on-write file system: there writing over frees nothing first, and
+  // the image's size says nothing of the room it takes.
+  if (size_ && !cow) {
     if (auto room = roomIn(dir.fd()); room && *room < *size_) return inPlace(dir, name, st, InPlace::kNoRoom);
   }
   auto staged = stage(dir, name);
   if (!staged) {
     const int err = ErrnoOf(staged.error());
     if (cannotMakeFileThere(err)) return inPlace(dir, name, st, InPlace::kNoNewFile);
-    if (noRoom(err)) return inPlace(dir, name, st, InPlace::kNoRoom);
+    if (noRoom(err) && !cow) return inPlace(dir, name, st, InPlace::kNoRoom);
+    if (noRoom(err)) return Unexpected(noRoomForReplacement(dir.fd(), staged.error()));
     return staged;
   }
-  if (!mine || st.st_gid != ::getegid()) {
+  if (auto kept = keepOwner(st, true); !kept) {
+    staged_.reset();
+    return inPlace(dir, name, st, InPlace::kOwner);
+  }
+  return {};
+}
+
+// The staged file takes the old file's owner and group (before anything
+// is written into it, its mode on Commit). must: a file that cannot have
+// them is an error; else it stays our own.
+Result<void> ImageOutput::keepOwner(const struct stat& st, bool must) {
+  if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
     if (::fchown(staged_->file().fd(), st.st_uid, st.st_gid) != 0) {
-      staged_.reset();
-      return inPlace(dir, name, st, InPlace::kOwner);
+      if (must) return Sys("chown", target_, errno);
+      return {};
     }
   }
   old_ = st;
@@ -388,37 +443,69 @@ Result<void> ImageOutput::openFile(const File& dir, const std::string& name, con
   return {};
 }
 
+// At a path the operator named: refused where the kernel's protected_fifos
+// or protected_regular would have refused the open.
+Result<void> ImageOutput::refuseOthersObject(const File& dir, const struct stat& st) const {
+  struct stat folder {};
+  if (::fstat(dir.fd(), &folder) != 0) return Sys("stat", DirName(target_), errno);
+  if (!othersObjectInSharedFolder(folder, st)) return {};
+  return Unexpected(Errorf("%s is %s of user %d, %w", target_, S_ISFIFO(st.st_mode) ? "a FIFO" : "a file",
+                           st.st_uid, ErrOthersObject));
+}
+
+// A replacement that ran out of room: the new file goes, the old one stays.
+Error ImageOutput::noRoomForReplacement(int fd, const Error& err) const {
+  if (onCopyOnWriteFs(fd)) {
+    return Errorf("%s: the image does not fit on this file system (copy-on-write: every byte written takes new "
+                  "room), the old file stays as it was: %w",
+                  target_, err);
+  }
+  return Errorf("%s: the new image does not fit beside the old one (two copies do not fit), the old one stays: %w",
+                target_, err);
+}
+
 // A FIFO (or a pipe) opened for writing. One that no process reads yet is
 // waited for only with the console's context, as a plain open would wait:
-// until a reader comes, or until the context is done, which then opens the
-// FIFO for reading itself so that the waiting open returns. Both opens go
-// through /proc/self/fd of an O_PATH descriptor of the FIFO that was
-// checked, so they meet at that FIFO whatever stands at the name meanwhile.
-Result<File> ImageOutput::openFifo(const std::function<Result<File>(int flags)>& open) {
+// until a reader comes, or until the context is done. Nothing can end an
+// open that blocks but a reader, which we may not be allowed to be (a FIFO
+// we may only write), so the wait is one non-blocking open after another,
+// with short pauses that the context's end cuts short. Each goes through
+// /proc/self/fd of an O_PATH descriptor of the FIFO that was checked, so
+// they meet that FIFO whatever stands at the name meanwhile.
+Result<File> ImageOutput::openFifo(const Opener& open) {
   auto f = open(O_WRONLY);
-  if (f || ErrnoOf(f.error()) != ENXIO) return f;
-  if (!ctx_) return Unexpected(Errorf("%s: %w", path_, ErrNoReader));
-  CORVID_ASSIGN_OR_RETURN(File fifo, open(O_PATH));
-  if (waiting_for_reader_) waiting_for_reader_();
-  const std::string self = "/proc/self/fd/" + std::to_string(fifo.fd());
-  // Held until the waiting open has returned: a reader that came and went
-  // before the open began to wait would not end the wait.
-  std::atomic<int> release{-1};
-  int fd = -1, err = 0;
-  {
-    CancelRegistration cancelled =
-        ctx_->OnCancel([&] { release = ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
-    do {
-      fd = ::open(self.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    err = errno;
-    cancelled.Release();
+  if (!f && ErrnoOf(f.error()) == ENXIO) {
+    if (!ctx_) return Unexpected(Errorf("%s: %w", path_, ErrNoReader));
+    CORVID_ASSIGN_OR_RETURN(File fifo, open(O_PATH));
+    struct stat st {};
+    if (::fstat(fifo.fd(), &st) != 0) return Sys("stat", path_, errno);
+    if (waiting_for_reader_) waiting_for_reader_();
+    const Opener again = reopened(fifo, st, path_);
+    // A reader that opens while we pause waits for us (a blocking open),
+    // so a pause costs it at most its length.
+    constexpr Clock::duration kLongestPause = std::chrono::milliseconds(50);
+    Clock::duration pause = std::chrono::milliseconds(1);
+    for (;;) {
+      CORVID_TRY(ctx_->Sleep(pause));
+      f = again(O_WRONLY);
+      if (f || ErrnoOf(f.error()) != ENXIO) break;
+      pause = std::min<Clock::duration>(pause * 2, kLongestPause);
+    }
   }
-  if (release >= 0) ::close(release);
-  if (fd < 0) return Sys("open", path_, err);
-  File opened(fd, path_);
-  if (ctx_->Done()) return Unexpected(ctx_->Err().value_or(ErrCancelled));
-  return opened;
+  if (!f) return f;
+  CORVID_TRY(writeWithoutWaiting(*f));
+  return f;
+}
+
+// A stream that we opened ourselves is our own open file description: with
+// the console's context it may be non-blocking (a descriptor shared with
+// the shell may not), so a write takes what fits at once and only a full
+// one waits, on the output and the context together (WriteToStream).
+Result<void> ImageOutput::writeWithoutWaiting(const File& f) const {
+  if (!ctx_) return {};
+  const int flags = ::fcntl(f.fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(f.fd(), F_SETFL, flags | O_NONBLOCK) != 0) return Sys("fcntl", path_, errno);
+  return {};
 }
 
 Result<void> ImageOutput::stage(const File& dir, const std::string& name) {
@@ -442,9 +529,10 @@ Result<void> ImageOutput::inPlace(const File& dir, const std::string& name, cons
 // An image of known size must fit the file system of fd (a folder or the
 // file): its free space, and reusable bytes of an old file written over.
 // Else nothing is written at all, rather than an old file cut short by a
-// write that runs out of room.
+// write that runs out of room. A copy-on-write file system is not judged by
+// size: compression and shared extents make the raw size meaningless there.
 Result<void> ImageOutput::checkRoom(int fd, uint64_t reusable) const {
-  if (!size_) return {};
+  if (!size_ || onCopyOnWriteFs(fd)) return {};
   const std::optional<uint64_t> free_bytes = roomIn(fd);
   if (!free_bytes || *size_ <= *free_bytes + reusable) return {};
   if (reusable == 0) {
@@ -460,10 +548,8 @@ Result<void> ImageOutput::Write(std::string_view data) {
   if (committed_) return Unexpected(ErrFileClosed);
   if (kind_ == Kind::kStream) return writeStream(data);
   auto r = file().Write(data);
-  if (!r && kind_ == Kind::kReplace && old_ && noRoom(ErrnoOf(r.error()))) {
-    return Unexpected(
-        Errorf("%s: the new image does not fit beside the old one (two copies do not fit), the old one stays: %w",
-               target_, r.error()));
+  if (!r && kind_ == Kind::kReplace && noRoom(ErrnoOf(r.error()))) {
+    return Unexpected(noRoomForReplacement(folder_.fd(), r.error()));
   }
   return r;
 }
@@ -511,7 +597,12 @@ Result<void> ImageOutput::Commit() {
         // Something at the name (made meanwhile, or put there by someone
         // else): replaced as any existing file.
       }
-      CORVID_TRY(staged_->file().Sync());
+      // A file system may find out only now that the data has no room
+      // (delayed allocation, compression).
+      if (auto synced = staged_->file().Sync(); !synced) {
+        if (noRoom(ErrnoOf(synced.error()))) return Unexpected(noRoomForReplacement(folder_.fd(), synced.error()));
+        return synced;
+      }
       committed_ = true;
       CORVID_TRY(staged_->Replace(name_));
       // The rename is done; a failed folder flush only weakens durability.

@@ -7,29 +7,34 @@
 // Two ways to name an output:
 // - A path the operator named whole (OpenNamed) leads where the kernel
 //   would take it: links are followed, also a last one (which stays a
-//   link), except a link that another user put into a sticky folder that
-//   everyone may write (the kernel's protected_symlinks rule, which some
-//   machines leave off).
+//   link).
 // - A name the program makes in a folder (OpenIn) is only ever given to a
 //   new file of our own, or to a file there that is ours to write: a link,
 //   a device node, a FIFO or a socket at that name is replaced, never
 //   written through, and so is a file of another user in a folder that
-//   others may write (as the kernel's protected_regular rule would have
-//   it: its owner could change the image afterwards).
-// Either way, a file with several names in a folder that others may write
-// is replaced by a new file of our own, never written through: the name
-// may be a hard link to a file elsewhere that another user made (where the
-// kernel's protected_hardlinks, which would refuse them, is off). Others
-// may write a folder when its group or everyone may, or when it belongs
-// to a user who is neither root nor the running user. In a folder only
-// root and the running user may write, a file with several names is
-// written in place, so that every name shows the image.
+//   others may write, unless that user owns the folder too.
+// What other users put where we write is judged by the kernel's four
+// protected_* rules (symlinks, hardlinks, fifos, regular), applied whatever
+// this machine's settings, on the path as on the name: in a sticky folder
+// that everyone or its group may write, a link, a FIFO or a file that is
+// neither ours nor the folder owner's is never followed or written (a
+// link or a FIFO is refused, a file at a name we make is replaced); a file
+// with several names in a folder that others may write (its group or
+// everyone, or its owner when that is neither root nor us) is replaced by
+// a new file, never written through, since another user may have linked
+// it to a file elsewhere. In a folder only root and we may write, such a
+// file is written in place, so that every name shows the image.
 // A regular file reached through a descriptor (/proc/self/fd/N, /dev/fd/N,
 // /dev/stdout sent into a file) has no name here to replace: it is written
 // in place, from its start, and cut to the image.
 // Where the image's size is known, an output it cannot fit is refused
 // before anything is written: a new file needs the free space, a file
-// written in place the free space and its own blocks.
+// written in place the free space and its own blocks. Not so on a
+// copy-on-write or compressing file system (btrfs, ZFS, bcachefs), where
+// the bytes written say nothing of the room taken and writing over a file
+// frees nothing first: there a file is replaced by a new one whatever the
+// size, and if the file system fills, the new file goes and the old one
+// stays.
 // Nothing is written on the kernel's own file systems (/proc, /sys and
 // their kind) but streams and devices reached through /proc/self/fd.
 #pragma once
@@ -60,6 +65,11 @@ inline const Error ErrLinkNotFollowed =
 inline const Error ErrKernelFile = Error("a file of the kernel (/proc, /sys): no image is written there");
 // An image of known size that the output's file system cannot hold.
 inline const Error ErrNoRoom = Error("no room for the image");
+// A FIFO or a file of another user in a sticky folder that others may
+// write, at a path the operator named: that user could read or change the
+// image (the kernel's protected_fifos and protected_regular rules).
+inline const Error ErrOthersObject =
+    Error("not ours nor the folder owner's, in a sticky folder that others may write: no image is written there");
 
 // The kernel's protected_symlinks rule: a link in a sticky folder that
 // everyone may write is followed only when it is the follower's own or the
@@ -103,10 +113,11 @@ class ImageOutput final : public Writer {
     // process reads yet is waited for, as a plain open would wait
     // (waiting_for_reader is called first), and writing into a stream ends
     // once the context is done, also while it waits for the reader; both
-    // end with the context's error. Without one (a job of the agent, which holds the
-    // vault's lock and which nothing cancels) such a FIFO is refused at
-    // once (ErrNoReader). No other open waits, with or without one: a FIFO
-    // swapped in at a name after it was looked at is refused.
+    // end with the context's error, whatever the FIFO's owner and mode.
+    // Without one (a job of the agent, which holds the vault's lock and
+    // which nothing cancels) such a FIFO is refused at once (ErrNoReader).
+    // No other open waits, with or without one: a FIFO swapped in at a
+    // name after it was looked at is refused.
     const Context* ctx = nullptr;
     std::function<void()> waiting_for_reader{};
   };
@@ -157,9 +168,13 @@ class ImageOutput final : public Writer {
   Result<void> inPlace(const File& dir, const std::string& name, const struct stat& st, InPlace why);
   Result<void> openObject(File object, const std::string& name, bool in_fd_folder);
   Result<File> openFifo(const std::function<Result<File>(int flags)>& open);
+  Result<void> writeWithoutWaiting(const File& f) const;
   Result<void> writeStream(std::string_view data);
   Result<void> openFileObject(const File& object, const std::string& name, bool in_fd_folder, const struct stat& st);
   Result<void> checkRoom(int fd, uint64_t reusable) const;
+  Result<void> refuseOthersObject(const File& dir, const struct stat& st) const;
+  Result<void> keepOwner(const struct stat& st, bool must);
+  Error noRoomForReplacement(int fd, const Error& err) const;
 
   std::string path_;
   std::string target_;

@@ -25,7 +25,9 @@
 #include <gtest/gtest.h>
 
 #include "testing/drain.h"
+#include "testing/exits.h"
 #include "testing/loopdev/loopdev.h"
+#include "testing/noise.h"
 #include "testing/planted.h"
 #include "testing/tempdir.h"
 
@@ -56,6 +58,7 @@ TEST(ImageOutputIn, WhatStandsAtTheNameIsReplacedUnlessItIsOursToWrite) {
     bool in_place;           // else a new file takes the name
     uid_t owner;             // of the file afterwards
     uid_t folder_owner = 0;  // another user may write a folder of theirs
+    mode_t mode = 0;         // of the file afterwards, where it is the old one's
   } cases[] = {
       {"nothing", true, [](const std::string&) { return true; }, false, 0},
       {"link to a file", false, [&](const std::string& p) { return ::symlink(victim.c_str(), p.c_str()) == 0; },
@@ -78,10 +81,20 @@ TEST(ImageOutputIn, WhatStandsAtTheNameIsReplacedUnlessItIsOursToWrite) {
       {"file of another user in a folder only root writes", false,
        [](const std::string& p) { return WriteFile(p, "theirs").has_value() && ::chown(p.c_str(), 4321, 4321) == 0; },
        false, 4321},
-      // Its owner may write the folder as well as the file.
+      // Its owner may write the folder as well as the file: the new file is
+      // theirs, as the old one was, with its group and mode.
       {"file of another user in a folder that user owns", false,
-       [](const std::string& p) { return WriteFile(p, "theirs").has_value() && ::chown(p.c_str(), 4321, 4321) == 0; },
-       false, 0, 4321},
+       [](const std::string& p) {
+         return WriteFile(p, "theirs").has_value() && ::chown(p.c_str(), 4321, 4321) == 0 &&
+                ::chmod(p.c_str(), 0604) == 0;
+       },
+       false, 4321, 4321, 0604},
+      {"file of the folder's owner, in a sticky folder everyone may write", true,
+       [](const std::string& p) {
+         return WriteFile(p, "theirs").has_value() && ::chown(p.c_str(), 4321, 4321) == 0 &&
+                ::chmod(p.c_str(), 0604) == 0;
+       },
+       false, 4321, 4321, 0604},
       {"a file of our own with another name, in a folder only root writes", false,
        [&](const std::string& p) { return ::link(victim.c_str(), p.c_str()) == 0; }, true, 0},
   };
@@ -109,6 +122,10 @@ TEST(ImageOutputIn, WhatStandsAtTheNameIsReplacedUnlessItIsOursToWrite) {
     const struct stat st = Lstat(dir + "/disk.vhd");
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_uid, c.owner);
+    if (c.mode != 0) {
+      EXPECT_EQ(st.st_gid, c.owner);
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
     if (c.in_place) {
       EXPECT_EQ(Read(victim), "the image") << "every name shows the image";
       ASSERT_TRUE(WriteFile(victim, "not for the image"));
@@ -676,6 +693,210 @@ TEST(ImageOutputNamed, AWriteThatWaitsForTheReaderEndsWithTheContext) {
     }
     ::close(ends.reader);
   }
+}
+
+// A FIFO or a file that another user put into a sticky folder that
+// everyone or its group may write, at a path the operator named: that user
+// would read (or hold) the image, so nothing is opened there, in a job as
+// in the console, as the kernel's protected_fifos and protected_regular
+// would have it. What is ours or the folder owner's there, and what is in
+// a folder only root may write, stays an output.
+TEST(ImageOutputNamed, AFIFOOrFileOfAnotherUserInASharedStickyFolderIsNotWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give FIFOs and files to other users";
+  testkit::TempDir tmp;
+  struct Case {
+    std::string name;
+    mode_t folder_mode;
+    uid_t folder_owner;
+    bool fifo;  // else a regular file
+    uid_t owner;
+    bool refused;
+  } cases[] = {
+      {"another user's FIFO, everyone may write", 01777, 0, true, 65534, true},
+      {"another user's FIFO, the group may write", 01770, 0, true, 65534, true},
+      {"another user's file, everyone may write", 01777, 0, false, 65534, true},
+      {"another user's file, the group may write", 01770, 0, false, 65534, true},
+      {"the folder owner's FIFO", 01777, 65534, true, 65534, false},
+      {"the folder owner's file", 01777, 65534, false, 65534, false},
+      {"our own FIFO", 01777, 65534, true, 0, false},
+      {"another user's FIFO, not sticky", 0755, 0, true, 65534, false},
+  };
+  for (const bool job : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (job ? " (a job)" : " (the console)"));
+      const std::string dir = tmp.Join(c.name + (job ? " job" : " console")), at = dir + "/r.img";
+      ASSERT_TRUE(MkdirAll(dir, 0755));
+      ASSERT_EQ(::chmod(dir.c_str(), c.folder_mode), 0);
+      ASSERT_EQ(::chown(dir.c_str(), c.folder_owner, c.folder_owner), 0);
+      std::unique_ptr<testkit::Drain> reader;
+      if (c.fifo) {
+        ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
+        reader = std::make_unique<testkit::Drain>(::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      } else {
+        ASSERT_TRUE(WriteFile(at, "theirs"));
+      }
+      ASSERT_EQ(::chown(at.c_str(), c.owner, c.owner), 0);
+      CancellableContext cc = WithCancel(Context::Background());
+      {
+        auto out = ImageOutput::OpenNamed(at, {.ctx = job ? nullptr : &cc.ctx});
+        if (c.refused) {
+          ASSERT_FALSE(out) << "opened, not refused";
+          EXPECT_TRUE(out.error().Is(ErrOthersObject)) << out.error().message();
+          EXPECT_EQ(out.error().message().rfind(at + " is a " + (c.fifo ? "FIFO" : "file") + " of user 65534, ", 0),
+                    0u)
+              << out.error().message();
+        } else {
+          ASSERT_TRUE(out) << out.error().message();
+          ASSERT_TRUE(out->Write("the image"));
+          ASSERT_TRUE(out->Commit());
+        }
+      }
+      const std::string want = c.refused ? (c.fifo ? "" : "theirs") : "the image";
+      if (c.fifo) {
+        // A writer that comes and goes ends the reader (ours, when the
+        // output was refused).
+        const int nudge = ::open(at.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (nudge >= 0) ::close(nudge);
+        EXPECT_EQ(reader->Wait(), want);
+      } else {
+        EXPECT_EQ(Read(at), want);
+        EXPECT_EQ(Lstat(at).st_uid, c.owner);
+      }
+    }
+  }
+}
+
+// The console's wait for a FIFO's reader ends with its context also where
+// the operator may only write the FIFO (another user's, mode 0622): no
+// opening it for reading is needed, nor allowed. Run as an ordinary user,
+// in a child, whose wait the context's deadline ends.
+TEST(ImageOutputNamed, AWaitForTheReaderOfAFIFOWeMayOnlyWriteEndsWithTheContext) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  testkit::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const std::string fifo = tmp.Join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0622), 0);
+  ASSERT_EQ(::chmod(fifo.c_str(), 0622), 0);
+  ASSERT_EQ(::chown(fifo.c_str(), 4321, 4321), 0);
+  int report[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    if (::prctl(PR_SET_DUMPABLE, 1) != 0) ::_exit(11);
+    if (::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) >= 0) ::_exit(12);  // may not read it
+    CancellableContext cc = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+    bool waited = false;
+    auto out = ImageOutput::OpenNamed(fifo, {.ctx = &cc.ctx, .waiting_for_reader = [&] { waited = true; }});
+    const std::string said = !waited ? "did not wait" : out ? "opened" : out.error().message();
+    (void)!::write(report[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  // Hung: a reader of the test's frees it, and the hang is reported.
+  const bool ended = testkit::ExitsWithin(pid, std::chrono::seconds(30));
+  if (!ended) {
+    const int freeing = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (freeing >= 0) ::close(freeing);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(ended) << "the wait went on after the context ended";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  char buf[256];
+  const ssize_t n = ::read(report[0], buf, sizeof buf);
+  ::close(report[0]);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), ErrDeadlineExceeded.message());
+}
+
+// The console's own open of a FIFO is its own open file description: it is
+// written without blocking (a write takes what fits, only a full FIFO
+// waits), as fast as a pipe. A job's is a plain blocking one.
+TEST(ImageOutputNamed, TheConsolesOwnFIFOIsWrittenWithoutBlocking) {
+  testkit::TempDir tmp;
+  const std::string fifo = tmp.Join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const bool console : {true, false}) {
+    SCOPED_TRACE(console ? "the console" : "a job");
+    testkit::Drain drain(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    CancellableContext cc = WithCancel(Context::Background());
+    {
+      auto out = ImageOutput::OpenNamed(fifo, {.ctx = console ? &cc.ctx : nullptr});
+      ASSERT_TRUE(out) << out.error().message();
+      const int flags = ::fcntl(out->file().fd(), F_GETFL);
+      EXPECT_EQ((flags & O_NONBLOCK) != 0, console);
+      ASSERT_TRUE(out->Write(std::string(3u << 20, 'f')));
+      ASSERT_TRUE(out->Commit());
+    }
+    EXPECT_TRUE(drain.Wait() == std::string(3u << 20, 'f'));
+  }
+}
+
+// On a copy-on-write, compressing file system (btrfs with compress=zstd,
+// as NAS appliances and Proxmox VE hosts mount theirs) the image's raw
+// size says nothing of the room it takes: a thin image larger than the
+// free space is written whole, beside an old file or where there is none.
+// Where the file system fills, the new file goes, the old one stays as it
+// was, and the error says both.
+TEST(ImageOutputNamed, OnACompressingCopyOnWriteFileSystemNothingIsRefusedBySize) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a btrfs image";
+  testkit::TempDir tmp;
+  const std::string mnt = tmp.Join("mnt");
+  ASSERT_TRUE(MkdirAll(mnt, 0755));
+  auto btrfs = testkit::Btrfs::Mount(tmp.Join("btrfs.img"), 300u << 20, mnt, "compress=zstd");
+  if (!btrfs) GTEST_SKIP() << "cannot mount btrfs here: " << btrfs.error().message();
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
+  const uint64_t free_bytes = vfs.f_bfree * vfs.f_frsize;
+  // 4 MiB of data, zeros after it, as a thin VM disk.
+  constexpr uint64_t kThin = 512u << 20;
+  ASSERT_GT(kThin, free_bytes);
+  const std::string data = testkit::Noise(4u << 20, 7);
+  const std::string zeros(4u << 20, '\0');
+  for (const bool old : {false, true}) {
+    SCOPED_TRACE(old ? "over an old file" : "a new file");
+    const std::string path = mnt + "/thin.img";
+    if (old) ASSERT_TRUE(WriteFile(path, "the old image"));
+    auto out = ImageOutput::OpenNamed(path, {.size = kThin});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->in_place(), ImageOutput::InPlace::kNo);
+    ASSERT_TRUE(out->Write(data));
+    for (uint64_t at = data.size(); at < kThin; at += zeros.size()) ASSERT_TRUE(out->Write(zeros));
+    ASSERT_TRUE(out->Commit());
+    auto f = File::OpenFile(path, O_RDONLY);
+    ASSERT_TRUE(f);
+    struct stat st {};
+    ASSERT_EQ(::fstat(f->fd(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), kThin);
+    std::string head(data.size(), '\0');
+    ASSERT_EQ(::pread(f->fd(), head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    EXPECT_TRUE(head == data);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+  }
+
+  // Full: an image of data that does not compress, over an old file.
+  const std::string path = mnt + "/full.img", old = testkit::Noise(8u << 20, 3);
+  ASSERT_TRUE(WriteFile(path, old));
+  ::sync();
+  ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
+  const uint64_t image = vfs.f_bavail * vfs.f_frsize + (64u << 20);
+  Result<void> r;
+  {
+    auto out = ImageOutput::OpenNamed(path, {.size = image});
+    ASSERT_TRUE(out) << "refused by size: " << out.error().message();
+    EXPECT_EQ(out->in_place(), ImageOutput::InPlace::kNo);
+    for (uint64_t at = 0; r && at < image; at += 4u << 20) r = out->Write(testkit::Noise(4u << 20, at));
+    if (r) r = out->Commit();
+  }
+  ASSERT_FALSE(r) << "more than the file system holds was written";
+  EXPECT_EQ(ErrnoOf(r.error()), ENOSPC) << r.error().message();
+  const std::string says = r.error().message();
+  EXPECT_EQ(says.rfind(path + ": the image does not fit", 0), 0u) << says;
+  EXPECT_NE(says.find("the old file stays as it was"), std::string::npos) << says;
+  EXPECT_TRUE(Read(path) == old) << "the old file holds " << Read(path).size() << " bytes";
+  EXPECT_EQ(ReadDir(mnt)->size(), 1u) << "a temporary file stayed";
 }
 
 // The folder restores write their own names into: made where missing, the
