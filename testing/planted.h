@@ -85,6 +85,43 @@ struct LinkedTargets {
     };
   }
 };
+// What a restore may find already standing where it makes a folder of its
+// own by name below its target (the archive's folder, a VM's folder, ...):
+// a folder that another user (uid 1001) made first, one of root's that
+// others may write, or one of the operator's own. refused: the restore must
+// not write into it.
+struct FoundFolder {
+  const char* name;
+  uid_t owner;
+  mode_t mode;
+  bool refused;
+};
+inline const std::vector<FoundFolder>& FoundFolders() {
+  static const std::vector<FoundFolder> all = {
+      {"another user's folder", 1001, 0755, true},
+      {"another user's private folder", 1001, 0700, true},
+      {"root's folder that everyone may write", 0, 0777, true},
+      {"root's folder that its group may write", 0, 0775, true},
+      {"root's sticky folder that everyone may write", 0, 01777, true},
+      {"the operator's own folder", ::geteuid(), 0755, false},
+      {"the operator's own private folder", ::geteuid(), 0700, false},
+  };
+  return all;
+}
+
+// Makes the folder at path as found describes it (giving it to another
+// user needs root); false when that fails.
+inline bool MakeFoundFolder(const std::string& path, const FoundFolder& found) {
+  return ::mkdir(path.c_str(), 0700) == 0 && ::chown(path.c_str(), found.owner, found.owner) == 0 &&
+         ::chmod(path.c_str(), found.mode) == 0;
+}
+
+// A folder that everyone may write, sticky, as /tmp is: where another user
+// may make a folder before the restore does. false when that fails.
+inline bool MakeSharedFolder(const std::string& path) {
+  return ::mkdir(path.c_str(), 0755) == 0 && ::chmod(path.c_str(), 01777) == 0;
+}
+
 // The guard's answer to a restore that leads into such a folder.
 inline const std::string kRefusedSystemEtc = "Wiederherstellung in das Systemverzeichnis \"/etc\" ist nicht erlaubt";
 

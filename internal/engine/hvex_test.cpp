@@ -15,6 +15,7 @@
 #include "engine/hvexjobs.h"
 #include "engine/releaser.h"
 #include "json/json.h"
+#include "sys/dirwalk.h"
 #include "testing/background.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/enginekit/pbs.h"
@@ -490,6 +491,58 @@ TEST_F(HvexTest, HyperVTargetIsReachedWhenTheJobRunsAndNoLinkOfAnotherUserIsFoll
     EXPECT_EQ(hv_.RebuiltVMs().size(), rebuilt) << "a VM was built";
     EXPECT_EQ(done.Status, "error");
     EXPECT_THAT(done.Error, HasSubstr(c.refused));
+  }
+}
+
+// A VM's folder is a name the restore makes below the target. One that
+// stands there already in a folder that everyone may write (here made as
+// the first VM is rebuilt, when the restore's suffix is known), made by
+// another user or open to others' writes, fails the restore naming the
+// folder and its owner, and no disk goes into it; the operator's own is
+// used.
+TEST_F(HvexTest, HyperVRefusesAVMFolderThatAnotherUserMayWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
+  AddVM("alpha", "own-alpha", {"a.vhdx"});
+  AddVM("beta", "own-beta", {"b.vhdx"});
+  model::ProtectedItem item = HyperVItem({"alpha", "beta"}, vault_.ID);
+  home_.Put(item);
+  Engine& e = Start();
+  JobResult backup = e.Backup(kBg, item.ID);
+  ASSERT_FALSE(backup.err) << backup.err->message();
+  const std::string work = home_.Join("targets");
+  ASSERT_TRUE(sys::MkdirAll(work, 0755));
+
+  int n = 0;
+  for (const testkit::FoundFolder& found : testkit::FoundFolders()) {
+    SCOPED_TRACE(found.name);
+    const std::string target = work + "/shared" + std::to_string(++n);
+    ASSERT_TRUE(testkit::MakeSharedFolder(target));
+    std::string folder;
+    hv_.after_rebuild = [&](const FakeHyperV::Rebuilt& vm) {
+      if (vm.config.Name != "alpha") return;
+      const std::string suffix = vm.new_name.substr(vm.new_name.rfind('-') + 1);
+      folder = target + "/beta-restored-" + suffix;
+      EXPECT_TRUE(testkit::MakeFoundFolder(folder, found)) << folder;
+    };
+    const size_t rebuilt = hv_.RebuiltVMs().size();
+    auto id = e.RestoreHyperV(kBg, item.ID, backup.record.SnapshotID, target);
+    ASSERT_THAT(id, IsOk());
+    model::JobRecord done = Final(*id);
+    hv_.after_rebuild = nullptr;
+    ASSERT_FALSE(folder.empty()) << "alpha was not rebuilt: " << done.Error;
+    EXPECT_THAT(Leftovers(WorkDir()), IsEmpty());
+    if (!found.refused) {
+      ASSERT_EQ(done.Status, "success") << done.Error;
+      ASSERT_EQ(hv_.RebuiltVMs().size(), rebuilt + 2);
+      EXPECT_EQ(sys::ReadFile(folder + "/b.vhdx").value_or(""), "disk of beta: b.vhdx");
+      continue;
+    }
+    EXPECT_THAT(Names(folder), IsEmpty()) << "written into the folder";
+    EXPECT_EQ(hv_.RebuiltVMs().size(), rebuilt + 1) << "beta was built";
+    EXPECT_EQ(done.Status, "error");
+    EXPECT_THAT(done.Error, HasSubstr(folder));
+    EXPECT_THAT(done.Error, HasSubstr("uid " + std::to_string(found.owner)));
+    EXPECT_THAT(done.Error, HasSubstr(sys::ErrForeignFolder.message()));
   }
 }
 

@@ -134,7 +134,8 @@ Result<void> runHyperVRestore(JobKit& kit, const Context& ctx, const std::string
   // The target was judged when the restore was asked for; it is reached
   // now, where it leads at this moment (the guard judges that place again,
   // another user's link in a shared folder is not followed), and every VM
-  // folder is made below that one open folder, never through a link.
+  // folder is made below that one open folder, never through a link; one
+  // that stands there already must be safe to write into.
   CORVID_ASSIGN_OR_RETURN(sys::File target, openRestoreFolder(plan.target, 0755));
   const std::string suffix = Uuid::NewRandom().String().substr(0, 6);
   std::set<std::string> folders;
@@ -149,7 +150,7 @@ Result<void> runHyperVRestore(JobKit& kit, const Context& ctx, const std::string
     const std::string new_name = cfg.Name + "-restored-" + suffix;
     const std::string folder_name = uniqueFileName(folders, vmFolderName(new_name));
     const std::string vm_folder = sys::JoinPath(plan.target, folder_name);
-    CORVID_ASSIGN_OR_RETURN(sys::File vm_dir, sys::OpenDirAt(target.fd(), folder_name, 0755, vm_folder));
+    CORVID_ASSIGN_OR_RETURN(sys::File vm_dir, sys::OpenOwnDirAt(target.fd(), folder_name, 0755, vm_folder));
     std::vector<std::string> moved;
     std::set<std::string> names;
     for (const auto& d : cfg.Disks) {

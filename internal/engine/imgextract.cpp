@@ -120,13 +120,18 @@ class Destination {
         CORVID_ASSIGN_OR_RETURN(base, openRestoreFolder(req_.target, 0755));
       }
       // The key's folders, entered one name at a time like the entry's.
+      // Below the target they are the extraction's own: one that stands
+      // there already must be safe to write into.
       sys::File dir = std::move(base);
       std::vector<std::string> walked;
       for (size_t i = 0; i < root_comps_.size(); ++i) {
         walked.push_back(root_comps_[i]);
-        const std::string at = req_.toOriginal ? base::Join(walked, "/")
-                                               : sys::JoinPath(req_.target, base::Join(walked, "/"));
-        CORVID_ASSIGN_OR_RETURN(dir, sys::OpenDirAt(dir.fd(), root_comps_[i], 0755, at));
+        if (req_.toOriginal) {
+          CORVID_ASSIGN_OR_RETURN(dir, sys::OpenDirAt(dir.fd(), root_comps_[i], 0755, base::Join(walked, "/")));
+          continue;
+        }
+        const std::string at = sys::JoinPath(req_.target, base::Join(walked, "/"));
+        CORVID_ASSIGN_OR_RETURN(dir, sys::OpenOwnDirAt(dir.fd(), root_comps_[i], 0755, at));
       }
       root_ = std::move(dir);
     }

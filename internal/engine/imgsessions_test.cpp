@@ -23,11 +23,13 @@
 #include "engine/engine.h"
 #include "resticfile/file.h"
 #include "sys/files.h"
+#include "sys/dirwalk.h"
 #include "testing/noise.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/enginekit/pbs.h"
 #include "testing/matchers.h"
 #include "testing/ntfs/ntfs_fixtures.h"
+#include "testing/planted.h"
 #include "testing/tempdir.h"
 
 namespace corvid::engine {
@@ -525,6 +527,38 @@ TEST_F(ImgExtractCbtTest, WhatStoodAtAFilesNameIsReplaced) {
     EXPECT_EQ(got("Docs/tiny.txt"), want);
     EXPECT_EQ(*sys::ReadFile(victim), "unberührt");
     EXPECT_EQ(sys::ReadFile("/proc/self/comm").value_or(""), comm);
+  }
+}
+
+// The volume's folder is a name the extraction makes below the target.
+// One that stands there already in a folder that everyone may write, made
+// by another user or open to others' writes, fails the job naming the
+// folder and its owner, and nothing goes into it; the operator's own is
+// used.
+TEST_F(ImgExtractCbtTest, AVolumeFolderThatAnotherUserMayWriteIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
+  const std::string want = ntfscat(image_, "Docs/tiny.txt");
+  int n = 0;
+  for (const testkit::FoundFolder& found : testkit::FoundFolders()) {
+    SCOPED_TRACE(found.name);
+    const std::string target = out_.Join("shared" + std::to_string(++n));
+    ASSERT_TRUE(testkit::MakeSharedFolder(target));
+    const std::string folder = target + "/C";
+    ASSERT_TRUE(testkit::MakeFoundFolder(folder, found));
+    auto r = extract({"Docs/tiny.txt"}, "overwrite", target);
+    auto rows = rowsSince();
+    if (!found.refused) {
+      ASSERT_THAT(r, IsOk());
+      EXPECT_EQ(sys::ReadFile(folder + "/Docs/tiny.txt").value_or("<fehlt>"), want);
+      continue;
+    }
+    EXPECT_TRUE(dirNames(folder).empty()) << "written into the folder";
+    ASSERT_FALSE(r) << "extracted into the folder";
+    EXPECT_THAT(r.error().message(), HasSubstr(folder));
+    EXPECT_THAT(r.error().message(), HasSubstr("uid " + std::to_string(found.owner)));
+    EXPECT_TRUE(r.error().Is(sys::ErrForeignFolder)) << r.error().message();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().Status, "error");
   }
 }
 

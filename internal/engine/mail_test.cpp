@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
@@ -19,9 +20,11 @@
 #include "engine/mailjobs.h"
 #include "engine/pbsjobs.h"
 #include "sys/process.h"
+#include "sys/dirwalk.h"
 #include "testing/dovecot/dovecot.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/enginekit/pbs.h"
+#include "testing/planted.h"
 
 namespace corvid::engine {
 namespace {
@@ -463,8 +466,8 @@ TEST(MailExtract, WhatStoodAtAMessagesNameIsReplaced) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant device nodes and files of other users";
   testkit::TempDir dir;
   const std::string session = dir.Join("s");
-  ASSERT_TRUE(sys::MkdirAll(session + "/INBOX", 0700));
-  ASSERT_TRUE(sys::WriteFile(session + "/INBOX/1.eml", "Subject: a\r\n\r\n"));
+  ASSERT_TRUE(sys::MkdirAll(session + "/corvid-mail-x/INBOX/Shared", 0700));
+  ASSERT_TRUE(sys::WriteFile(session + "/corvid-mail-x/INBOX/Shared/1.eml", "Subject: a\r\n\r\n"));
   const std::string victim = dir.Join("victim");
   ASSERT_TRUE(sys::WriteFile(victim, "not for the message"));
   const std::string comm = sys::ReadFile("/proc/self/comm").value_or("");
@@ -485,23 +488,65 @@ TEST(MailExtract, WhatStoodAtAMessagesNameIsReplaced) {
   };
   for (const auto& c : plants) {
     SCOPED_TRACE(c.name);
+    // The folder right below the target is the operator's own (one that
+    // others may write is refused as a whole); the level below it is open
+    // to everyone.
     const std::string target = dir.Join("t " + c.name);
-    ASSERT_TRUE(sys::MkdirAll(target + "/INBOX", 0755));
-    ASSERT_EQ(::chmod((target + "/INBOX").c_str(), 01777), 0);
-    ASSERT_TRUE(c.plant(target + "/INBOX/1.eml"));
+    const std::string shared = target + "/INBOX/Shared";
+    ASSERT_TRUE(sys::MkdirAll(shared, 0755));
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_TRUE(c.plant(shared + "/1.eml"));
     jobLog log;
-    auto res = mailjobs::extractMessages(session, {"INBOX/1.eml"}, target, log);
+    auto res = mailjobs::extractMessages(session, {"corvid-mail-x/INBOX/Shared/1.eml"}, target, log);
     ASSERT_FALSE(res.err) << res.err->message();
     EXPECT_EQ(res.done, 1);
     struct stat st {};
-    ASSERT_EQ(::lstat((target + "/INBOX/1.eml").c_str(), &st), 0);
+    ASSERT_EQ(::lstat((shared + "/1.eml").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_EQ(st.st_nlink, 1u);
-    EXPECT_EQ(sys::ReadFile(target + "/INBOX/1.eml").value_or(""), "Subject: a\r\n\r\n");
+    EXPECT_EQ(sys::ReadFile(shared + "/1.eml").value_or(""), "Subject: a\r\n\r\n");
     EXPECT_EQ(sys::ReadFile(victim).value_or(""), "not for the message");
     EXPECT_FALSE(sys::PathExists(dir.Join("made")));
     EXPECT_EQ(sys::ReadFile("/proc/self/comm").value_or(""), comm);
+  }
+}
+
+// The message's folder below the target is a name the restore makes. One
+// that stands there already in a folder that everyone may write, made by
+// another user or open to others' writes, fails the restore naming the
+// folder and its owner, and no message goes into it; the operator's own is
+// used, also for a folder's deeper levels.
+TEST(MailExtract, AFolderThatAnotherUserMayWriteIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
+  testkit::TempDir dir;
+  const std::string session = dir.Join("s");
+  ASSERT_TRUE(sys::MkdirAll(session + "/corvid-mail-x/INBOX/Sub", 0700));
+  ASSERT_TRUE(sys::WriteFile(session + "/corvid-mail-x/INBOX/1.eml", "Subject: a\r\n\r\n"));
+  ASSERT_TRUE(sys::WriteFile(session + "/corvid-mail-x/INBOX/Sub/2.eml", "Subject: b\r\n\r\n"));
+  const std::vector<std::string> asked = {"corvid-mail-x/INBOX/1.eml", "corvid-mail-x/INBOX/Sub/2.eml"};
+  int n = 0;
+  for (const testkit::FoundFolder& found : testkit::FoundFolders()) {
+    SCOPED_TRACE(found.name);
+    const std::string target = dir.Join("shared" + std::to_string(++n));
+    ASSERT_TRUE(testkit::MakeSharedFolder(target));
+    const std::string folder = target + "/INBOX";
+    ASSERT_TRUE(testkit::MakeFoundFolder(folder, found));
+    jobLog log;
+    auto res = mailjobs::extractMessages(session, asked, target, log);
+    if (!found.refused) {
+      ASSERT_FALSE(res.err) << res.err->message();
+      EXPECT_EQ(res.done, 2);
+      EXPECT_EQ(sys::ReadFile(folder + "/1.eml").value_or(""), "Subject: a\r\n\r\n");
+      EXPECT_EQ(sys::ReadFile(folder + "/Sub/2.eml").value_or(""), "Subject: b\r\n\r\n");
+      continue;
+    }
+    EXPECT_TRUE(Entries(folder).empty()) << "written into the folder";
+    EXPECT_EQ(res.done, 0);
+    ASSERT_TRUE(res.err) << "restored into the folder";
+    EXPECT_THAT(res.err->message(), ::testing::HasSubstr(folder));
+    EXPECT_THAT(res.err->message(), ::testing::HasSubstr("uid " + std::to_string(found.owner)));
+    EXPECT_TRUE(res.err->Is(sys::ErrForeignFolder)) << res.err->message();
   }
 }
 

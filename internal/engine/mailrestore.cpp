@@ -81,14 +81,20 @@ std::string safeComponent(std::string_view name) {
 }
 
 // The folder below the target, entered level by level and created (0700)
-// where missing; a link on the way is refused, never followed.
+// where missing; a link on the way is refused, never followed. The first
+// level is the restore's own: one that stands there already must be safe
+// to write into.
 Result<sys::File> enterFolder(const sys::File& root, const std::string& folder, const std::string& shown_root) {
   sys::File cur;  // Split gives at least one level
   std::string shown = shown_root;
   for (const std::string& raw : base::Split(folder, "/")) {
     const std::string level = safeComponent(raw);
     shown = sys::JoinPath(shown, level);
-    CORVID_ASSIGN_OR_RETURN(cur, sys::OpenDirAt(cur.is_open() ? cur.fd() : root.fd(), level, 0700, shown));
+    if (cur.is_open()) {
+      CORVID_ASSIGN_OR_RETURN(cur, sys::OpenDirAt(cur.fd(), level, 0700, shown));
+    } else {
+      CORVID_ASSIGN_OR_RETURN(cur, sys::OpenOwnDirAt(root.fd(), level, 0700, shown));
+    }
   }
   return cur;
 }

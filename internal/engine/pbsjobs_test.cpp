@@ -19,6 +19,7 @@
 #include "pbs/codec.h"
 #include "pbs/pxar.h"
 #include "pbs/snapshot.h"
+#include "sys/dirwalk.h"
 #include "testing/background.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/enginekit/pbs.h"
@@ -702,6 +703,81 @@ TEST_F(PbsJobsTest, TheTargetIsReachedWhenTheJobWritesAndNoLinkOfAnotherUserIsFo
     EXPECT_THAT(r.err->message(), HasSubstr(c.refused));
     EXPECT_EQ(home_.Row(r.record.ID)->Status, "error");
     EXPECT_THAT(Log(r.record), HasSubstr("FEHLER: "));
+  }
+}
+
+// The archive's folder is a name the restore makes below the target. Where
+// it stands already in a folder that everyone may write (sticky, as /tmp),
+// made first by another user or open to others' writes, the restore fails
+// naming the folder and its owner, and nothing of the archive goes into it
+// (that user could read, move or replace root's files there). A folder of
+// the operator's own is used as before, also the one a first restore into
+// the same target made.
+TEST_F(PbsJobsTest, AnArchiveFolderThatAnotherUserMayWriteIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
+  const std::string src = home_.Join("w/data");
+  ASSERT_TRUE(sys::MkdirAll(src + "/sub", 0755));
+  ASSERT_TRUE(sys::WriteFile(src + "/a.txt", "payload-a"));
+  ASSERT_TRUE(sys::WriteFile(src + "/sub/b.txt", "payload-b"));
+  ASSERT_EQ(::chmod((src + "/sub/b.txt").c_str(), 0600), 0);
+  model::ProtectedItem item = EngineHome::FilesItem("fremd", {src}, vault_.ID);
+  home_.Put(item);
+  Engine& e = Start();
+  JobResult backup = e.Backup(kBg, item.ID);
+  ASSERT_FALSE(backup.err) << backup.err->message();
+  const std::string work = home_.Join("targets");
+  ASSERT_TRUE(sys::MkdirAll(work, 0755));
+
+  const std::map<std::string, std::string> whole = {{"data/a.txt", "payload-a"}, {"data/sub/b.txt", "payload-b"}};
+  const std::map<std::string, std::string> chosen = {{"data/sub/b.txt", "payload-b"}};
+  int n = 0;
+  for (const testkit::FoundFolder& found : testkit::FoundFolders()) {
+    // The whole snapshot from the archive's stream, and one folder of it
+    // from the file list.
+    for (const bool selective : {false, true}) {
+      SCOPED_TRACE(std::string(found.name) + (selective ? ", chosen files" : ", whole"));
+      const std::string target = work + "/shared" + std::to_string(++n);
+      ASSERT_TRUE(testkit::MakeSharedFolder(target));
+      const std::string folder = target + "/data";
+      ASSERT_TRUE(testkit::MakeFoundFolder(folder, found));
+      JobResult r = e.Restore(kBg, RestoreRequest{.VaultID = vault_.ID, .ItemID = item.ID,
+                                                  .SnapshotID = backup.record.SnapshotID,
+                                                  .Includes = selective ? std::vector<std::string>{"/data/sub"}
+                                                                        : std::vector<std::string>{},
+                                                  .Target = target});
+      if (!found.refused) {
+        ASSERT_FALSE(r.err) << r.err->message();
+        EXPECT_EQ(TreeOf(target), selective ? chosen : whole);
+        continue;
+      }
+      EXPECT_THAT(Names(folder), ::testing::IsEmpty()) << "written into the folder";
+      ASSERT_TRUE(r.err) << "restored into the folder";
+      EXPECT_THAT(r.err->message(), HasSubstr(folder));
+      EXPECT_THAT(r.err->message(), HasSubstr("uid " + std::to_string(found.owner)));
+      EXPECT_TRUE(r.err->Is(sys::ErrForeignFolder)) << r.err->message();
+      EXPECT_EQ(home_.Row(r.record.ID)->Status, "error");
+      EXPECT_THAT(Log(r.record), HasSubstr("FEHLER: "));
+      struct stat st {};
+      ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, found.owner);
+      EXPECT_EQ(st.st_mode & 07777, found.mode);
+    }
+  }
+
+  // Nothing planted: the folder the first restore makes is the operator's
+  // own and open to no one else, so the next restore there goes in too.
+  const std::string again = work + "/again";
+  ASSERT_TRUE(testkit::MakeSharedFolder(again));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "first restore" : "second restore");
+    JobResult r = e.Restore(kBg, RestoreRequest{.VaultID = vault_.ID, .ItemID = item.ID,
+                                                .SnapshotID = backup.record.SnapshotID, .Target = again});
+    ASSERT_FALSE(r.err) << r.err->message();
+    EXPECT_EQ(TreeOf(again), whole);
+    struct stat st {};
+    ASSERT_EQ(::lstat((again + "/data").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u);
   }
 }
 

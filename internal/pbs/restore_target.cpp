@@ -89,7 +89,7 @@ Result<std::unique_ptr<RestoreTarget>> RestoreTarget::Open(const std::string& di
 Result<std::unique_ptr<RestoreTarget>> RestoreTarget::OpenAt(const sys::File& parent, const std::string& name,
                                                              std::string path) {
   CORVID_TRY(CheckEntryName(name));
-  auto dir = sys::OpenDirAt(parent.fd(), name, 0700, path);
+  auto dir = sys::OpenOwnDirAt(parent.fd(), name, 0700, path);
   if (!dir) return Unexpected(notAFolder(dir.error(), path));
   return std::unique_ptr<RestoreTarget>(new RestoreTarget(std::move(path), dir->Release()));
 }

@@ -66,7 +66,9 @@ class RestoreTarget {
   // The folder name in the open folder parent, created (0700) where missing
   // and entered as the folders below it are (a link there is refused, never
   // followed); path names it in messages. For a parent the caller reached
-  // under rules of its own.
+  // under rules of its own. The folder is the restore's own: one that stands
+  // there already and that another user owns or may write is refused
+  // (sys::OpenOwnDirAt).
   static Result<std::unique_ptr<RestoreTarget>> OpenAt(const sys::File& parent, const std::string& name,
                                                        std::string path);
   ~RestoreTarget();

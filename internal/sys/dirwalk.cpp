@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <pwd.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <deque>
 #include <vector>
 
@@ -193,6 +195,37 @@ Result<File> OpenDirAt(int dir_fd, std::string_view name_in, mode_t create_mode,
     return Unexpected(SysError("open", shown, err));
   }
   return File(fd, std::string(shown));
+}
+
+namespace {
+
+// "uid 1001 (alice)", or "uid 1001" for a user the system has no name for.
+std::string ownerText(uid_t uid) {
+  std::string buf(16384, '\0');
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_name != nullptr) {
+    return Sprintf("uid %d (%s)", uid, found->pw_name);
+  }
+  return Sprintf("uid %d", uid);
+}
+
+}  // namespace
+
+bool OthersMayWrite(const struct stat& dir) {
+  return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (dir.st_uid != 0 && dir.st_uid != ::geteuid());
+}
+
+Result<File> OpenOwnDirAt(int dir_fd, std::string_view name, mode_t create_mode, std::string_view shown) {
+  CORVID_ASSIGN_OR_RETURN(File dir, OpenDirAt(dir_fd, name, create_mode, shown));
+  struct stat st {};
+  if (::fstat(dir.fd(), &st) != 0) return Unexpected(SysError("stat", shown, errno));
+  if (OthersMayWrite(st)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Unexpected(Errorf("%s (owner %s, mode %s): %w", shown, ownerText(st.st_uid), mode, ErrForeignFolder));
+  }
+  return dir;
 }
 
 bool RootOwnedLink(const struct stat& holder, const struct stat& link) {

@@ -25,6 +25,25 @@ namespace corvid::sys {
 // umask). shown names the folder in errors.
 Result<File> OpenDirAt(int dir_fd, std::string_view name, mode_t create_mode, std::string_view shown);
 
+// A folder that another user owns or may write, found where a restore
+// makes a folder of its own.
+inline const Error ErrForeignFolder =
+    Error("a folder that another user owns or may write: nothing is restored into it");
+
+// Whether others than root and the running user may write into the folder
+// dir (put, move or replace things there): its group or everyone may (an
+// ACL that lets another user write shows in the group bits, its mask), or
+// it belongs to a user who is neither root nor the running user.
+bool OthersMayWrite(const struct stat& dir);
+
+// A folder that a restore makes by name for itself, made and entered as
+// OpenDirAt does. One that stands there already must be safe to write
+// into: root's or the running user's, and writable by no one else
+// (OthersMayWrite); otherwise ErrForeignFolder, naming the folder (shown),
+// its owner and its mode, before anything is written there. Judged on the
+// folder opened, so nothing swapped in after the look is written into.
+Result<File> OpenOwnDirAt(int dir_fd, std::string_view name, mode_t create_mode, std::string_view shown);
+
 // Whether a symbolic link met where a folder belongs may be followed:
 // holder is the folder that holds the link, link the link itself.
 using FollowLink = std::function<bool(const struct stat& holder, const struct stat& link)>;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/planted.h"
 #include "testing/tempdir.h"
 
 namespace corvid::sys {
@@ -75,6 +76,60 @@ TEST(ResolvePathTest, ANulOnTheWayIsRefused) {
   auto at = OpenDirAt(root->fd(), "l_etc\0"s, 0, "l_etc");
   ASSERT_FALSE(at);
   EXPECT_NE(at.error().message().find("contains a NUL byte"), std::string::npos) << at.error().message();
+}
+
+// A folder a restore makes for itself may already stand there: one that
+// another user owns or that others may write is refused, naming it, its
+// owner and mode; the running user's or root's, open to no one else, is
+// entered as OpenDirAt enters it, and a missing one is made.
+TEST(OpenOwnDirAtTest, RefusesAFolderThatAnotherUserOwnsOrMayWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
+  testkit::TempDir tmp;
+  const std::string w = ResolveExistingPrefix(tmp.path());
+  ASSERT_TRUE(testkit::MakeSharedFolder(w + "/shared"));
+  auto shared = File::OpenFile(w + "/shared", O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(shared);
+  int n = 0;
+  for (const testkit::FoundFolder& found : testkit::FoundFolders()) {
+    SCOPED_TRACE(found.name);
+    const std::string name = "f" + std::to_string(++n);
+    const std::string shown = w + "/shared/" + name;
+    ASSERT_TRUE(testkit::MakeFoundFolder(shown, found));
+    auto got = OpenOwnDirAt(shared->fd(), name, 0700, shown);
+    if (!found.refused) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(PathOf(*got), shown);
+      continue;
+    }
+    ASSERT_FALSE(got) << "entered";
+    EXPECT_TRUE(got.error().Is(ErrForeignFolder)) << got.error().message();
+    EXPECT_NE(got.error().message().find(shown + " (owner uid " + std::to_string(found.owner)), std::string::npos)
+        << got.error().message();
+  }
+  // The whole text, for a folder of root's that everyone may write.
+  ASSERT_EQ(::mkdir((w + "/shared/open").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((w + "/shared/open").c_str(), 0777), 0);
+  auto open = OpenOwnDirAt(shared->fd(), "open", 0700, "/shown/open");
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().message(), "/shown/open (owner uid 0 (root), mode 0777): a folder that another user owns or "
+                                    "may write: nothing is restored into it");
+
+  // Missing: made, the running user's and open to no one else.
+  auto made = OpenOwnDirAt(shared->fd(), "new", 0755, w + "/shared/new");
+  ASSERT_TRUE(made) << made.error().message();
+  struct stat st {};
+  ASSERT_EQ(::fstat(made->fd(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_FALSE(OthersMayWrite(st));
+  // A link or a file there is refused as OpenDirAt refuses it.
+  ASSERT_EQ(::symlink(w.c_str(), (w + "/shared/link").c_str()), 0);
+  auto link = OpenOwnDirAt(shared->fd(), "link", 0700, "link");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(ErrnoOf(link.error()), ELOOP);
+  ASSERT_TRUE(WriteFile(w + "/shared/file", "x"));
+  auto file = OpenOwnDirAt(shared->fd(), "file", 0700, "file");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(ErrnoOf(file.error()), ENOTDIR);
 }
 
 TEST(OpenDirPathTest, EntersFoldersWithoutFollowingUntrustedLinks) {

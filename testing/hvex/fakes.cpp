@@ -67,17 +67,20 @@ Result<void> FakeHyperV::RemoveCheckpoint(const Context&, std::string_view vm_na
 Result<void> FakeHyperV::RestoreVMFromConfig(const Context&, const hyperv::VMBackupConfig& config,
                                              const std::vector<std::string>& disk_paths, std::string_view vm_folder,
                                              std::string_view new_name) {
-  std::lock_guard<std::mutex> lock(mu_);
-  calls_.push_back("RestoreVMFromConfig " + config.Name + " " + std::string(new_name));
-  if (auto it = fail_rebuild.find(config.Name); it != fail_rebuild.end()) return Unexpected(it->second);
   Rebuilt r{.config = config, .new_name = std::string(new_name), .folder = std::string(vm_folder),
             .disks = disk_paths, .contents = {}};
-  for (const auto& d : disk_paths) {
-    auto data = sys::ReadFile(d);
-    if (!data) return Unexpected(data.error());
-    r.contents.push_back(std::move(*data));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back("RestoreVMFromConfig " + config.Name + " " + std::string(new_name));
+    if (auto it = fail_rebuild.find(config.Name); it != fail_rebuild.end()) return Unexpected(it->second);
+    for (const auto& d : disk_paths) {
+      auto data = sys::ReadFile(d);
+      if (!data) return Unexpected(data.error());
+      r.contents.push_back(std::move(*data));
+    }
+    rebuilt_.push_back(r);
   }
-  rebuilt_.push_back(std::move(r));
+  if (after_rebuild) after_rebuild(r);
   return {};
 }
 

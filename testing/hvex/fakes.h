@@ -4,6 +4,7 @@
 // has its disk files read back), so the jobs run whole through them.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -35,6 +36,9 @@ class FakeHyperV final : public hyperv::Platform {
   std::map<std::string, Error> fail_get;             // by VM name
   std::map<std::string, Error> fail_checkpoint;      // by VM name
   std::map<std::string, Error> fail_rebuild;         // by saved VM name
+  // Called once a VM is rebuilt, outside the fake's lock, before the job
+  // goes on with the next one.
+  std::function<void(const Rebuilt&)> after_rebuild;
 
   // --- what happened ---
   std::vector<std::string> Calls() const;
