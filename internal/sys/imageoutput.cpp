@@ -102,12 +102,6 @@ std::optional<uint64_t> roomIn(int fd) {
   return blocks * vfs.f_frsize;
 }
 
-// Whether anyone but root and the running user may add or remove names in
-// the folder: its group or everyone, or its owner when that is another user.
-bool othersMayWrite(const struct stat& dir) {
-  return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (dir.st_uid != 0 && dir.st_uid != ::geteuid());
-}
-
 // The kernel's protected_fifos and protected_regular rules (at their
 // stricter level): in a sticky folder that everyone or its group may write,
 // a FIFO or a file that is neither ours nor the folder owner's was put
@@ -393,7 +387,7 @@ Result<void> ImageOutput::openFile(const File& dir, const std::string& name, con
   if (!program_made) CORVID_TRY(refuseOthersObject(dir, st));
   const bool mine = st.st_uid == ::geteuid();
   const bool cow = onCopyOnWriteFs(dir.fd());
-  if (othersMayWrite(folder) && (st.st_nlink > 1 || (program_made && !mine))) {
+  if (OthersMayWrite(folder) && (st.st_nlink > 1 || (program_made && !mine))) {
     // Maybe put there by someone who may write the folder: a hard link to
     // a file elsewhere (which the kernel's protected_hardlinks would have
     // refused them) is not written through, and a file of theirs where the
