@@ -38,11 +38,15 @@ mode_t creationMask() {
   return end == status->c_str() + at + 7 ? 077 : static_cast<mode_t>(mask & 0777);
 }
 
+// The type of the file system that fd lies on; 0 when unknown.
+unsigned long fsType(int fd) {
+  struct statfs fs {};
+  return ::fstatfs(fd, &fs) == 0 ? static_cast<unsigned long>(fs.f_type) : 0;
+}
+
 // The kernel's own file systems: their files are settings and counters.
 bool onKernelFs(int fd) {
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) != 0) return false;
-  switch (static_cast<unsigned long>(fs.f_type)) {
+  switch (fsType(fd)) {
     case PROC_SUPER_MAGIC:
     case SYSFS_MAGIC:
     case DEBUGFS_MAGIC:
@@ -67,16 +71,8 @@ constexpr unsigned long kZfsMagic = 0x2fc12fc1;
 constexpr unsigned long kBcachefsMagic = 0xca451a4e;
 
 bool onCopyOnWriteFs(int fd) {
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) != 0) return false;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case BTRFS_SUPER_MAGIC:
-    case kZfsMagic:
-    case kBcachefsMagic:
-      return true;
-    default:
-      return false;
-  }
+  const unsigned long type = fsType(fd);
+  return type == BTRFS_SUPER_MAGIC || type == kZfsMagic || type == kBcachefsMagic;
 }
 
 const char* kindName(mode_t m) {
