@@ -1,5 +1,6 @@
 // Test data that neither compresses nor deduplicates: an xorshift stream,
-// the same for the same seed, whole (Noise) or in pieces (NoiseStream).
+// the same for the same seed, whole (Noise) or in pieces (NoiseStream); and
+// data that compresses well (Lines).
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,18 @@ class NoiseStream {
 inline std::string Noise(size_t n, uint64_t seed = 0) {
   std::string s(n, '\0');
   NoiseStream(seed).Fill(s.data(), n);
+  return s;
+}
+
+// Test data that compresses well but is no run of zeros: numbered lines of
+// text, as much of a used disk's content is.
+inline std::string Lines(size_t n, uint64_t seed = 0) {
+  std::string s;
+  s.reserve(n + 64);
+  for (uint64_t i = 0; s.size() < n; ++i) {
+    s += "line " + std::to_string(seed) + "." + std::to_string(i) + " of a thin disk's data\n";
+  }
+  s.resize(n);
   return s;
 }
 

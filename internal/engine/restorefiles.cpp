@@ -24,6 +24,10 @@ uint64_t saturatingSum(uint64_t a, uint64_t b) {
 
 Result<void> ensureFreeSpace(const DiskUsageFunc& usage, const std::string& folder, uint64_t need) {
   if (need == 0 || folder.empty()) return {};
+  // Where a byte written need not take a byte (a compressing, copy-on-write
+  // file system) the raw size says nothing: a thin image far larger than
+  // the free space fits there.
+  if (sys::OnCopyOnWriteFs(folder)) return {};
   auto space = usage(folder);
   if (!space) return {};
   const uint64_t wanted = saturatingSum(saturatingSum(need, need / 20), kSpaceMargin);

@@ -28,7 +28,9 @@ using DiskUsageFunc = std::function<Result<diskspace::Space>(std::string_view pa
 // am Ziel: benötigt ca. %.1f GiB, verfügbar %.1f GiB". No check (and no
 // error) for need 0, an empty folder, or a file system that cannot be
 // asked. The margin saturates, so a size from a damaged index is refused
-// rather than wrapped round to a small one.
+// rather than wrapped round to a small one. No check either on a
+// copy-on-write file system (btrfs, ZFS), whose free space says nothing of
+// whether an image of a given raw size fits.
 Result<void> ensureFreeSpace(const DiskUsageFunc& usage, const std::string& folder, uint64_t need);
 // The same with the kit's file-system statistics.
 Result<void> ensureFreeSpace(JobKit& kit, const std::string& folder, uint64_t need);

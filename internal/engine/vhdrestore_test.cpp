@@ -1,6 +1,7 @@
 // The VHD restore: free space, the progress writer and free names as pieces,
 // then whole restores from the test backup server, the chunk store and a
 // restic snapshot, each VHD read back by qemu-img.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
+#include "diskspace/diskspace.h"
 #include "engine/cbtjobs.h"
 #include "engine/enginekit.h"
 #include "engine/restorefiles.h"
@@ -24,6 +26,7 @@
 #include "testing/enginekit/pbs.h"
 #include "testing/loopdev/loopdev.h"
 #include "testing/matchers.h"
+#include "testing/noise.h"
 #include "testing/qemuimg.h"
 #include "testing/tempdir.h"
 #include "vhd/vhd.h"
@@ -448,6 +451,42 @@ TEST_F(CBTVHDRestoreTest, AnImageBecomesItsVolumesVHD) {
   ASSERT_GE(progress.size(), 2u);
   EXPECT_DOUBLE_EQ(progress.back().PercentDone, 1.0);
   EXPECT_EQ(progress.back().TotalBytes, expected.size());
+}
+
+// On a compressing copy-on-write file system (btrfs mounted with
+// compress=zstd, as on NAS appliances and Proxmox VE hosts) a thin image
+// whose raw size is above the free space fits, and is restored: neither
+// the free-space check nor the writer refuses it by its raw size.
+TEST_F(CBTVHDRestoreTest, OnACompressingBtrfsAThinImageAboveTheFreeSpaceIsRestored) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a btrfs image";
+  const std::string mnt = scratch_ / "nas";
+  ASSERT_THAT(sys::MkdirAll(mnt, 0755), IsOk());
+  auto btrfs = testkit::Btrfs::Mount(scratch_ / "nas.img", 160 * kMiB, mnt, "compress=zstd");
+  if (!btrfs) GTEST_SKIP() << "cannot mount btrfs here: " << btrfs.error().message();
+  auto space = diskspace::Usage(mnt);
+  ASSERT_THAT(space, IsOk());
+  // 4 MiB of data, zeros after it, as thin VM disks mostly are.
+  std::vector<std::string> chunks(64);
+  chunks[0] = testkit::Lines(4 * kMiB, 9);
+  std::string expected;
+  const std::string snap = Put("C", chunks, expected);
+  ASSERT_GT(expected.size(), space->available);
+  // The file system's own figures, not the kit's roomy ones.
+  auto& e = home_.Start({.disk_usage = [](std::string_view p) { return diskspace::Usage(p); }});
+  auto path = e.RestoreImageAsVHD(kBg, item_.ID, snap, mnt);
+  ASSERT_THAT(path, IsOk());
+  EXPECT_EQ(*path, mnt + "/C.vhd");
+  auto f = sys::File::OpenFile(*path, O_RDONLY);
+  ASSERT_THAT(f, IsOk());
+  struct stat st {};
+  ASSERT_EQ(::fstat(f->fd(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), expected.size() + 512);
+  std::string head(4 * kMiB, '\0'), footer(8, '\0');
+  ASSERT_EQ(::pread(f->fd(), head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  EXPECT_TRUE(head == chunks[0]);
+  ASSERT_EQ(::pread(f->fd(), footer.data(), footer.size(), static_cast<off_t>(expected.size())), 8);
+  EXPECT_EQ(footer, "conectix");
+  EXPECT_EQ(OnlyJob().Status, "success");
 }
 
 TEST_F(CBTVHDRestoreTest, AVolumeNameStaysOneNameInsideTheTarget) {

@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -571,6 +573,29 @@ bool NamesOpenFile(std::string_view path, int fd) {
   if (base::HasNul(path)) return false;
   struct stat named {}, open {};
   return ::stat(std::string(path).c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && SameFile(named, open);
+}
+
+namespace {
+
+constexpr unsigned long kZfsMagic = 0x2fc12fc1;
+constexpr unsigned long kBcachefsMagic = 0xca451a4e;
+
+bool copyOnWrite(const struct statfs& fs) {
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  return type == BTRFS_SUPER_MAGIC || type == kZfsMagic || type == kBcachefsMagic;
+}
+
+}  // namespace
+
+bool OnCopyOnWriteFs(int fd) {
+  struct statfs fs {};
+  return ::fstatfs(fd, &fs) == 0 && copyOnWrite(fs);
+}
+
+bool OnCopyOnWriteFs(std::string_view path) {
+  if (base::HasNul(path)) return false;
+  struct statfs fs {};
+  return ::statfs(std::string(path).c_str(), &fs) == 0 && copyOnWrite(fs);
 }
 
 bool IsDirectory(std::string_view path) {

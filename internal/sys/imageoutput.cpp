@@ -38,15 +38,11 @@ mode_t creationMask() {
   return end == status->c_str() + at + 7 ? 077 : static_cast<mode_t>(mask & 0777);
 }
 
-// The type of the file system that fd lies on; 0 when unknown.
-unsigned long fsType(int fd) {
-  struct statfs fs {};
-  return ::fstatfs(fd, &fs) == 0 ? static_cast<unsigned long>(fs.f_type) : 0;
-}
-
 // The kernel's own file systems: their files are settings and counters.
 bool onKernelFs(int fd) {
-  switch (fsType(fd)) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
     case PROC_SUPER_MAGIC:
     case SYSFS_MAGIC:
     case DEBUGFS_MAGIC:
@@ -61,18 +57,6 @@ bool onKernelFs(int fd) {
     default:
       return false;
   }
-}
-
-// File systems where a byte written need not take a byte (compression,
-// shared extents) and writing over a file takes new blocks before it frees
-// the old ones: copy-on-write ones. Their free space says nothing of
-// whether an image fits, and writing in place saves no room.
-constexpr unsigned long kZfsMagic = 0x2fc12fc1;
-constexpr unsigned long kBcachefsMagic = 0xca451a4e;
-
-bool onCopyOnWriteFs(int fd) {
-  const unsigned long type = fsType(fd);
-  return type == BTRFS_SUPER_MAGIC || type == kZfsMagic || type == kBcachefsMagic;
 }
 
 const char* kindName(mode_t m) {
@@ -382,7 +366,7 @@ Result<void> ImageOutput::openFile(const File& dir, const std::string& name, con
   if (::fstat(dir.fd(), &folder) != 0) return Sys("stat", DirName(target_), errno);
   if (!program_made) CORVID_TRY(refuseOthersObject(dir, st));
   const bool mine = st.st_uid == ::geteuid();
-  const bool cow = onCopyOnWriteFs(dir.fd());
+  const bool cow = OnCopyOnWriteFs(dir.fd());
   if (OthersMayWrite(folder) && (st.st_nlink > 1 || (program_made && !mine))) {
     // Maybe put there by someone who may write the folder: a hard link to
     // a file elsewhere (which the kernel's protected_hardlinks would have
@@ -445,7 +429,7 @@ Result<void> ImageOutput::refuseOthersObject(const File& dir, const struct stat&
 
 // A replacement that ran out of room: the new file goes, the old one stays.
 Error ImageOutput::noRoomForReplacement(int fd, const Error& err) const {
-  if (onCopyOnWriteFs(fd)) {
+  if (OnCopyOnWriteFs(fd)) {
     return Errorf("%s: the image does not fit on this file system (copy-on-write: every byte written takes new "
                   "room), the old file stays as it was: %w",
                   target_, err);
@@ -522,7 +506,7 @@ Result<void> ImageOutput::inPlace(const File& dir, const std::string& name, cons
 // write that runs out of room. A copy-on-write file system is not judged by
 // size: compression and shared extents make the raw size meaningless there.
 Result<void> ImageOutput::checkRoom(int fd, uint64_t reusable) const {
-  if (!size_ || onCopyOnWriteFs(fd)) return {};
+  if (!size_ || OnCopyOnWriteFs(fd)) return {};
   const std::optional<uint64_t> free_bytes = roomIn(fd);
   if (!free_bytes || *size_ <= *free_bytes + reusable) return {};
   if (reusable == 0) {

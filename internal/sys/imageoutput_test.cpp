@@ -853,7 +853,7 @@ TEST(ImageOutputNamed, OnACompressingCopyOnWriteFileSystemNothingIsRefusedBySize
   // 4 MiB of data, zeros after it, as a thin VM disk.
   constexpr uint64_t kThin = 512u << 20;
   ASSERT_GT(kThin, free_bytes);
-  const std::string data = testkit::Noise(4u << 20, 7);
+  const std::string data = testkit::Lines(4u << 20, 7);
   const std::string zeros(4u << 20, '\0');
   for (const bool old : {false, true}) {
     SCOPED_TRACE(old ? "over an old file" : "a new file");
