@@ -136,7 +136,8 @@ class ImageOutput final : public Writer {
   ~ImageOutput() override = default;
 
   Result<void> Write(std::string_view data) override;
-  // Where the data goes, for writers that hand its descriptor on.
+  // Where the data goes, for writers that hand its descriptor on (jobs:
+  // with a context, a FIFO or pipe opened here is non-blocking, for Write).
   File& file() { return staged_ ? staged_->file() : direct_; }
   // The path as given (OpenIn: the folder's path and the name).
   const std::string& path() const { return path_; }
