@@ -1,9 +1,15 @@
 #include "cli/console.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <latch>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "base/utf8.h"
 
@@ -220,6 +226,38 @@ TEST(TabWriter, NothingBeforeFlushAndEachFlushStandsAlone) {
   ASSERT_TRUE(tw.Write("a\tb\n"));
   ASSERT_TRUE(tw.Flush());
   EXPECT_EQ(out.str(), "long-cell  x\na  b\n");
+}
+
+// Job threads print beside the command's own thread. When the output
+// takes nothing more (a pipe that is full and read no more) and Ctrl-C
+// cuts every waiting write at once, the writer keeps one failure.
+TEST(FdWriter, WritersOnSeveralThreadsKeepOneFailure) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  while (::write(ends[1], "f", 1) == 1) {
+  }
+  ASSERT_EQ(::fcntl(ends[1], F_SETFL, 0), 0);
+  FdWriter out(ends[1]);
+  CancellableContext cc = WithCancel(Context::Background());
+  out.EndWritesWith(cc.ctx);
+  constexpr int kThreads = 8;
+  std::latch started(kThreads + 1);
+  std::vector<std::thread> threads;
+  std::vector<int> failed(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      started.arrive_and_wait();
+      for (int i = 0; i < 50; ++i) failed[static_cast<size_t>(t)] += !out.Write("line\n");
+    });
+  }
+  started.arrive_and_wait();
+  cc.cancel();
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failed[static_cast<size_t>(t)], 50) << t;
+  ASSERT_TRUE(out.CutBy());
+  EXPECT_TRUE(out.CutBy()->Is(ErrCancelled)) << out.CutBy()->message();
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 }  // namespace
