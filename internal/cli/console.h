@@ -24,16 +24,18 @@ namespace corvid::cli {
 using engine::humanBytes;
 
 // Text from users, tools or servers (names, paths, ids, error texts) as the
-// console shows it: on one line and unable to steer the terminal, its
-// control characters written as escapes (\n, \x1b, \u009b), as the job
-// logs write them.
-inline std::string shown(std::string_view text) { return base::EscapeControls(text); }
-// An error text as the console's last line shows it: line feeds and tabs as
-// they are, since a tool's error output spans lines (restic's "Fatal:"
-// stays at the start of its own line); every other control character
-// escaped as shown() does.
+// console shows it: on one line, unable to steer the terminal and valid
+// UTF-8, its control characters written as escapes (\n, \x1b, \u009b) as
+// the job logs write them, and each byte that is no part of a character
+// as \xNN (a name in Latin-1, a lone 0x9B).
+inline std::string shown(std::string_view text) {
+  return base::EscapeControls(text, {.escape_invalid_bytes = true});
+}
+// An error text or a log as the console shows it: line feeds and tabs as
+// they are, since a tool's output spans lines (restic's "Fatal:" stays at
+// the start of its own line); everything else escaped as shown() does.
 inline std::string shownLines(std::string_view text) {
-  return base::EscapeControls(text, {.keep_line_feeds_and_tabs = true});
+  return base::EscapeControls(text, {.keep_line_feeds_and_tabs = true, .escape_invalid_bytes = true});
 }
 
 // "\r 50.00%  3/10 files  1.5 KiB / 4.0 KiB        ": overwrites the line in

@@ -119,7 +119,7 @@ Result<void> ParseFlags(Console& con, base::FlagSet& fs, const Words& words) {
       (void)con.err.Write(fs.Usage());
       return Unexpected(ErrFlagHelp);
     }
-    (void)con.err.Write(r.error().message() + "\n" + fs.Usage());
+    (void)con.err.Write(shownLines(r.error().message()) + "\n" + fs.Usage());
     return Unexpected(ErrFlagUsage);
   }
   if (!fs.Args().empty()) return usage(con);
