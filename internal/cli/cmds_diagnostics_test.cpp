@@ -1080,6 +1080,37 @@ TEST_F(ImgCBTTest, AReaderThatGoesAwayIsAWriteErrorNamingTheOutput) {
   }
 }
 
+// The restore's own line ("restored … -> out.img") is console output like
+// any other: with a standard output that takes nothing, the restore ends
+// by the console's rule (a reader gone: as by SIGPIPE; no room or closed:
+// status 1 and one line naming standard output). The image is whole.
+TEST_F(ImgCBTTest, TheRestoresLineFollowsTheConsolesOutputRule) {
+  const std::string img = volume();
+  start({{"C:", img}});
+  Run full = imgcbt("C:");
+  const std::string want = sha(streamOf(img));
+  testkit::CliProgram program;
+  const struct {
+    testkit::DeadOutput out;
+    int status;
+    std::string err;
+  } cases[] = {
+      {testkit::DeadOutput::kReaderGone, 128 + SIGPIPE, ""},
+      {testkit::DeadOutput::kNoRoom, 1, "error: standard output: write: No space left on device\n"},
+      {testkit::DeadOutput::kClosed, 1, "error: standard output: write: Bad file descriptor\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testkit::DeadOutputName(c.out));
+    const std::string out = dir_.Join("dead" + std::to_string(n++) + ".img");
+    const testkit::CliResult r =
+        program.ExecDead({"imgcbt-restore", store_, full.snapshot, out}, c.out, std::chrono::seconds(120));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(fileSha(out), want);
+  }
+}
+
 // The tool's own standard output as the output: the image alone goes
 // there (for `| ssh host dd of=/dev/sdb`), the command's lines go to
 // standard error.

@@ -1,5 +1,7 @@
 #include "cli/console.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,9 +156,48 @@ Result<void> TabWriter::Flush() {
 }
 
 Result<void> FdWriter::Write(std::string_view data) {
-  auto r = sys::WriteToStream(fd_, data, ctx_ ? &*ctx_ : nullptr, "");
-  if (!r && ctx_ && ctx_->Done() && !cut_by_) cut_by_ = r.error();
+  std::unique_lock<std::mutex> writing(write_mu_);
+  std::optional<Context> ctx;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (failure_) return Unexpected(*failure_);
+    ctx = ctx_;
+  }
+  auto r = sys::WriteToStream(fd_, data, ctx ? &*ctx : nullptr, "");
+  if (r) return r;
+  CancelFunc end;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    failure_ = r.error();
+    end = end_command_;
+  }
+  writing.unlock();
+  // Outside the locks: what the cancellation runs may print.
+  end();
   return r;
+}
+
+void FdWriter::EndWritesWith(const Context& ctx, CancelFunc end_command) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ctx_ = ctx;
+  end_command_ = std::move(end_command);
+}
+
+std::optional<Error> FdWriter::Failure() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return failure_;
+}
+
+void EndAsByBrokenPipe() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
+  ::raise(SIGPIPE);
 }
 
 }  // namespace corvid::cli

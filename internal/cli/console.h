@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 
 #include "base/context.h"
@@ -98,22 +99,35 @@ class TabWriter final : public Writer {
   std::string buf_;
 };
 
-// Standard output or error (any descriptor the process does not own).
+// Standard output or error (any descriptor the process does not own),
+// shared by the command's thread and the job threads that print beside
+// it. The first write that fails is kept, and nothing is written after
+// it: text that follows a gap would read as whole.
 class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
+  // After a failure: that failure again, nothing written.
   Result<void> Write(std::string_view data) override;
   // From now on no write waits past ctx's end for a reader that does not
   // read (a pipe or socket): Ctrl-C ends a command whose output is stuck.
-  void EndWritesWith(const Context& ctx) { ctx_ = ctx; }
-  // The context's error when it cut a write short: the output is not whole,
-  // even where the command does not count console errors as its failure.
-  const std::optional<Error>& CutBy() const { return cut_by_; }
+  // The first write that fails calls end_command (unset: nothing).
+  void EndWritesWith(const Context& ctx, CancelFunc end_command = {});
+  // The first write that failed: cut short by the context's end, or
+  // refused by the system (a reader gone, no room, a closed descriptor).
+  std::optional<Error> Failure() const;
 
  private:
-  int fd_;
+  const int fd_;
+  std::mutex write_mu_;  // one write at a time, so that none follows a failure
+  mutable std::mutex mu_;  // the members below
   std::optional<Context> ctx_;
-  std::optional<Error> cut_by_;
+  CancelFunc end_command_;
+  std::optional<Error> failure_;
 };
+
+// Ends the process as one killed by SIGPIPE (what a shell shows as 141),
+// whatever this process did with the signal: for a standard output whose
+// reader went away. Returns only where the signal cannot end it.
+void EndAsByBrokenPipe();
 
 }  // namespace corvid::cli

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
-#include <latch>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -228,34 +227,76 @@ TEST(TabWriter, NothingBeforeFlushAndEachFlushStandsAlone) {
   EXPECT_EQ(out.str(), "long-cell  x\na  b\n");
 }
 
-// Job threads print beside the command's own thread. When the output
-// takes nothing more (a pipe that is full and read no more) and Ctrl-C
-// cuts every waiting write at once, the writer keeps one failure.
-TEST(FdWriter, WritersOnSeveralThreadsKeepOneFailure) {
-  int ends[2];
+// A pipe that is full and read no more (its ends: [0] to read, [1] to
+// write); the bytes put in to fill it in *filled.
+void fullPipe(int ends[2], size_t* filled) {
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
-  while (::write(ends[1], "f", 1) == 1) {
-  }
+  *filled = 0;
+  while (::write(ends[1], "f", 1) == 1) ++*filled;
+  // The console's descriptors are blocking ones.
   ASSERT_EQ(::fcntl(ends[1], F_SETFL, 0), 0);
+}
+
+// What the pipe holds now.
+std::string drain(int fd) {
+  std::string got;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+// Output that failed is not whole from there on: nothing is written after
+// the failed write, also where the output would take it again (Ctrl-C cut
+// a write to a pipe that a reader then drained).
+TEST(FdWriter, NothingIsWrittenAfterAFailedWrite) {
+  int ends[2];
+  size_t filled = 0;
+  ASSERT_NO_FATAL_FAILURE(fullPipe(ends, &filled));
   FdWriter out(ends[1]);
   CancellableContext cc = WithCancel(Context::Background());
   out.EndWritesWith(cc.ctx);
-  constexpr int kThreads = 8;
-  std::latch started(kThreads + 1);
+  cc.cancel();
+  auto cut = out.Write("cut\n");
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().Is(ErrCancelled)) << cut.error().message();
+  EXPECT_EQ(drain(ends[0]).size(), filled);
+  auto after = out.Write("after\n");
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(ErrCancelled)) << after.error().message();
+  EXPECT_EQ(drain(ends[0]), "");
+  ASSERT_TRUE(out.Failure());
+  EXPECT_TRUE(out.Failure()->Is(ErrCancelled));
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+// Job threads print beside the command's own thread, and the end of the
+// program reads the failure while they may still be writing: every write
+// fails with the one failure kept.
+TEST(FdWriter, ThreadsShareOneFailure) {
+  int ends[2];
+  size_t filled = 0;
+  ASSERT_NO_FATAL_FAILURE(fullPipe(ends, &filled));
+  FdWriter out(ends[1]);
+  CancellableContext cc = WithCancel(Context::Background());
+  out.EndWritesWith(cc.ctx);
+  cc.cancel();
+  constexpr int kThreads = 4;
+  constexpr int kWrites = 2;
   std::vector<std::thread> threads;
   std::vector<int> failed(kThreads, 0);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      started.arrive_and_wait();
-      for (int i = 0; i < 50; ++i) failed[static_cast<size_t>(t)] += !out.Write("line\n");
+      for (int i = 0; i < kWrites; ++i) failed[static_cast<size_t>(t)] += !out.Write("line\n");
     });
   }
-  started.arrive_and_wait();
-  cc.cancel();
+  while (!out.Failure()) std::this_thread::yield();
   for (auto& th : threads) th.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failed[static_cast<size_t>(t)], 50) << t;
-  ASSERT_TRUE(out.CutBy());
-  EXPECT_TRUE(out.CutBy()->Is(ErrCancelled)) << out.CutBy()->message();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failed[static_cast<size_t>(t)], kWrites) << t;
+  ASSERT_TRUE(out.Failure());
+  EXPECT_TRUE(out.Failure()->Is(ErrCancelled)) << out.Failure()->message();
+  EXPECT_EQ(drain(ends[0]).size(), filled);
   ::close(ends[0]);
   ::close(ends[1]);
 }

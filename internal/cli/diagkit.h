@@ -17,8 +17,9 @@
 
 namespace corvid::cli::diag {
 
-// Writes the formatted text to w (a console stream); write errors of the
-// console are not the command's failure.
+// Writes the formatted text to w (a console stream). A failed write is not
+// the command's own failure: the console's rule for its output decides
+// the end (see Main).
 template <class... A>
 void Print(Writer& w, std::string_view fmt, const A&... args) {
   (void)w.Write(Sprintf(fmt, args...));

@@ -1,5 +1,7 @@
-// The console's own output: what it writes for a person is valid UTF-8
-// whatever bytes the names and texts it shows hold.
+// The console's own output: a standard output that takes nothing (its
+// reader gone, no room, closed) ends every command by one rule, and what
+// the console writes for a person is valid UTF-8 whatever bytes the names
+// and texts it shows hold.
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -27,7 +29,141 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::CliProgram;
 using testkit::CliResult;
+using testkit::DeadOutput;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// The lines of text that start with "error:".
+std::vector<std::string> errorLines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string line = text.substr(at, nl - at);
+    if (line.rfind("error:", 0) == 0) out.push_back(line);
+    at = nl + 1;
+  }
+  return out;
+}
+
+// The first match group of re in text (empty when none).
+std::string grab(const std::string& text, const std::string& re) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(re)) ? m[1].str() : "";
+}
+
+std::string mustRun(CliProgram& cli, const Words& args) {
+  const CliResult r = cli.Main(args);
+  EXPECT_EQ(r.status, 0) << testing::PrintToString(args) << ": " << r.err;
+  return r.out;
+}
+
+// Every command that prints on standard output in this build (the
+// diagnostic commands of live volumes and disks print only where the
+// platform has them), each with a standard output that takes nothing:
+// - its reader gone (`… | head`, head ended): the program ends at once and
+//   quietly, as a program ended by SIGPIPE (the shell's 141), never with
+//   status 0;
+// - no room (/dev/full) or closed (`>&-`): status 1 and one line on
+//   standard error naming standard output and the cause.
+// Commands that would go on for long (the foreground scheduler, a wait,
+// the queue commands) end at once too: what they would print is lost.
+TEST(DeadOutput, EveryCommandThatPrintsEndsByOneRule) {
+  if (testkit::RealResticPath().empty()) GTEST_SKIP() << "restic >= 0.17 not installed";
+  CliProgram cli;
+  const std::string home = cli.home().path();
+  const std::string src = home + "/quelle";
+  ASSERT_TRUE(sys::MkdirAll(src + "/sub", 0700));
+  ASSERT_TRUE(sys::WriteFile(src + "/a.txt", "alpha"));
+  ASSERT_TRUE(sys::WriteFile(src + "/sub/b.txt", "bravo"));
+  for (const std::string d : {"/repo", "/wegwerf"}) ASSERT_TRUE(sys::MkdirAll(home + d, 0700));
+  const std::string vault =
+      grab(mustRun(cli, {"vault", "add-local", "--name", "Tresor", "--path", home + "/repo"}), "created: (\\S+)\n");
+  const std::string scratch =
+      grab(mustRun(cli, {"vault", "add-local", "--name", "Wegwerf", "--path", home + "/wegwerf"}), "created: (\\S+)\n");
+  const std::string item = grab(
+      mustRun(cli, {"item", "add", "--name", "Dokumente", "--vault", vault, "--source", src}), "created: (\\S+)\n");
+  ASSERT_FALSE(vault.empty());
+  ASSERT_FALSE(scratch.empty());
+  ASSERT_FALSE(item.empty());
+  // One snapshot for each run of delsnap, and one that stays.
+  std::vector<std::string> snaps;
+  for (int i = 0; i < 4; ++i) snaps.push_back(grab(mustRun(cli, {"backup", item}), "snapshot ([0-9a-f]{8,}),"));
+  ASSERT_EQ(snaps.size(), 4u);
+  for (const auto& s : snaps) ASSERT_FALSE(s.empty());
+  std::string job;
+  {
+    auto h = history::Store::OpenBeside(home + "/history.db", home + "/logs");
+    ASSERT_TRUE(h) << h.error().message();
+    auto rows = (*h)->List(history::Filter{.Type = "backup", .Limit = 1});
+    ASSERT_TRUE(rows && !rows->empty());
+    job = rows->front().ID;
+    ASSERT_TRUE((*h)->Close());
+  }
+
+  const auto kAtOnce = 20s;  // for commands that would otherwise wait on
+  struct Case {
+    std::string name;
+    std::function<Words(int run)> args;
+    std::chrono::milliseconds limit = 120s;
+  };
+  const std::string latest = snaps[3];
+  const Case cases[] = {
+      {"vault list", [](int) { return Words{"vault", "list"}; }},
+      {"vault password", [&](int) { return Words{"vault", "password", vault}; }},
+      {"vault add-local",
+       [&](int run) {
+         const std::string path = home + "/neu" + std::to_string(run);
+         EXPECT_TRUE(sys::MkdirAll(path, 0700));
+         return Words{"vault", "add-local", "--name", "Neu" + std::to_string(run), "--path", path};
+       }},
+      {"item add",
+       [&](int run) {
+         return Words{"item", "add", "--name", "Neu" + std::to_string(run), "--vault", vault, "--source", src};
+       }},
+      {"item list", [](int) { return Words{"item", "list"}; }},
+      {"backup", [&](int) { return Words{"backup", item}; }},
+      {"snapshots", [&](int) { return Words{"snapshots", item}; }},
+      {"ls", [&](int) { return Words{"ls", item, latest}; }},
+      {"search", [&](int) { return Words{"search", item, latest, "a"}; }},
+      {"restore",
+       [&](int run) {
+         return Words{"restore", item, latest, "--target", home + "/ziel" + std::to_string(run)};
+       }},
+      {"history", [](int) { return Words{"history"}; }},
+      {"log", [&](int) { return Words{"log", job}; }},
+      {"logfull", [&](int) { return Words{"logfull", job}; }},
+      {"maintenance", [&](int) { return Words{"maintenance", vault}; }},
+      {"testvault", [&](int) { return Words{"testvault", vault}; }},
+      {"retpreview", [&](int) { return Words{"retpreview", item}; }},
+      {"delsnap", [&](int run) { return Words{"delsnap", item, snaps[static_cast<size_t>(run)]}; }},
+      {"wipe", [&](int) { return Words{"wipe", scratch}; }},
+      {"run", [](int) { return Words{"run"}; }, kAtOnce},
+      {"submit", [&](int) { return Words{"submit", item, "1"}; }},
+      {"pbscancel", [&](int) { return Words{"pbscancel", item, "600"}; }, kAtOnce},
+      {"volumes", [](int) { return Words{"volumes"}; }},
+      {"powertest", [](int) { return Words{"powertest", "600"}; }, kAtOnce},
+  };
+  const struct {
+    DeadOutput out;
+    int status;
+    std::vector<std::string> lines;
+  } outputs[] = {
+      {DeadOutput::kReaderGone, 128 + SIGPIPE, {}},
+      {DeadOutput::kNoRoom, 1, {"error: standard output: write: No space left on device"}},
+      {DeadOutput::kClosed, 1, {"error: standard output: write: Bad file descriptor"}},
+  };
+  for (const Case& c : cases) {
+    for (int run = 0; run < 3; ++run) {
+      const auto& o = outputs[run];
+      SCOPED_TRACE(c.name + ", standard output " + testkit::DeadOutputName(o.out));
+      const CliResult r = cli.ExecDead(c.args(run), o.out, c.limit);
+      EXPECT_EQ(r.status, o.status) << r.err;
+      EXPECT_EQ(errorLines(r.err), o.lines) << r.err;
+    }
+  }
+}
 
 // Everything the console writes for a person is valid UTF-8: a byte that
 // is no part of a character is shown as its escape (\x9b, as controls
