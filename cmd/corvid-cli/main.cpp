@@ -7,6 +7,9 @@
 
 int main(int argc, char** argv) {
   using namespace corvid;
+  // First of all: a standard descriptor left closed (`>&-`) must not be
+  // taken by the first file opened (the history database, a job log).
+  const cli::ClosedAtStart closed = cli::FillClosedStandardStreams();
   // A reader of an image output that goes away is a write error naming the
   // output, not the silent end of the console. Programs it starts get the
   // default back (sys::Process). The console's own standard output ends
@@ -23,7 +26,8 @@ int main(int argc, char** argv) {
                          out.EndWritesWith(signals, end_command);
                          err.EndWritesWith(signals);
                        },
-                   .out_failure = [&out] { return out.Failure(); }};
+                   .out_failure = [&out] { return out.Failure(); },
+                   .closed_at_start = closed};
   const int status = cli::Main(cli::Words(argv + 1, argv + argc), con);
   if (status == cli::kStatusReaderGone) cli::EndAsByBrokenPipe();
   return status;

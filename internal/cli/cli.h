@@ -53,6 +53,9 @@ struct Console {
   // The first write to out that failed, where out keeps it (unset: none).
   // It decides how the command ends (see Main).
   std::function<std::optional<Error>()> out_failure{};
+  // The standard descriptors that were closed when the program started
+  // (see FillClosedStandardStreams).
+  ClosedAtStart closed_at_start{};
 };
 
 // What a command works with, for the length of one command.

@@ -1111,6 +1111,29 @@ TEST_F(ImgCBTTest, TheRestoresLineFollowsTheConsolesOutputRule) {
   }
 }
 
+// Standard output closed when the tool starts (`>&-`): it stays closed.
+// /dev/stdout, or a descriptor link that leads to it, names no output then
+// and is refused before anything is written; /dev/null, which a closed
+// descriptor is commonly filled with, stays an output of its own (the
+// restore runs; only its line cannot be shown).
+TEST_F(ImgCBTTest, AStandardOutputClosedAtTheStartIsNoImageOutput) {
+  const std::string img = volume();
+  start({{"C:", img}});
+  Run full = imgcbt("C:");
+  testkit::CliProgram program;
+  for (const std::string path : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+    SCOPED_TRACE(path);
+    const testkit::CliResult r = program.ExecDead({"imgcbt-restore", store_, full.snapshot, path},
+                                                  testkit::DeadOutput::kClosed, std::chrono::seconds(120));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: " + path + ": standard output is closed\n");
+  }
+  const testkit::CliResult null = program.ExecDead({"imgcbt-restore", store_, full.snapshot, "/dev/null"},
+                                                   testkit::DeadOutput::kClosed, std::chrono::seconds(120));
+  EXPECT_EQ(null.status, 1);
+  EXPECT_EQ(null.err, "error: standard output: write: Bad file descriptor\n");
+}
+
 // The tool's own standard output as the output: the image alone goes
 // there (for `| ssh host dd of=/dev/sdb`), the command's lines go to
 // standard error.

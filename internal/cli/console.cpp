@@ -1,5 +1,6 @@
 #include "cli/console.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -186,6 +187,35 @@ void FdWriter::EndWritesWith(const Context& ctx, CancelFunc end_command) {
 std::optional<Error> FdWriter::Failure() const {
   std::lock_guard<std::mutex> lock(mu_);
   return failure_;
+}
+
+ClosedAtStart FillClosedStandardStreams() {
+  ClosedAtStart closed;
+  bool* flags[3] = {&closed.in, &closed.out, &closed.err};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    *flags[fd] = true;
+    // An unnamed pipe's end that cannot do what the descriptor is for: the
+    // writing end for standard input, the reading end for the outputs.
+    // The lower descriptors are taken, so the pipe's first end is fd.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      // No pipe to be had: anything but a file of ours.
+      const int null = ::open("/dev/null", O_RDONLY);
+      if (null >= 0 && null != fd) ::close(null);
+      continue;
+    }
+    const int keep = fd == 0 ? ends[1] : ends[0];
+    const int drop = fd == 0 ? ends[0] : ends[1];
+    if (keep == fd) {
+      (void)::fcntl(fd, F_SETFD, 0);
+    } else {
+      (void)::dup2(keep, fd);
+      ::close(keep);
+    }
+    if (drop != fd) ::close(drop);
+  }
+  return closed;
 }
 
 void EndAsByBrokenPipe() {

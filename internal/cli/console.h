@@ -125,6 +125,19 @@ class FdWriter final : public Writer {
   std::optional<Error> failure_;
 };
 
+// The standard descriptors (0, 1, 2) that were closed when the program
+// started. FillClosedStandardStreams gives each one a descriptor that no
+// path names but the descriptor links (/dev/stdout, /dev/fd/N,
+// /proc/self/fd/N) and on which reading and writing fail as on a closed
+// one (EBADF), so that no file opened later takes its number and is
+// written as standard output.
+struct ClosedAtStart {
+  bool in = false;
+  bool out = false;
+  bool err = false;
+};
+ClosedAtStart FillClosedStandardStreams();
+
 // Ends the process as one killed by SIGPIPE (what a shell shows as 141),
 // whatever this process did with the signal: for a standard output whose
 // reader went away. Returns only where the signal cannot end it.

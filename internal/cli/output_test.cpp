@@ -325,5 +325,20 @@ TEST(NotUtf8, BytesThatAreNoCharacterAreShownEscaped) {
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("Ablage\uFFFD\uFFFD\uFFFD", "I\uFFFD" "2"));
 }
 
+// Standard output closed when the tool starts (`>&-`): nothing the tool
+// opens afterwards (the history database, a job log) takes its descriptor,
+// and a write to it is the write error it is, also with standard input
+// and error closed as well.
+TEST(ClosedAtTheStart, StandardOutputStaysClosed) {
+  CliProgram cli;
+  ASSERT_EQ(cli.Main({"vault", "list"}).status, 0);
+  const CliResult out = cli.ExecDead({"item", "list"}, DeadOutput::kClosed, 120s);
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.err, "error: standard output: write: Bad file descriptor\n");
+  const CliResult all = cli.ExecDead({"item", "list"}, DeadOutput::kClosed, 120s, {0, 2});
+  EXPECT_EQ(all.status, 1);
+  EXPECT_EQ(all.err, "");
+}
+
 }  // namespace
 }  // namespace corvid::cli
