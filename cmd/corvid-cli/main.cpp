@@ -7,9 +7,13 @@
 
 int main(int argc, char** argv) {
   using namespace corvid;
+  // First of all: a standard descriptor left closed (`>&-`) must not be
+  // taken by the first file opened (the history database, a job log).
+  const cli::ClosedAtStart closed = cli::FillClosedStandardStreams();
   // A reader of an image output that goes away is a write error naming the
   // output, not the silent end of the console. Programs it starts get the
-  // default back (sys::Process).
+  // default back (sys::Process). The console's own standard output ends
+  // as by SIGPIPE all the same (Main).
   ::signal(SIGPIPE, SIG_IGN);
   cli::FdWriter out(STDOUT_FILENO);
   cli::FdWriter err(STDERR_FILENO);
@@ -18,16 +22,13 @@ int main(int argc, char** argv) {
                    .terminal = ::isatty(STDOUT_FILENO) == 1,
                    .ask_password = {},
                    .end_writes_with =
-                       [&out, &err](const Context& ctx) {
-                         out.EndWritesWith(ctx);
-                         err.EndWritesWith(ctx);
-                       }};
+                       [&out, &err](const Context& signals, const CancelFunc& end_command) {
+                         out.EndWritesWith(signals, end_command);
+                         err.EndWritesWith(signals);
+                       },
+                   .out_failure = [&out] { return out.Failure(); },
+                   .closed_at_start = closed};
   const int status = cli::Main(cli::Words(argv + 1, argv + argc), con);
-  // Ctrl-C while a reader kept the output waiting: the command may have
-  // gone on without counting it, but what it printed is not whole.
-  if (status == 0 && out.CutBy()) {
-    (void)err.Write("error: " + out.CutBy()->message() + "\n");
-    return 1;
-  }
+  if (status == cli::kStatusReaderGone) cli::EndAsByBrokenPipe();
   return status;
 }

@@ -122,32 +122,56 @@ Result<void> RefuseNul(std::string_view field, std::string_view value) {
 
 void AppendEscapedControls(std::string& out, std::string_view s, EscapeStyle style) {
   static constexpr char kHex[] = "0123456789abcdef";
+  auto hex = [&out](std::string_view prefix, unsigned char c) {
+    out += prefix;
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  };
   size_t done = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
+  size_t i = 0;
+  while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    // C1 code points are encoded as 0xC2 0x80 to 0xC2 0x9F.
-    const bool c1 = c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+    size_t len = 1;
+    if (c >= 0x80) {
+      uint32_t cp = 0;
+      len = Utf8Decode(s.substr(i), &cp);
+      // A C1 code point (0xC2 0x80 to 0xC2 0x9F) is a control character.
+      const bool c1 = len == 2 && cp <= 0x9F;
+      if (len != 0 && !c1) {
+        i += len;
+        continue;
+      }
+      if (len == 0 && !style.escape_invalid_bytes) {
+        ++i;
+        continue;
+      }
+      out.append(s.substr(done, i - done));
+      if (c1) {
+        hex("\\u00", static_cast<unsigned char>(cp));
+      } else {
+        hex("\\x", c);
+        len = 1;
+      }
+      i += len;
+      done = i;
+      continue;
+    }
     const bool kept = style.keep_line_feeds_and_tabs && (c == '\n' || c == '\t');
-    if (((c >= 0x20 && c != 0x7F) || kept) && !c1) continue;
+    if ((c >= 0x20 && c != 0x7F) || kept) {
+      ++i;
+      continue;
+    }
     out.append(s.substr(done, i - done));
-    if (c1) {
-      const auto cp = static_cast<unsigned char>(s[++i]);
-      out += "\\u00";
-      out += kHex[cp >> 4];
-      out += kHex[cp & 15];
-    } else if (c == '\n') {
+    if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
     } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      hex("\\x", c);
     }
-    done = i + 1;
+    done = ++i;
   }
   out.append(s.substr(done));
 }

@@ -33,12 +33,16 @@ struct EscapeStyle {
   // Line feeds and tabs kept as they are, for text that spans lines (a
   // tool's error output); every other control character is still escaped.
   bool keep_line_feeds_and_tabs = false;
+  // Each byte that is no part of a valid UTF-8 sequence written as \xNN
+  // too, so that the text is valid UTF-8 (for a terminal, where a lone
+  // 0x9B is a control sequence of its own).
+  bool escape_invalid_bytes = false;
 };
 // s with every control character written as a visible escape, so that text
 // from users, tools or servers stays on its line and cannot steer a
 // terminal: \n, \r and \t, \xNN for the other C0 bytes and DEL, \u0080 to
-// \u009f for the C1 code points. Everything else, invalid UTF-8 included,
-// is kept as it is.
+// \u009f for the C1 code points. Everything else is kept as it is, invalid
+// UTF-8 included unless the style asks for its escape.
 std::string EscapeControls(std::string_view s, EscapeStyle style = {});
 void AppendEscapedControls(std::string& out, std::string_view s, EscapeStyle style = {});
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
+
 namespace corvid::base {
 namespace {
 
@@ -83,6 +85,31 @@ TEST(StringsTest, EscapeControlsCanKeepLines) {
       {"\xc2\x9b\x7f", "\\u009b\\x7f"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(EscapeControls(in, lines), want) << in;
+}
+
+// For a terminal, a byte that is no part of a character is escaped too
+// (a lone 0x9B is the 8-bit CSI): the text comes out valid UTF-8, every
+// character of it kept as it was.
+TEST(StringsTest, EscapeControlsCanEscapeBytesThatAreNoCharacter) {
+  const EscapeStyle terminal{.escape_invalid_bytes = true};
+  const std::pair<std::string, std::string> cases[] = {
+      {"A\x80" "B\x9b" "C\xff" "D", "A\\x80B\\x9bC\\xffD"},
+      // A character cut short: each of its bytes; a whole one after it stays.
+      {"\xe2\x82" "a\xc3\xa4", "\\xe2\\x82a\xc3\xa4"},
+      {"caf\xe9", "caf\\xe9"},
+      // Overlong forms and encoded surrogates are no characters.
+      {"\xc0\xaf\xed\xa0\x80", "\\xc0\\xaf\\xed\\xa0\\x80"},
+      // Controls as always, C1 as code points; other characters stay.
+      {"\x1b\xc2\x9b\xc2\xa0€𝄞", "\\x1b\\u009b\xc2\xa0€𝄞"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    const std::string got = EscapeControls(in, terminal);
+    EXPECT_EQ(got, want) << in;
+    EXPECT_TRUE(Utf8Valid(got)) << got;
+  }
+  const EscapeStyle lines{.keep_line_feeds_and_tabs = true, .escape_invalid_bytes = true};
+  EXPECT_EQ(EscapeControls("Fatal: caf\xe9\n\tweiter\r\n", lines), "Fatal: caf\\xe9\n\tweiter\\r\n");
 }
 
 }  // namespace

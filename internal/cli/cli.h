@@ -3,8 +3,10 @@
 // its own file and hands its entries to the one command table.
 #pragma once
 
+#include <csignal>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,13 +46,23 @@ struct Console {
   std::function<std::string(const std::string& prompt)> ask_password{};
   // Makes the writes of out and err end with the command's signal context
   // once it exists, so that a reader that stops reading cannot keep Ctrl-C
-  // from ending the command (unset: writers that never wait).
-  std::function<void(const Context& ctx)> end_writes_with{};
+  // from ending the command, and makes the first failed write to out end
+  // the command through end_command (unset: writers that never wait and
+  // whose failures are the commands' own).
+  std::function<void(const Context& signals, const CancelFunc& end_command)> end_writes_with{};
+  // The first write to out that failed, where out keeps it (unset: none).
+  // It decides how the command ends (see Main).
+  std::function<std::optional<Error>()> out_failure{};
+  // The standard descriptors that were closed when the program started
+  // (see FillClosedStandardStreams).
+  ClosedAtStart closed_at_start{};
 };
 
 // What a command works with, for the length of one command.
 struct Env {
-  const Context& ctx;  // cancelled by SIGINT or SIGTERM
+  // Cancelled by SIGINT or SIGTERM, and when standard output takes nothing
+  // more.
+  const Context& ctx;
   Console& con;
   config::Paths paths;
   config::Store& cfg;
@@ -122,10 +134,19 @@ Result<Uuid> parseID(std::string_view what, std::string_view word);
 // range error for a number beyond 64 bits.
 Result<int64_t> scanInt(std::string_view s);
 
+// The status Main gives when the reader of standard output went away: the
+// process is to end as by SIGPIPE, as a shell shows it.
+inline constexpr int kStatusReaderGone = 128 + SIGPIPE;
+
 // The whole tool for one command line (the words after the program name):
 // opens the shared state, runs the command and returns the process's exit
 // status: 0, 1 after "error: <text>" on standard error, 2 after a rejected
-// flag, 0 after a help request.
+// flag, 0 after a help request. A standard output that took nothing ends
+// every command by one rule, whatever the command made of it: its reader
+// gone, kStatusReaderGone and no line; else status 1 and the one line
+// "error: standard output: <cause>", unless the command failed on its own
+// (then its own line), or Ctrl-C cut the output short (the cancellation's
+// line).
 int Main(const Words& args, Console& con);
 
 }  // namespace corvid::cli

@@ -35,7 +35,25 @@ Writer& MessagesBeside(Env& env, const std::string& path) {
   return sys::NamesOpenFile(path, STDOUT_FILENO) ? env.con.err : env.con.out;
 }
 
+Result<void> RefuseClosedStandardStream(Env& env, const std::string& path) {
+  const ClosedAtStart& closed = env.con.closed_at_start;
+  const struct {
+    bool closed;
+    int fd;
+    const char* name;
+  } streams[] = {{closed.in, STDIN_FILENO, "standard input"},
+                 {closed.out, STDOUT_FILENO, "standard output"},
+                 {closed.err, STDERR_FILENO, "standard error"}};
+  for (const auto& s : streams) {
+    // The descriptor's stand-in is named by no path but the descriptor
+    // links: /dev/null and the like stay outputs of their own.
+    if (s.closed && sys::NamesOpenFile(path, s.fd)) return Unexpected(Errorf("%s: %s is closed", path, s.name));
+  }
+  return {};
+}
+
 Result<sys::ImageOutput> OpenImageOutput(Env& env, Writer& say, const std::string& path, int64_t size) {
+  CORVID_TRY(RefuseClosedStandardStream(env, path));
   const std::optional<uint64_t> bytes = size > 0 ? std::optional<uint64_t>(static_cast<uint64_t>(size)) : std::nullopt;
   auto waiting = [&say, &path] {
     Print(say, "Hinweis: %s ist ein FIFO, den noch kein Prozess liest; es wird auf einen Leser gewartet (Strg-C "
@@ -165,6 +183,7 @@ Result<void> diskImage(Env& env, const Words& w) {
     if (!env.con.terminal) return;
     (void)env.con.out.Write(captureProgressLine(volume, static_cast<uint64_t>(done), static_cast<uint64_t>(total)));
   };
+  CORVID_TRY(diag::RefuseClosedStandardStream(env, w[1]));
   CORVID_ASSIGN_OR_RETURN(diskimage::CaptureSummary sum,
                           diag::Volumes(env).CaptureVolume(env.ctx, volume, w[1], progress));
   Out(env, "\ncaptured %s -> %s\n", shown(sum.Volume), shown(w[1]));

@@ -1081,6 +1081,60 @@ TEST_F(ImgCBTTest, AReaderThatGoesAwayIsAWriteErrorNamingTheOutput) {
   }
 }
 
+// The restore's own line ("restored … -> out.img") is console output like
+// any other: with a standard output that takes nothing, the restore ends
+// by the console's rule (a reader gone: as by SIGPIPE; no room or closed:
+// status 1 and one line naming standard output). The image is whole.
+TEST_F(ImgCBTTest, TheRestoresLineFollowsTheConsolesOutputRule) {
+  const std::string img = volume();
+  start({{"C:", img}});
+  Run full = imgcbt("C:");
+  const std::string want = sha(streamOf(img));
+  testkit::CliProgram program;
+  const struct {
+    testkit::DeadOutput out;
+    int status;
+    std::string err;
+  } cases[] = {
+      {testkit::DeadOutput::kReaderGone, 128 + SIGPIPE, ""},
+      {testkit::DeadOutput::kNoRoom, 1, "error: standard output: write: No space left on device\n"},
+      {testkit::DeadOutput::kClosed, 1, "error: standard output: write: Bad file descriptor\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testkit::DeadOutputName(c.out));
+    const std::string out = dir_.Join("dead" + std::to_string(n++) + ".img");
+    const testkit::CliResult r =
+        program.ExecDead({"imgcbt-restore", store_, full.snapshot, out}, c.out, std::chrono::seconds(120));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(fileSha(out), want);
+  }
+}
+
+// Standard output closed when the tool starts (`>&-`): it stays closed.
+// /dev/stdout, or a descriptor link that leads to it, names no output then
+// and is refused before anything is written; /dev/null, which a closed
+// descriptor is commonly filled with, stays an output of its own (the
+// restore runs; only its line cannot be shown).
+TEST_F(ImgCBTTest, AStandardOutputClosedAtTheStartIsNoImageOutput) {
+  const std::string img = volume();
+  start({{"C:", img}});
+  Run full = imgcbt("C:");
+  testkit::CliProgram program;
+  for (const std::string path : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+    SCOPED_TRACE(path);
+    const testkit::CliResult r = program.ExecDead({"imgcbt-restore", store_, full.snapshot, path},
+                                                  testkit::DeadOutput::kClosed, std::chrono::seconds(120));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: " + path + ": standard output is closed\n");
+  }
+  const testkit::CliResult null = program.ExecDead({"imgcbt-restore", store_, full.snapshot, "/dev/null"},
+                                                   testkit::DeadOutput::kClosed, std::chrono::seconds(120));
+  EXPECT_EQ(null.status, 1);
+  EXPECT_EQ(null.err, "error: standard output: write: Bad file descriptor\n");
+}
+
 // The tool's own standard output as the output: the image alone goes
 // there (for `| ssh host dd of=/dev/sdb`), the command's lines go to
 // standard error.

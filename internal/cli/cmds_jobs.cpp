@@ -110,15 +110,17 @@ Result<void> historyCmd(Env& env, const Words& w) {
   return t.Flush();
 }
 
+// A job log holds tools' output as it came, its control characters
+// escaped but not its bytes: shown with its lines as lines.
 Result<void> logCmd(Env& env, const Words& w) {
   CORVID_ASSIGN_OR_RETURN(std::string text, env.svc.JobLog(w[0], 0));
-  Print(env, text + "\n");
+  Print(env, shownLines(text) + "\n");
   return {};
 }
 
 Result<void> logFull(Env& env, const Words& w) {
   CORVID_ASSIGN_OR_RETURN(std::string text, env.svc.JobLogFull(w[0], 0));
-  Print(env, text + "\n");
+  Print(env, shownLines(text) + "\n");
   return {};
 }
 

@@ -13,8 +13,8 @@
 
 namespace corvid::cli::jobs {
 
-// Console output; like the standard printing functions, a failed write of
-// a message line is not the command's error.
+// Console output. A failed write is not the command's own error: the
+// console's rule for its output decides the end (see Main).
 inline void Print(Env& env, std::string_view text) { (void)env.con.out.Write(text); }
 
 // The clock of the command (the system's when the environment has none).

@@ -10,6 +10,8 @@ namespace corvid::cli {
 
 namespace {
 
+// A failed write is not the command's own error: the console's rule for
+// its output decides the end (see Main).
 void print(Env& env, std::string_view text) { (void)env.con.out.Write(text); }
 
 Result<void> vaultList(Env& env, const Words&) {

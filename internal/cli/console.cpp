@@ -1,5 +1,8 @@
 #include "cli/console.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,9 +157,77 @@ Result<void> TabWriter::Flush() {
 }
 
 Result<void> FdWriter::Write(std::string_view data) {
-  auto r = sys::WriteToStream(fd_, data, ctx_ ? &*ctx_ : nullptr, "");
-  if (!r && ctx_ && ctx_->Done() && !cut_by_) cut_by_ = r.error();
+  std::unique_lock<std::mutex> writing(write_mu_);
+  std::optional<Context> ctx;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (failure_) return Unexpected(*failure_);
+    ctx = ctx_;
+  }
+  auto r = sys::WriteToStream(fd_, data, ctx ? &*ctx : nullptr, "");
+  if (r) return r;
+  CancelFunc end;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    failure_ = r.error();
+    end = end_command_;
+  }
+  writing.unlock();
+  // Outside the locks: what the cancellation runs may print.
+  end();
   return r;
+}
+
+void FdWriter::EndWritesWith(const Context& ctx, CancelFunc end_command) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ctx_ = ctx;
+  end_command_ = std::move(end_command);
+}
+
+std::optional<Error> FdWriter::Failure() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return failure_;
+}
+
+ClosedAtStart FillClosedStandardStreams() {
+  ClosedAtStart closed;
+  bool* flags[3] = {&closed.in, &closed.out, &closed.err};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    *flags[fd] = true;
+    // An unnamed pipe's end that cannot do what the descriptor is for: the
+    // writing end for standard input, the reading end for the outputs.
+    // The lower descriptors are taken, so the pipe's first end is fd.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      // No pipe to be had: anything but a file of ours.
+      const int null = ::open("/dev/null", O_RDONLY);
+      if (null >= 0 && null != fd) ::close(null);
+      continue;
+    }
+    const int keep = fd == 0 ? ends[1] : ends[0];
+    const int drop = fd == 0 ? ends[0] : ends[1];
+    if (keep == fd) {
+      (void)::fcntl(fd, F_SETFD, 0);
+    } else {
+      (void)::dup2(keep, fd);
+      ::close(keep);
+    }
+    if (drop != fd) ::close(drop);
+  }
+  return closed;
+}
+
+void EndAsByBrokenPipe() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
+  ::raise(SIGPIPE);
 }
 
 }  // namespace corvid::cli

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 
 #include "base/context.h"
@@ -24,16 +25,18 @@ namespace corvid::cli {
 using engine::humanBytes;
 
 // Text from users, tools or servers (names, paths, ids, error texts) as the
-// console shows it: on one line and unable to steer the terminal, its
-// control characters written as escapes (\n, \x1b, \u009b), as the job
-// logs write them.
-inline std::string shown(std::string_view text) { return base::EscapeControls(text); }
-// An error text as the console's last line shows it: line feeds and tabs as
-// they are, since a tool's error output spans lines (restic's "Fatal:"
-// stays at the start of its own line); every other control character
-// escaped as shown() does.
+// console shows it: on one line, unable to steer the terminal and valid
+// UTF-8, its control characters written as escapes (\n, \x1b, \u009b) as
+// the job logs write them, and each byte that is no part of a character
+// as \xNN (a name in Latin-1, a lone 0x9B).
+inline std::string shown(std::string_view text) {
+  return base::EscapeControls(text, {.escape_invalid_bytes = true});
+}
+// An error text or a log as the console shows it: line feeds and tabs as
+// they are, since a tool's output spans lines (restic's "Fatal:" stays at
+// the start of its own line); everything else escaped as shown() does.
 inline std::string shownLines(std::string_view text) {
-  return base::EscapeControls(text, {.keep_line_feeds_and_tabs = true});
+  return base::EscapeControls(text, {.keep_line_feeds_and_tabs = true, .escape_invalid_bytes = true});
 }
 
 // "\r 50.00%  3/10 files  1.5 KiB / 4.0 KiB        ": overwrites the line in
@@ -96,22 +99,48 @@ class TabWriter final : public Writer {
   std::string buf_;
 };
 
-// Standard output or error (any descriptor the process does not own).
+// Standard output or error (any descriptor the process does not own),
+// shared by the command's thread and the job threads that print beside
+// it. The first write that fails is kept, and nothing is written after
+// it: text that follows a gap would read as whole.
 class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
+  // After a failure: that failure again, nothing written.
   Result<void> Write(std::string_view data) override;
   // From now on no write waits past ctx's end for a reader that does not
   // read (a pipe or socket): Ctrl-C ends a command whose output is stuck.
-  void EndWritesWith(const Context& ctx) { ctx_ = ctx; }
-  // The context's error when it cut a write short: the output is not whole,
-  // even where the command does not count console errors as its failure.
-  const std::optional<Error>& CutBy() const { return cut_by_; }
+  // The first write that fails calls end_command (unset: nothing).
+  void EndWritesWith(const Context& ctx, CancelFunc end_command = {});
+  // The first write that failed: cut short by the context's end, or
+  // refused by the system (a reader gone, no room, a closed descriptor).
+  std::optional<Error> Failure() const;
 
  private:
-  int fd_;
+  const int fd_;
+  std::mutex write_mu_;  // one write at a time, so that none follows a failure
+  mutable std::mutex mu_;  // the members below
   std::optional<Context> ctx_;
-  std::optional<Error> cut_by_;
+  CancelFunc end_command_;
+  std::optional<Error> failure_;
 };
+
+// The standard descriptors (0, 1, 2) that were closed when the program
+// started. FillClosedStandardStreams gives each one a descriptor that no
+// path names but the descriptor links (/dev/stdout, /dev/fd/N,
+// /proc/self/fd/N) and on which reading and writing fail as on a closed
+// one (EBADF), so that no file opened later takes its number and is
+// written as standard output.
+struct ClosedAtStart {
+  bool in = false;
+  bool out = false;
+  bool err = false;
+};
+ClosedAtStart FillClosedStandardStreams();
+
+// Ends the process as one killed by SIGPIPE (what a shell shows as 141),
+// whatever this process did with the signal: for a standard output whose
+// reader went away. Returns only where the signal cannot end it.
+void EndAsByBrokenPipe();
 
 }  // namespace corvid::cli

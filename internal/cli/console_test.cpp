@@ -1,9 +1,14 @@
 #include "cli/console.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <iterator>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "base/utf8.h"
 
@@ -220,6 +225,80 @@ TEST(TabWriter, NothingBeforeFlushAndEachFlushStandsAlone) {
   ASSERT_TRUE(tw.Write("a\tb\n"));
   ASSERT_TRUE(tw.Flush());
   EXPECT_EQ(out.str(), "long-cell  x\na  b\n");
+}
+
+// A pipe that is full and read no more (its ends: [0] to read, [1] to
+// write); the bytes put in to fill it in *filled.
+void fullPipe(int ends[2], size_t* filled) {
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  *filled = 0;
+  while (::write(ends[1], "f", 1) == 1) ++*filled;
+  // The console's descriptors are blocking ones.
+  ASSERT_EQ(::fcntl(ends[1], F_SETFL, 0), 0);
+}
+
+// What the pipe holds now.
+std::string drain(int fd) {
+  std::string got;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+// Output that failed is not whole from there on: nothing is written after
+// the failed write, also where the output would take it again (Ctrl-C cut
+// a write to a pipe that a reader then drained).
+TEST(FdWriter, NothingIsWrittenAfterAFailedWrite) {
+  int ends[2];
+  size_t filled = 0;
+  ASSERT_NO_FATAL_FAILURE(fullPipe(ends, &filled));
+  FdWriter out(ends[1]);
+  CancellableContext cc = WithCancel(Context::Background());
+  out.EndWritesWith(cc.ctx);
+  cc.cancel();
+  auto cut = out.Write("cut\n");
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().Is(ErrCancelled)) << cut.error().message();
+  EXPECT_EQ(drain(ends[0]).size(), filled);
+  auto after = out.Write("after\n");
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(ErrCancelled)) << after.error().message();
+  EXPECT_EQ(drain(ends[0]), "");
+  ASSERT_TRUE(out.Failure());
+  EXPECT_TRUE(out.Failure()->Is(ErrCancelled));
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+// Job threads print beside the command's own thread, and the end of the
+// program reads the failure while they may still be writing: every write
+// fails with the one failure kept.
+TEST(FdWriter, ThreadsShareOneFailure) {
+  int ends[2];
+  size_t filled = 0;
+  ASSERT_NO_FATAL_FAILURE(fullPipe(ends, &filled));
+  FdWriter out(ends[1]);
+  CancellableContext cc = WithCancel(Context::Background());
+  out.EndWritesWith(cc.ctx);
+  cc.cancel();
+  constexpr int kThreads = 4;
+  constexpr int kWrites = 2;
+  std::vector<std::thread> threads;
+  std::vector<int> failed(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) failed[static_cast<size_t>(t)] += !out.Write("line\n");
+    });
+  }
+  while (!out.Failure()) std::this_thread::yield();
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failed[static_cast<size_t>(t)], kWrites) << t;
+  ASSERT_TRUE(out.Failure());
+  EXPECT_TRUE(out.Failure()->Is(ErrCancelled)) << out.Failure()->message();
+  EXPECT_EQ(drain(ends[0]).size(), filled);
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 }  // namespace

@@ -68,8 +68,11 @@ Result<void> run(const Words& args, Console& con) {
                               std::make_shared<cliBus>(con.out, con.terminal));
   o.svc = api::Service::New(*o.cfg, o.sec, *o.hist, *o.eng);
   CORVID_ASSIGN_OR_RETURN(o.sig, SignalContext::New());
-  if (con.end_writes_with) con.end_writes_with(o.sig->ctx());
-  Env env{.ctx = o.sig->ctx(),
+  // A standard output that takes nothing more ends the command at once:
+  // whatever it would still print is lost.
+  const CancellableContext cmd = WithCancel(o.sig->ctx());
+  if (con.end_writes_with) con.end_writes_with(o.sig->ctx(), cmd.cancel);
+  Env env{.ctx = cmd.ctx,
           .con = con,
           .paths = paths,
           .cfg = *o.cfg,
@@ -119,7 +122,7 @@ Result<void> ParseFlags(Console& con, base::FlagSet& fs, const Words& words) {
       (void)con.err.Write(fs.Usage());
       return Unexpected(ErrFlagHelp);
     }
-    (void)con.err.Write(r.error().message() + "\n" + fs.Usage());
+    (void)con.err.Write(shownLines(r.error().message()) + "\n" + fs.Usage());
     return Unexpected(ErrFlagUsage);
   }
   if (!fs.Args().empty()) return usage(con);
@@ -154,6 +157,23 @@ Result<int64_t> scanInt(std::string_view s) {
 
 int Main(const Words& args, Console& con) {
   auto r = run(args, con);
+  if (const std::optional<Error> lost = con.out_failure ? con.out_failure() : std::nullopt) {
+    // `… | head`, head done: the end shell users expect, quiet.
+    if (ErrnoOf(*lost) == EPIPE) return kStatusReaderGone;
+    const bool cut = lost->Is(ErrCancelled) || lost->Is(ErrDeadlineExceeded);
+    // The command's own error stands unless it is what the failed write
+    // gave it (a table's flush) or the end the failure put to it.
+    if (!cut && (r || r.error().Is(*lost) || r.error().Is(ErrCancelled))) {
+      (void)con.err.Write("error: standard output: " + shownLines(lost->message()) + "\n");
+      return 1;
+    }
+    // Ctrl-C while a reader kept the output waiting: the command may have
+    // gone on without counting it, but what it printed is not whole.
+    if (cut && r) {
+      (void)con.err.Write("error: " + shownLines(lost->message()) + "\n");
+      return 1;
+    }
+  }
   if (r) return 0;
   if (r.error().Is(ErrFlagUsage)) return 2;
   if (r.error().Is(ErrFlagHelp)) return 0;

@@ -45,7 +45,7 @@ bool HasKey(const json::Value& v, std::string_view key) {
 
 
 // Copies restic's standard error, as it arrives, into the job's logs, and
-// keeps its last 8192 bytes for error texts. restic 0.18 writes its JSON
+// keeps its last 8192 bytes (from a character on) for error texts. restic 0.18 writes its JSON
 // "error" and "exit_error" messages there: those lines are handed to the
 // hook, and in the kept tail they read as their message rather than JSON.
 class StderrSink : public Writer {
@@ -75,17 +75,33 @@ class StderrSink : public Writer {
     if (!pending_.empty() || passthrough_) EndLine();
   }
 
-  std::string Tail() const { return std::string(base::TrimSpace(tail_.str())); }
+  // The kept tail; when more came, it starts on a character: the rest of
+  // one that the cut went through is left out.
+  std::string Tail() const {
+    const std::string text = tail_.str();
+    std::string_view tail = text;
+    if (kept_ > kStderrTail) {
+      for (int i = 0; i < 3 && !tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80; ++i) {
+        tail.remove_prefix(1);
+      }
+    }
+    return std::string(base::TrimSpace(tail));
+  }
 
  private:
+  void Keep(std::string_view text) {
+    kept_ += text.size();
+    (void)tail_.Write(text);
+  }
+
   void Append(std::string_view piece) {
     if (passthrough_) {
-      (void)tail_.Write(piece);
+      Keep(piece);
       return;
     }
     pending_.append(piece);
     if (pending_.size() > kMaxStderrJsonLine) {
-      (void)tail_.Write(pending_);
+      Keep(pending_);
       pending_.clear();
       passthrough_ = true;
     }
@@ -118,7 +134,7 @@ class StderrSink : public Writer {
         if (on_json_) on_json_(*v);
       }
     }
-    (void)tail_.Write(is_json ? std::string_view(rendered) : std::string_view(pending_));
+    Keep(is_json ? std::string_view(rendered) : std::string_view(pending_));
     pending_.clear();
   }
 
@@ -126,6 +142,7 @@ class StderrSink : public Writer {
   Writer* raw_;
   std::function<void(const json::Value&)> on_json_;
   TailBuffer tail_{kStderrTail};
+  uint64_t kept_ = 0;  // bytes written to tail_ in all
   std::string pending_;
   bool passthrough_ = false;
 };

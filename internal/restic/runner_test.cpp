@@ -204,6 +204,33 @@ TEST(RunnerTest, StderrTailKeepsLast8192BytesAndLogsKeepAll) {
   EXPECT_EQ(raw.str(), data);
 }
 
+// The kept tail is text for people (error lines, history cells): where the
+// 8192nd byte from the end is inside a character, the tail starts with the
+// next whole one.
+TEST(RunnerTest, StderrTailStartsOnACharacter) {
+  Fake f;
+  for (const std::string ch : {"ä", "€", "𝄞"}) {
+    SCOPED_TRACE(ch);
+    for (size_t into = 1; into < ch.size(); ++into) {
+      // The cut falls `into` bytes into a character.
+      std::string data;
+      while (data.size() < 8192 + 64) data += ch;
+      // After the characters: "\n", k letters, "Fatal: Ende" (11).
+      const size_t k = (into + 8192 - 12) % ch.size();
+      data += "\n" + std::string(k, 'y') + "Fatal: Ende";
+      const size_t cut = data.size() - 8192;
+      ASSERT_EQ((static_cast<unsigned char>(data[cut]) & 0xC0), 0x80);
+      ASSERT_EQ((static_cast<unsigned char>(data[cut - into]) & 0xC0), 0xC0);
+      WriteFileOrFail(f.dir / "stderr.txt", data);
+      auto r = f.client.run(kBg, f.RepoWith("errfile " + (f.dir / "stderr.txt") + "\nexit 1"), {"check"});
+      ASSERT_FALSE(r);
+      const auto* ce = r.error().As<CmdError>();
+      ASSERT_NE(ce, nullptr);
+      EXPECT_EQ(ce->Stderr, data.substr(cut - into + ch.size())) << into;
+    }
+  }
+}
+
 TEST(RunnerTest, CopyFlagDecidesWhetherStdoutReachesTheSummaryLog) {
   Fake f;
   StringWriter log, raw;

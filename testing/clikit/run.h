@@ -2,11 +2,16 @@
 // (the real start-up and dispatcher), or as the built program.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/pidfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "base/io.h"
 #include "cli/cli.h"
 #include "sys/process.h"
@@ -29,9 +35,25 @@ struct CliResult {
   std::string err;
 };
 
+// What the program's standard output is when it takes nothing: a pipe
+// whose reader went away (`| head` after head ended), a file system without
+// room (/dev/full), or no descriptor at all (`>&-`).
+enum class DeadOutput { kReaderGone, kNoRoom, kClosed };
+
+inline std::string DeadOutputName(DeadOutput d) {
+  switch (d) {
+    case DeadOutput::kReaderGone: return "a pipe whose reader is gone";
+    case DeadOutput::kNoRoom: return "/dev/full";
+    case DeadOutput::kClosed: return "closed";
+  }
+  return "?";
+}
+
 class CliProgram {
  public:
-  CliProgram() : env_("KESTREL_HOME", home_.path()) {}
+  CliProgram() : home_path_(home_.path()), env_("KESTREL_HOME", home_path_) {}
+  // Over a home that exists already (an EngineHome's, say).
+  explicit CliProgram(std::string home) : home_path_(std::move(home)), env_("KESTREL_HOME", home_path_) {}
 
   const TempDir& home() const { return home_; }
 
@@ -49,7 +71,7 @@ class CliProgram {
   // The built program, with stdin fed from `input` when given.
   CliResult Exec(const cli::Words& args, std::optional<std::string> input = std::nullopt) {
     std::vector<std::string> env = sys::Environ();
-    env.push_back("KESTREL_HOME=" + home_.path());
+    env.push_back("KESTREL_HOME=" + home_path_);
     StringReader in(input.value_or(""));
     auto ran = sys::RunCapture(Context::Background(), sys::Command{.path = Path(),
                                                                    .args = args,
@@ -73,7 +95,7 @@ class CliProgram {
     io.path = Path();
     io.args = args;
     io.env = sys::Environ();
-    io.env->push_back("KESTREL_HOME=" + home_.path());
+    io.env->push_back("KESTREL_HOME=" + home_path_);
     return sys::Process::Start(Context::Background(), std::move(io));
   }
 
@@ -98,10 +120,113 @@ class CliProgram {
     return r;
   }
 
+  // The built program with a standard output that takes nothing (and the
+  // other descriptors closed as closed_too says, 0 or 2). Its status is as
+  // a shell shows it (128 + the signal that ended it); one still running
+  // after limit is killed and comes back with status -1. Its standard
+  // error comes back in err.
+  CliResult ExecDead(const cli::Words& args, DeadOutput out, std::chrono::milliseconds limit,
+                     std::vector<int> closed_too = {}) {
+    CliResult r;
+    int err_pipe[2];
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return failed(r, "pipe");
+    int out_fd = -1;
+    if (out == DeadOutput::kReaderGone) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) return failed(r, "pipe");
+      ::close(p[0]);
+      out_fd = p[1];
+    } else if (out == DeadOutput::kNoRoom) {
+      out_fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    }
+    const int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+    if (out_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    } else {
+      posix_spawn_file_actions_addclose(&fa, 1);
+    }
+    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    for (int fd : closed_too) posix_spawn_file_actions_addclose(&fa, fd);
+    // As a shell starts it: no signal blocked, SIGPIPE at its default.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, pipe_sig;
+    sigemptyset(&none);
+    sigemptyset(&pipe_sig);
+    sigaddset(&pipe_sig, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &pipe_sig);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    const std::string path = Path();
+    std::vector<std::string> argv_s = {path};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<std::string> env_s = sys::Environ();
+    env_s.push_back("KESTREL_HOME=" + home_path_);
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(err_pipe[1]);
+    if (out_fd >= 0) ::close(out_fd);
+    if (in_fd >= 0) ::close(in_fd);
+    if (spawned != 0) {
+      ::close(err_pipe[0]);
+      return failed(r, "posix_spawn", spawned);
+    }
+
+    // Its standard error to its end, and its end, within the limit.
+    const int pidfd = ::pidfd_open(pid, 0);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    bool err_open = true, exited = false;
+    char buf[4096];
+    while (err_open || !exited) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p[2] = {{err_open ? err_pipe[0] : -1, POLLIN, 0}, {exited ? -1 : pidfd, POLLIN, 0}};
+      if (::poll(p, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+      if (p[0].revents != 0) {
+        const ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
+        if (n > 0) {
+          r.err.append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+          err_open = false;
+        }
+      }
+      if (p[1].revents != 0) exited = true;
+    }
+    if (!exited) ::kill(pid, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    ::close(err_pipe[0]);
+    if (pidfd >= 0) ::close(pidfd);
+    if (!exited) {
+      r.err += Sprintf("[still running after %d ms: killed]", limit.count());
+      return r;
+    }
+    r.status = WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st);
+    return r;
+  }
+
   static std::string Path() { return std::string(CORVID_BINARY_DIR) + "/cmd/corvid-cli/corvid-cli"; }
 
  private:
+  static CliResult failed(CliResult& r, const char* what, int err = errno) {
+    r.err = std::string(what) + ": " + std::strerror(err);
+    return r;
+  }
+
   TempDir home_{"corvid-cli-home-"};
+  std::string home_path_;
   ScopedEnv env_;
 };
 
