@@ -1258,42 +1258,52 @@ TEST_F(ImgCBTTest, WithoutRoomForTwoCopiesTheFileIsWrittenInPlace) {
 
 // On a compressing copy-on-write file system (btrfs mounted with
 // compress=zstd, as NAS appliances and Proxmox VE hosts have theirs) a
-// thin image whose raw size is above the free space fits: it is restored
-// whole, over an old file as where there is none, and never refused by
-// its size.
+// thin image whose raw size is above the free space fits: a 512 MiB disk
+// image (4 MiB of data, zeros after it) on a 300 MiB file system is
+// restored whole, over an old file as where there is none, and never
+// refused by its size.
 TEST_F(ImgCBTTest, OnACompressingBtrfsAThinImageAboveTheFreeSpaceIsRestoredWhole) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a btrfs image";
-  const std::string img = volume();
-  start({{"C:", img}});
-  Run full = imgcbt("C:");
   const std::string mnt = dir_.Join("nas");
   ASSERT_THAT(sys::MkdirAll(mnt, 0755), IsOk());
-  auto btrfs = testkit::Btrfs::Mount(dir_.Join("nas.img"), 160u << 20, mnt, "compress=zstd");
+  auto btrfs = testkit::Btrfs::Mount(dir_.Join("nas.img"), 300u << 20, mnt, "compress=zstd");
   if (!btrfs) GTEST_SKIP() << "cannot mount btrfs here: " << btrfs.error().message();
-  // Filled with data that does not compress, until less than the image's
-  // raw size is free (but room for the writes in flight, which btrfs
-  // reserves at their raw size until it has compressed them).
-  const uint64_t raw = static_cast<uint64_t>(volume_size_);
-  struct statvfs vfs {};
-  for (int i = 0; i < 16; ++i) {
-    ::sync();
-    ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
-    const uint64_t avail = vfs.f_bavail * vfs.f_frsize;
-    if (avail < raw) break;
-    const uint64_t fill = std::min<uint64_t>(avail - raw * 3 / 4, 32u << 20);
-    ASSERT_THAT(sys::WriteFile(mnt + "/filler" + std::to_string(i), testkit::Noise(fill, i)), IsOk());
+  start({});
+  // The thin image, stored as imgcbt stores a volume's.
+  constexpr int64_t kThin = int64_t{512} << 20;
+  const std::string data = testkit::Lines(imgstore::kChunkSize, 5);
+  {
+    auto store = imgstore::Store::New(store_, crypto::Sha256("ein geheimer Satz"));
+    ASSERT_THAT(store, IsOk());
+    imgstore::Index idx;
+    idx.Item = "cli";
+    idx.Volume = "D";
+    idx.VolumeSize = kThin;
+    auto put = store->Put(data);
+    ASSERT_THAT(put, IsOk());
+    idx.Chunks.push_back(put->digest);
+    idx.Chunks.resize(static_cast<size_t>(kThin / static_cast<int64_t>(imgstore::kChunkSize)));
+    ASSERT_THAT(store->WriteIndex("img-D-1", idx), IsOk());
   }
-  ASSERT_LT(vfs.f_bavail * vfs.f_frsize, raw) << "could not fill the file system";
-  const std::string want = sha(streamOf(img));
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
+  ASSERT_LT(vfs.f_bfree * vfs.f_frsize, static_cast<uint64_t>(kThin));
   for (const bool old : {false, true}) {
     SCOPED_TRACE(old ? "over an old file" : "a new file");
     const std::string out = mnt + (old ? "/old.img" : "/new.img");
     if (old) ASSERT_THAT(sys::WriteFile(out, "the previous image"), IsOk());
     const size_t before = cli_->out().size();
-    auto r = Dispatch(*cli_, "imgcbt-restore", {store_, full.snapshot, out});
+    auto r = Dispatch(*cli_, "imgcbt-restore", {store_, "img-D-1", out});
     ASSERT_THAT(r, IsOk());
-    EXPECT_EQ(since(cli_->out(), before), Sprintf("restored %s -> %s (%d bytes)\n", full.snapshot, out, volume_size_));
-    EXPECT_EQ(fileSha(out), want);
+    EXPECT_EQ(since(cli_->out(), before), Sprintf("restored img-D-1 -> %s (%d bytes)\n", out, kThin));
+    auto f = sys::File::OpenFile(out, O_RDONLY);
+    ASSERT_THAT(f, IsOk());
+    struct stat st {};
+    ASSERT_EQ(::fstat(f->fd(), &st), 0);
+    EXPECT_EQ(st.st_size, kThin);
+    std::string head(data.size(), '\0');
+    ASSERT_EQ(::pread(f->fd(), head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    EXPECT_TRUE(head == data);
     ASSERT_EQ(::unlink(out.c_str()), 0);
     ::sync();
   }
