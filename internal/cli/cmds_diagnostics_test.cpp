@@ -1291,7 +1291,9 @@ TEST_F(ImgCBTTest, OnACompressingBtrfsAThinImageAboveTheFreeSpaceIsRestoredWhole
   for (const bool old : {false, true}) {
     SCOPED_TRACE(old ? "over an old file" : "a new file");
     const std::string out = mnt + (old ? "/old.img" : "/new.img");
-    if (old) ASSERT_THAT(sys::WriteFile(out, "the previous image"), IsOk());
+    if (old) {
+      ASSERT_THAT(sys::WriteFile(out, "the previous image"), IsOk());
+    }
     const size_t before = cli_->out().size();
     auto r = Dispatch(*cli_, "imgcbt-restore", {store_, "img-D-1", out});
     ASSERT_THAT(r, IsOk());

@@ -472,7 +472,9 @@ TEST_F(CBTVHDRestoreTest, OnACompressingBtrfsAThinImageAboveTheFreeSpaceIsRestor
   const std::string snap = Put("C", chunks, expected);
   ASSERT_GT(expected.size(), space->available);
   // The file system's own figures, not the kit's roomy ones.
-  auto& e = home_.Start({.disk_usage = [](std::string_view p) { return diskspace::Usage(p); }});
+  Options real;
+  real.disk_usage = [](std::string_view p) { return diskspace::Usage(p); };
+  auto& e = home_.Start(std::move(real));
   auto path = e.RestoreImageAsVHD(kBg, item_.ID, snap, mnt);
   ASSERT_THAT(path, IsOk());
   EXPECT_EQ(*path, mnt + "/C.vhd");

@@ -858,7 +858,9 @@ TEST(ImageOutputNamed, OnACompressingCopyOnWriteFileSystemNothingIsRefusedBySize
   for (const bool old : {false, true}) {
     SCOPED_TRACE(old ? "over an old file" : "a new file");
     const std::string path = mnt + "/thin.img";
-    if (old) ASSERT_TRUE(WriteFile(path, "the old image"));
+    if (old) {
+      ASSERT_TRUE(WriteFile(path, "the old image"));
+    }
     auto out = ImageOutput::OpenNamed(path, {.size = kThin});
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(out->in_place(), ImageOutput::InPlace::kNo);
