@@ -334,7 +334,9 @@ Result<void> ImageOutput::openExisting(const File& dir, const std::string& name,
     } else if (S_ISLNK(st.st_mode)) {
       r = Sys("open", target_, EAGAIN);  // put there after the walk followed it
     } else if (S_ISFIFO(st.st_mode)) {
-      CORVID_TRY(refuseOthersObject(dir, st));
+      struct stat folder {};
+      if (::fstat(dir.fd(), &folder) != 0) return Sys("stat", DirName(target_), errno);
+      CORVID_TRY(refuseOthersObject(folder, st));
       auto f = openFifo(nameIn(dir.fd(), name, st, path_));
       if (f) {
         direct_ = std::move(*f);
@@ -364,7 +366,7 @@ Result<void> ImageOutput::openFile(const File& dir, const std::string& name, con
   if (onKernelFs(dir.fd())) return Unexpected(Errorf("%s: %w", target_, ErrKernelFile));
   struct stat folder {};
   if (::fstat(dir.fd(), &folder) != 0) return Sys("stat", DirName(target_), errno);
-  if (!program_made) CORVID_TRY(refuseOthersObject(dir, st));
+  if (!program_made) CORVID_TRY(refuseOthersObject(folder, st));
   const bool mine = st.st_uid == ::geteuid();
   const bool cow = OnCopyOnWriteFs(dir.fd());
   if (OthersMayWrite(folder) && (st.st_nlink > 1 || (program_made && !mine))) {
@@ -419,9 +421,7 @@ Result<void> ImageOutput::keepOwner(const struct stat& st, bool must) {
 
 // At a path the operator named: refused where the kernel's protected_fifos
 // or protected_regular would have refused the open.
-Result<void> ImageOutput::refuseOthersObject(const File& dir, const struct stat& st) const {
-  struct stat folder {};
-  if (::fstat(dir.fd(), &folder) != 0) return Sys("stat", DirName(target_), errno);
+Result<void> ImageOutput::refuseOthersObject(const struct stat& folder, const struct stat& st) const {
   if (!othersObjectInSharedFolder(folder, st)) return {};
   return Unexpected(Errorf("%s is %s of user %d, %w", target_, S_ISFIFO(st.st_mode) ? "a FIFO" : "a file",
                            st.st_uid, ErrOthersObject));

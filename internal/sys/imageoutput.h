@@ -173,7 +173,7 @@ class ImageOutput final : public Writer {
   Result<void> writeStream(std::string_view data);
   Result<void> openFileObject(const File& object, const std::string& name, bool in_fd_folder, const struct stat& st);
   Result<void> checkRoom(int fd, uint64_t reusable) const;
-  Result<void> refuseOthersObject(const File& dir, const struct stat& st) const;
+  Result<void> refuseOthersObject(const struct stat& folder, const struct stat& st) const;
   Result<void> keepOwner(const struct stat& st, bool must);
   Error noRoomForReplacement(int fd, const Error& err) const;
 
