@@ -64,7 +64,9 @@ std::string Utf8Encode(uint32_t cp) {
   return out;
 }
 
-bool Utf8Valid(std::string_view s) {
+bool Utf8Valid(std::string_view s) { return Utf8FirstInvalid(s) == s.size(); }
+
+size_t Utf8FirstInvalid(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
@@ -73,10 +75,10 @@ bool Utf8Valid(std::string_view s) {
     }
     uint32_t cp;
     size_t n = Utf8Decode(s.substr(i), &cp);
-    if (n == 0) return false;
+    if (n == 0) return i;
     i += n;
   }
-  return true;
+  return s.size();
 }
 
 std::string Utf8Sanitize(std::string_view s) {
@@ -134,6 +136,14 @@ std::string_view Utf8PrefixBytes(std::string_view s, size_t n) {
     i += len;
   }
   return s.substr(0, i);
+}
+
+std::string_view Utf8AfterCut(std::string_view tail) {
+  // A character has at most three bytes after its first.
+  for (int i = 0; i < 3 && !tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80; ++i) {
+    tail.remove_prefix(1);
+  }
+  return tail;
 }
 
 bool Utf8IsPrint(uint32_t cp) {

@@ -13,6 +13,9 @@ namespace corvid {
 size_t Utf8Decode(std::string_view s, uint32_t* cp);
 std::string Utf8Encode(uint32_t cp);
 bool Utf8Valid(std::string_view s);
+// The offset of the first byte that starts no valid sequence; s.size()
+// when s is valid UTF-8.
+size_t Utf8FirstInvalid(std::string_view s);
 // Every invalid byte replaced by U+FFFD.
 std::string Utf8Sanitize(std::string_view s);
 // Lower case by Unicode's simple mappings (Ä becomes ä); invalid bytes
@@ -24,6 +27,10 @@ size_t Utf8Count(std::string_view s);
 std::string_view Utf8Prefix(std::string_view s, size_t n);
 // The longest prefix of at most n bytes that does not cut a character.
 std::string_view Utf8PrefixBytes(std::string_view s, size_t n);
+// The end of a text whose start was cut off at a byte count (a log's or a
+// tool's output's last bytes): without the rest of a character the cut
+// went through, so the tail starts on a character.
+std::string_view Utf8AfterCut(std::string_view tail);
 // Whether a code point shows as itself in quoted text: false for control,
 // format, separator (other than the ASCII space), private-use and
 // non-character code points (close to Go's strconv.IsPrint; code points that

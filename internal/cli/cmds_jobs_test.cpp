@@ -392,6 +392,29 @@ TEST_F(ItemCommandsTest, LogAndLogFullPrintTheJobsLogs) {
   EXPECT_EQ(hostile.out, "");
 }
 
+// log and logfull show a log's last 256 KiB: where that start cuts a
+// character, they begin with the next whole one, not with the rest of it
+// shown as bytes (\xa4…).
+TEST(JobLogTail, StartsOnACharacter) {
+  CliHome cli;
+  const std::string id = "7d0c1a5e-3c2b-4f7a-9b1e-1f2a3b4c5d6e";
+  std::string log;
+  while (log.size() < 300000) log += "ä";
+  log += "\nFatal: Ende!";
+  ASSERT_EQ(static_cast<unsigned char>(log[log.size() - history::kDefaultTailBytes]), 0xa4)
+      << "the fixture must cut a character";
+  auto path = cli.home().hist().LogPath(id);
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(sys::WriteFile(*path, log, 0600));
+  for (const std::string cmd : {"log", "logfull"}) {
+    SCOPED_TRACE(cmd);
+    const size_t before = cli.out().size();
+    ASSERT_TRUE(cli.Run(cmd, {id}));
+    const std::string shown = cli.out().substr(before);
+    EXPECT_EQ(shown, log.substr(log.size() - history::kDefaultTailBytes + 1) + "\n");
+  }
+}
+
 // submit waits for the jobs it queued, by their ids: an earlier finished
 // job of the item never counts for them. The dispatcher is held busy by a
 // job of another vault that waits for that vault's lock, so the queue

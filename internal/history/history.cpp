@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "sys/files.h"
 
 namespace corvid::history {
@@ -206,7 +207,8 @@ Result<void> Initialise(sqlite3* db, bool mark_interrupted) {
   return repair.Exec();
 }
 
-// The last n bytes of path, or the German placeholder texts.
+// The last n bytes of path, or the German placeholder texts. A cut through
+// a character leaves out the rest of it, so the tail starts on a character.
 Result<std::string> Tail(const std::string& path, int64_t n) {
   auto file = sys::File::Open(path);
   if (!file) {
@@ -220,6 +222,7 @@ Result<std::string> Tail(const std::string& path, int64_t n) {
   std::string buf(size - start, '\0');
   // A file that shrank meanwhile ends early: that is a read error here.
   CORVID_TRY(file->ReadAt(buf.data(), buf.size(), start));
+  if (start > 0) buf.erase(0, buf.size() - Utf8AfterCut(buf).size());
   return buf;
 }
 

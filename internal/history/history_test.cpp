@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/utf8.h"
 #include "sys/files.h"
 #include "sys/process.h"
 
@@ -318,6 +319,41 @@ TEST_F(HistoryTest, LogTails) {
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, sys::JoinPath(log_dir_, "j3.log"));
   EXPECT_EQ(*s->FullLogPath("j3"), sys::JoinPath(log_dir_, "j3.full.log"));
+}
+
+// A tail whose cut goes through a character starts with the next whole
+// one, in both logs: shown on a console, half a character would be a byte
+// that stands for nothing. A tail whose cut falls between characters, and
+// a log shorter than the tail, keep every byte.
+TEST_F(HistoryTest, LogTailsStartOnACharacter) {
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  // 300,000 bytes of two-, three- and four-byte characters, the last line
+  // plain: wherever the default 256 KiB start falls, then at every byte
+  // of each kind of character.
+  std::string log;
+  while (log.size() < 300000) log += "ä€😀";
+  log += "\nEnde!\n";  // the 256 KiB start falls inside a 😀
+  ASSERT_TRUE(sys::WriteFile(sys::JoinPath(log_dir_, "j.log"), log, 0600));
+  ASSERT_TRUE(sys::WriteFile(sys::JoinPath(log_dir_, "j.full.log"), log, 0600));
+  for (int64_t n : {int64_t{0}, int64_t{15}, int64_t{16}, int64_t{17}, int64_t{18}, int64_t{19}, int64_t{20},
+                    int64_t{21}, int64_t{22}, int64_t{23}, int64_t{24}}) {
+    const size_t want = static_cast<size_t>(n == 0 ? kDefaultTailBytes : n);
+    for (bool full : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "n " << n << (full ? ", complete log" : ", summary log"));
+      auto tail = full ? s->ReadFullLogTail("j", n) : s->ReadLogTail("j", n);
+      ASSERT_TRUE(tail);
+      EXPECT_TRUE(Utf8Valid(*tail)) << "starts with byte " << std::hex
+                                    << static_cast<int>(static_cast<unsigned char>((*tail)[0]));
+      // The longest such end of the log within n bytes: the cut character's
+      // rest alone is left out.
+      EXPECT_EQ(*tail, log.substr(log.size() - tail->size()));
+      EXPECT_LE(tail->size(), want);
+      EXPECT_GT(tail->size() + 4, want);
+    }
+  }
+  ASSERT_TRUE(sys::WriteFile(sys::JoinPath(log_dir_, "short.log"), "\xa4 kaputt seit Anfang", 0600));
+  EXPECT_EQ(*s->ReadLogTail("short", 0), "\xa4 kaputt seit Anfang");
 }
 
 TEST_F(HistoryTest, HostileJobIdsAreRefusedBeforeAnyFileIsTouched) {

@@ -5,6 +5,7 @@
 
 #include "sys/process.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace corvid::restic {
 
@@ -79,12 +80,7 @@ class StderrSink : public Writer {
   // one that the cut went through is left out.
   std::string Tail() const {
     const std::string text = tail_.str();
-    std::string_view tail = text;
-    if (kept_ > kStderrTail) {
-      for (int i = 0; i < 3 && !tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80; ++i) {
-        tail.remove_prefix(1);
-      }
-    }
+    const std::string_view tail = kept_ > kStderrTail ? Utf8AfterCut(text) : std::string_view(text);
     return std::string(base::TrimSpace(tail));
   }
 
