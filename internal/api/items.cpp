@@ -157,6 +157,10 @@ Result<void> Service::sealItemSecrets(model::ProtectedItem& item) {
 
 Result<model::ProtectedItem> Service::SaveItem(model::ProtectedItem& request) {
   CORVID_TRY(json::RefuseNulIn(request));
+  CORVID_TRY(RequireUtf8("sources", request.Sources));
+  CORVID_TRY(RequireUtf8("excludes", request.Excludes));
+  if (request.DiskImage) CORVID_TRY(RequireUtf8("diskImage.excludes", request.DiskImage->Excludes));
+  if (request.LinuxImage) CORVID_TRY(RequireUtf8("linuxImage.device", request.LinuxImage->Device));
   model::ProtectedItem item = request;
   if (base::TrimSpace(item.Name).empty()) return Unexpected(Error("item name must not be empty"));
   const std::string kind = item.Kind();

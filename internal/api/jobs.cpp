@@ -256,6 +256,7 @@ Result<void> Service::sealSettings(model::Settings& s, const model::Settings& st
 
 Result<void> Service::SaveSettings(const model::Settings& settings) {
   CORVID_TRY(json::RefuseNulIn(settings));
+  CORVID_TRY(RequireUtf8("resticPath", settings.ResticPath));
   CORVID_TRY(cfg_.Update([&](model::Config& c) -> Result<void> {
     model::Settings next = settings;
     CORVID_TRY(sealSettings(next, c.Settings, ManagementSecrets::Masked));

@@ -1,4 +1,5 @@
 #include "api/service.h"
+#include "api/textcheck.h"
 
 #include <atomic>
 #include <thread>
@@ -1162,6 +1163,133 @@ TEST_F(ServiceTest, EveryPathCarryingOperationRefusesANul) {
   EXPECT_THAT(*home_.hist().List({}), IsEmpty());
   EXPECT_EQ(ConfigFile(), config_before);
   EXPECT_EQ(changes_.load(), changes_before);
+}
+
+// The configuration file is JSON, which keeps a byte that is no part of a
+// UTF-8 character only as U+FFFD: a path or pattern with one (a Latin-1
+// folder name from an old share) would be stored as another path that
+// names nothing, and every backup of it would fail. Each such text is
+// refused where it enters, naming the field and the byte, before anything
+// is stored or a repository set up; a path in UTF-8 goes through as given.
+TEST_F(ServiceTest, PathsThatAreNotUtf8AreRefusedWhereTheyEnter) {
+  const model::Vault v = PutVault();
+  const Context ctx = Context::Background();
+  const int changes_before = changes_;
+  const std::string config_before = ConfigFile();
+
+  // Every kind of byte that starts no character, after "/srv/caf".
+  struct Form {
+    std::string name;
+    std::string bytes;
+    size_t at;  // the first such byte, counted from 1 in the whole path
+    std::string shown;
+  };
+  const Form forms[] = {
+      {"Latin-1", "\xe9", 9, "\\xe9"},
+      {"a lone continuation byte", "\x80", 9, "\\x80"},
+      {"two continuation bytes", "\xbf\xbf", 9, "\\xbf"},
+      {"a C1 control alone", "\x9b[2J", 9, "\\x9b"},
+      {"a two-byte character cut at the end", "\xc3", 9, "\\xc3"},
+      {"a two-byte character cut by ASCII", "\xc3(", 9, "\\xc3"},
+      {"0xFF", "\xff", 9, "\\xff"},
+      {"an overlong slash", "\xc0\xaf" "etc", 9, "\\xc0"},
+      {"an overlong three-byte form", "\xe0\x80\xaf", 9, "\\xe0"},
+      {"a surrogate", "\xed\xa0\x80", 9, "\\xed"},
+      {"after a character", "\xc3\xa9\xe9", 11, "\\xe9"},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.name);
+    model::ProtectedItem it = NewItem("neu", v.ID);
+    it.Sources = {"/srv/ok", "/srv/caf" + f.bytes};
+    const std::string err = Err(svc_->SaveItem(it));
+    EXPECT_THAT(err, HasSubstr(Sprintf("sources[1] %q is not UTF-8 (its byte %d, %s, is no part of a character)",
+                                       "/srv/caf" + f.bytes, f.at, f.shown)));
+  }
+  model::ProtectedItem latin1 = NewItem("neu", v.ID);
+  latin1.Sources = {"/x/caf\xe9"};
+  auto refused = svc_->SaveItem(latin1);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrNotUtf8));
+  EXPECT_EQ(refused.error().message(),
+            "sources[0] \"/x/caf\\xe9\" is not UTF-8 (its byte 7, \\xe9, is no part of a character), and the "
+            "configuration file keeps texts as UTF-8 only: give a parent folder whose name is UTF-8 instead (restic "
+            "stores the names below it as they are)");
+
+  // Every path and pattern the file keeps, where it enters.
+  const std::string bad = "caf\xe9";
+  const std::string new_repo = home_.Join(bad);
+  struct Case {
+    std::string op;
+    std::function<std::string()> call;  // the error text
+    std::string field;
+  };
+  auto err = [&](const auto& r) { return Err(r); };
+  const std::vector<Case> cases = {
+      {"SaveItem", [&] { auto it = NewItem("neu", v.ID); it.Excludes = {"*.tmp", "/srv/" + bad}; return err(svc_->SaveItem(it)); },
+       "excludes[1]"},
+      {"SaveItem", [&] {
+         auto it = NewItem("platte", v.ID);
+         it.DiskImage = model::DiskImageCfg{.Volumes = {"C:"}, .Excludes = {"/Users/" + bad}};
+         return err(svc_->SaveItem(it));
+       }, "diskImage.excludes[0]"},
+      {"SaveItem", [&] {
+         auto it = NewItem("block", v.ID);
+         it.LinuxImage = model::LinuxImageCfg{"/dev/mapper/" + bad};
+         return err(svc_->SaveItem(it));
+       }, "linuxImage.device"},
+      {"CreateVault", [&] { auto r = Req("local"); r.LocalPath = new_repo; return err(svc_->CreateVault(ctx, r)); },
+       "localPath"},
+      {"TestVault", [&] { auto r = Req("local"); r.LocalPath = new_repo; return err(svc_->TestVault(ctx, r)); },
+       "localPath"},
+      {"UpdateVault", [&] { auto r = Req("local"); r.LocalPath = new_repo; return err(svc_->UpdateVault(v.ID, r)); },
+       "localPath"},
+      {"CreateVault", [&] {
+         auto r = Req("smb");
+         r.SMBHost = "nas", r.SMBShare = "backup", r.SMBSubdir = bad, r.DevMountPath = home_.Join("mnt");
+         return err(svc_->CreateVault(ctx, r));
+       }, "smbSubdir"},
+      {"CreateVault", [&] {
+         auto r = Req("nfs");
+         r.NFSHost = "nas", r.NFSExport = "/volume1/" + bad, r.DevMountPath = home_.Join("mnt");
+         return err(svc_->CreateVault(ctx, r));
+       }, "nfsExport"},
+      {"CreateVault", [&] {
+         auto r = Req("nfs");
+         r.NFSHost = "nas", r.NFSExport = "/volume1", r.DevMountPath = home_.Join("mnt-" + bad);
+         return err(svc_->CreateVault(ctx, r));
+       }, "devMountPath"},
+      {"TestVault", [&] {
+         auto r = Req("sftp");
+         r.SftpHost = "h", r.SftpUser = "u", r.SftpKey = "k", r.SftpPath = "/srv/" + bad;
+         return err(svc_->TestVault(ctx, r));
+       }, "sftpPath"},
+      {"TestVault", [&] {
+         auto r = Req("s3");
+         r.S3Endpoint = "s3.example", r.S3Bucket = "b", r.S3AccessKey = "a", r.S3Prefix = bad;
+         return err(svc_->TestVault(ctx, r));
+       }, "s3Prefix"},
+      {"SaveSettings", [&] { auto s = svc_->GetSettings(); s.ResticPath = "/opt/" + bad + "/restic"; return err(svc_->SaveSettings(s)); },
+       "resticPath"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op + " " + c.field);
+    const std::string text = c.call();
+    EXPECT_THAT(text, HasSubstr(c.field + " \""));
+    EXPECT_THAT(text, HasSubstr("is not UTF-8 (its byte"));
+  }
+  EXPECT_FALSE(sys::PathExists(new_repo)) << "a repository was set up at the path refused";
+  EXPECT_EQ(ConfigFile(), config_before);
+  EXPECT_EQ(changes_.load(), changes_before);
+
+  // Names in UTF-8 beyond ASCII are kept byte for byte.
+  model::ProtectedItem utf8 = NewItem("neu", v.ID);
+  utf8.Sources = {"/srv/Café/Grüße 😀"};
+  utf8.Excludes = {"*.bäk"};
+  ASSERT_TRUE(svc_->SaveItem(utf8));
+  const auto items = svc_->ListItems();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(std::vector<std::string>(items[0].Sources), std::vector<std::string>{"/srv/Café/Grüße 😀"});
+  EXPECT_EQ(std::vector<std::string>(items[0].Excludes), std::vector<std::string>{"*.bäk"});
 }
 
 TEST_F(ServiceTest, RestorePreChecks) {

@@ -208,10 +208,25 @@ std::string Opened(const secrets::Store& sec, const Bytes& sealed) {
   return clear ? *clear : std::string();
 }
 
+// The paths and folders of a request, which the vault keeps in the
+// configuration file.
+Result<void> requireUtf8Paths(const Req& r) {
+  return RequireUtf8({{"localPath", r.LocalPath},
+                      {"devMountPath", r.DevMountPath},
+                      {"smbSubdir", r.SMBSubdir},
+                      {"nfsExport", r.NFSExport},
+                      {"nfsSubdir", r.NFSSubdir},
+                      {"sftpPath", r.SftpPath},
+                      {"s3Prefix", r.S3Prefix},
+                      {"azPrefix", r.AzPrefix},
+                      {"gcsPrefix", r.GcsPrefix}});
+}
+
 }  // namespace
 
 Result<model::Vault> Service::buildVault(const NewVaultRequest& req) {
   CORVID_TRY(json::RefuseNulIn(req));
+  CORVID_TRY(requireUtf8Paths(req));
   const std::string name(base::TrimSpace(req.Name));
   if (name.empty()) return Unexpected(Error("vault name must not be empty"));
   model::Vault v;
@@ -303,6 +318,7 @@ Result<void> Service::UpdateVault(const Uuid& vault_id, const NewVaultRequest& r
   // New secrets are sealed before the transaction; the keep-or-refuse
   // decision is taken inside it, against the vault as stored then.
   CORVID_TRY(json::RefuseNulIn(req));
+  CORVID_TRY(requireUtf8Paths(req));
   const std::string name(base::TrimSpace(req.Name));
   std::optional<std::string> new_secret_sealed;
   CORVID_TRY(cfg_.Update([&](model::Config& c) -> Result<void> {

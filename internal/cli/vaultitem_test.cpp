@@ -145,6 +145,10 @@ TEST_F(VaultProgram, FailuresCreateNothing) {
       // Without a name the service decides (and refuses).
       {{"vault", "add-nfs", "--host", "nas", "--export", "/e", "--dev-mount", dir_.path()}, "error: "},
       {{"vault", "add-smb", "--name", "x", "--host", "h"}, "error: vault test failed: "},
+      // A path that the configuration file could keep only changed (a
+      // Latin-1 name) is refused before a repository is set up there.
+      {{"vault", "add-local", "--name", "x", "--path", dir_ / "v\xff"},
+       "error: vault test failed: localPath \"" + dir_.path() + "/v\\xff\" is not UTF-8 (its byte "},
       {{"vault", "password", "not-a-uuid"}, "error: "},
       {{"vault", "password", "11111111-2222-4333-8444-555555555555"}, "error: "},
   };
@@ -156,6 +160,7 @@ TEST_F(VaultProgram, FailuresCreateNothing) {
   }
   EXPECT_EQ(cli_.Exec({"vault", "list"}).out, "ID  NAME  TYPE  INITIALIZED\n");
   EXPECT_FALSE(sys::PathExists(dir_ / "file/sub"));
+  EXPECT_FALSE(sys::PathExists(dir_ / "v\xff"));
 }
 
 // --password - that reads nothing (end of input, or an empty line) is an
@@ -488,6 +493,17 @@ TEST_F(ItemAdd, RefusedInputSavesNothing) {
 
   auto unknown_vault = Add({"--name", "p", "--vault", "11111111-2222-4333-8444-555555555555", "--source", "/x"});
   ASSERT_FALSE(unknown_vault);
+
+  // A Latin-1 folder name would be stored as U+FFFD, a path that names
+  // nothing: refused, naming the flag's field and the byte.
+  auto latin1 = Add({"--name", "p", "--vault", vid, "--source", "/x/caf\xe9", "--exclude", "*.tmp"});
+  ASSERT_FALSE(latin1);
+  EXPECT_EQ(latin1.error().message().rfind("sources[0] \"/x/caf\\xe9\" is not UTF-8 (its byte 7, \\xe9, is no part of "
+                                           "a character)", 0), 0u)
+      << latin1.error().message();
+  auto pattern = Add({"--name", "p", "--vault", vid, "--source", "/x", "--exclude", "*.b\xe4k"});
+  ASSERT_FALSE(pattern);
+  EXPECT_EQ(pattern.error().message().rfind("excludes[0] ", 0), 0u) << pattern.error().message();
   EXPECT_TRUE(Items().empty());
   EXPECT_EQ(cli_.out(), "");
 }
