@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 
 #include "testing/drain.h"
 #include "testing/exits.h"
+#include "testing/immutable_folder.h"
 #include "testing/loopdev/loopdev.h"
 #include "testing/noise.h"
 #include "testing/planted.h"
@@ -834,71 +836,193 @@ TEST(ImageOutputNamed, TheConsolesOwnFIFOIsWrittenWithoutBlocking) {
   }
 }
 
-// On a copy-on-write, compressing file system (btrfs with compress=zstd,
-// as NAS appliances and Proxmox VE hosts mount theirs) the image's raw
-// size says nothing of the room it takes: a thin image larger than the
-// free space is written whole, beside an old file or where there is none.
-// Where the file system fills, the new file goes, the old one stays as it
-// was, and the error says both.
-TEST(ImageOutputNamed, OnACompressingCopyOnWriteFileSystemNothingIsRefusedBySize) {
+// Where the file system is not known to overwrite a file's blocks in place
+// (btrfs with compress=zstd, as NAS appliances and Proxmox VE hosts mount
+// theirs; overlayfs over it, as containers on such hosts have it) the
+// image's raw size says nothing of the room it takes: a new file, or a new
+// file beside an old one, is never refused by size, so a thin image larger
+// than the free space is written whole. Where the file system fills, the
+// new file goes, the old one stays as it was, and the error says both.
+TEST(ImageOutputNamed, WhereTheFileSystemMayNotOverwriteInPlaceNoNewFileIsRefusedBySize) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a btrfs image";
+  for (const bool overlay : {false, true}) {
+    SCOPED_TRACE(overlay ? "overlayfs over btrfs" : "btrfs");
+    testkit::TempDir tmp;
+    const std::string under = tmp.Join("btrfs");
+    ASSERT_TRUE(MkdirAll(under, 0755));
+    auto btrfs = testkit::Btrfs::Mount(tmp.Join("btrfs.img"), 300u << 20, under, "compress=zstd");
+    if (!btrfs) GTEST_SKIP() << "cannot mount btrfs here: " << btrfs.error().message();
+    std::string mnt = under;
+    std::optional<testkit::Mount> overlaid;  // unmounted before the btrfs
+    if (overlay) {
+      mnt = tmp.Join("mnt");
+      ASSERT_TRUE(MkdirAll(mnt, 0755));
+      auto o = testkit::Mount::Overlay(under + "/lower", under + "/upper", under + "/work", mnt);
+      if (!o) GTEST_SKIP() << "cannot mount overlayfs here: " << o.error().message();
+      overlaid.emplace(std::move(*o));
+    }
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
+    const uint64_t free_bytes = vfs.f_bfree * vfs.f_frsize;
+    // 4 MiB of data, zeros after it, as a thin VM disk.
+    constexpr uint64_t kThin = 512u << 20;
+    ASSERT_GT(kThin, free_bytes);
+    const std::string data = testkit::Lines(4u << 20, 7);
+    const std::string zeros(4u << 20, '\0');
+    for (const bool old : {false, true}) {
+      SCOPED_TRACE(old ? "over an old file" : "a new file");
+      const std::string path = mnt + "/thin.img";
+      if (old) {
+        ASSERT_TRUE(WriteFile(path, "the old image"));
+      }
+      auto out = ImageOutput::OpenNamed(path, {.size = kThin});
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(out->in_place(), ImageOutput::InPlace::kNo);
+      ASSERT_TRUE(out->Write(data));
+      for (uint64_t at = data.size(); at < kThin; at += zeros.size()) ASSERT_TRUE(out->Write(zeros));
+      ASSERT_TRUE(out->Commit());
+      auto f = File::OpenFile(path, O_RDONLY);
+      ASSERT_TRUE(f);
+      struct stat st {};
+      ASSERT_EQ(::fstat(f->fd(), &st), 0);
+      EXPECT_EQ(static_cast<uint64_t>(st.st_size), kThin);
+      std::string head(data.size(), '\0');
+      ASSERT_EQ(::pread(f->fd(), head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+      EXPECT_TRUE(head == data);
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
+
+    // Full: an image of data that does not compress, over an old file.
+    const std::string path = mnt + "/full.img", old = testkit::Noise(8u << 20, 3);
+    ASSERT_TRUE(WriteFile(path, old));
+    ::sync();
+    ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
+    const uint64_t image = vfs.f_bavail * vfs.f_frsize + (64u << 20);
+    Result<void> r;
+    {
+      auto out = ImageOutput::OpenNamed(path, {.size = image});
+      ASSERT_TRUE(out) << "refused by size: " << out.error().message();
+      EXPECT_EQ(out->in_place(), ImageOutput::InPlace::kNo);
+      for (uint64_t at = 0; r && at < image; at += 4u << 20) r = out->Write(testkit::Noise(4u << 20, at));
+      if (r) r = out->Commit();
+    }
+    ASSERT_FALSE(r) << "more than the file system holds was written";
+    EXPECT_EQ(ErrnoOf(r.error()), ENOSPC) << r.error().message();
+    const std::string says = r.error().message();
+    EXPECT_EQ(says.rfind(path + ": the image does not fit", 0), 0u) << says;
+    EXPECT_NE(says.find("the old file stays as it was"), std::string::npos) << says;
+    EXPECT_TRUE(Read(path) == old) << "the old file holds " << Read(path).size() << " bytes";
+    EXPECT_EQ(ReadDir(mnt)->size(), 1u) << "a temporary file stayed";
+  }
+}
+
+// There, writing over a file takes new blocks while it runs and frees the
+// old ones only after (a snapshot may keep them for good): a file that
+// must be written in place (several names in a folder only root may
+// write, named only through a descriptor, in a folder where no new file
+// can be made) is refused before anything is written where the image's
+// raw size is above the free space (its own blocks do not count), and
+// stays whole under every name; one that fits is written, and a file that
+// holds nothing has nothing to lose: it is not refused by size.
+TEST(ImageOutputNamed, WhereTheFileSystemMayNotOverwriteInPlaceAFileWrittenInPlaceStaysWholeUnlessTheImageFits) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a btrfs image";
   testkit::TempDir tmp;
   const std::string mnt = tmp.Join("mnt");
   ASSERT_TRUE(MkdirAll(mnt, 0755));
   auto btrfs = testkit::Btrfs::Mount(tmp.Join("btrfs.img"), 300u << 20, mnt, "compress=zstd");
   if (!btrfs) GTEST_SKIP() << "cannot mount btrfs here: " << btrfs.error().message();
-  struct statvfs vfs {};
-  ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
-  const uint64_t free_bytes = vfs.f_bfree * vfs.f_frsize;
-  // 4 MiB of data, zeros after it, as a thin VM disk.
+  const std::string dir = mnt + "/private";
+  ASSERT_TRUE(MkdirAll(dir, 0700));
+  const std::string old = testkit::Noise(64u << 20, 11), fitting = testkit::Noise(8u << 20, 12);
+  // A thin image above the free space: 4 MiB of data, zeros after it.
   constexpr uint64_t kThin = 512u << 20;
-  ASSERT_GT(kThin, free_bytes);
-  const std::string data = testkit::Lines(4u << 20, 7);
+  const std::string data = testkit::Lines(4u << 20, 13);
   const std::string zeros(4u << 20, '\0');
-  for (const bool old : {false, true}) {
-    SCOPED_TRACE(old ? "over an old file" : "a new file");
-    const std::string path = mnt + "/thin.img";
-    if (old) {
-      ASSERT_TRUE(WriteFile(path, "the old image"));
+  using InPlace = ImageOutput::InPlace;
+  struct Case {
+    std::string name;
+    InPlace why;
+    bool empty;  // the old file holds nothing (as the shell's `> file` leaves it)
+    bool fits;   // else the image is above the free space, not above it and the old file's blocks
+  } cases[] = {
+      {"two names, the image does not fit", InPlace::kHardLinks, false, false},
+      {"two names, the image fits", InPlace::kHardLinks, false, true},
+      {"two names, holding nothing", InPlace::kHardLinks, true, false},
+      {"through a descriptor, the image does not fit", InPlace::kDescriptor, false, false},
+      {"through a descriptor, the image fits", InPlace::kDescriptor, false, true},
+      {"through a descriptor, holding nothing", InPlace::kDescriptor, true, false},
+      {"no new file can be made, the image does not fit", InPlace::kNoNewFile, false, false},
+      {"no new file can be made, the image fits", InPlace::kNoNewFile, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/disk.img", other = dir + "/same-disk.img";
+    ASSERT_TRUE(WriteFile(path, c.empty ? "" : old));
+    if (c.why == InPlace::kHardLinks) {
+      ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
     }
-    auto out = ImageOutput::OpenNamed(path, {.size = kThin});
-    ASSERT_TRUE(out) << out.error().message();
-    EXPECT_EQ(out->in_place(), ImageOutput::InPlace::kNo);
-    ASSERT_TRUE(out->Write(data));
-    for (uint64_t at = data.size(); at < kThin; at += zeros.size()) ASSERT_TRUE(out->Write(zeros));
-    ASSERT_TRUE(out->Commit());
-    auto f = File::OpenFile(path, O_RDONLY);
-    ASSERT_TRUE(f);
-    struct stat st {};
-    ASSERT_EQ(::fstat(f->fd(), &st), 0);
-    EXPECT_EQ(static_cast<uint64_t>(st.st_size), kThin);
-    std::string head(data.size(), '\0');
-    ASSERT_EQ(::pread(f->fd(), head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-    EXPECT_TRUE(head == data);
-    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ::sync();
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
+    const uint64_t free_bytes = vfs.f_bfree * vfs.f_frsize;
+    ASSERT_GT(kThin, free_bytes);
+    const uint64_t size = c.empty ? kThin : c.fits ? fitting.size() : free_bytes + (32u << 20);
+    const bool refused = !c.empty && !c.fits;
+    const int fd = c.why == InPlace::kDescriptor ? ::open(path.c_str(), O_RDWR | O_CLOEXEC) : -1;
+    const std::string named = fd >= 0 ? "/dev/fd/" + std::to_string(fd) : path;
+    {
+      std::optional<testkit::ImmutableFolder> frozen;
+      if (c.why == InPlace::kNoNewFile) {
+        frozen.emplace(dir);
+        if (!frozen->set()) GTEST_SKIP() << "cannot make a folder immutable here: " << frozen->why();
+      }
+      auto out = ImageOutput::OpenNamed(named, {.size = size});
+      if (refused) {
+        ASSERT_FALSE(out) << "opened, not refused";
+        EXPECT_TRUE(out.error().Is(ErrNoRoom)) << out.error().message();
+        const std::string says = out.error().message();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(says, m, std::regex(": the image has " + std::to_string(size) +
+                                                          " bytes, there is room for ([0-9]+)")))
+            << says;
+        EXPECT_LT(std::stoull(m[1]), size) << says;
+        EXPECT_NE(says.find("the old file stays as it was"), std::string::npos) << says;
+      } else {
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_EQ(out->in_place(), c.why);
+        if (c.empty) {
+          ASSERT_TRUE(out->Write(data));
+          for (uint64_t at = data.size(); at < kThin; at += zeros.size()) ASSERT_TRUE(out->Write(zeros));
+        } else {
+          ASSERT_TRUE(out->Write(fitting));
+        }
+        ASSERT_TRUE(out->Commit());
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    for (const std::string& name : {path, other}) {
+      if (name == other && c.why != InPlace::kHardLinks) continue;
+      SCOPED_TRACE(name);
+      if (c.empty) {
+        EXPECT_EQ(static_cast<uint64_t>(Lstat(name).st_size), kThin);
+        auto f = File::OpenFile(name, O_RDONLY);
+        ASSERT_TRUE(f);
+        std::string head(data.size(), '\0');
+        ASSERT_EQ(::pread(f->fd(), head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+        EXPECT_TRUE(head == data) << "the file does not start with the image";
+        continue;
+      }
+      const std::string got = Read(name);
+      if (refused) {
+        EXPECT_TRUE(got == old) << "the old file holds " << got.size() << " bytes";
+      } else {
+        EXPECT_TRUE(got == fitting) << "the file holds " << got.size() << " bytes";
+      }
+    }
+    EXPECT_EQ(ReadDir(dir)->size(), c.why == InPlace::kHardLinks ? 2u : 1u) << "a temporary file stayed";
+    for (const std::string& name : {path, other}) ::unlink(name.c_str());
+    ::sync();
   }
-
-  // Full: an image of data that does not compress, over an old file.
-  const std::string path = mnt + "/full.img", old = testkit::Noise(8u << 20, 3);
-  ASSERT_TRUE(WriteFile(path, old));
-  ::sync();
-  ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
-  const uint64_t image = vfs.f_bavail * vfs.f_frsize + (64u << 20);
-  Result<void> r;
-  {
-    auto out = ImageOutput::OpenNamed(path, {.size = image});
-    ASSERT_TRUE(out) << "refused by size: " << out.error().message();
-    EXPECT_EQ(out->in_place(), ImageOutput::InPlace::kNo);
-    for (uint64_t at = 0; r && at < image; at += 4u << 20) r = out->Write(testkit::Noise(4u << 20, at));
-    if (r) r = out->Commit();
-  }
-  ASSERT_FALSE(r) << "more than the file system holds was written";
-  EXPECT_EQ(ErrnoOf(r.error()), ENOSPC) << r.error().message();
-  const std::string says = r.error().message();
-  EXPECT_EQ(says.rfind(path + ": the image does not fit", 0), 0u) << says;
-  EXPECT_NE(says.find("the old file stays as it was"), std::string::npos) << says;
-  EXPECT_TRUE(Read(path) == old) << "the old file holds " << Read(path).size() << " bytes";
-  EXPECT_EQ(ReadDir(mnt)->size(), 1u) << "a temporary file stayed";
 }
 
 // The folder restores write their own names into: made where missing, the
