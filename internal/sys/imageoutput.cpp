@@ -374,11 +374,13 @@ Result<void> ImageOutput::openFile(const File& dir, const std::string& name, con
     // a file elsewhere (which the kernel's protected_hardlinks would have
     // refused them) is not written through, and a file of theirs where the
     // program chose the name is not taken over. A new file, which keeps
-    // the old one's owner, group and mode where that is us or the folder's
-    // owner (who may write there anyway), else of our own.
+    // the old one's owner, group and mode only where that is the folder's
+    // owner (who may write there anyway) and not us: our own file with
+    // another name there may be a link to any file of ours (a set-user-ID
+    // program, a file of a private group), so ours is a plain new file.
     CORVID_TRY(checkRoom(dir.fd(), nullptr, target_));
     CORVID_TRY(stage(dir, name));
-    if (mine || st.st_uid == folder.st_uid) CORVID_TRY(keepOwner(st, false));
+    if (!mine && st.st_uid == folder.st_uid) CORVID_TRY(keepOwner(st, false));
     kind_ = Kind::kReplace;
     return {};
   }
@@ -576,7 +578,10 @@ Result<void> ImageOutput::Commit() {
     case Kind::kNew:
     case Kind::kReplace: {
       const bool keeps_old = old_.has_value();
-      CORVID_TRY(staged_->file().Chmod(keeps_old ? (old_->st_mode & 07777) : (mode_ & ~creationMask())));
+      // Never a set-user-ID, set-group-ID or sticky bit of the old file's
+      // (the kernel drops them where another writes a file or it changes
+      // hands).
+      CORVID_TRY(staged_->file().Chmod(keeps_old ? (old_->st_mode & 0777) : (mode_ & ~creationMask())));
       if (!keeps_old) {
         auto linked = staged_->Link(name_);
         if (linked || !linked.error().Is(ErrExist)) {

@@ -28,7 +28,8 @@
 //   write, such a file is written in place, so that every name shows the
 //   image.
 // A file replaced in a folder that others may write keeps its owner,
-// group and mode where it is ours or the folder owner's.
+// group and mode only where it is the folder owner's and not ours, and a
+// replacement never keeps a set-user-ID, set-group-ID or sticky bit.
 // A regular file reached through a descriptor (/proc/self/fd/N, /dev/fd/N,
 // /dev/stdout sent into a file) has no name here to replace: it is written
 // in place, from its start, and cut to the image.
@@ -157,11 +158,11 @@ class ImageOutput final : public Writer {
   // refused before anything is written; nullopt for anything else.
   std::optional<uint64_t> DeviceSize() const { return device_size_; }
   // A new file takes its name (a replacing one with the old file's owner,
-  // group and mode where it keeps them, flushed first, the folder after); a
-  // file written in place is cut to what was written and flushed, a device
-  // flushed. Dropped without a successful Commit, a new file goes and
-  // whatever was at the path stays as it was (written in place or streamed:
-  // as far as it was written).
+  // group and mode where it keeps them, without set-ID or sticky bits,
+  // flushed first, the folder after); a file written in place is cut to
+  // what was written and flushed, a device flushed. Dropped without a
+  // successful Commit, a new file goes and whatever was at the path stays
+  // as it was (written in place or streamed: as far as it was written).
   Result<void> Commit();
 
  private:

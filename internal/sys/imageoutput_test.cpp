@@ -38,6 +38,14 @@ namespace {
 
 std::string Read(const std::string& path) { return ReadFile(path).value_or("<unreadable>"); }
 
+// The process's file-creation mask (read while no other thread makes
+// files).
+mode_t creationMask() {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
 struct stat Lstat(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -52,6 +60,10 @@ TEST(ImageOutputIn, WhatStandsAtTheNameIsReplacedUnlessItIsOursToWrite) {
   testkit::TempDir tmp;
   const std::string victim = tmp.Join("victim");
   ASSERT_TRUE(WriteFile(victim, "not for the image"));
+  const std::string setuid_program = tmp.Join("setuid");
+  ASSERT_TRUE(WriteFile(setuid_program, "a program"));
+  ASSERT_EQ(::chmod(setuid_program.c_str(), 04755), 0);
+  const mode_t new_mode = 0666 & ~creationMask();
   const std::string comm = Read("/proc/self/comm");
   struct Case {
     std::string name;
@@ -60,7 +72,7 @@ TEST(ImageOutputIn, WhatStandsAtTheNameIsReplacedUnlessItIsOursToWrite) {
     bool in_place;           // else a new file takes the name
     uid_t owner;             // of the file afterwards
     uid_t folder_owner = 0;  // another user may write a folder of theirs
-    mode_t mode = 0;         // of the file afterwards, where it is the old one's
+    mode_t mode = 0;         // of the file afterwards, where it is checked
   } cases[] = {
       {"nothing", true, [](const std::string&) { return true; }, false, 0},
       {"link to a file", false, [&](const std::string& p) { return ::symlink(victim.c_str(), p.c_str()) == 0; },
@@ -99,6 +111,29 @@ TEST(ImageOutputIn, WhatStandsAtTheNameIsReplacedUnlessItIsOursToWrite) {
        false, 4321, 4321, 0604},
       {"a file of our own with another name, in a folder only root writes", false,
        [&](const std::string& p) { return ::link(victim.c_str(), p.c_str()) == 0; }, true, 0},
+      // A replacement keeps no set-user-ID, set-group-ID or sticky bit, as
+      // the kernel drops them where another writes a file or it changes
+      // hands.
+      {"a set-user-ID file of another user in a folder only root writes", false,
+       [](const std::string& p) {
+         return WriteFile(p, "theirs").has_value() && ::chown(p.c_str(), 4321, 4321) == 0 &&
+                ::chmod(p.c_str(), 04755) == 0;
+       },
+       false, 4321, 0, 0755},
+      {"a set-group-ID, sticky file of the folder's owner, in a sticky folder everyone may write", true,
+       [](const std::string& p) {
+         return WriteFile(p, "theirs").has_value() && ::chown(p.c_str(), 4321, 4321) == 0 &&
+                ::chmod(p.c_str(), 03604) == 0;
+       },
+       false, 4321, 4321, 03604 & 0777},
+      // Another name of a set-user-ID program of ours, which anyone who may
+      // write the folder may have made: a new file of our own, with the
+      // mode a new file gets, whoever owns the folder.
+      {"a hard link to a set-user-ID file of ours, in a sticky folder of ours everyone may write", true,
+       [&](const std::string& p) { return ::link(setuid_program.c_str(), p.c_str()) == 0; }, false, 0, 0, new_mode},
+      {"a hard link to a set-user-ID file of ours, in a sticky folder of another user", true,
+       [&](const std::string& p) { return ::link(setuid_program.c_str(), p.c_str()) == 0; }, false, 0, 4321,
+       new_mode},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,7 +161,7 @@ TEST(ImageOutputIn, WhatStandsAtTheNameIsReplacedUnlessItIsOursToWrite) {
     EXPECT_EQ(st.st_uid, c.owner);
     if (c.mode != 0) {
       EXPECT_EQ(st.st_gid, c.owner);
-      EXPECT_EQ(st.st_mode & 07777, c.mode);
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << (st.st_mode & 07777);
     }
     if (c.in_place) {
       EXPECT_EQ(Read(victim), "the image") << "every name shows the image";
@@ -139,6 +174,8 @@ TEST(ImageOutputIn, WhatStandsAtTheNameIsReplacedUnlessItIsOursToWrite) {
     EXPECT_EQ(Read("/proc/self/comm"), comm);
     EXPECT_EQ(ReadDir(dir)->size(), 1u) << "a temporary file stayed";
   }
+  EXPECT_EQ(Lstat(setuid_program).st_mode & 07777, 04755u);
+  EXPECT_EQ(Read(setuid_program), "a program");
   // A folder there can hold no image; one name only.
   ASSERT_TRUE(MkdirAll(tmp.Join("f/disk.vhd"), 0755));
   auto folder = File::OpenFile(tmp.Join("f"), O_RDONLY | O_DIRECTORY);
@@ -254,12 +291,15 @@ TEST(ImageOutputNamed, AReplacementThatRunsOutOfRoomSaysTwoCopiesDoNotFit) {
 // protected_hardlinks is off): it is replaced by a new file of our own,
 // never written through, whether the program made the name or the
 // operator named it. In a folder only root and we may write, every name
-// shows the image.
+// shows the image. The new file gets the mode a new file gets, never the
+// other name's (a private file's group, a set-user-ID program's bits).
 TEST(ImageOutput, AFileWithSeveralNamesIsWrittenThroughOnlyWhereNoOtherUserMayWrite) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
   testkit::TempDir tmp;
   ASSERT_TRUE(MkdirAll(tmp.Join("kept"), 0700));
-  // Stands for a private file of a system folder.
+  const mode_t new_mode = 0666 & ~creationMask();
+  // Stands for a private file, and for a set-user-ID program, of a system
+  // folder.
   const std::string victim = tmp.Join("kept/shadow");
   struct Case {
     std::string name;
@@ -276,35 +316,39 @@ TEST(ImageOutput, AFileWithSeveralNamesIsWrittenThroughOnlyWhereNoOtherUserMayWr
       {"named, only root writes", true, 0755, 0, true},
       {"made, only root writes", false, 0755, 0, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(WriteFile(victim, "not for the image", 0600));
-    const std::string dir = tmp.Join(c.name), at = dir + "/disk.img";
-    ASSERT_TRUE(MkdirAll(dir, 0755));
-    ASSERT_EQ(::chmod(dir.c_str(), c.folder_mode), 0);
-    ASSERT_EQ(::chown(dir.c_str(), c.folder_owner, c.folder_owner), 0);
-    ASSERT_EQ(::link(victim.c_str(), at.c_str()), 0);
-    auto folder = File::OpenFile(dir, O_RDONLY | O_DIRECTORY);
-    ASSERT_TRUE(folder);
-    auto out = c.named ? ImageOutput::OpenNamed(at, {}) : ImageOutput::OpenIn(*folder, dir, "disk.img", {});
-    ASSERT_TRUE(out) << out.error().message();
-    EXPECT_EQ(out->in_place(), c.through ? ImageOutput::InPlace::kHardLinks : ImageOutput::InPlace::kNo);
-    ASSERT_TRUE(out->Write("the image"));
-    ASSERT_TRUE(out->Commit());
-    EXPECT_EQ(Read(at), "the image");
-    const struct stat st = Lstat(at);
-    if (c.through) {
-      EXPECT_EQ(Read(victim), "the image") << "every name shows the image";
-      EXPECT_EQ(st.st_nlink, 2u);
-    } else {
-      EXPECT_EQ(Read(victim), "not for the image") << "written through a name someone else may have made";
-      EXPECT_TRUE(S_ISREG(st.st_mode));
-      EXPECT_EQ(st.st_nlink, 1u);
-      EXPECT_EQ(st.st_uid, 0u) << "a new file of our own";
-      EXPECT_EQ(Lstat(victim).st_mode & 07777, 0600u);
+  for (const mode_t victim_mode : {mode_t{0600}, mode_t{04755}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (victim_mode == 0600 ? ", a private file" : ", a set-user-ID program"));
+      ASSERT_TRUE(WriteFile(victim, "not for the image"));
+      ASSERT_EQ(::chmod(victim.c_str(), victim_mode), 0);
+      const std::string dir = tmp.Join(c.name), at = dir + "/disk.img";
+      ASSERT_TRUE(MkdirAll(dir, 0755));
+      ASSERT_EQ(::chmod(dir.c_str(), c.folder_mode), 0);
+      ASSERT_EQ(::chown(dir.c_str(), c.folder_owner, c.folder_owner), 0);
+      ASSERT_EQ(::link(victim.c_str(), at.c_str()), 0);
+      auto folder = File::OpenFile(dir, O_RDONLY | O_DIRECTORY);
+      ASSERT_TRUE(folder);
+      auto out = c.named ? ImageOutput::OpenNamed(at, {}) : ImageOutput::OpenIn(*folder, dir, "disk.img", {});
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(out->in_place(), c.through ? ImageOutput::InPlace::kHardLinks : ImageOutput::InPlace::kNo);
+      ASSERT_TRUE(out->Write("the image"));
+      ASSERT_TRUE(out->Commit());
+      EXPECT_EQ(Read(at), "the image");
+      const struct stat st = Lstat(at);
+      if (c.through) {
+        EXPECT_EQ(Read(victim), "the image") << "every name shows the image";
+        EXPECT_EQ(st.st_nlink, 2u);
+      } else {
+        EXPECT_EQ(Read(victim), "not for the image") << "written through a name someone else may have made";
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_uid, 0u) << "a new file of our own";
+        EXPECT_EQ(st.st_mode & 07777, new_mode) << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(Lstat(victim).st_mode & 07777, victim_mode);
+      }
+      EXPECT_EQ(ReadDir(dir)->size(), 1u) << "a temporary file stayed";
+      ASSERT_EQ(::unlink(at.c_str()), 0);
     }
-    EXPECT_EQ(ReadDir(dir)->size(), 1u) << "a temporary file stayed";
-    ASSERT_EQ(::unlink(at.c_str()), 0);
   }
 }
 
