@@ -1256,18 +1256,22 @@ TEST_F(ImgCBTTest, WithoutRoomForTwoCopiesTheFileIsWrittenInPlace) {
   EXPECT_EQ(treeOf(small), (std::set<std::string>{"disk.img", "tiny.img"}));
 }
 
-// On a compressing copy-on-write file system (btrfs mounted with
-// compress=zstd, as NAS appliances and Proxmox VE hosts have theirs) a
-// thin image whose raw size is above the free space fits: a 512 MiB disk
-// image (4 MiB of data, zeros after it) on a 300 MiB file system is
-// restored whole, over an old file as where there is none, and never
+// Where the file system is not known to write a file's blocks over in
+// place (btrfs mounted with compress=zstd, as NAS appliances and Proxmox
+// VE hosts have theirs; overlayfs over it, as containers on such hosts
+// have it) a thin image whose raw size is above the free space fits: a 512
+// MiB disk image (4 MiB of data, zeros after it) on a 300 MiB file system
+// is restored whole, over an old file as where there is none, and never
 // refused by its size.
-TEST_F(ImgCBTTest, OnACompressingBtrfsAThinImageAboveTheFreeSpaceIsRestoredWhole) {
+TEST_F(ImgCBTTest, WhereTheFileSystemMayNotOverwriteInPlaceAThinImageAboveTheFreeSpaceIsRestoredWhole) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a btrfs image";
-  const std::string mnt = dir_.Join("nas");
-  ASSERT_THAT(sys::MkdirAll(mnt, 0755), IsOk());
-  auto btrfs = testkit::Btrfs::Mount(dir_.Join("nas.img"), 300u << 20, mnt, "compress=zstd");
+  const std::string nas = dir_.Join("nas"), container = dir_.Join("container");
+  ASSERT_THAT(sys::MkdirAll(nas, 0755), IsOk());
+  ASSERT_THAT(sys::MkdirAll(container, 0755), IsOk());
+  auto btrfs = testkit::Btrfs::Mount(dir_.Join("nas.img"), 300u << 20, nas, "compress=zstd");
   if (!btrfs) GTEST_SKIP() << "cannot mount btrfs here: " << btrfs.error().message();
+  auto overlay = testkit::Mount::Overlay(nas + "/lower", nas + "/upper", nas + "/work", container);
+  if (!overlay) GTEST_SKIP() << "cannot mount overlayfs here: " << overlay.error().message();
   start({});
   // The thin image, stored as imgcbt stores a volume's.
   constexpr int64_t kThin = int64_t{512} << 20;
@@ -1285,28 +1289,128 @@ TEST_F(ImgCBTTest, OnACompressingBtrfsAThinImageAboveTheFreeSpaceIsRestoredWhole
     idx.Chunks.resize(static_cast<size_t>(kThin / static_cast<int64_t>(imgstore::kChunkSize)));
     ASSERT_THAT(store->WriteIndex("img-D-1", idx), IsOk());
   }
-  struct statvfs vfs {};
-  ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
-  ASSERT_LT(vfs.f_bfree * vfs.f_frsize, static_cast<uint64_t>(kThin));
-  for (const bool old : {false, true}) {
-    SCOPED_TRACE(old ? "over an old file" : "a new file");
-    const std::string out = mnt + (old ? "/old.img" : "/new.img");
-    if (old) {
-      ASSERT_THAT(sys::WriteFile(out, "the previous image"), IsOk());
+  for (const std::string& mnt : {nas, container}) {
+    SCOPED_TRACE(mnt == nas ? "btrfs" : "overlayfs over btrfs");
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
+    ASSERT_LT(vfs.f_bfree * vfs.f_frsize, static_cast<uint64_t>(kThin));
+    for (const bool old : {false, true}) {
+      SCOPED_TRACE(old ? "over an old file" : "a new file");
+      const std::string out = mnt + (old ? "/old.img" : "/new.img");
+      if (old) {
+        ASSERT_THAT(sys::WriteFile(out, "the previous image"), IsOk());
+      }
+      const size_t before = cli_->out().size();
+      auto r = Dispatch(*cli_, "imgcbt-restore", {store_, "img-D-1", out});
+      ASSERT_THAT(r, IsOk());
+      EXPECT_EQ(since(cli_->out(), before), Sprintf("restored img-D-1 -> %s (%d bytes)\n", out, kThin));
+      auto f = sys::File::OpenFile(out, O_RDONLY);
+      ASSERT_THAT(f, IsOk());
+      struct stat st {};
+      ASSERT_EQ(::fstat(f->fd(), &st), 0);
+      EXPECT_EQ(st.st_size, kThin);
+      std::string head(data.size(), '\0');
+      ASSERT_EQ(::pread(f->fd(), head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+      EXPECT_TRUE(head == data);
+      ASSERT_EQ(::unlink(out.c_str()), 0);
+      ::sync();
     }
-    const size_t before = cli_->out().size();
-    auto r = Dispatch(*cli_, "imgcbt-restore", {store_, "img-D-1", out});
-    ASSERT_THAT(r, IsOk());
-    EXPECT_EQ(since(cli_->out(), before), Sprintf("restored img-D-1 -> %s (%d bytes)\n", out, kThin));
-    auto f = sys::File::OpenFile(out, O_RDONLY);
-    ASSERT_THAT(f, IsOk());
-    struct stat st {};
-    ASSERT_EQ(::fstat(f->fd(), &st), 0);
-    EXPECT_EQ(st.st_size, kThin);
-    std::string head(data.size(), '\0');
-    ASSERT_EQ(::pread(f->fd(), head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-    EXPECT_TRUE(head == data);
-    ASSERT_EQ(::unlink(out.c_str()), 0);
+  }
+}
+
+// There writing over a file takes new blocks while it runs (a snapshot may
+// keep the old ones for good): a file the image must be written into in
+// place (two names in a folder only root may write, or the program's
+// standard output sent into it) is refused before anything is written
+// where the image is above the free space, and stays whole: the program
+// ends with the file, the image's size and the room in its error line. An
+// image that fits is written, under every name.
+TEST_F(ImgCBTTest, OnBtrfsAFileWrittenInPlaceIsRefusedWhereTheImageCannotFitAndStaysWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a btrfs image";
+  const std::string nas = dir_.Join("nas"), dir = nas + "/private";
+  ASSERT_THAT(sys::MkdirAll(nas, 0755), IsOk());
+  auto btrfs = testkit::Btrfs::Mount(dir_.Join("nas.img"), 300u << 20, nas, "compress=zstd");
+  if (!btrfs) GTEST_SKIP() << "cannot mount btrfs here: " << btrfs.error().message();
+  ASSERT_THAT(sys::MkdirAll(dir, 0700), IsOk());
+  // Images as imgcbt stores a volume's: 4 MiB that do not compress, 64
+  // times (256 MiB) and twice (8 MiB).
+  const std::string chunk = testkit::Noise(imgstore::kChunkSize, 17);
+  constexpr int64_t kLarge = int64_t{256} << 20, kSmall = int64_t{8} << 20;
+  {
+    auto store = imgstore::Store::New(store_, crypto::Sha256("ein geheimer Satz"));
+    ASSERT_THAT(store, IsOk());
+    auto put = store->Put(chunk);
+    ASSERT_THAT(put, IsOk());
+    for (const int64_t size : {kLarge, kSmall}) {
+      imgstore::Index idx;
+      idx.Item = "cli";
+      idx.Volume = "D";
+      idx.VolumeSize = size;
+      idx.Chunks.assign(static_cast<size_t>(size / static_cast<int64_t>(imgstore::kChunkSize)), put->digest);
+      ASSERT_THAT(store->WriteIndex(Sprintf("img-D-%d", size), idx), IsOk());
+    }
+  }
+  std::string small_image;
+  for (int64_t at = 0; at < kSmall; at += static_cast<int64_t>(chunk.size())) small_image += chunk;
+  // The old image: 100 MiB that do not compress. The large image is above
+  // the free space, not above the free space and the old image's blocks.
+  const std::string old = testkit::Noise(100u << 20, 18);
+  struct Case {
+    std::string name;
+    bool standard_output;  // else two names
+    bool fits;
+  } cases[] = {
+      {"two names, the image does not fit", false, false},
+      {"two names, the image fits", false, true},
+      {"standard output sent into the file, the image does not fit", true, false},
+      {"standard output sent into the file, the image fits", true, true},
+  };
+  testkit::CliProgram program;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir + "/disk.img", other = dir + "/same-disk.img";
+    ASSERT_THAT(sys::WriteFile(out, old), IsOk());
+    if (!c.standard_output) {
+      ASSERT_EQ(::link(out.c_str(), other.c_str()), 0);
+    }
+    ::sync();
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(nas.c_str(), &vfs), 0);
+    ASSERT_LT(vfs.f_bfree * vfs.f_frsize, static_cast<uint64_t>(kLarge));
+    ASSERT_GT(vfs.f_bfree * vfs.f_frsize + old.size(), static_cast<uint64_t>(kLarge));
+    const int64_t size = c.fits ? kSmall : kLarge;
+    const std::string snapshot = Sprintf("img-D-%d", size);
+    testkit::CliResult r;
+    std::string named = out;
+    if (c.standard_output) {
+      named = "/dev/stdout";
+      const int fd = ::open(out.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      r = program.ExecInto({"imgcbt-restore", store_, snapshot, named}, fd);
+      ::close(fd);
+    } else {
+      r = program.Exec({"imgcbt-restore", store_, snapshot, out});
+    }
+    if (c.fits) {
+      EXPECT_EQ(r.status, 0) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_THAT(r.err, MatchesRegex(Sprintf("error: %s: the image has %d bytes, there is room for [0-9]+ \\(.*\\), "
+                                              "the old file stays as it was: no room for the image\n",
+                                              named, kLarge)));
+    }
+    for (const std::string& name : {out, other}) {
+      if (name == other && c.standard_output) continue;
+      SCOPED_TRACE(name);
+      const std::string got = sys::ReadFile(name).value_or("<unreadable>");
+      if (c.fits) {
+        EXPECT_TRUE(got == small_image) << "the file holds " << got.size() << " bytes";
+      } else {
+        EXPECT_TRUE(got == old) << "the old file holds " << got.size() << " bytes";
+      }
+    }
+    EXPECT_EQ(treeOf(dir).size(), c.standard_output ? 1u : 2u) << "a temporary file stayed";
+    for (const std::string& name : {out, other}) ::unlink(name.c_str());
     ::sync();
   }
 }

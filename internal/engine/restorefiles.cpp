@@ -24,10 +24,6 @@ uint64_t saturatingSum(uint64_t a, uint64_t b) {
 
 Result<void> ensureFreeSpace(const DiskUsageFunc& usage, const std::string& folder, uint64_t need) {
   if (need == 0 || folder.empty()) return {};
-  // Where a byte written need not take a byte (a compressing, copy-on-write
-  // file system) the raw size says nothing: a thin image far larger than
-  // the free space fits there.
-  if (sys::OnCopyOnWriteFs(folder)) return {};
   auto space = usage(folder);
   if (!space) return {};
   const uint64_t wanted = saturatingSum(saturatingSum(need, need / 20), kSpaceMargin);
@@ -75,6 +71,11 @@ Result<void> checkDeviceFits(const sys::ImageOutput& out, uint64_t size) {
 }
 
 Result<void> ensureFreeSpace(JobKit& kit, const std::string& folder, uint64_t need) {
+  // Where a byte written need not take a byte (a compressing, copy-on-write
+  // file system, or what lies below overlayfs or a network share) the raw
+  // size says nothing: a thin image far larger than the free space fits
+  // there, and a new file that does not goes, leaving what was there.
+  if (!folder.empty() && !sys::OverwritesInPlace(folder)) return {};
   return ensureFreeSpace([&kit](std::string_view path) { return kit.diskUsage(path); }, folder, need);
 }
 

@@ -28,11 +28,14 @@ using DiskUsageFunc = std::function<Result<diskspace::Space>(std::string_view pa
 // am Ziel: benötigt ca. %.1f GiB, verfügbar %.1f GiB". No check (and no
 // error) for need 0, an empty folder, or a file system that cannot be
 // asked. The margin saturates, so a size from a damaged index is refused
-// rather than wrapped round to a small one. No check either on a
-// copy-on-write file system (btrfs, ZFS), whose free space says nothing of
-// whether an image of a given raw size fits.
+// rather than wrapped round to a small one.
 Result<void> ensureFreeSpace(const DiskUsageFunc& usage, const std::string& folder, uint64_t need);
-// The same with the kit's file-system statistics.
+// The same with the kit's file-system statistics, made only where the
+// folder's file system is known to write a file's blocks over in place
+// (sys::OverwritesInPlace): elsewhere (btrfs, ZFS, overlayfs, NFS, SMB,
+// FUSE, the unknown) free space says nothing of whether an image of a
+// given raw size fits, and the image's writer keeps what was there if it
+// does not.
 Result<void> ensureFreeSpace(JobKit& kit, const std::string& folder, uint64_t need);
 
 // The folder a restore writes names of its own into: target as the

@@ -453,42 +453,54 @@ TEST_F(CBTVHDRestoreTest, AnImageBecomesItsVolumesVHD) {
   EXPECT_EQ(progress.back().TotalBytes, expected.size());
 }
 
-// On a compressing copy-on-write file system (btrfs mounted with
-// compress=zstd, as on NAS appliances and Proxmox VE hosts) a thin image
-// whose raw size is above the free space fits, and is restored: neither
-// the free-space check nor the writer refuses it by its raw size.
-TEST_F(CBTVHDRestoreTest, OnACompressingBtrfsAThinImageAboveTheFreeSpaceIsRestored) {
+// Where the file system is not known to overwrite a file's blocks in place
+// (btrfs mounted with compress=zstd, as on NAS appliances and Proxmox VE
+// hosts; overlayfs over it, as containers on such hosts have it) a thin
+// image whose raw size is above the free space fits, and is restored:
+// neither the free-space check nor the writer refuses it by its raw size.
+TEST_F(CBTVHDRestoreTest, WhereTheFileSystemMayNotOverwriteInPlaceAThinImageAboveTheFreeSpaceIsRestored) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a btrfs image";
-  const std::string mnt = scratch_ / "nas";
-  ASSERT_THAT(sys::MkdirAll(mnt, 0755), IsOk());
-  auto btrfs = testkit::Btrfs::Mount(scratch_ / "nas.img", 160 * kMiB, mnt, "compress=zstd");
+  const std::string nas = scratch_ / "nas", container = scratch_ / "container";
+  ASSERT_THAT(sys::MkdirAll(nas, 0755), IsOk());
+  ASSERT_THAT(sys::MkdirAll(container, 0755), IsOk());
+  auto btrfs = testkit::Btrfs::Mount(scratch_ / "nas.img", 160 * kMiB, nas, "compress=zstd");
   if (!btrfs) GTEST_SKIP() << "cannot mount btrfs here: " << btrfs.error().message();
-  auto space = diskspace::Usage(mnt);
-  ASSERT_THAT(space, IsOk());
+  auto overlay = testkit::Mount::Overlay(nas + "/lower", nas + "/upper", nas + "/work", container);
+  if (!overlay) GTEST_SKIP() << "cannot mount overlayfs here: " << overlay.error().message();
   // 4 MiB of data, zeros after it, as thin VM disks mostly are.
   std::vector<std::string> chunks(64);
   chunks[0] = testkit::Lines(4 * kMiB, 9);
   std::string expected;
   const std::string snap = Put("C", chunks, expected);
-  ASSERT_GT(expected.size(), space->available);
   // The file system's own figures, not the kit's roomy ones.
   Options real;
   real.disk_usage = [](std::string_view p) { return diskspace::Usage(p); };
   auto& e = home_.Start(std::move(real));
-  auto path = e.RestoreImageAsVHD(kBg, item_.ID, snap, mnt);
-  ASSERT_THAT(path, IsOk());
-  EXPECT_EQ(*path, mnt + "/C.vhd");
-  auto f = sys::File::OpenFile(*path, O_RDONLY);
-  ASSERT_THAT(f, IsOk());
-  struct stat st {};
-  ASSERT_EQ(::fstat(f->fd(), &st), 0);
-  EXPECT_EQ(static_cast<uint64_t>(st.st_size), expected.size() + 512);
-  std::string head(4 * kMiB, '\0'), footer(8, '\0');
-  ASSERT_EQ(::pread(f->fd(), head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-  EXPECT_TRUE(head == chunks[0]);
-  ASSERT_EQ(::pread(f->fd(), footer.data(), footer.size(), static_cast<off_t>(expected.size())), 8);
-  EXPECT_EQ(footer, "conectix");
-  EXPECT_EQ(OnlyJob().Status, "success");
+  for (const std::string& target : {nas + "/restored", container + "/restored"}) {
+    SCOPED_TRACE(target);
+    ASSERT_THAT(sys::MkdirAll(target, 0755), IsOk());
+    auto space = diskspace::Usage(target);
+    ASSERT_THAT(space, IsOk());
+    ASSERT_GT(expected.size(), space->available);
+    auto path = e.RestoreImageAsVHD(kBg, item_.ID, snap, target);
+    ASSERT_THAT(path, IsOk());
+    EXPECT_EQ(*path, target + "/C.vhd");
+    auto f = sys::File::OpenFile(*path, O_RDONLY);
+    ASSERT_THAT(f, IsOk());
+    struct stat st {};
+    ASSERT_EQ(::fstat(f->fd(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), expected.size() + 512);
+    std::string head(4 * kMiB, '\0'), footer(8, '\0');
+    ASSERT_EQ(::pread(f->fd(), head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    EXPECT_TRUE(head == chunks[0]);
+    ASSERT_EQ(::pread(f->fd(), footer.data(), footer.size(), static_cast<off_t>(expected.size())), 8);
+    EXPECT_EQ(footer, "conectix");
+  }
+  std::vector<std::string> ended;
+  for (const auto& ev : home_.bus->events()) {
+    if (ev.done && ev.job.Status != "running") ended.push_back(ev.job.Status);
+  }
+  EXPECT_THAT(ended, ElementsAre("success", "success"));
 }
 
 TEST_F(CBTVHDRestoreTest, AVolumeNameStaysOneNameInsideTheTarget) {

@@ -577,25 +577,32 @@ bool NamesOpenFile(std::string_view path, int fd) {
 
 namespace {
 
-constexpr unsigned long kZfsMagic = 0x2fc12fc1;
-constexpr unsigned long kBcachefsMagic = 0xca451a4e;
+constexpr unsigned long kExfatMagic = 0x2011BAB0;
 
-bool copyOnWrite(const struct statfs& fs) {
-  const auto type = static_cast<unsigned long>(fs.f_type);
-  return type == BTRFS_SUPER_MAGIC || type == kZfsMagic || type == kBcachefsMagic;
+bool overwritesInPlace(const struct statfs& fs) {
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case MSDOS_SUPER_MAGIC:  // FAT
+    case kExfatMagic:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
 
-bool OnCopyOnWriteFs(int fd) {
+bool OverwritesInPlace(int fd) {
   struct statfs fs {};
-  return ::fstatfs(fd, &fs) == 0 && copyOnWrite(fs);
+  return ::fstatfs(fd, &fs) == 0 && overwritesInPlace(fs);
 }
 
-bool OnCopyOnWriteFs(std::string_view path) {
+bool OverwritesInPlace(std::string_view path) {
   if (base::HasNul(path)) return false;
   struct statfs fs {};
-  return ::statfs(std::string(path).c_str(), &fs) == 0 && copyOnWrite(fs);
+  return ::statfs(std::string(path).c_str(), &fs) == 0 && overwritesInPlace(fs);
 }
 
 bool IsDirectory(std::string_view path) {

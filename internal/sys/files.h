@@ -286,13 +286,17 @@ std::string ResolveExistingPrefix(std::string_view path);
 // never for a path or root with a NUL byte.
 bool IsWithin(std::string_view root, std::string_view path);
 bool IsDirectory(std::string_view path);
-// Whether a file or folder (open as fd, or at path) lies on a copy-on-write
-// file system (btrfs, ZFS, bcachefs): there a byte written need not take a
-// byte (compression, shared extents) and writing over a file takes new
-// blocks before it frees the old ones, so free space says nothing of
-// whether data of a given raw size fits. False where unknown.
-bool OnCopyOnWriteFs(int fd);
-bool OnCopyOnWriteFs(std::string_view path);
+// Whether a file or folder (open as fd, or at path) lies on a file system
+// known to write a file's blocks over in place (ext2/3/4, XFS, tmpfs, FAT,
+// exFAT): there a byte written takes a byte and writing over a file reuses
+// its blocks, so free space says whether data of a given raw size fits.
+// False for every other and where unknown: on btrfs, ZFS and bcachefs
+// (copy-on-write, compressing), and through overlayfs, NFS, SMB or FUSE
+// (whatever lies below them), a byte written need not take a byte and
+// writing over a file takes new blocks before it frees the old ones, if it
+// ever does (a snapshot keeps them).
+bool OverwritesInPlace(int fd);
+bool OverwritesInPlace(std::string_view path);
 // Removes path and everything below it without following symbolic links; a
 // missing path is success.
 Result<void> RemoveAll(std::string_view path);

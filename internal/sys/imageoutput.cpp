@@ -301,7 +301,7 @@ Result<void> ImageOutput::openFileObject(const File& object, const std::string& 
     CORVID_TRY(shared.Seek(0, SEEK_SET));
     f = std::move(shared);
   }
-  CORVID_TRY(checkRoom(f->fd(), allocated(st)));
+  CORVID_TRY(checkRoom(f->fd(), &st, path_));
   direct_ = std::move(*f);
   kind_ = Kind::kInPlace;
   in_place_ = InPlace::kDescriptor;
@@ -318,7 +318,7 @@ Result<void> ImageOutput::openExisting(const File& dir, const std::string& name,
     Result<void> r;
     if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return Sys("stat", target_, errno);
-      r = checkRoom(dir.fd(), 0);
+      r = checkRoom(dir.fd(), nullptr, target_);
       if (r) r = stage(dir, name);
       if (r) kind_ = Kind::kNew;
     } else if (S_ISDIR(st.st_mode)) {
@@ -328,7 +328,7 @@ Result<void> ImageOutput::openExisting(const File& dir, const std::string& name,
     } else if (program_made) {
       // A link, a device node, a FIFO or a socket: replaced, never written
       // through.
-      r = checkRoom(dir.fd(), 0);
+      r = checkRoom(dir.fd(), nullptr, target_);
       if (r) r = stage(dir, name);
       if (r) kind_ = Kind::kNew;
     } else if (S_ISLNK(st.st_mode)) {
@@ -368,32 +368,35 @@ Result<void> ImageOutput::openFile(const File& dir, const std::string& name, con
   if (::fstat(dir.fd(), &folder) != 0) return Sys("stat", DirName(target_), errno);
   if (!program_made) CORVID_TRY(refuseOthersObject(folder, st));
   const bool mine = st.st_uid == ::geteuid();
-  const bool cow = OnCopyOnWriteFs(dir.fd());
+  const bool overwrites = OverwritesInPlace(dir.fd());
   if (OthersMayWrite(folder) && (st.st_nlink > 1 || (program_made && !mine))) {
     // Maybe put there by someone who may write the folder: a hard link to
     // a file elsewhere (which the kernel's protected_hardlinks would have
     // refused them) is not written through, and a file of theirs where the
     // program chose the name is not taken over. A new file, which keeps
-    // the old one's owner, group and mode where that is us or the folder's
-    // owner (who may write there anyway), else of our own.
-    CORVID_TRY(checkRoom(dir.fd(), 0));
+    // the old one's owner, group and mode only where that is the folder's
+    // owner (who may write there anyway) and not us: our own file with
+    // another name there may be a link to any file of ours (a set-user-ID
+    // program, a file of a private group), so ours is a plain new file.
+    CORVID_TRY(checkRoom(dir.fd(), nullptr, target_));
     CORVID_TRY(stage(dir, name));
-    if (mine || st.st_uid == folder.st_uid) CORVID_TRY(keepOwner(st, false));
+    if (!mine && st.st_uid == folder.st_uid) CORVID_TRY(keepOwner(st, false));
     kind_ = Kind::kReplace;
     return {};
   }
   if (st.st_nlink > 1) return inPlace(dir, name, st, InPlace::kHardLinks);
-  // Where a second copy cannot fit, the file is written over. Not on a
-  // copy-on-write file system: there writing over frees nothing first, and
-  // the image's size says nothing of the room it takes.
-  if (size_ && !cow) {
+  // Where a second copy cannot fit, the file is written over. Only where
+  // the file system writes a file's blocks over in place: elsewhere writing
+  // over frees nothing first, and the image's size says nothing of the room
+  // it takes.
+  if (size_ && overwrites) {
     if (auto room = roomIn(dir.fd()); room && *room < *size_) return inPlace(dir, name, st, InPlace::kNoRoom);
   }
   auto staged = stage(dir, name);
   if (!staged) {
     const int err = ErrnoOf(staged.error());
     if (cannotMakeFileThere(err)) return inPlace(dir, name, st, InPlace::kNoNewFile);
-    if (noRoom(err) && !cow) return inPlace(dir, name, st, InPlace::kNoRoom);
+    if (noRoom(err) && overwrites) return inPlace(dir, name, st, InPlace::kNoRoom);
     if (noRoom(err)) return Unexpected(noRoomForReplacement(dir.fd(), staged.error()));
     return staged;
   }
@@ -429,9 +432,9 @@ Result<void> ImageOutput::refuseOthersObject(const struct stat& folder, const st
 
 // A replacement that ran out of room: the new file goes, the old one stays.
 Error ImageOutput::noRoomForReplacement(int fd, const Error& err) const {
-  if (OnCopyOnWriteFs(fd)) {
-    return Errorf("%s: the image does not fit on this file system (copy-on-write: every byte written takes new "
-                  "room), the old file stays as it was: %w",
+  if (!OverwritesInPlace(fd)) {
+    return Errorf("%s: the image does not fit on this file system (written as a new file, beside the old one until "
+                  "it is whole), the old file stays as it was: %w",
                   target_, err);
   }
   return Errorf("%s: the new image does not fit beside the old one (two copies do not fit), the old one stays: %w",
@@ -493,29 +496,43 @@ Result<void> ImageOutput::stage(const File& dir, const std::string& name) {
 }
 
 Result<void> ImageOutput::inPlace(const File& dir, const std::string& name, const struct stat& st, InPlace why) {
-  CORVID_TRY(checkRoom(dir.fd(), allocated(st)));
+  CORVID_TRY(checkRoom(dir.fd(), &st, target_));
   CORVID_ASSIGN_OR_RETURN(direct_, nameIn(dir.fd(), name, st, target_)(O_WRONLY));
   kind_ = Kind::kInPlace;
   in_place_ = why;
   return {};
 }
 
-// An image of known size must fit the file system of fd (a folder or the
-// file): its free space, and reusable bytes of an old file written over.
-// Else nothing is written at all, rather than an old file cut short by a
-// write that runs out of room. A copy-on-write file system is not judged by
-// size: compression and shared extents make the raw size meaningless there.
-Result<void> ImageOutput::checkRoom(int fd, uint64_t reusable) const {
-  if (!size_ || OnCopyOnWriteFs(fd)) return {};
+// An image of known size must fit the file system of fd (a folder, or the
+// file) before anything is written, rather than an old file cut short by a
+// write that runs out of room. A new file (no old one) needs the free
+// space, and is judged only where the file system writes a file's blocks
+// over in place: elsewhere compression and shared extents make the raw
+// size meaningless, and a new file that runs out of room goes, leaving
+// what was there. A file written in place (old: what it was) needs the
+// free space and its own blocks where they are written over in place;
+// elsewhere the free space alone, since writing over it frees nothing
+// first, unless it holds nothing to lose.
+Result<void> ImageOutput::checkRoom(int fd, const struct stat* old, const std::string& shown) const {
+  if (!size_) return {};
+  const bool overwrites = OverwritesInPlace(fd);
+  if (!overwrites && (old == nullptr || old->st_size == 0)) return {};
+  const uint64_t reusable = old != nullptr && overwrites ? allocated(*old) : 0;
   const std::optional<uint64_t> free_bytes = roomIn(fd);
   if (!free_bytes || *size_ <= *free_bytes + reusable) return {};
+  if (!overwrites) {
+    return Unexpected(Errorf("%s: the image has %d bytes, there is room for %d (it must be written in place, and "
+                             "writing over a file on this file system frees nothing first), the old file stays as it "
+                             "was: %w",
+                             shown, *size_, *free_bytes, ErrNoRoom));
+  }
   if (reusable == 0) {
     return Unexpected(
-        Errorf("%s: the image has %d bytes, there is room for %d: %w", target_, *size_, *free_bytes, ErrNoRoom));
+        Errorf("%s: the image has %d bytes, there is room for %d: %w", shown, *size_, *free_bytes, ErrNoRoom));
   }
   return Unexpected(Errorf("%s: the image has %d bytes, there is room for %d (%d free and the old file's %d, written "
                            "over in place): %w",
-                           target_, *size_, *free_bytes + reusable, *free_bytes, reusable, ErrNoRoom));
+                           shown, *size_, *free_bytes + reusable, *free_bytes, reusable, ErrNoRoom));
 }
 
 Result<void> ImageOutput::Write(std::string_view data) {
@@ -561,7 +578,10 @@ Result<void> ImageOutput::Commit() {
     case Kind::kNew:
     case Kind::kReplace: {
       const bool keeps_old = old_.has_value();
-      CORVID_TRY(staged_->file().Chmod(keeps_old ? (old_->st_mode & 07777) : (mode_ & ~creationMask())));
+      // Never a set-user-ID, set-group-ID or sticky bit of the old file's
+      // (the kernel drops them where another writes a file or it changes
+      // hands).
+      CORVID_TRY(staged_->file().Chmod(keeps_old ? (old_->st_mode & 0777) : (mode_ & ~creationMask())));
       if (!keeps_old) {
         auto linked = staged_->Link(name_);
         if (linked || !linked.error().Is(ErrExist)) {

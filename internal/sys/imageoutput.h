@@ -13,28 +13,39 @@
 //   a device node, a FIFO or a socket at that name is replaced, never
 //   written through, and so is a file of another user in a folder that
 //   others may write, unless that user owns the folder too.
-// What other users put where we write is judged by the kernel's four
-// protected_* rules (symlinks, hardlinks, fifos, regular), applied whatever
-// this machine's settings, on the path as on the name: in a sticky folder
-// that everyone or its group may write, a link, a FIFO or a file that is
-// neither ours nor the folder owner's is never followed or written (a
-// link or a FIFO is refused, a file at a name we make is replaced); a file
-// with several names in a folder that others may write (its group or
-// everyone, or its owner when that is neither root nor us) is replaced by
-// a new file, never written through, since another user may have linked
-// it to a file elsewhere. In a folder only root and we may write, such a
-// file is written in place, so that every name shows the image.
+// What other users put where we write is judged as the kernel's four
+// protected_* rules (symlinks, hardlinks, fifos, regular) would judge it,
+// whatever this machine's settings, on the path as on the name:
+// - a link in a sticky folder that everyone may write, neither ours nor
+//   the folder owner's, is not followed (at a name we make, no link is);
+// - a FIFO or a file in a sticky folder that everyone or its group may
+//   write, neither ours nor the folder owner's, is refused at a path the
+//   operator named (at a name we make, such a file is replaced);
+// - a file with several names in a folder that others may write (its
+//   group or everyone, or its owner when that is neither root nor us) is
+//   replaced by a new file, never written through, since another user may
+//   have linked it to a file elsewhere. In a folder only root and we may
+//   write, such a file is written in place, so that every name shows the
+//   image.
+// A file replaced in a folder that others may write keeps its owner,
+// group and mode only where it is the folder owner's and not ours, and a
+// replacement never keeps a set-user-ID, set-group-ID or sticky bit.
 // A regular file reached through a descriptor (/proc/self/fd/N, /dev/fd/N,
 // /dev/stdout sent into a file) has no name here to replace: it is written
 // in place, from its start, and cut to the image.
-// Where the image's size is known, an output it cannot fit is refused
-// before anything is written: a new file needs the free space, a file
-// written in place the free space and its own blocks. Not so on a
-// copy-on-write or compressing file system (btrfs, ZFS, bcachefs), where
-// the bytes written say nothing of the room taken and writing over a file
-// frees nothing first: there a file is replaced by a new one whatever the
-// size, and if the file system fills, the new file goes and the old one
-// stays.
+// The image's size, where known, is judged by the room it needs only on a
+// file system known to write a file's blocks over in place (ext2/3/4, XFS,
+// tmpfs, FAT, exFAT; sys::OverwritesInPlace), and on every other (btrfs,
+// ZFS, bcachefs, overlayfs, NFS, SMB, FUSE, the unknown) only a file that
+// must be written in place and holds something is refused, where the image
+// is above the free space. In detail: on the first kind an output the
+// image cannot fit is refused before anything is written (a new file needs
+// the free space, a file written in place the free space and its own
+// blocks), and a file is written in place where no second copy fits beside
+// it. On the others the bytes written say nothing of the room taken and
+// writing over a file frees nothing first: a file is replaced by a new one
+// whatever the size, and if the file system fills, the new file goes and
+// the old one stays.
 // Nothing is written on the kernel's own file systems (/proc, /sys and
 // their kind) but streams and devices reached through /proc/self/fd.
 #pragma once
@@ -102,9 +113,10 @@ class ImageOutput final : public Writer {
 
   struct Request {
     mode_t mode = 0666;  // of a new file, before the file-creation mask
-    // The image's size when known: a file whose replacement would not fit
-    // beside it is written in place instead, and an output it cannot fit
-    // even so is refused (ErrNoRoom) before anything is written.
+    // The image's size when known, judged as above: where a file's
+    // replacement would not fit beside it, it is written in place instead,
+    // and an output the image cannot fit is refused (ErrNoRoom) before
+    // anything is written.
     std::optional<uint64_t> size{};
     // OpenNamed: judges the place the path leads to (links followed)
     // before anything is opened or made there.
@@ -146,11 +158,11 @@ class ImageOutput final : public Writer {
   // refused before anything is written; nullopt for anything else.
   std::optional<uint64_t> DeviceSize() const { return device_size_; }
   // A new file takes its name (a replacing one with the old file's owner,
-  // group and mode, flushed first, the folder after); a file written in
-  // place is cut to what was written and flushed, a device flushed. Dropped
-  // without a successful Commit, a new file goes and whatever was at the
-  // path stays as it was (written in place or streamed: as far as it was
-  // written).
+  // group and mode where it keeps them, without set-ID or sticky bits,
+  // flushed first, the folder after); a file written in place is cut to
+  // what was written and flushed, a device flushed. Dropped without a
+  // successful Commit, a new file goes and whatever was at the path stays
+  // as it was (written in place or streamed: as far as it was written).
   Result<void> Commit();
 
  private:
@@ -172,7 +184,7 @@ class ImageOutput final : public Writer {
   Result<void> writeWithoutWaiting(const File& f) const;
   Result<void> writeStream(std::string_view data);
   Result<void> openFileObject(const File& object, const std::string& name, bool in_fd_folder, const struct stat& st);
-  Result<void> checkRoom(int fd, uint64_t reusable) const;
+  Result<void> checkRoom(int fd, const struct stat* old, const std::string& shown) const;
   Result<void> refuseOthersObject(const struct stat& folder, const struct stat& st) const;
   Result<void> keepOwner(const struct stat& st, bool must);
   Error noRoomForReplacement(int fd, const Error& err) const;

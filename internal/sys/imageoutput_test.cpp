@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 
 #include "testing/drain.h"
 #include "testing/exits.h"
+#include "testing/immutable_folder.h"
 #include "testing/loopdev/loopdev.h"
 #include "testing/noise.h"
 #include "testing/planted.h"
@@ -35,6 +37,14 @@ namespace corvid::sys {
 namespace {
 
 std::string Read(const std::string& path) { return ReadFile(path).value_or("<unreadable>"); }
+
+// The process's file-creation mask (read while no other thread makes
+// files).
+mode_t creationMask() {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
 
 struct stat Lstat(const std::string& path) {
   struct stat st {};
@@ -50,6 +60,10 @@ TEST(ImageOutputIn, WhatStandsAtTheNameIsReplacedUnlessItIsOursToWrite) {
   testkit::TempDir tmp;
   const std::string victim = tmp.Join("victim");
   ASSERT_TRUE(WriteFile(victim, "not for the image"));
+  const std::string setuid_program = tmp.Join("setuid");
+  ASSERT_TRUE(WriteFile(setuid_program, "a program"));
+  ASSERT_EQ(::chmod(setuid_program.c_str(), 04755), 0);
+  const mode_t new_mode = 0666 & ~creationMask();
   const std::string comm = Read("/proc/self/comm");
   struct Case {
     std::string name;
@@ -58,7 +72,7 @@ TEST(ImageOutputIn, WhatStandsAtTheNameIsReplacedUnlessItIsOursToWrite) {
     bool in_place;           // else a new file takes the name
     uid_t owner;             // of the file afterwards
     uid_t folder_owner = 0;  // another user may write a folder of theirs
-    mode_t mode = 0;         // of the file afterwards, where it is the old one's
+    mode_t mode = 0;         // of the file afterwards, where it is checked
   } cases[] = {
       {"nothing", true, [](const std::string&) { return true; }, false, 0},
       {"link to a file", false, [&](const std::string& p) { return ::symlink(victim.c_str(), p.c_str()) == 0; },
@@ -97,6 +111,29 @@ TEST(ImageOutputIn, WhatStandsAtTheNameIsReplacedUnlessItIsOursToWrite) {
        false, 4321, 4321, 0604},
       {"a file of our own with another name, in a folder only root writes", false,
        [&](const std::string& p) { return ::link(victim.c_str(), p.c_str()) == 0; }, true, 0},
+      // A replacement keeps no set-user-ID, set-group-ID or sticky bit, as
+      // the kernel drops them where another writes a file or it changes
+      // hands.
+      {"a set-user-ID file of another user in a folder only root writes", false,
+       [](const std::string& p) {
+         return WriteFile(p, "theirs").has_value() && ::chown(p.c_str(), 4321, 4321) == 0 &&
+                ::chmod(p.c_str(), 04755) == 0;
+       },
+       false, 4321, 0, 0755},
+      {"a set-group-ID, sticky file of the folder's owner, in a sticky folder everyone may write", true,
+       [](const std::string& p) {
+         return WriteFile(p, "theirs").has_value() && ::chown(p.c_str(), 4321, 4321) == 0 &&
+                ::chmod(p.c_str(), 03604) == 0;
+       },
+       false, 4321, 4321, 03604 & 0777},
+      // Another name of a set-user-ID program of ours, which anyone who may
+      // write the folder may have made: a new file of our own, with the
+      // mode a new file gets, whoever owns the folder.
+      {"a hard link to a set-user-ID file of ours, in a sticky folder of ours everyone may write", true,
+       [&](const std::string& p) { return ::link(setuid_program.c_str(), p.c_str()) == 0; }, false, 0, 0, new_mode},
+      {"a hard link to a set-user-ID file of ours, in a sticky folder of another user", true,
+       [&](const std::string& p) { return ::link(setuid_program.c_str(), p.c_str()) == 0; }, false, 0, 4321,
+       new_mode},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,7 +161,7 @@ TEST(ImageOutputIn, WhatStandsAtTheNameIsReplacedUnlessItIsOursToWrite) {
     EXPECT_EQ(st.st_uid, c.owner);
     if (c.mode != 0) {
       EXPECT_EQ(st.st_gid, c.owner);
-      EXPECT_EQ(st.st_mode & 07777, c.mode);
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << (st.st_mode & 07777);
     }
     if (c.in_place) {
       EXPECT_EQ(Read(victim), "the image") << "every name shows the image";
@@ -137,6 +174,8 @@ TEST(ImageOutputIn, WhatStandsAtTheNameIsReplacedUnlessItIsOursToWrite) {
     EXPECT_EQ(Read("/proc/self/comm"), comm);
     EXPECT_EQ(ReadDir(dir)->size(), 1u) << "a temporary file stayed";
   }
+  EXPECT_EQ(Lstat(setuid_program).st_mode & 07777, 04755u);
+  EXPECT_EQ(Read(setuid_program), "a program");
   // A folder there can hold no image; one name only.
   ASSERT_TRUE(MkdirAll(tmp.Join("f/disk.vhd"), 0755));
   auto folder = File::OpenFile(tmp.Join("f"), O_RDONLY | O_DIRECTORY);
@@ -252,12 +291,15 @@ TEST(ImageOutputNamed, AReplacementThatRunsOutOfRoomSaysTwoCopiesDoNotFit) {
 // protected_hardlinks is off): it is replaced by a new file of our own,
 // never written through, whether the program made the name or the
 // operator named it. In a folder only root and we may write, every name
-// shows the image.
+// shows the image. The new file gets the mode a new file gets, never the
+// other name's (a private file's group, a set-user-ID program's bits).
 TEST(ImageOutput, AFileWithSeveralNamesIsWrittenThroughOnlyWhereNoOtherUserMayWrite) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
   testkit::TempDir tmp;
   ASSERT_TRUE(MkdirAll(tmp.Join("kept"), 0700));
-  // Stands for a private file of a system folder.
+  const mode_t new_mode = 0666 & ~creationMask();
+  // Stands for a private file, and for a set-user-ID program, of a system
+  // folder.
   const std::string victim = tmp.Join("kept/shadow");
   struct Case {
     std::string name;
@@ -274,35 +316,39 @@ TEST(ImageOutput, AFileWithSeveralNamesIsWrittenThroughOnlyWhereNoOtherUserMayWr
       {"named, only root writes", true, 0755, 0, true},
       {"made, only root writes", false, 0755, 0, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(WriteFile(victim, "not for the image", 0600));
-    const std::string dir = tmp.Join(c.name), at = dir + "/disk.img";
-    ASSERT_TRUE(MkdirAll(dir, 0755));
-    ASSERT_EQ(::chmod(dir.c_str(), c.folder_mode), 0);
-    ASSERT_EQ(::chown(dir.c_str(), c.folder_owner, c.folder_owner), 0);
-    ASSERT_EQ(::link(victim.c_str(), at.c_str()), 0);
-    auto folder = File::OpenFile(dir, O_RDONLY | O_DIRECTORY);
-    ASSERT_TRUE(folder);
-    auto out = c.named ? ImageOutput::OpenNamed(at, {}) : ImageOutput::OpenIn(*folder, dir, "disk.img", {});
-    ASSERT_TRUE(out) << out.error().message();
-    EXPECT_EQ(out->in_place(), c.through ? ImageOutput::InPlace::kHardLinks : ImageOutput::InPlace::kNo);
-    ASSERT_TRUE(out->Write("the image"));
-    ASSERT_TRUE(out->Commit());
-    EXPECT_EQ(Read(at), "the image");
-    const struct stat st = Lstat(at);
-    if (c.through) {
-      EXPECT_EQ(Read(victim), "the image") << "every name shows the image";
-      EXPECT_EQ(st.st_nlink, 2u);
-    } else {
-      EXPECT_EQ(Read(victim), "not for the image") << "written through a name someone else may have made";
-      EXPECT_TRUE(S_ISREG(st.st_mode));
-      EXPECT_EQ(st.st_nlink, 1u);
-      EXPECT_EQ(st.st_uid, 0u) << "a new file of our own";
-      EXPECT_EQ(Lstat(victim).st_mode & 07777, 0600u);
+  for (const mode_t victim_mode : {mode_t{0600}, mode_t{04755}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (victim_mode == 0600 ? ", a private file" : ", a set-user-ID program"));
+      ASSERT_TRUE(WriteFile(victim, "not for the image"));
+      ASSERT_EQ(::chmod(victim.c_str(), victim_mode), 0);
+      const std::string dir = tmp.Join(c.name), at = dir + "/disk.img";
+      ASSERT_TRUE(MkdirAll(dir, 0755));
+      ASSERT_EQ(::chmod(dir.c_str(), c.folder_mode), 0);
+      ASSERT_EQ(::chown(dir.c_str(), c.folder_owner, c.folder_owner), 0);
+      ASSERT_EQ(::link(victim.c_str(), at.c_str()), 0);
+      auto folder = File::OpenFile(dir, O_RDONLY | O_DIRECTORY);
+      ASSERT_TRUE(folder);
+      auto out = c.named ? ImageOutput::OpenNamed(at, {}) : ImageOutput::OpenIn(*folder, dir, "disk.img", {});
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(out->in_place(), c.through ? ImageOutput::InPlace::kHardLinks : ImageOutput::InPlace::kNo);
+      ASSERT_TRUE(out->Write("the image"));
+      ASSERT_TRUE(out->Commit());
+      EXPECT_EQ(Read(at), "the image");
+      const struct stat st = Lstat(at);
+      if (c.through) {
+        EXPECT_EQ(Read(victim), "the image") << "every name shows the image";
+        EXPECT_EQ(st.st_nlink, 2u);
+      } else {
+        EXPECT_EQ(Read(victim), "not for the image") << "written through a name someone else may have made";
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_uid, 0u) << "a new file of our own";
+        EXPECT_EQ(st.st_mode & 07777, new_mode) << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(Lstat(victim).st_mode & 07777, victim_mode);
+      }
+      EXPECT_EQ(ReadDir(dir)->size(), 1u) << "a temporary file stayed";
+      ASSERT_EQ(::unlink(at.c_str()), 0);
     }
-    EXPECT_EQ(ReadDir(dir)->size(), 1u) << "a temporary file stayed";
-    ASSERT_EQ(::unlink(at.c_str()), 0);
   }
 }
 
@@ -834,71 +880,193 @@ TEST(ImageOutputNamed, TheConsolesOwnFIFOIsWrittenWithoutBlocking) {
   }
 }
 
-// On a copy-on-write, compressing file system (btrfs with compress=zstd,
-// as NAS appliances and Proxmox VE hosts mount theirs) the image's raw
-// size says nothing of the room it takes: a thin image larger than the
-// free space is written whole, beside an old file or where there is none.
-// Where the file system fills, the new file goes, the old one stays as it
-// was, and the error says both.
-TEST(ImageOutputNamed, OnACompressingCopyOnWriteFileSystemNothingIsRefusedBySize) {
+// Where the file system is not known to overwrite a file's blocks in place
+// (btrfs with compress=zstd, as NAS appliances and Proxmox VE hosts mount
+// theirs; overlayfs over it, as containers on such hosts have it) the
+// image's raw size says nothing of the room it takes: a new file, or a new
+// file beside an old one, is never refused by size, so a thin image larger
+// than the free space is written whole. Where the file system fills, the
+// new file goes, the old one stays as it was, and the error says both.
+TEST(ImageOutputNamed, WhereTheFileSystemMayNotOverwriteInPlaceNoNewFileIsRefusedBySize) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a btrfs image";
+  for (const bool overlay : {false, true}) {
+    SCOPED_TRACE(overlay ? "overlayfs over btrfs" : "btrfs");
+    testkit::TempDir tmp;
+    const std::string under = tmp.Join("btrfs");
+    ASSERT_TRUE(MkdirAll(under, 0755));
+    auto btrfs = testkit::Btrfs::Mount(tmp.Join("btrfs.img"), 300u << 20, under, "compress=zstd");
+    if (!btrfs) GTEST_SKIP() << "cannot mount btrfs here: " << btrfs.error().message();
+    std::string mnt = under;
+    std::optional<testkit::Mount> overlaid;  // unmounted before the btrfs
+    if (overlay) {
+      mnt = tmp.Join("mnt");
+      ASSERT_TRUE(MkdirAll(mnt, 0755));
+      auto o = testkit::Mount::Overlay(under + "/lower", under + "/upper", under + "/work", mnt);
+      if (!o) GTEST_SKIP() << "cannot mount overlayfs here: " << o.error().message();
+      overlaid.emplace(std::move(*o));
+    }
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
+    const uint64_t free_bytes = vfs.f_bfree * vfs.f_frsize;
+    // 4 MiB of data, zeros after it, as a thin VM disk.
+    constexpr uint64_t kThin = 512u << 20;
+    ASSERT_GT(kThin, free_bytes);
+    const std::string data = testkit::Lines(4u << 20, 7);
+    const std::string zeros(4u << 20, '\0');
+    for (const bool old : {false, true}) {
+      SCOPED_TRACE(old ? "over an old file" : "a new file");
+      const std::string path = mnt + "/thin.img";
+      if (old) {
+        ASSERT_TRUE(WriteFile(path, "the old image"));
+      }
+      auto out = ImageOutput::OpenNamed(path, {.size = kThin});
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(out->in_place(), ImageOutput::InPlace::kNo);
+      ASSERT_TRUE(out->Write(data));
+      for (uint64_t at = data.size(); at < kThin; at += zeros.size()) ASSERT_TRUE(out->Write(zeros));
+      ASSERT_TRUE(out->Commit());
+      auto f = File::OpenFile(path, O_RDONLY);
+      ASSERT_TRUE(f);
+      struct stat st {};
+      ASSERT_EQ(::fstat(f->fd(), &st), 0);
+      EXPECT_EQ(static_cast<uint64_t>(st.st_size), kThin);
+      std::string head(data.size(), '\0');
+      ASSERT_EQ(::pread(f->fd(), head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+      EXPECT_TRUE(head == data);
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
+
+    // Full: an image of data that does not compress, over an old file.
+    const std::string path = mnt + "/full.img", old = testkit::Noise(8u << 20, 3);
+    ASSERT_TRUE(WriteFile(path, old));
+    ::sync();
+    ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
+    const uint64_t image = vfs.f_bavail * vfs.f_frsize + (64u << 20);
+    Result<void> r;
+    {
+      auto out = ImageOutput::OpenNamed(path, {.size = image});
+      ASSERT_TRUE(out) << "refused by size: " << out.error().message();
+      EXPECT_EQ(out->in_place(), ImageOutput::InPlace::kNo);
+      for (uint64_t at = 0; r && at < image; at += 4u << 20) r = out->Write(testkit::Noise(4u << 20, at));
+      if (r) r = out->Commit();
+    }
+    ASSERT_FALSE(r) << "more than the file system holds was written";
+    EXPECT_EQ(ErrnoOf(r.error()), ENOSPC) << r.error().message();
+    const std::string says = r.error().message();
+    EXPECT_EQ(says.rfind(path + ": the image does not fit", 0), 0u) << says;
+    EXPECT_NE(says.find("the old file stays as it was"), std::string::npos) << says;
+    EXPECT_TRUE(Read(path) == old) << "the old file holds " << Read(path).size() << " bytes";
+    EXPECT_EQ(ReadDir(mnt)->size(), 1u) << "a temporary file stayed";
+  }
+}
+
+// There, writing over a file takes new blocks while it runs and frees the
+// old ones only after (a snapshot may keep them for good): a file that
+// must be written in place (several names in a folder only root may
+// write, named only through a descriptor, in a folder where no new file
+// can be made) is refused before anything is written where the image's
+// raw size is above the free space (its own blocks do not count), and
+// stays whole under every name; one that fits is written, and a file that
+// holds nothing has nothing to lose: it is not refused by size.
+TEST(ImageOutputNamed, WhereTheFileSystemMayNotOverwriteInPlaceAFileWrittenInPlaceStaysWholeUnlessTheImageFits) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a btrfs image";
   testkit::TempDir tmp;
   const std::string mnt = tmp.Join("mnt");
   ASSERT_TRUE(MkdirAll(mnt, 0755));
   auto btrfs = testkit::Btrfs::Mount(tmp.Join("btrfs.img"), 300u << 20, mnt, "compress=zstd");
   if (!btrfs) GTEST_SKIP() << "cannot mount btrfs here: " << btrfs.error().message();
-  struct statvfs vfs {};
-  ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
-  const uint64_t free_bytes = vfs.f_bfree * vfs.f_frsize;
-  // 4 MiB of data, zeros after it, as a thin VM disk.
+  const std::string dir = mnt + "/private";
+  ASSERT_TRUE(MkdirAll(dir, 0700));
+  const std::string old = testkit::Noise(64u << 20, 11), fitting = testkit::Noise(8u << 20, 12);
+  // A thin image above the free space: 4 MiB of data, zeros after it.
   constexpr uint64_t kThin = 512u << 20;
-  ASSERT_GT(kThin, free_bytes);
-  const std::string data = testkit::Lines(4u << 20, 7);
+  const std::string data = testkit::Lines(4u << 20, 13);
   const std::string zeros(4u << 20, '\0');
-  for (const bool old : {false, true}) {
-    SCOPED_TRACE(old ? "over an old file" : "a new file");
-    const std::string path = mnt + "/thin.img";
-    if (old) {
-      ASSERT_TRUE(WriteFile(path, "the old image"));
+  using InPlace = ImageOutput::InPlace;
+  struct Case {
+    std::string name;
+    InPlace why;
+    bool empty;  // the old file holds nothing (as the shell's `> file` leaves it)
+    bool fits;   // else the image is above the free space, not above it and the old file's blocks
+  } cases[] = {
+      {"two names, the image does not fit", InPlace::kHardLinks, false, false},
+      {"two names, the image fits", InPlace::kHardLinks, false, true},
+      {"two names, holding nothing", InPlace::kHardLinks, true, false},
+      {"through a descriptor, the image does not fit", InPlace::kDescriptor, false, false},
+      {"through a descriptor, the image fits", InPlace::kDescriptor, false, true},
+      {"through a descriptor, holding nothing", InPlace::kDescriptor, true, false},
+      {"no new file can be made, the image does not fit", InPlace::kNoNewFile, false, false},
+      {"no new file can be made, the image fits", InPlace::kNoNewFile, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/disk.img", other = dir + "/same-disk.img";
+    ASSERT_TRUE(WriteFile(path, c.empty ? "" : old));
+    if (c.why == InPlace::kHardLinks) {
+      ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
     }
-    auto out = ImageOutput::OpenNamed(path, {.size = kThin});
-    ASSERT_TRUE(out) << out.error().message();
-    EXPECT_EQ(out->in_place(), ImageOutput::InPlace::kNo);
-    ASSERT_TRUE(out->Write(data));
-    for (uint64_t at = data.size(); at < kThin; at += zeros.size()) ASSERT_TRUE(out->Write(zeros));
-    ASSERT_TRUE(out->Commit());
-    auto f = File::OpenFile(path, O_RDONLY);
-    ASSERT_TRUE(f);
-    struct stat st {};
-    ASSERT_EQ(::fstat(f->fd(), &st), 0);
-    EXPECT_EQ(static_cast<uint64_t>(st.st_size), kThin);
-    std::string head(data.size(), '\0');
-    ASSERT_EQ(::pread(f->fd(), head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-    EXPECT_TRUE(head == data);
-    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ::sync();
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
+    const uint64_t free_bytes = vfs.f_bfree * vfs.f_frsize;
+    ASSERT_GT(kThin, free_bytes);
+    const uint64_t size = c.empty ? kThin : c.fits ? fitting.size() : free_bytes + (32u << 20);
+    const bool refused = !c.empty && !c.fits;
+    const int fd = c.why == InPlace::kDescriptor ? ::open(path.c_str(), O_RDWR | O_CLOEXEC) : -1;
+    const std::string named = fd >= 0 ? "/dev/fd/" + std::to_string(fd) : path;
+    {
+      std::optional<testkit::ImmutableFolder> frozen;
+      if (c.why == InPlace::kNoNewFile) {
+        frozen.emplace(dir);
+        if (!frozen->set()) GTEST_SKIP() << "cannot make a folder immutable here: " << frozen->why();
+      }
+      auto out = ImageOutput::OpenNamed(named, {.size = size});
+      if (refused) {
+        ASSERT_FALSE(out) << "opened, not refused";
+        EXPECT_TRUE(out.error().Is(ErrNoRoom)) << out.error().message();
+        const std::string says = out.error().message();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(says, m, std::regex(": the image has " + std::to_string(size) +
+                                                          " bytes, there is room for ([0-9]+)")))
+            << says;
+        EXPECT_LT(std::stoull(m[1]), size) << says;
+        EXPECT_NE(says.find("the old file stays as it was"), std::string::npos) << says;
+      } else {
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_EQ(out->in_place(), c.why);
+        if (c.empty) {
+          ASSERT_TRUE(out->Write(data));
+          for (uint64_t at = data.size(); at < kThin; at += zeros.size()) ASSERT_TRUE(out->Write(zeros));
+        } else {
+          ASSERT_TRUE(out->Write(fitting));
+        }
+        ASSERT_TRUE(out->Commit());
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    for (const std::string& name : {path, other}) {
+      if (name == other && c.why != InPlace::kHardLinks) continue;
+      SCOPED_TRACE(name);
+      if (c.empty) {
+        EXPECT_EQ(static_cast<uint64_t>(Lstat(name).st_size), kThin);
+        auto f = File::OpenFile(name, O_RDONLY);
+        ASSERT_TRUE(f);
+        std::string head(data.size(), '\0');
+        ASSERT_EQ(::pread(f->fd(), head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+        EXPECT_TRUE(head == data) << "the file does not start with the image";
+        continue;
+      }
+      const std::string got = Read(name);
+      if (refused) {
+        EXPECT_TRUE(got == old) << "the old file holds " << got.size() << " bytes";
+      } else {
+        EXPECT_TRUE(got == fitting) << "the file holds " << got.size() << " bytes";
+      }
+    }
+    EXPECT_EQ(ReadDir(dir)->size(), c.why == InPlace::kHardLinks ? 2u : 1u) << "a temporary file stayed";
+    for (const std::string& name : {path, other}) ::unlink(name.c_str());
+    ::sync();
   }
-
-  // Full: an image of data that does not compress, over an old file.
-  const std::string path = mnt + "/full.img", old = testkit::Noise(8u << 20, 3);
-  ASSERT_TRUE(WriteFile(path, old));
-  ::sync();
-  ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
-  const uint64_t image = vfs.f_bavail * vfs.f_frsize + (64u << 20);
-  Result<void> r;
-  {
-    auto out = ImageOutput::OpenNamed(path, {.size = image});
-    ASSERT_TRUE(out) << "refused by size: " << out.error().message();
-    EXPECT_EQ(out->in_place(), ImageOutput::InPlace::kNo);
-    for (uint64_t at = 0; r && at < image; at += 4u << 20) r = out->Write(testkit::Noise(4u << 20, at));
-    if (r) r = out->Commit();
-  }
-  ASSERT_FALSE(r) << "more than the file system holds was written";
-  EXPECT_EQ(ErrnoOf(r.error()), ENOSPC) << r.error().message();
-  const std::string says = r.error().message();
-  EXPECT_EQ(says.rfind(path + ": the image does not fit", 0), 0u) << says;
-  EXPECT_NE(says.find("the old file stays as it was"), std::string::npos) << says;
-  EXPECT_TRUE(Read(path) == old) << "the old file holds " << Read(path).size() << " bytes";
-  EXPECT_EQ(ReadDir(mnt)->size(), 1u) << "a temporary file stayed";
 }
 
 // The folder restores write their own names into: made where missing, the

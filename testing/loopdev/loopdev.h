@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "sys/files.h"
 #include "sys/process.h"
 
 namespace corvid::testkit {
@@ -65,6 +66,19 @@ class Mount {
   // A tmpfs of at most bytes on dir: a small file system that fills up.
   static Result<Mount> Tmpfs(const std::string& dir, uint64_t bytes) {
     CORVID_TRY(RunBlockTool("mount", {"-t", "tmpfs", "-o", Sprintf("size=%d,mode=0755", bytes), "tmpfs", dir}));
+    return Mount(dir);
+  }
+  // An overlay file system on dir, as a container's root is: lower (read
+  // only) and upper, with upper's work folder beside it, all made here
+  // where missing and on the same file system (a compressing btrfs, as on
+  // container hosts). Files put into lower before it is mounted show
+  // through.
+  static Result<Mount> Overlay(const std::string& lower, const std::string& upper, const std::string& work,
+                               const std::string& dir) {
+    for (const std::string& d : {lower, upper, work}) CORVID_TRY(sys::MkdirAll(d, 0755));
+    CORVID_TRY(RunBlockTool("mount", {"-t", "overlay", "-o",
+                                      Sprintf("lowerdir=%s,upperdir=%s,workdir=%s", lower, upper, work), "overlay",
+                                      dir}));
     return Mount(dir);
   }
   Mount(Mount&& o) noexcept : dir_(std::move(o.dir_)) { o.dir_.clear(); }
