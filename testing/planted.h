@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -115,6 +116,23 @@ inline bool MakeFoundFolder(const std::string& path, const FoundFolder& found) {
   return ::mkdir(path.c_str(), 0700) == 0 && ::chown(path.c_str(), found.owner, found.owner) == 0 &&
          ::chmod(path.c_str(), found.mode) == 0;
 }
+
+// While it lives, the calling thread makes files and folders as uid (its
+// file-system user id; groups and other threads stay as they were), as an
+// NFS server with root_squash makes root's new folders nobody's. Needs
+// root.
+class MakingAs {
+ public:
+  explicit MakingAs(uid_t uid) : before_(static_cast<uid_t>(::setfsuid(uid))) {}
+  ~MakingAs() { ::setfsuid(before_); }
+  MakingAs(const MakingAs&) = delete;
+  MakingAs& operator=(const MakingAs&) = delete;
+  // Whether the switch took (setfsuid tells only by a second call).
+  bool ok(uid_t uid) const { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == uid; }
+
+ private:
+  uid_t before_;
+};
 
 // A folder that everyone may write, sticky, as /tmp is: where another user
 // may make a folder before the restore does. false when that fails.

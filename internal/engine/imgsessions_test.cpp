@@ -27,6 +27,7 @@
 #include "testing/noise.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/enginekit/pbs.h"
+#include "testing/loopdev/loopdev.h"
 #include "testing/matchers.h"
 #include "testing/ntfs/ntfs_fixtures.h"
 #include "testing/planted.h"
@@ -559,6 +560,45 @@ TEST_F(ImgExtractCbtTest, AVolumeFolderThatAnotherUserMayWriteIsRefused) {
     EXPECT_TRUE(r.error().Is(sys::ErrForeignFolder)) << r.error().message();
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.back().Status, "error");
+  }
+}
+
+// A target on a mount that shows every folder as nobody's (ntfs-3g with
+// uid=, as NAS shares and USB disks are mounted): the volume folder the
+// extraction makes there is its own, and the files go in; at the next
+// extraction it stands there already, shown as nobody's, and is refused.
+// Where everyone may rename what the target holds (mode 0777, not
+// sticky), the folder made cannot be told from one put in its place: the
+// job fails, naming it, and leaves nothing behind.
+TEST_F(ImgExtractCbtTest, OnAMountThatShowsEveryFolderAsNobodysTheVolumeFolderItMakesIsItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  const std::string want = ntfscat(image_, "Docs/tiny.txt");
+  for (const mode_t dmask : {mode_t{022}, mode_t{0}}) {
+    SCOPED_TRACE(Sprintf("dmask %03o", dmask));
+    const std::string nas = out_.Join(Sprintf("nas%03o", dmask));
+    auto mounted = testkit::MountNtfsAsNobody(nas, dmask);
+    if (!mounted) GTEST_SKIP() << "cannot mount ntfs-3g: " << mounted.error().message();
+    const std::string target = nas + "/restore";
+    auto r = extract({"Docs/tiny.txt"}, "overwrite", target);
+    auto rows = rowsSince();
+    ASSERT_FALSE(rows.empty());
+    if (dmask != 0) {
+      ASSERT_THAT(r, IsOk());
+      EXPECT_EQ(sys::ReadFile(target + "/C/Docs/tiny.txt").value_or("<fehlt>"), want);
+      EXPECT_EQ(rows.back().Status, "success");
+      auto again = extract({"Docs/sparse.bin"}, "overwrite", target);
+      ASSERT_FALSE(again) << "extracted into a folder found there";
+      EXPECT_TRUE(again.error().Is(sys::ErrForeignFolder)) << again.error().message();
+      EXPECT_FALSE(sys::PathExists(target + "/C/Docs/sparse.bin"));
+      continue;
+    }
+    ASSERT_FALSE(r) << "extracted into a folder others may have put there";
+    EXPECT_THAT(r.error().message(),
+                HasSubstr(target + "/C (owner uid 65534 (nobody), mode 0777; made by this restore, in a folder (mode "
+                                   "0777) where others may put another in its place): "));
+    EXPECT_TRUE(r.error().Is(sys::ErrForeignFolder)) << r.error().message();
+    EXPECT_EQ(rows.back().Status, "error");
+    EXPECT_THAT(dirNames(target), ::testing::IsEmpty()) << "left behind";
   }
 }
 

@@ -24,6 +24,7 @@
 #include "testing/dovecot/dovecot.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/enginekit/pbs.h"
+#include "testing/loopdev/loopdev.h"
 #include "testing/planted.h"
 
 namespace corvid::engine {
@@ -547,6 +548,38 @@ TEST(MailExtract, AFolderThatAnotherUserMayWriteIsRefused) {
     EXPECT_THAT(res.err->message(), ::testing::HasSubstr(folder));
     EXPECT_THAT(res.err->message(), ::testing::HasSubstr("uid " + std::to_string(found.owner)));
     EXPECT_TRUE(res.err->Is(sys::ErrForeignFolder)) << res.err->message();
+  }
+}
+
+// A target on a mount that shows every folder as nobody's (ntfs-3g with
+// uid=, as NAS shares and USB disks are mounted): the folders the restore
+// makes there are its own, for every message that goes into them.
+TEST(MailExtract, OnAMountThatShowsEveryFolderAsNobodysTheFoldersItMakesTakeEveryMessage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  testkit::TempDir dir;
+  const std::string session = dir.Join("s");
+  const std::map<std::string, std::string> messages = {
+      {"INBOX/1.eml", "Subject: a\r\n\r\n"},
+      {"INBOX/2.eml", "Subject: b\r\n\r\n"},
+      {"INBOX/Sub/3.eml", "Subject: c\r\n\r\n"},
+      {"Sent/4.eml", "Subject: d\r\n\r\n"},
+  };
+  std::vector<std::string> asked;
+  for (const auto& [path, text] : messages) {
+    const std::string at = session + "/corvid-mail-x/" + path;
+    ASSERT_TRUE(sys::MkdirAll(sys::DirName(at), 0700));
+    ASSERT_TRUE(sys::WriteFile(at, text));
+    asked.push_back("corvid-mail-x/" + path);
+  }
+  auto mounted = testkit::MountNtfsAsNobody(dir.Join("nas"), 022);
+  if (!mounted) GTEST_SKIP() << "cannot mount ntfs-3g: " << mounted.error().message();
+  const std::string target = dir.Join("nas/restore");
+  jobLog log;
+  auto res = mailjobs::extractMessages(session, asked, target, log);
+  ASSERT_FALSE(res.err) << res.err->message();
+  EXPECT_EQ(res.done, 4);
+  for (const auto& [path, text] : messages) {
+    EXPECT_EQ(sys::ReadFile(target + "/" + path).value_or("<fehlt>"), text) << path;
   }
 }
 

@@ -82,9 +82,11 @@ std::string safeComponent(std::string_view name) {
 
 // The folder below the target, entered level by level and created (0700)
 // where missing; a link on the way is refused, never followed. The first
-// level is the restore's own: one that stands there already must be safe
-// to write into.
-Result<sys::File> enterFolder(const sys::File& root, const std::string& folder, const std::string& shown_root) {
+// level is the restore's own (sys::OpenOwnDirAt): it is judged once per
+// restore and then held in tops, so that a folder this restore made stays
+// its own for every later message.
+Result<sys::File> enterFolder(const sys::File& root, std::map<std::string, sys::File>& tops, const std::string& folder,
+                              const std::string& shown_root) {
   sys::File cur;  // Split gives at least one level
   std::string shown = shown_root;
   for (const std::string& raw : base::Split(folder, "/")) {
@@ -92,9 +94,16 @@ Result<sys::File> enterFolder(const sys::File& root, const std::string& folder, 
     shown = sys::JoinPath(shown, level);
     if (cur.is_open()) {
       CORVID_ASSIGN_OR_RETURN(cur, sys::OpenDirAt(cur.fd(), level, 0700, shown));
-    } else {
-      CORVID_ASSIGN_OR_RETURN(cur, sys::OpenOwnDirAt(root.fd(), level, 0700, shown));
+      continue;
     }
+    auto top = tops.find(level);
+    if (top == tops.end()) {
+      CORVID_ASSIGN_OR_RETURN(sys::File opened, sys::OpenOwnDirAt(root.fd(), level, 0700, shown));
+      top = tops.emplace(level, std::move(opened)).first;
+    }
+    const int fd = ::fcntl(top->second.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Unexpected(SysError("dup", shown, errno));
+    cur = sys::File(fd, shown);
   }
   return cur;
 }
@@ -139,6 +148,8 @@ MailCopyResult extractMessages(const std::string& session_dir, const std::vector
   }
   // Destination (folder/name) -> the message written there by this run.
   std::map<std::string, std::string> written;
+  // The first levels below the target, as this run judged them.
+  std::map<std::string, sys::File> tops;
   for (const std::string& path : paths) {
     const std::string rel = insidePath(path);
     auto src = openOrSkip(session_dir, path, rel, left_out, res, log);
@@ -155,7 +166,7 @@ MailCopyResult extractMessages(const std::string& session_dir, const std::vector
       if (it == written.end() || it->second == rel) break;
       name = numbered(base, n);
     }
-    auto dir = enterFolder(*root, folder, target);
+    auto dir = enterFolder(*root, tops, folder, target);
     if (!dir) {
       res.err = dir.error();
       return res;

@@ -23,6 +23,7 @@
 #include "testing/background.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/enginekit/pbs.h"
+#include "testing/loopdev/loopdev.h"
 #include "testing/matchers.h"
 #include "testing/planted.h"
 #include "testing/tempdir.h"
@@ -782,6 +783,40 @@ TEST_F(PbsJobsTest, AnArchiveFolderThatAnotherUserMayWriteIsRefused) {
 }
 
 // --- encrypted and append-only vaults ---
+
+// A target on a mount that shows every folder as nobody's (ntfs-3g with
+// uid=, as NAS shares and USB disks are mounted): the archive folder the
+// restore makes there is its own, and the whole snapshot, or the files
+// chosen from it, go in.
+TEST_F(PbsJobsTest, OnAMountThatShowsEveryFolderAsNobodysTheArchiveFolderItMakesIsItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  const std::string src = home_.Join("w/data");
+  ASSERT_TRUE(sys::MkdirAll(src + "/sub", 0755));
+  ASSERT_TRUE(sys::WriteFile(src + "/a.txt", "payload-a"));
+  ASSERT_TRUE(sys::WriteFile(src + "/sub/b.txt", "payload-b"));
+  model::ProtectedItem item = EngineHome::FilesItem("nas", {src}, vault_.ID);
+  home_.Put(item);
+  Engine& e = Start();
+  JobResult backup = e.Backup(kBg, item.ID);
+  ASSERT_FALSE(backup.err) << backup.err->message();
+  auto mounted = testkit::MountNtfsAsNobody(home_.Join("nas"), 022);
+  if (!mounted) GTEST_SKIP() << "cannot mount ntfs-3g: " << mounted.error().message();
+  for (const bool selective : {false, true}) {
+    SCOPED_TRACE(selective ? "chosen files" : "whole");
+    const std::string target = home_.Join(selective ? "nas/chosen" : "nas/whole");
+    JobResult r = e.Restore(kBg, RestoreRequest{.VaultID = vault_.ID, .ItemID = item.ID,
+                                                .SnapshotID = backup.record.SnapshotID,
+                                                .Includes = selective ? std::vector<std::string>{"/data/sub"}
+                                                                      : std::vector<std::string>{},
+                                                .Target = target});
+    ASSERT_FALSE(r.err) << r.err->message();
+    EXPECT_EQ(home_.Row(r.record.ID)->Status, "success");
+    const std::map<std::string, std::string> want =
+        selective ? std::map<std::string, std::string>{{"data/sub/b.txt", "payload-b"}}
+                  : std::map<std::string, std::string>{{"data/a.txt", "payload-a"}, {"data/sub/b.txt", "payload-b"}};
+    EXPECT_EQ(TreeOf(target), want);
+  }
+}
 
 TEST_F(PbsJobsTest, AnEncryptedVaultRestoresWithItsKeyAndRefusesWithoutIt) {
   vault_.PBS->EncKeySealed = home_.Seal(std::string(32, 'k'));

@@ -20,6 +20,8 @@ namespace {
 // The kernel's limit of links followed in one lookup.
 constexpr int kMaxLinks = 40;
 
+std::function<void(int, const std::string&)> dir_made_for_testing;
+
 int openDirNoFollow(int dir_fd, const std::string& name) {
   int fd;
   do {
@@ -170,15 +172,28 @@ class Walker {
 
 }  // namespace
 
-Result<File> OpenDirAt(int dir_fd, std::string_view name_in, mode_t create_mode, std::string_view shown) {
+void SetDirMadeForTesting(std::function<void(int dir_fd, const std::string& name)> seam) {
+  dir_made_for_testing = std::move(seam);
+}
+
+Result<File> OpenDirAt(int dir_fd, std::string_view name, mode_t create_mode, std::string_view shown) {
+  CORVID_ASSIGN_OR_RETURN(EnteredDir entered, EnterDirAt(dir_fd, name, create_mode, shown));
+  return std::move(entered.dir);
+}
+
+Result<EnteredDir> EnterDirAt(int dir_fd, std::string_view name_in, mode_t create_mode, std::string_view shown) {
   CORVID_TRY(RefuseNulInPath("open", name_in));
   const std::string name(name_in);
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return Unexpected(SysError("open", shown, EINVAL));
   }
+  bool made = false;
   int fd = openDirNoFollow(dir_fd, name);
   if (fd < 0 && errno == ENOENT && create_mode != 0) {
-    if (::mkdirat(dir_fd, name.c_str(), create_mode) != 0 && errno != EEXIST) {
+    if (::mkdirat(dir_fd, name.c_str(), create_mode) == 0) {
+      made = true;
+      if (dir_made_for_testing) dir_made_for_testing(dir_fd, name);
+    } else if (errno != EEXIST) {
       return Unexpected(SysError("mkdir", shown, errno));
     }
     // Whatever is there now is entered under the same rule: a link put in
@@ -194,7 +209,7 @@ Result<File> OpenDirAt(int dir_fd, std::string_view name_in, mode_t create_mode,
     }
     return Unexpected(SysError("open", shown, err));
   }
-  return File(fd, std::string(shown));
+  return EnteredDir{.dir = File(fd, std::string(shown)), .made = made};
 }
 
 namespace {
@@ -210,22 +225,53 @@ std::string ownerText(uid_t uid) {
   return Sprintf("uid %d", uid);
 }
 
+// "0755", "1777".
+std::string modeText(const struct stat& st) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return mode;
+}
+
 }  // namespace
 
 bool OthersMayWrite(const struct stat& dir) {
   return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (dir.st_uid != 0 && dir.st_uid != ::geteuid());
 }
 
+bool OthersMayRename(const struct stat& dir) {
+  return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (dir.st_mode & S_ISVTX) == 0;
+}
+
 Result<File> OpenOwnDirAt(int dir_fd, std::string_view name, mode_t create_mode, std::string_view shown) {
-  CORVID_ASSIGN_OR_RETURN(File dir, OpenDirAt(dir_fd, name, create_mode, shown));
-  struct stat st {};
-  if (::fstat(dir.fd(), &st) != 0) return Unexpected(SysError("stat", shown, errno));
-  if (OthersMayWrite(st)) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return Unexpected(Errorf("%s (owner %s, mode %s): %w", shown, ownerText(st.st_uid), mode, ErrForeignFolder));
+  CORVID_ASSIGN_OR_RETURN(EnteredDir entered, EnterDirAt(dir_fd, name, create_mode, shown));
+  struct stat holder {};
+  if (entered.made) {
+    if (::fstat(dir_fd, &holder) != 0) return Unexpected(SysError("stat", DirName(std::string(shown)), errno));
+    // Where no one else may rename what the holder has, what was entered
+    // right after the mkdirat is the folder made, whoever the file system
+    // says owns it.
+    if (!OthersMayRename(holder)) return std::move(entered.dir);
   }
-  return dir;
+  struct stat st {};
+  if (::fstat(entered.dir.fd(), &st) != 0) return Unexpected(SysError("stat", shown, errno));
+  if (!OthersMayWrite(st)) return std::move(entered.dir);
+  if (entered.made) {
+    // Ours is not left behind. What the name leads to may also be an empty
+    // folder someone put in its place; whoever could do that here could
+    // remove it as well. A folder that holds something stays.
+    const std::string at(name);
+    struct stat now {};
+    if (::fstatat(dir_fd, at.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+        now.st_ino == st.st_ino) {
+      (void)::unlinkat(dir_fd, at.c_str(), AT_REMOVEDIR);
+    }
+  }
+  const std::string made_note =
+      entered.made ? Sprintf("; made by this restore, in a folder (mode %s) where others may put another in its place",
+                              modeText(holder))
+                   : std::string();
+  return Unexpected(Errorf("%s (owner %s, mode %s%s): %w", shown, ownerText(st.st_uid), modeText(st), made_note,
+                           ErrForeignFolder));
 }
 
 bool RootOwnedLink(const struct stat& holder, const struct stat& link) {

@@ -25,6 +25,17 @@ namespace corvid::sys {
 // umask). shown names the folder in errors.
 Result<File> OpenDirAt(int dir_fd, std::string_view name, mode_t create_mode, std::string_view shown);
 
+// A folder entered by OpenDirAt's rules, and how it came to be there.
+struct EnteredDir {
+  File dir;
+  // This call made it: its mkdirat succeeded and the name was entered right
+  // after, without following a link. Whether something was put in its
+  // place in between is the holder's to judge (who may rename there).
+  bool made = false;
+};
+// OpenDirAt, telling also whether the folder was made by this call.
+Result<EnteredDir> EnterDirAt(int dir_fd, std::string_view name, mode_t create_mode, std::string_view shown);
+
 // A folder that another user owns or may write, found where a restore
 // makes a folder of its own.
 inline const Error ErrForeignFolder =
@@ -36,13 +47,33 @@ inline const Error ErrForeignFolder =
 // it belongs to a user who is neither root nor the running user.
 bool OthersMayWrite(const struct stat& dir);
 
+// Whether users other than root and the running user may rename or remove
+// what the folder dir holds, by its mode: its group or everyone may write
+// it and it is not sticky. Its owner is not counted: where a restore makes
+// its own folders, that is the target the operator chose (or a folder the
+// restore made), and a file system that shows one owner for everything
+// (ntfs-3g, SMB or exFAT mounted with uid=) shows another user there.
+bool OthersMayRename(const struct stat& dir);
+
 // A folder that a restore makes by name for itself, made and entered as
-// OpenDirAt does. One that stands there already must be safe to write
+// OpenDirAt does (EnterDirAt). One this call made is the restore's own,
+// whatever owner and mode the file system shows for it (NFS with
+// root_squash, SMB or FUSE mounts with uid= or dir_mode=), unless others
+// may rename what dir_fd holds (OthersMayRename): there a folder put in
+// place of the one made cannot be told from it, and it is judged as one
+// already there is. One that stands there already must be safe to write
 // into: root's or the running user's, and writable by no one else
 // (OthersMayWrite); otherwise ErrForeignFolder, naming the folder (shown),
-// its owner and its mode, before anything is written there. Judged on the
-// folder opened, so nothing swapped in after the look is written into.
+// its owner and its mode, before anything is written there. A folder made
+// here and refused is removed again while the name still leads to it and
+// it is empty. Judged on the folder opened, so nothing swapped in after
+// the look is written into.
 Result<File> OpenOwnDirAt(int dir_fd, std::string_view name, mode_t create_mode, std::string_view shown);
+
+// Test seam: called right after a missing folder was made and before it is
+// entered, with the folder that holds it and its name (nullptr: nothing).
+// For tests only.
+void SetDirMadeForTesting(std::function<void(int dir_fd, const std::string& name)> seam);
 
 // Whether a symbolic link met where a folder belongs may be followed:
 // holder is the folder that holds the link, link the link itself.

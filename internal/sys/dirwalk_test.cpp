@@ -4,8 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "base/format.h"
+#include "testing/loopdev/loopdev.h"
 #include "testing/planted.h"
 #include "testing/tempdir.h"
 
@@ -130,6 +137,161 @@ TEST(OpenOwnDirAtTest, RefusesAFolderThatAnotherUserOwnsOrMayWrite) {
   auto file = OpenOwnDirAt(shared->fd(), "file", 0700, "file");
   ASSERT_FALSE(file);
   EXPECT_EQ(ErrnoOf(file.error()), ENOTDIR);
+}
+
+// Where the file system shows another owner for the folders root makes
+// (ntfs-3g mounted with uid=, NFS with root_squash), a folder the restore
+// made itself is its own, unless others may rename what its holder holds
+// (group or everyone may write it, not sticky): there, and for a folder
+// already there, the owner shown is judged as before, and a folder made
+// and refused is not left behind.
+TEST(OpenOwnDirAtTest, AFolderItMadeIsItsOwnUnlessOthersMayRenameWhereItWasMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and to make folders as nobody";
+  constexpr uid_t kNobody = 65534;
+  struct Row {
+    mode_t holder;
+    bool made;  // else found: already there
+    bool ours;
+  } rows[] = {
+      {0755, true, true},  {0755, false, false}, {01777, true, true}, {01777, false, false},
+      {0777, true, false}, {0777, false, false}, {0775, true, false}, {0775, false, false},
+  };
+  testkit::TempDir tmp;
+  const std::string w = ResolveExistingPrefix(tmp.path());
+  // A file system that shows nobody for the folders root makes there: the
+  // holder for a row (made with the row's mode), or none where the view
+  // cannot show such a holder.
+  struct View {
+    const char* name;
+    std::function<Result<std::optional<std::string>>(mode_t mode, int n)> holder;
+    bool making_as_nobody;  // the test thread makes its folders as nobody
+  };
+  std::vector<testkit::Mount> mounts;
+  const View views[] = {
+      {"ntfs-3g mounted with uid=65534",
+       [&](mode_t mode, int n) -> Result<std::optional<std::string>> {
+         // ntfs-3g shows one mode (dmask) for every folder, never sticky.
+         if ((mode & S_ISVTX) != 0) return std::optional<std::string>();
+         const std::string dir = w + "/ntfs" + std::to_string(n);
+         CORVID_ASSIGN_OR_RETURN(testkit::Mount m, testkit::MountNtfsAsNobody(dir, ~mode));
+         mounts.push_back(std::move(m));
+         return std::optional<std::string>(dir);
+       },
+       false},
+      {"folders made as nobody, as NFS with root_squash makes root's",
+       [&](mode_t mode, int n) -> Result<std::optional<std::string>> {
+         const std::string dir = w + "/squashed" + std::to_string(n);
+         if (::mkdir(dir.c_str(), 0700) != 0 || ::chown(dir.c_str(), kNobody, kNobody) != 0 ||
+             ::chmod(dir.c_str(), mode) != 0) {
+           return Unexpected(SysError("make", dir, errno));
+         }
+         return std::optional<std::string>(dir);
+       },
+       true},
+  };
+  mounts.reserve(std::size(rows));
+  std::string unmounted;
+  int n = 0;
+  for (const View& view : views) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(Sprintf("%s: holder %04o, folder %s", view.name, row.holder, row.made ? "made" : "found"));
+      auto holder_path = view.holder(row.holder, ++n);
+      if (!holder_path) {
+        unmounted = Sprintf("%s: %s", view.name, holder_path.error().message());
+        break;
+      }
+      if (!*holder_path) continue;
+      auto holder = File::OpenFile(**holder_path, O_RDONLY | O_DIRECTORY);
+      ASSERT_TRUE(holder) << holder.error().message();
+      struct stat hs {};
+      ASSERT_EQ(::fstat(holder->fd(), &hs), 0);
+      ASSERT_EQ(hs.st_mode & 07777, row.holder);
+      const std::string shown = **holder_path + "/D";
+      if (!row.made) {
+        testkit::MakingAs as(view.making_as_nobody ? kNobody : 0);
+        ASSERT_EQ(::mkdirat(holder->fd(), "D", 0755), 0) << std::strerror(errno);
+      }
+      Result<File> got = [&] {
+        testkit::MakingAs as(view.making_as_nobody ? kNobody : 0);
+        return OpenOwnDirAt(holder->fd(), "D", 0755, shown);
+      }();
+      struct stat st {};
+      const bool there = ::fstatat(holder->fd(), "D", &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (row.ours) {
+        EXPECT_TRUE(got) << got.error().message();
+        if (!got) continue;
+        EXPECT_EQ(PathOf(*got), shown);
+        ASSERT_TRUE(there);
+        EXPECT_EQ(st.st_uid, kNobody) << "the view shows root's folder as root's";
+        continue;
+      }
+      ASSERT_FALSE(got) << "entered";
+      EXPECT_TRUE(got.error().Is(ErrForeignFolder)) << got.error().message();
+      EXPECT_NE(got.error().message().find(shown + " (owner uid 65534"), std::string::npos)
+          << got.error().message();
+      // Made and refused: not left behind; found: stays as it was.
+      EXPECT_EQ(there, !row.made);
+    }
+  }
+  if (!unmounted.empty()) GTEST_SKIP() << "the other views passed; cannot show " << unmounted;
+}
+
+// In a holder where others may rename (group or everyone may write it, not
+// sticky), what the name leads to right after the mkdir may have been put
+// there by another user: it is judged as one found there, also on a file
+// system that shows owners as they are. One of another user's is refused
+// and stays; the one made, where it shows a mode open to others (as SMB
+// mounts with dir_mode=0777 show theirs), is refused and not left behind.
+TEST(OpenOwnDirAtTest, WhereOthersMayRenameWhatTheMkdirMadeIsJudged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
+  testkit::TempDir tmp;
+  const std::string w = ResolveExistingPrefix(tmp.path());
+  struct Case {
+    const char* name;
+    std::function<void(int holder, const std::string& name)> after_mkdir;
+    uid_t owner;
+    bool stays;
+  } cases[] = {
+      {"another user's folder put in its place",
+       [](int holder, const std::string& name) {
+         ASSERT_EQ(::renameat(holder, name.c_str(), holder, (name + ".moved").c_str()), 0);
+         ASSERT_EQ(::mkdirat(holder, name.c_str(), 0755), 0);
+         ASSERT_EQ(::fchownat(holder, name.c_str(), 1001, 1001, AT_SYMLINK_NOFOLLOW), 0);
+         const int fd = ::openat(holder, (name + "/theirs").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+         ASSERT_GE(fd, 0);
+         ::close(fd);
+       },
+       1001, true},
+      {"the folder made, shown open to everyone",
+       [](int holder, const std::string& name) { ASSERT_EQ(::fchmodat(holder, name.c_str(), 0777, 0), 0); }, 0,
+       false},
+  };
+  int n = 0;
+  for (const mode_t mode : {mode_t{0777}, mode_t{0775}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(Sprintf("holder %04o: %s", mode, c.name));
+      const std::string holder_path = w + "/holder" + std::to_string(++n);
+      ASSERT_EQ(::mkdir(holder_path.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(holder_path.c_str(), mode), 0);
+      auto holder = File::OpenFile(holder_path, O_RDONLY | O_DIRECTORY);
+      ASSERT_TRUE(holder) << holder.error().message();
+      SetDirMadeForTesting(c.after_mkdir);
+      auto got = OpenOwnDirAt(holder->fd(), "D", 0700, holder_path + "/D");
+      SetDirMadeForTesting(nullptr);
+      ASSERT_FALSE(got) << "entered";
+      EXPECT_TRUE(got.error().Is(ErrForeignFolder)) << got.error().message();
+      EXPECT_NE(got.error().message().find(holder_path + "/D (owner uid " + std::to_string(c.owner)),
+                std::string::npos)
+          << got.error().message();
+      EXPECT_NE(got.error().message().find(Sprintf("made by this restore, in a folder (mode %04o)", mode)),
+                std::string::npos)
+          << got.error().message();
+      EXPECT_EQ(PathExists(holder_path + "/D"), c.stays);
+      if (c.stays) {
+        EXPECT_TRUE(PathExists(holder_path + "/D/theirs"));
+      }
+    }
+  }
 }
 
 TEST(OpenDirPathTest, EntersFoldersWithoutFollowingUntrustedLinks) {

@@ -63,6 +63,12 @@ class Mount {
     CORVID_TRY(RunBlockTool("mount", std::move(args)));
     return Mount(dir);
   }
+  // `mount -t type -o options source dir`.
+  static Result<Mount> OfType(const std::string& type, const std::string& source, const std::string& dir,
+                              const std::string& options) {
+    CORVID_TRY(RunBlockTool("mount", {"-t", type, "-o", options, source, dir}));
+    return Mount(dir);
+  }
   // A tmpfs of at most bytes on dir: a small file system that fills up.
   static Result<Mount> Tmpfs(const std::string& dir, uint64_t bytes) {
     CORVID_TRY(RunBlockTool("mount", {"-t", "tmpfs", "-o", Sprintf("size=%d,mode=0755", bytes), "tmpfs", dir}));
@@ -114,6 +120,25 @@ class Btrfs {
   LoopDevice loop_;        // detached last
   testkit::Mount mount_;  // unmounted first
 };
+
+// An NTFS file system that mkntfs makes in an image file of `bytes`,
+// mounted on dir by ntfs-3g (FUSE, no loop device) with options. With
+// "uid=65534,gid=65534,umask=022" it shows every file and folder as
+// nobody's, also those root makes there, as NAS shares and USB disks
+// mounted with uid= do. Needs root, mkntfs, ntfs-3g and /dev/fuse.
+inline Result<Mount> MountNtfs(const std::string& image, uint64_t bytes, const std::string& dir,
+                               const std::string& options) {
+  CORVID_TRY(RunBlockTool("truncate", {"-s", std::to_string(bytes), image}));
+  CORVID_TRY(RunBlockTool("mkntfs", {"-F", "-Q", "-q", image}));
+  return Mount::OfType("ntfs-3g", image, dir, options);
+}
+
+// MountNtfs on dir (made where missing; the image beside it) showing every
+// file and folder as nobody's, folders with mode 0777 & ~dmask.
+inline Result<Mount> MountNtfsAsNobody(const std::string& dir, mode_t dmask) {
+  CORVID_TRY(sys::MkdirAll(dir, 0700));
+  return MountNtfs(dir + ".ntfs", 16 << 20, dir, Sprintf("uid=65534,gid=65534,dmask=%03o,fmask=0133", dmask & 0777));
+}
 
 // Some block device node of this machine (attached or not), for tests that
 // only need the node to exist; nullopt when there is none.
