@@ -372,6 +372,10 @@ TEST_F(PBSVHDRestoreTest, SnapshotsWithoutDiskArchives) {
 }
 
 TEST_F(PBSVHDRestoreTest, TooLittleSpaceStopsBeforeAnyFile) {
+  if (!sys::OverwritesInPlace(scratch_.path())) {
+    GTEST_SKIP() << "free space is judged only where a file system is known to write over a file in place; the "
+                    "temporary folder's is not";
+  }
   const std::string snap = Store({{"drive-c.img.fidx", ImageBytes(4 * kMiB, 6)}});
   Options o;
   o.disk_usage = [](std::string_view) { return Result<diskspace::Space>(diskspace::Space{kGiB, 32 * kMiB}); };

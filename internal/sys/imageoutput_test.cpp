@@ -252,6 +252,10 @@ TEST(ImageOutputNamed, HardLinksMeanInPlaceAndNoRoomForEvenOneCopyMeansNothingWr
   EXPECT_EQ(Read(a), "new");
   EXPECT_EQ(Read(b), "new");
 
+  if (!OverwritesInPlace(tmp.path())) {
+    GTEST_SKIP() << "sizes are judged only where a file system is known to write over a file in place; the temporary "
+                    "folder's is not";
+  }
   auto refused = ImageOutput::OpenNamed(big, {.size = uint64_t{1} << 62});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrNoRoom)) << refused.error().message();

@@ -71,8 +71,7 @@ class Mount {
   }
   // A tmpfs of at most bytes on dir: a small file system that fills up.
   static Result<Mount> Tmpfs(const std::string& dir, uint64_t bytes) {
-    CORVID_TRY(RunBlockTool("mount", {"-t", "tmpfs", "-o", Sprintf("size=%d,mode=0755", bytes), "tmpfs", dir}));
-    return Mount(dir);
+    return OfType("tmpfs", "tmpfs", dir, Sprintf("size=%d,mode=0755", bytes));
   }
   // An overlay file system on dir, as a container's root is: lower (read
   // only) and upper, with upper's work folder beside it, all made here
@@ -82,10 +81,7 @@ class Mount {
   static Result<Mount> Overlay(const std::string& lower, const std::string& upper, const std::string& work,
                                const std::string& dir) {
     for (const std::string& d : {lower, upper, work}) CORVID_TRY(sys::MkdirAll(d, 0755));
-    CORVID_TRY(RunBlockTool("mount", {"-t", "overlay", "-o",
-                                      Sprintf("lowerdir=%s,upperdir=%s,workdir=%s", lower, upper, work), "overlay",
-                                      dir}));
-    return Mount(dir);
+    return OfType("overlay", "overlay", dir, Sprintf("lowerdir=%s,upperdir=%s,workdir=%s", lower, upper, work));
   }
   Mount(Mount&& o) noexcept : dir_(std::move(o.dir_)) { o.dir_.clear(); }
   Mount& operator=(Mount&&) = delete;
