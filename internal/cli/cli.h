@@ -151,6 +151,8 @@ inline constexpr int kStatusReaderGone = 128 + SIGPIPE;
 //   on to its own end, which is status 1; a later failure of its own adds
 //   its own line;
 // - Ctrl-C cutting a write short: the cancellation's line, status 1.
+// Backups the command queued and did not run end as cancelled before the
+// process does.
 int Main(const Words& args, Console& con);
 
 }  // namespace corvid::cli

@@ -50,6 +50,14 @@ struct Opened {
   ~Opened() {
     sig.reset();
     svc.reset();
+    if (eng) {
+      // The console repairs no rows when it opens the history (an agent's
+      // may be live): the backups it queued and did not run end here, as
+      // cancelled, instead of staying "queued" for ever. Running ones are
+      // cancelled by the engine's shutdown.
+      eng->StopQueue();
+      eng->CancelWaiting();
+    }
     eng.reset();
     if (hist) (void)hist->Close();
   }

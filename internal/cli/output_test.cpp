@@ -1,7 +1,8 @@
 // The console's own output: a standard output that takes nothing (its
-// reader gone, no room, closed) follows one rule in every command, and
-// what the console writes for a person is valid UTF-8 whatever bytes the
-// names and texts it shows hold.
+// reader gone, no room, closed) follows one rule in every command, the
+// backups the console queued end with it rather than stay queued, and what
+// the console writes for a person is valid UTF-8 whatever bytes the names
+// and texts it shows hold.
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -263,6 +264,10 @@ class ConsoleHome {
   std::map<std::string, model::ProtectedItem> items_;
 };
 
+bool anyWithStatus(const std::vector<model::JobRecord>& rows, const std::string& status) {
+  return std::any_of(rows.begin(), rows.end(), [&](const model::JobRecord& r) { return r.Status == status; });
+}
+
 // Only a reader that has gone ends a command at once. Where the output
 // only fails (no room, closed), that is said once, at once, and the
 // command goes on: the foreground scheduler keeps running the backups it
@@ -308,6 +313,88 @@ TEST(DeadOutput, AnOutputThatOnlyFailsIsSaidOnceAndTheCommandGoesOn) {
   const auto rows = home.Rows(submitted);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows.front().Status, "success") << rows.front().Error;
+}
+
+// The backups that the console queued and did not run end before it does,
+// as a cancelled one ends ("cancelled", "cancelled"): none stays "queued",
+// whether the console ends by Ctrl-C, or by its reader going away (then
+// quietly, the jobs it ends included). An agent's rows on the same home
+// stay as they are.
+TEST(ConsoleEnd, NoBackupItQueuedStaysQueued) {
+  if (testkit::RealResticPath().empty()) GTEST_SKIP() << "restic >= 0.17 not installed";
+  ConsoleHome home;
+  model::JobRecord agents;
+  agents.ID = "agent-queued";
+  agents.Type = "backup";
+  agents.Status = "queued";
+  agents.StartedAt = Time::Now();
+  ASSERT_TRUE(home.hist().Insert(agents));
+
+  // Every row has ended: one that ran to its end before the console did
+  // as a success, the others (at least the last one queued) as cancelled.
+  auto ended = [](const std::vector<model::JobRecord>& rows, size_t count) {
+    EXPECT_EQ(rows.size(), count);
+    size_t cancelled = 0;
+    for (const auto& r : rows) {
+      if (r.Status == "success") continue;
+      EXPECT_EQ(r.Status, "cancelled") << r.ID;
+      EXPECT_EQ(r.Error, "cancelled") << r.ID;
+      ++cancelled;
+    }
+    EXPECT_GE(cancelled, 1u);
+  };
+
+  {
+    SCOPED_TRACE("submit 2, its reader gone");
+    const std::string item = home.Item("Leser weg");
+    const CliResult r = home.cli().ExecDead({"submit", item, "2"}, DeadOutput::kReaderGone, 60s);
+    EXPECT_EQ(r.status, 128 + SIGPIPE) << r.err;
+    EXPECT_EQ(r.err, "");
+    ended(home.Rows(item), 2);
+  }
+  {
+    SCOPED_TRACE("submit 3, Ctrl-C once the first backup runs");
+    const std::string item = home.Item("Abgebrochen");
+    StringWriter out, err;
+    auto p = home.cli().Start({"submit", item, "3"}, sys::Command{.stdout_writer = &out, .stderr_writer = &err});
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_TRUE(home.WaitRows(item, [](const auto& rows) { return anyWithStatus(rows, "running"); }, 60s));
+    EXPECT_EQ(::kill((*p)->pid(), SIGINT), 0);
+    EXPECT_TRUE(testkit::ExitsWithin((*p)->pid(), 1s)) << "still running a second later";
+    auto status = (*p)->Wait();
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(status->String(), "exit status 1");
+    EXPECT_EQ(errorLines(err.str()), std::vector<std::string>{"error: context canceled"}) << err.str();
+    ended(home.Rows(item), 3);
+  }
+  {
+    SCOPED_TRACE("run with two backups due at once, its reader gone");
+    const std::string first = home.Item("Erster");
+    const std::string second = home.Item("Zweiter");
+    home.Overdue(first);
+    home.Overdue(second);
+    const CliResult r = home.cli().ExecDead({"run"}, DeadOutput::kReaderGone, 60s);
+    EXPECT_EQ(r.status, 128 + SIGPIPE) << r.err;
+    // Only the scheduler's own records of the backups it owed and queued,
+    // as it went about it; nothing of the jobs that ended with the reader.
+    const std::regex scheduler_record(
+        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO (running missed backup|scheduled backup queued) item=\S+)");
+    for (const std::string& line : base::Split(r.err, "\n")) {
+      if (!line.empty()) {
+        EXPECT_TRUE(std::regex_match(line, scheduler_record)) << line;
+      }
+    }
+    auto rows = home.Rows(first);
+    const auto more = home.Rows(second);
+    rows.insert(rows.end(), more.begin(), more.end());
+    ended(rows, 2);
+  }
+
+  const auto agent = home.Rows("");
+  auto it = std::find_if(agent.begin(), agent.end(), [](const auto& r) { return r.ID == "agent-queued"; });
+  ASSERT_NE(it, agent.end());
+  EXPECT_EQ(it->Status, "queued");
+  EXPECT_EQ(it->Error, "");
 }
 
 // Everything the console writes for a person is valid UTF-8: a byte that
