@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,19 +288,22 @@ TEST(DeadOutput, AnOutputThatOnlyFailsIsSaidOnceAndTheCommandGoesOn) {
   for (const auto& o : outputs) {
     SCOPED_TRACE("run, standard output " + testkit::DeadOutputName(o.out));
     home.Overdue(scheduled);
-    const size_t before = home.Rows(scheduled).size();
+    std::set<std::string> earlier;
+    for (const auto& row : home.Rows(scheduled)) earlier.insert(row.ID);
     auto run = home.cli().StartDead({"run"}, o.out);
     ASSERT_TRUE(run) << run.error().message();
     EXPECT_TRUE(run->WaitForErr(o.line, 60s)) << run->err();
     // The backup it submitted runs to its end while nothing can be shown.
-    EXPECT_TRUE(home.WaitRows(
-        scheduled,
-        [&](const auto& rows) { return rows.size() > before && rows.front().Status != "queued" &&
-                                       rows.front().Status != "running"; },
-        120s));
-    const auto rows = home.Rows(scheduled);
-    ASSERT_GT(rows.size(), before);
-    EXPECT_EQ(rows.front().Status, "success") << rows.front().Error;
+    std::optional<model::JobRecord> submitted;
+    auto ended = [&](const std::vector<model::JobRecord>& rows) {
+      for (const auto& row : rows) {
+        if (earlier.count(row.ID) == 0 && row.Status != "queued" && row.Status != "running") submitted = row;
+      }
+      return submitted.has_value();
+    };
+    EXPECT_TRUE(home.WaitRows(scheduled, ended, 120s));
+    ASSERT_TRUE(submitted);
+    EXPECT_EQ(submitted->Status, "success") << submitted->Error;
     EXPECT_TRUE(run->Running()) << "ended by its output's failure: " << run->err();
     EXPECT_EQ(::kill(run->pid(), SIGINT), 0);
     const CliResult r = run->Finish(20s);
