@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "cli/cli.h"
 #include "cli/console.h"
 
@@ -22,8 +24,8 @@ int main(int argc, char** argv) {
                    .terminal = ::isatty(STDOUT_FILENO) == 1,
                    .ask_password = {},
                    .end_writes_with =
-                       [&out, &err](const Context& signals, const CancelFunc& end_command) {
-                         out.EndWritesWith(signals, end_command);
+                       [&out, &err](const Context& signals, cli::WriteFailureFunc out_failed) {
+                         out.EndWritesWith(signals, std::move(out_failed));
                          err.EndWritesWith(signals);
                        },
                    .out_failure = [&out] { return out.Failure(); },

@@ -46,10 +46,10 @@ struct Console {
   std::function<std::string(const std::string& prompt)> ask_password{};
   // Makes the writes of out and err end with the command's signal context
   // once it exists, so that a reader that stops reading cannot keep Ctrl-C
-  // from ending the command, and makes the first failed write to out end
-  // the command through end_command (unset: writers that never wait and
-  // whose failures are the commands' own).
-  std::function<void(const Context& signals, const CancelFunc& end_command)> end_writes_with{};
+  // from ending the command, and tells out_failed of the first failed
+  // write to out as it happens (unset: writers that never wait and whose
+  // failures are the commands' own).
+  std::function<void(const Context& signals, WriteFailureFunc out_failed)> end_writes_with{};
   // The first write to out that failed, where out keeps it (unset: none).
   // It decides how the command ends (see Main).
   std::function<std::optional<Error>()> out_failure{};
@@ -60,8 +60,8 @@ struct Console {
 
 // What a command works with, for the length of one command.
 struct Env {
-  // Cancelled by SIGINT or SIGTERM, and when standard output takes nothing
-  // more.
+  // Cancelled by SIGINT or SIGTERM, and when the reader of standard output
+  // has gone.
   const Context& ctx;
   Console& con;
   config::Paths paths;
@@ -141,12 +141,18 @@ inline constexpr int kStatusReaderGone = 128 + SIGPIPE;
 // The whole tool for one command line (the words after the program name):
 // opens the shared state, runs the command and returns the process's exit
 // status: 0, 1 after "error: <text>" on standard error, 2 after a rejected
-// flag, 0 after a help request. A standard output that took nothing ends
-// every command by one rule, whatever the command made of it: its reader
-// gone, kStatusReaderGone and no line; else status 1 and the one line
-// "error: standard output: <cause>", unless the command failed on its own
-// (then its own line), or Ctrl-C cut the output short (the cancellation's
-// line).
+// flag, 0 after a help request. A standard output that takes nothing more
+// follows one rule in every command, whatever the command made of it:
+// - its reader gone: the command ends at once, and the process with
+//   kStatusReaderGone, saying nothing more (the jobs that end with it
+//   included);
+// - any other failure (no room, a closed descriptor, an I/O error): the one
+//   line "error: standard output: <cause>" at once, and the command goes
+//   on to its own end, which is status 1; a later failure of its own adds
+//   its own line;
+// - Ctrl-C cutting a write short: the cancellation's line, status 1.
+// Backups the command queued and did not run end as cancelled before the
+// process does.
 int Main(const Words& args, Console& con);
 
 }  // namespace corvid::cli

@@ -166,22 +166,22 @@ Result<void> FdWriter::Write(std::string_view data) {
   }
   auto r = sys::WriteToStream(fd_, data, ctx ? &*ctx : nullptr, "");
   if (r) return r;
-  CancelFunc end;
+  WriteFailureFunc told;
   {
     std::lock_guard<std::mutex> lock(mu_);
     failure_ = r.error();
-    end = end_command_;
+    told = on_failure_;
   }
   writing.unlock();
-  // Outside the locks: what the cancellation runs may print.
-  end();
+  // Outside the locks: what it runs may print.
+  if (told) told(r.error());
   return r;
 }
 
-void FdWriter::EndWritesWith(const Context& ctx, CancelFunc end_command) {
+void FdWriter::EndWritesWith(const Context& ctx, WriteFailureFunc on_failure) {
   std::lock_guard<std::mutex> lock(mu_);
   ctx_ = ctx;
-  end_command_ = std::move(end_command);
+  on_failure_ = std::move(on_failure);
 }
 
 std::optional<Error> FdWriter::Failure() const {

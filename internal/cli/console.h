@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -99,6 +100,9 @@ class TabWriter final : public Writer {
   std::string buf_;
 };
 
+// Told of the first failed write of an output, once.
+using WriteFailureFunc = std::function<void(const Error& failure)>;
+
 // Standard output or error (any descriptor the process does not own),
 // shared by the command's thread and the job threads that print beside
 // it. The first write that fails is kept, and nothing is written after
@@ -110,8 +114,9 @@ class FdWriter final : public Writer {
   Result<void> Write(std::string_view data) override;
   // From now on no write waits past ctx's end for a reader that does not
   // read (a pipe or socket): Ctrl-C ends a command whose output is stuck.
-  // The first write that fails calls end_command (unset: nothing).
-  void EndWritesWith(const Context& ctx, CancelFunc end_command = {});
+  // The first write that fails calls on_failure with its error before it
+  // returns, outside the writer's locks (unset: nothing).
+  void EndWritesWith(const Context& ctx, WriteFailureFunc on_failure = {});
   // The first write that failed: cut short by the context's end, or
   // refused by the system (a reader gone, no room, a closed descriptor).
   std::optional<Error> Failure() const;
@@ -121,7 +126,7 @@ class FdWriter final : public Writer {
   std::mutex write_mu_;  // one write at a time, so that none follows a failure
   mutable std::mutex mu_;  // the members below
   std::optional<Context> ctx_;
-  CancelFunc end_command_;
+  WriteFailureFunc on_failure_;
   std::optional<Error> failure_;
 };
 

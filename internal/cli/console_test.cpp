@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <iterator>
 #include <limits>
 #include <thread>
@@ -273,14 +274,18 @@ TEST(FdWriter, NothingIsWrittenAfterAFailedWrite) {
 
 // Job threads print beside the command's own thread, and the end of the
 // program reads the failure while they may still be writing: every write
-// fails with the one failure kept.
+// fails with the one failure kept, which is told once.
 TEST(FdWriter, ThreadsShareOneFailure) {
   int ends[2];
   size_t filled = 0;
   ASSERT_NO_FATAL_FAILURE(fullPipe(ends, &filled));
   FdWriter out(ends[1]);
   CancellableContext cc = WithCancel(Context::Background());
-  out.EndWritesWith(cc.ctx);
+  std::atomic<int> told{0};
+  out.EndWritesWith(cc.ctx, [&told](const Error& e) {
+    EXPECT_TRUE(e.Is(ErrCancelled)) << e.message();
+    ++told;
+  });
   cc.cancel();
   constexpr int kThreads = 4;
   constexpr int kWrites = 2;
@@ -294,6 +299,7 @@ TEST(FdWriter, ThreadsShareOneFailure) {
   while (!out.Failure()) std::this_thread::yield();
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failed[static_cast<size_t>(t)], kWrites) << t;
+  EXPECT_EQ(told.load(), 1);
   ASSERT_TRUE(out.Failure());
   EXPECT_TRUE(out.Failure()->Is(ErrCancelled)) << out.Failure()->message();
   EXPECT_EQ(drain(ends[0]).size(), filled);

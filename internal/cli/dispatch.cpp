@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "cli/cli.h"
 #include "cli/signals.h"
@@ -49,10 +50,37 @@ struct Opened {
   ~Opened() {
     sig.reset();
     svc.reset();
+    if (eng) {
+      // The console repairs no rows when it opens the history (an agent's
+      // may be live): the backups it queued and did not run end here, as
+      // cancelled, instead of staying "queued" for ever. Running ones are
+      // cancelled by the engine's shutdown.
+      eng->StopQueue();
+      eng->CancelWaiting();
+    }
     eng.reset();
     if (hist) (void)hist->Close();
   }
 };
+
+bool cutShort(const Error& lost) { return lost.Is(ErrCancelled) || lost.Is(ErrDeadlineExceeded); }
+
+// The first failed write to standard output, as it happens. Only a reader
+// gone ends the command, as SIGPIPE would: it stops at once, and from here
+// on the process says nothing, also of the jobs that end with it. Any
+// other failure is said at once, once, and the command goes on (`run`
+// keeps scheduling, jobs and waits run on); its end is status 1 (Main). A
+// write cut short by Ctrl-C is the cancellation's.
+void outputFailed(Console& con, const Error& lost, const CancelFunc& end_command) {
+  if (ErrnoOf(lost) == EPIPE) {
+    static auto* quiet = new DiscardWriter();  // leaked: job threads may still log at exit
+    base::SetLogOutput(quiet);
+    end_command();
+    return;
+  }
+  if (cutShort(lost)) return;
+  (void)con.err.Write("error: standard output: " + shownLines(lost.message()) + "\n");
+}
 
 Result<void> run(const Words& args, Console& con) {
   CORVID_ASSIGN_OR_RETURN(config::Paths paths, config::Resolve());
@@ -68,10 +96,12 @@ Result<void> run(const Words& args, Console& con) {
                               std::make_shared<cliBus>(con.out, con.terminal));
   o.svc = api::Service::New(*o.cfg, o.sec, *o.hist, *o.eng);
   CORVID_ASSIGN_OR_RETURN(o.sig, SignalContext::New());
-  // A standard output that takes nothing more ends the command at once:
-  // whatever it would still print is lost.
+  // A standard output whose reader has gone ends the command at once.
   const CancellableContext cmd = WithCancel(o.sig->ctx());
-  if (con.end_writes_with) con.end_writes_with(o.sig->ctx(), cmd.cancel);
+  if (con.end_writes_with) {
+    con.end_writes_with(o.sig->ctx(),
+                        [&con, end = cmd.cancel](const Error& lost) { outputFailed(con, lost, end); });
+  }
   Env env{.ctx = cmd.ctx,
           .con = con,
           .paths = paths,
@@ -160,16 +190,14 @@ int Main(const Words& args, Console& con) {
   if (const std::optional<Error> lost = con.out_failure ? con.out_failure() : std::nullopt) {
     // `… | head`, head done: the end shell users expect, quiet.
     if (ErrnoOf(*lost) == EPIPE) return kStatusReaderGone;
-    const bool cut = lost->Is(ErrCancelled) || lost->Is(ErrDeadlineExceeded);
-    // The command's own error stands unless it is what the failed write
-    // gave it (a table's flush) or the end the failure put to it.
-    if (!cut && (r || r.error().Is(*lost) || r.error().Is(ErrCancelled))) {
-      (void)con.err.Write("error: standard output: " + shownLines(lost->message()) + "\n");
-      return 1;
-    }
-    // Ctrl-C while a reader kept the output waiting: the command may have
-    // gone on without counting it, but what it printed is not whole.
-    if (cut && r) {
+    if (!cutShort(*lost)) {
+      // Said when it happened (outputFailed). The command's own error adds
+      // its line, unless it is what the failed write gave it (a table's
+      // flush).
+      if (r || r.error().Is(*lost)) return 1;
+    } else if (r) {
+      // Ctrl-C while a reader kept the output waiting: the command may have
+      // gone on without counting it, but what it printed is not whole.
       (void)con.err.Write("error: " + shownLines(lost->message()) + "\n");
       return 1;
     }

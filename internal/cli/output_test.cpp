@@ -1,5 +1,6 @@
 // The console's own output: a standard output that takes nothing (its
-// reader gone, no room, closed) ends every command by one rule, and what
+// reader gone, no room, closed) follows one rule in every command, the
+// backups the console queued end with it rather than stay queued, and what
 // the console writes for a person is valid UTF-8 whatever bytes the names
 // and texts it shows hold.
 #include <sys/stat.h>
@@ -7,20 +8,29 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <optional>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "cli/cli.h"
 #include "history/history.h"
 #include "json/json.h"
+#include "scheduler/scheduler.h"
 #include "sys/files.h"
+#include "sys/process.h"
 #include "testing/clikit/run.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/env.h"
+#include "testing/exits.h"
 #include "testing/restic_support.h"
 
 namespace corvid::cli {
@@ -64,11 +74,13 @@ std::string mustRun(CliProgram& cli, const Words& args) {
 // platform has them), each with a standard output that takes nothing:
 // - its reader gone (`… | head`, head ended): the program ends at once and
 //   quietly, as a program ended by SIGPIPE (the shell's 141), never with
-//   status 0;
-// - no room (/dev/full) or closed (`>&-`): status 1 and one line on
-//   standard error naming standard output and the cause.
-// Commands that would go on for long (the foreground scheduler, a wait,
-// the queue commands) end at once too: what they would print is lost.
+//   status 0, and nothing at all on standard error, also from the jobs
+//   that end with it; commands that would go on for long (the foreground
+//   scheduler, a wait, the queue commands) end at once too;
+// - no room (/dev/full) or closed (`>&-`): one line on standard error
+//   naming standard output and the cause, and status 1; the command goes
+//   on to its own end meanwhile: those that go on until Ctrl-C are still
+//   running after the line, and Ctrl-C ends them as it would have.
 TEST(DeadOutput, EveryCommandThatPrintsEndsByOneRule) {
   if (testkit::RealResticPath().empty()) GTEST_SKIP() << "restic >= 0.17 not installed";
   CliProgram cli;
@@ -103,10 +115,17 @@ TEST(DeadOutput, EveryCommandThatPrintsEndsByOneRule) {
   }
 
   const auto kAtOnce = 20s;  // for commands that would otherwise wait on
+  // How a command ends where its output only failed.
+  enum class Until {
+    kItsEnd,
+    kCtrlC,  // goes on until Ctrl-C, which ends it well
+    kCtrlCAsItsError,  // goes on until Ctrl-C, which cuts it short: "context canceled"
+  };
   struct Case {
     std::string name;
     std::function<Words(int run)> args;
-    std::chrono::milliseconds limit = 120s;
+    std::chrono::milliseconds limit = 120s;  // a reader gone
+    Until until = Until::kItsEnd;
   };
   const std::string latest = snaps[3];
   const Case cases[] = {
@@ -139,30 +158,248 @@ TEST(DeadOutput, EveryCommandThatPrintsEndsByOneRule) {
       {"retpreview", [&](int) { return Words{"retpreview", item}; }},
       {"delsnap", [&](int run) { return Words{"delsnap", item, snaps[static_cast<size_t>(run)]}; }},
       {"wipe", [&](int) { return Words{"wipe", scratch}; }},
-      {"run", [](int) { return Words{"run"}; }, kAtOnce},
+      {"run", [](int) { return Words{"run"}; }, kAtOnce, Until::kCtrlC},
       {"submit", [&](int) { return Words{"submit", item, "1"}; }},
-      {"pbscancel", [&](int) { return Words{"pbscancel", item, "600"}; }, kAtOnce},
+      {"pbscancel", [&](int) { return Words{"pbscancel", item, "600"}; }, kAtOnce, Until::kCtrlCAsItsError},
       {"volumes", [](int) { return Words{"volumes"}; }},
-      {"powertest", [](int) { return Words{"powertest", "600"}; }, kAtOnce},
+      {"powertest", [](int) { return Words{"powertest", "600"}; }, kAtOnce, Until::kCtrlCAsItsError},
   };
   const struct {
     DeadOutput out;
-    int status;
-    std::vector<std::string> lines;
+    std::string line;  // none: the reader is gone
   } outputs[] = {
-      {DeadOutput::kReaderGone, 128 + SIGPIPE, {}},
-      {DeadOutput::kNoRoom, 1, {"error: standard output: write: No space left on device"}},
-      {DeadOutput::kClosed, 1, {"error: standard output: write: Bad file descriptor"}},
+      {DeadOutput::kReaderGone, ""},
+      {DeadOutput::kNoRoom, "error: standard output: write: No space left on device"},
+      {DeadOutput::kClosed, "error: standard output: write: Bad file descriptor"},
   };
   for (const Case& c : cases) {
     for (int run = 0; run < 3; ++run) {
       const auto& o = outputs[run];
       SCOPED_TRACE(c.name + ", standard output " + testkit::DeadOutputName(o.out));
-      const CliResult r = cli.ExecDead(c.args(run), o.out, c.limit);
-      EXPECT_EQ(r.status, o.status) << r.err;
-      EXPECT_EQ(errorLines(r.err), o.lines) << r.err;
+      if (o.line.empty()) {
+        const CliResult r = cli.ExecDead(c.args(run), o.out, c.limit);
+        EXPECT_EQ(r.status, 128 + SIGPIPE) << r.err;
+        EXPECT_EQ(r.err, "");
+        continue;
+      }
+      std::vector<std::string> lines = {o.line};
+      CliResult r;
+      if (c.until == Until::kItsEnd) {
+        r = cli.ExecDead(c.args(run), o.out, 120s);
+      } else {
+        auto started = cli.StartDead(c.args(run), o.out);
+        ASSERT_TRUE(started) << started.error().message();
+        EXPECT_TRUE(started->WaitForErr(o.line, 60s)) << started->err();
+        EXPECT_TRUE(started->Running()) << "ended by its output's failure: " << started->err();
+        EXPECT_EQ(::kill(started->pid(), SIGINT), 0);
+        r = started->Finish(20s);
+        if (c.until == Until::kCtrlCAsItsError) lines.push_back("error: context canceled");
+      }
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(errorLines(r.err), lines) << r.err;
     }
   }
+}
+
+// A home that the built console runs over, with real restic: the shared
+// repository as its vault, items that back up a small folder, and the
+// history as the console leaves it.
+class ConsoleHome {
+ public:
+  ConsoleHome() : cli_(sys::DirName(home_.paths().ConfigFile)) {
+    vault_ = home_.SharedVault();
+    home_.Put(vault_);
+    src_ = home_.Join("quelle");
+    testkit::WriteTree(src_, 3, 100);
+  }
+
+  CliProgram& cli() { return cli_; }
+  history::Store& hist() { return home_.hist(); }
+
+  std::string Item(const std::string& name) {
+    model::ProtectedItem it = testkit::EngineHome::FilesItem(name, {src_}, vault_.ID);
+    home_.Put(it);
+    items_[it.ID.String()] = it;
+    return it.ID.String();
+  }
+  // The item's schedule was due an hour ago while no scheduler ran: `run`
+  // submits its backup as it starts, and moves the schedule on.
+  void Overdue(const std::string& item) {
+    model::ProtectedItem& it = items_.at(item);
+    if (it.Schedules.empty()) {
+      it.Schedules.push_back(model::Schedule{.ID = Uuid::NewRandom(),
+                                             .Kind = "cron",
+                                             .At = "",
+                                             .Weekday = 0,
+                                             .Cron = "0 3 * * *",
+                                             .Enabled = true,
+                                             .RunMissed = true});
+      home_.Put(it);
+    }
+    const std::string due = std::to_string(Time::Now().Unix() - 3600);
+    ASSERT_TRUE(hist().KVSet(scheduler::NextRunKey(it.Schedules[0].ID), due));
+  }
+
+  // The item's rows, newest first.
+  std::vector<model::JobRecord> Rows(const std::string& item) {
+    auto rows = hist().List(history::Filter{.ItemID = item, .Limit = 1000});
+    EXPECT_TRUE(rows) << rows.error().message();
+    return rows ? *rows : std::vector<model::JobRecord>{};
+  }
+  // Reads the item's rows until they satisfy done or limit passed; whether
+  // they do.
+  bool WaitRows(const std::string& item, const std::function<bool(const std::vector<model::JobRecord>&)>& done,
+                std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done(Rows(item))) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+ private:
+  testkit::EngineHome home_;
+  CliProgram cli_;
+  model::Vault vault_;
+  std::string src_;
+  std::map<std::string, model::ProtectedItem> items_;
+};
+
+bool anyWithStatus(const std::vector<model::JobRecord>& rows, const std::string& status) {
+  return std::any_of(rows.begin(), rows.end(), [&](const model::JobRecord& r) { return r.Status == status; });
+}
+
+// Only a reader that has gone ends a command at once. Where the output
+// only fails (no room, closed), that is said once, at once, and the
+// command goes on: the foreground scheduler keeps running the backups it
+// submits, and a submitted backup runs to its end.
+TEST(DeadOutput, AnOutputThatOnlyFailsIsSaidOnceAndTheCommandGoesOn) {
+  if (testkit::RealResticPath().empty()) GTEST_SKIP() << "restic >= 0.17 not installed";
+  ConsoleHome home;
+  const std::string scheduled = home.Item("Geplant");
+  const struct {
+    DeadOutput out;
+    std::string line;
+  } outputs[] = {
+      {DeadOutput::kNoRoom, "error: standard output: write: No space left on device"},
+      {DeadOutput::kClosed, "error: standard output: write: Bad file descriptor"},
+  };
+  for (const auto& o : outputs) {
+    SCOPED_TRACE("run, standard output " + testkit::DeadOutputName(o.out));
+    home.Overdue(scheduled);
+    std::set<std::string> earlier;
+    for (const auto& row : home.Rows(scheduled)) earlier.insert(row.ID);
+    auto run = home.cli().StartDead({"run"}, o.out);
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_TRUE(run->WaitForErr(o.line, 60s)) << run->err();
+    // The backup it submitted runs to its end while nothing can be shown.
+    std::optional<model::JobRecord> submitted;
+    auto ended = [&](const std::vector<model::JobRecord>& rows) {
+      for (const auto& row : rows) {
+        if (earlier.count(row.ID) == 0 && row.Status != "queued" && row.Status != "running") submitted = row;
+      }
+      return submitted.has_value();
+    };
+    EXPECT_TRUE(home.WaitRows(scheduled, ended, 120s));
+    ASSERT_TRUE(submitted);
+    EXPECT_EQ(submitted->Status, "success") << submitted->Error;
+    EXPECT_TRUE(run->Running()) << "ended by its output's failure: " << run->err();
+    EXPECT_EQ(::kill(run->pid(), SIGINT), 0);
+    const CliResult r = run->Finish(20s);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(errorLines(r.err), std::vector<std::string>{o.line}) << r.err;
+  }
+
+  const std::string submitted = home.Item("Eingereiht");
+  const CliResult r = home.cli().ExecDead({"submit", submitted, "1"}, DeadOutput::kNoRoom, 120s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: standard output: write: No space left on device\n");
+  const auto rows = home.Rows(submitted);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.front().Status, "success") << rows.front().Error;
+}
+
+// The backups that the console queued and did not run end before it does,
+// as a cancelled one ends ("cancelled", "cancelled"): none stays "queued",
+// whether the console ends by Ctrl-C, or by its reader going away (then
+// quietly, the jobs it ends included). An agent's rows on the same home
+// stay as they are.
+TEST(ConsoleEnd, NoBackupItQueuedStaysQueued) {
+  if (testkit::RealResticPath().empty()) GTEST_SKIP() << "restic >= 0.17 not installed";
+  ConsoleHome home;
+  model::JobRecord agents;
+  agents.ID = "agent-queued";
+  agents.Type = "backup";
+  agents.Status = "queued";
+  agents.StartedAt = Time::Now();
+  ASSERT_TRUE(home.hist().Insert(agents));
+
+  // Every row has ended: one that ran to its end before the console did
+  // as a success, the others (at least the last one queued) as cancelled.
+  auto ended = [](const std::vector<model::JobRecord>& rows, size_t count) {
+    EXPECT_EQ(rows.size(), count);
+    size_t cancelled = 0;
+    for (const auto& r : rows) {
+      if (r.Status == "success") continue;
+      EXPECT_EQ(r.Status, "cancelled") << r.ID;
+      EXPECT_EQ(r.Error, "cancelled") << r.ID;
+      ++cancelled;
+    }
+    EXPECT_GE(cancelled, 1u);
+  };
+
+  {
+    SCOPED_TRACE("submit 2, its reader gone");
+    const std::string item = home.Item("Leser weg");
+    const CliResult r = home.cli().ExecDead({"submit", item, "2"}, DeadOutput::kReaderGone, 60s);
+    EXPECT_EQ(r.status, 128 + SIGPIPE) << r.err;
+    EXPECT_EQ(r.err, "");
+    ended(home.Rows(item), 2);
+  }
+  {
+    SCOPED_TRACE("submit 3, Ctrl-C once the first backup runs");
+    const std::string item = home.Item("Abgebrochen");
+    StringWriter out, err;
+    auto p = home.cli().Start({"submit", item, "3"}, sys::Command{.stdout_writer = &out, .stderr_writer = &err});
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_TRUE(home.WaitRows(item, [](const auto& rows) { return anyWithStatus(rows, "running"); }, 60s));
+    EXPECT_EQ(::kill((*p)->pid(), SIGINT), 0);
+    EXPECT_TRUE(testkit::ExitsWithin((*p)->pid(), 1s)) << "still running a second later";
+    auto status = (*p)->Wait();
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(status->String(), "exit status 1");
+    EXPECT_EQ(errorLines(err.str()), std::vector<std::string>{"error: context canceled"}) << err.str();
+    ended(home.Rows(item), 3);
+  }
+  {
+    SCOPED_TRACE("run with two backups due at once, its reader gone");
+    const std::string first = home.Item("Erster");
+    const std::string second = home.Item("Zweiter");
+    home.Overdue(first);
+    home.Overdue(second);
+    const CliResult r = home.cli().ExecDead({"run"}, DeadOutput::kReaderGone, 60s);
+    EXPECT_EQ(r.status, 128 + SIGPIPE) << r.err;
+    // Only the scheduler's own records of the backups it owed and queued,
+    // as it went about it; nothing of the jobs that ended with the reader.
+    const std::regex scheduler_record(
+        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO (running missed backup|scheduled backup queued) item=\S+)");
+    for (const std::string& line : base::Split(r.err, "\n")) {
+      if (!line.empty()) {
+        EXPECT_TRUE(std::regex_match(line, scheduler_record)) << line;
+      }
+    }
+    auto rows = home.Rows(first);
+    const auto more = home.Rows(second);
+    rows.insert(rows.end(), more.begin(), more.end());
+    ended(rows, 2);
+  }
+
+  const auto agent = home.Rows("");
+  auto it = std::find_if(agent.begin(), agent.end(), [](const auto& r) { return r.ID == "agent-queued"; });
+  ASSERT_NE(it, agent.end());
+  EXPECT_EQ(it->Status, "queued");
+  EXPECT_EQ(it->Error, "");
 }
 
 // Everything the console writes for a person is valid UTF-8: a byte that

@@ -318,6 +318,10 @@ class Engine {
   // dispatcher and waits for it to end; waiting backups stay queued and
   // running jobs run on.
   void StopQueue();
+  // For a process that ends with the backups it queued: takes every
+  // waiting one out of the queue and ends its row as CancelQueued does.
+  // After StopQueue, so that none starts meanwhile.
+  void CancelWaiting();
 
   // --- registry ---
   // The latest progress of every running job.
@@ -657,6 +661,9 @@ class Engine {
   void startQueue();
   void dispatch();
   void runQueued(const queuedJob& job);
+  // Ends the row of a backup taken out of the queue as cancelled and
+  // announces it.
+  Result<void> endWaitingRow(const std::string& job_id);
   void noteJobRecord(const model::JobRecord& rec);
   std::shared_ptr<JobWatch> watchJob(const std::string& job_id);
   void unwatchJob(const std::string& job_id);

@@ -55,13 +55,7 @@ Result<std::string> Engine::SubmitBackup(const Uuid& item_id) {
   return row.ID;
 }
 
-bool Engine::CancelQueued(const std::string& job_id) {
-  {
-    std::lock_guard<std::mutex> lock(qmu_);
-    if (queuedIDs_.erase(job_id) == 0) return false;
-    auto it = std::find_if(pending_.begin(), pending_.end(), [&](const queuedJob& q) { return q.jobID == job_id; });
-    if (it != pending_.end()) pending_.erase(it);
-  }
+Result<void> Engine::endWaitingRow(const std::string& job_id) {
   // The record names only the job: the row keeps its item, vault and start,
   // and listeners know the rest from the row's "queued" announcement.
   model::JobRecord rec;
@@ -69,9 +63,33 @@ bool Engine::CancelQueued(const std::string& job_id) {
   rec.Status = "cancelled";
   rec.Error = std::string(kCancelledText);
   rec.FinishedAt = now();
-  if (!hist_.Finish(rec)) return false;
+  CORVID_TRY(hist_.Finish(rec));
   bus_.JobDone(rec);
-  return true;
+  return {};
+}
+
+bool Engine::CancelQueued(const std::string& job_id) {
+  {
+    std::lock_guard<std::mutex> lock(qmu_);
+    if (queuedIDs_.erase(job_id) == 0) return false;
+    auto it = std::find_if(pending_.begin(), pending_.end(), [&](const queuedJob& q) { return q.jobID == job_id; });
+    if (it != pending_.end()) pending_.erase(it);
+  }
+  return endWaitingRow(job_id).has_value();
+}
+
+void Engine::CancelWaiting() {
+  std::deque<queuedJob> waiting;
+  {
+    std::lock_guard<std::mutex> lock(qmu_);
+    waiting.swap(pending_);
+    queuedIDs_.clear();
+  }
+  for (const queuedJob& q : waiting) {
+    if (auto r = endWaitingRow(q.jobID); !r) {
+      LogWarn("ending a waiting backup's row failed", {{"job", q.jobID}, {"err", r.error()}});
+    }
+  }
 }
 
 size_t Engine::QueueLength() const {

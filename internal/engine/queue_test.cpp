@@ -222,6 +222,41 @@ TEST_F(QueueTest, BusyCountsABackupThatWasDispatchedButHasNotRegistered) {
   EXPECT_FALSE(e.Busy());
 }
 
+// A process that ends with backups it queued (the console) stops the
+// dispatcher and ends the waiting ones as cancelled; the one running goes
+// on to its own end, and none of the others starts.
+TEST_F(QueueTest, BackupsStillWaitingWhenTheQueueStopsEndAsCancelled) {
+  auto& e = home_.Start();
+  Releaser held = e.lockVault(vault_.ID);
+  auto running = e.SubmitBackup(AddItem("läuft").ID);
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(home_.bus->WaitFor([&](const auto& ev) { return !ev.done && ev.progress.JobID == *running; }));
+  std::vector<std::string> waiting;
+  for (const char* name : {"wartet", "wartet auch"}) waiting.push_back(*e.SubmitBackup(AddItem(name).ID));
+
+  e.StopQueue();
+  e.CancelWaiting();
+  EXPECT_EQ(e.QueueLength(), 0u);
+  for (const auto& id : waiting) {
+    SCOPED_TRACE(id);
+    auto row = home_.Row(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->Status, "cancelled");
+    EXPECT_EQ(row->Error, "cancelled");
+    auto done = home_.bus->done(id);
+    ASSERT_EQ(done.size(), 2u);  // queued, then cancelled
+    EXPECT_EQ(done[1].Status, "cancelled");
+    EXPECT_FALSE(e.Cancel(id));  // no longer queued
+  }
+
+  held.release();
+  auto fin = home_.bus->WaitFinal(*running);
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->Status, "success") << fin->Error;
+  ASSERT_TRUE(home_.WaitIdle());
+  for (const auto& id : waiting) EXPECT_EQ(home_.bus->done(id).size(), 2u) << id;
+}
+
 TEST_F(QueueTest, VaultLocksSerialiseOneVaultOnly) {
   auto& e = home_.Start();
   const Uuid a = Uuid::NewRandom(), b = Uuid::NewRandom();

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -17,6 +18,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -127,13 +130,108 @@ class CliProgram {
   // error comes back in err.
   CliResult ExecDead(const cli::Words& args, DeadOutput out, std::chrono::milliseconds limit,
                      std::vector<int> closed_too = {}) {
-    CliResult r;
+    auto run = StartDead(args, out, std::move(closed_too));
+    if (!run) return CliResult{.status = -1, .out = "", .err = run.error().message()};
+    return run->Finish(limit);
+  }
+
+  // The built program running with a standard output that takes nothing,
+  // started as a shell starts it (no signal blocked, SIGPIPE at its
+  // default); its standard error is read as it comes.
+  class DeadRun {
+   public:
+    DeadRun(pid_t pid, int pidfd, int err_fd) : pid_(pid), pidfd_(pidfd), err_fd_(err_fd) {}
+    DeadRun(DeadRun&& o) noexcept
+        : pid_(std::exchange(o.pid_, -1)),
+          pidfd_(std::exchange(o.pidfd_, -1)),
+          err_fd_(std::exchange(o.err_fd_, -1)),
+          exited_(o.exited_),
+          err_(std::move(o.err_)) {}
+    DeadRun(const DeadRun&) = delete;
+    DeadRun& operator=(const DeadRun&) = delete;
+    DeadRun& operator=(DeadRun&&) = delete;
+    ~DeadRun() {
+      if (pid_ > 0) (void)Finish(std::chrono::milliseconds(0));
+    }
+
+    pid_t pid() const { return pid_; }
+    // Its standard error so far.
+    const std::string& err() const { return err_; }
+    // Reads its standard error until it holds text, it ended, or limit
+    // passed; whether it holds text.
+    bool WaitForErr(std::string_view text, std::chrono::milliseconds limit) {
+      pump(limit, [&] { return err_.find(text) != std::string::npos; });
+      return err_.find(text) != std::string::npos;
+    }
+    // Whether it has not ended yet (what it wrote meanwhile is read).
+    bool Running() {
+      pump(std::chrono::milliseconds(0), [] { return false; });
+      return !exited_;
+    }
+    // Its standard error to its end, and its end, within limit; still
+    // running then, it is killed and comes back with status -1.
+    CliResult Finish(std::chrono::milliseconds limit) {
+      CliResult r;
+      if (pid_ <= 0) return r;
+      pump(limit, [] { return false; });
+      if (!exited_) ::kill(pid_, SIGKILL);
+      int st = 0;
+      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+      if (err_fd_ >= 0) ::close(err_fd_);
+      if (pidfd_ >= 0) ::close(pidfd_);
+      err_fd_ = pidfd_ = -1;
+      r.err = err_;
+      if (!exited_) {
+        r.err += Sprintf("[still running after %d ms: killed]", limit.count());
+        return r;
+      }
+      r.status = WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st);
+      return r;
+    }
+
+   private:
+    // Reads standard error and watches for the end until done() holds, both
+    // standard error and the process ended, or limit passed.
+    template <class Done>
+    void pump(std::chrono::milliseconds limit, Done done) {
+      const auto end = std::chrono::steady_clock::now() + limit;
+      char buf[4096];
+      while (!done() && (err_fd_ >= 0 || !exited_)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p[2] = {{err_fd_, POLLIN, 0}, {exited_ ? -1 : pidfd_, POLLIN, 0}};
+        const int n = ::poll(p, 2, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (n < 0 && errno != EINTR) break;
+        if (n == 0) break;  // limit passed
+        if (n > 0 && p[0].revents != 0) {
+          const ssize_t got = ::read(err_fd_, buf, sizeof buf);
+          if (got > 0) {
+            err_.append(buf, static_cast<size_t>(got));
+          } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            ::close(err_fd_);
+            err_fd_ = -1;
+          }
+        }
+        if (n > 0 && p[1].revents != 0) exited_ = true;
+      }
+    }
+
+    pid_t pid_;
+    int pidfd_;
+    int err_fd_;
+    bool exited_ = false;
+    std::string err_;
+  };
+
+  Result<DeadRun> StartDead(const cli::Words& args, DeadOutput out, std::vector<int> closed_too = {}) {
     int err_pipe[2];
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return failed(r, "pipe");
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Unexpected(SysError("pipe", "", errno));
     int out_fd = -1;
     if (out == DeadOutput::kReaderGone) {
       int p[2];
-      if (::pipe2(p, O_CLOEXEC) != 0) return failed(r, "pipe");
+      if (::pipe2(p, O_CLOEXEC) != 0) return Unexpected(SysError("pipe", "", errno));
       ::close(p[0]);
       out_fd = p[1];
     } else if (out == DeadOutput::kNoRoom) {
@@ -150,7 +248,6 @@ class CliProgram {
     }
     posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
     for (int fd : closed_too) posix_spawn_file_actions_addclose(&fa, fd);
-    // As a shell starts it: no signal blocked, SIGPIPE at its default.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, pipe_sig;
@@ -180,51 +277,14 @@ class CliProgram {
     if (in_fd >= 0) ::close(in_fd);
     if (spawned != 0) {
       ::close(err_pipe[0]);
-      return failed(r, "posix_spawn", spawned);
+      return Unexpected(SysError("posix_spawn", path, spawned));
     }
-
-    // Its standard error to its end, and its end, within the limit.
-    const int pidfd = ::pidfd_open(pid, 0);
-    const auto end = std::chrono::steady_clock::now() + limit;
-    bool err_open = true, exited = false;
-    char buf[4096];
-    while (err_open || !exited) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p[2] = {{err_open ? err_pipe[0] : -1, POLLIN, 0}, {exited ? -1 : pidfd, POLLIN, 0}};
-      if (::poll(p, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-      if (p[0].revents != 0) {
-        const ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
-        if (n > 0) {
-          r.err.append(buf, static_cast<size_t>(n));
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-          err_open = false;
-        }
-      }
-      if (p[1].revents != 0) exited = true;
-    }
-    if (!exited) ::kill(pid, SIGKILL);
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    ::close(err_pipe[0]);
-    if (pidfd >= 0) ::close(pidfd);
-    if (!exited) {
-      r.err += Sprintf("[still running after %d ms: killed]", limit.count());
-      return r;
-    }
-    r.status = WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st);
-    return r;
+    return DeadRun(pid, ::pidfd_open(pid, 0), err_pipe[0]);
   }
 
   static std::string Path() { return std::string(CORVID_BINARY_DIR) + "/cmd/corvid-cli/corvid-cli"; }
 
  private:
-  static CliResult failed(CliResult& r, const char* what, int err = errno) {
-    r.err = std::string(what) + ": " + std::strerror(err);
-    return r;
-  }
-
   TempDir home_{"corvid-cli-home-"};
   std::string home_path_;
   ScopedEnv env_;
