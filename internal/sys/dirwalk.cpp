@@ -261,8 +261,7 @@ Result<File> OpenOwnDirAt(int dir_fd, std::string_view name, mode_t create_mode,
     // remove it as well. A folder that holds something stays.
     const std::string at(name);
     struct stat now {};
-    if (::fstatat(dir_fd, at.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
-        now.st_ino == st.st_ino) {
+    if (::fstatat(dir_fd, at.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, st)) {
       (void)::unlinkat(dir_fd, at.c_str(), AT_REMOVEDIR);
     }
   }

@@ -178,6 +178,20 @@ std::optional<int> ownWriter(const std::string& name, bool in_fd_folder, const s
   return own;
 }
 
+// A file written over in place loses its set-user-ID bit, and its
+// set-group-ID bit where its group may run it, before the first byte of
+// the image, as the kernel takes them from a file that anyone without
+// CAP_FSETID writes: root keeps them by that right, and an image is no
+// program to run with its owner's rights. A writer who may not change the
+// mode (not the owner) is one the kernel takes them from itself.
+Result<void> dropSetIdBits(const File& f, const struct stat& st, const std::string& shown) {
+  const mode_t mode = st.st_mode & 07777;
+  const mode_t kept = mode & ~(S_ISUID | ((mode & S_IXGRP) != 0 ? S_ISGID : 0));
+  if (kept == mode) return {};
+  if (::fchmod(f.fd(), kept) != 0 && errno != EPERM) return Sys("chmod", shown, errno);
+  return {};
+}
+
 // One name in a folder: no separator, not "." or "..".
 Result<void> checkName(std::string_view name, const std::string& shown) {
   CORVID_TRY(RefuseNulInPath("open", name));
@@ -302,6 +316,7 @@ Result<void> ImageOutput::openFileObject(const File& object, const std::string& 
     f = std::move(shared);
   }
   CORVID_TRY(checkRoom(f->fd(), &st, path_));
+  CORVID_TRY(dropSetIdBits(*f, st, path_));
   direct_ = std::move(*f);
   kind_ = Kind::kInPlace;
   in_place_ = InPlace::kDescriptor;
@@ -498,6 +513,7 @@ Result<void> ImageOutput::stage(const File& dir, const std::string& name) {
 Result<void> ImageOutput::inPlace(const File& dir, const std::string& name, const struct stat& st, InPlace why) {
   CORVID_TRY(checkRoom(dir.fd(), &st, target_));
   CORVID_ASSIGN_OR_RETURN(direct_, nameIn(dir.fd(), name, st, target_)(O_WRONLY));
+  CORVID_TRY(dropSetIdBits(direct_, st, target_));
   kind_ = Kind::kInPlace;
   in_place_ = why;
   return {};

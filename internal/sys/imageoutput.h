@@ -29,7 +29,9 @@
 //   image.
 // A file replaced in a folder that others may write keeps its owner,
 // group and mode only where it is the folder owner's and not ours, and a
-// replacement never keeps a set-user-ID, set-group-ID or sticky bit.
+// replacement never keeps a set-user-ID, set-group-ID or sticky bit; a file
+// written in place loses its set-ID bits before the image is written, as
+// the kernel takes them from any writer without CAP_FSETID.
 // A regular file reached through a descriptor (/proc/self/fd/N, /dev/fd/N,
 // /dev/stdout sent into a file) has no name here to replace: it is written
 // in place, from its start, and cut to the image.

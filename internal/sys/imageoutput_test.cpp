@@ -342,6 +342,8 @@ TEST(ImageOutput, AFileWithSeveralNamesIsWrittenThroughOnlyWhereNoOtherUserMayWr
       if (c.through) {
         EXPECT_EQ(Read(victim), "the image") << "every name shows the image";
         EXPECT_EQ(st.st_nlink, 2u);
+        EXPECT_EQ(st.st_mode & 07777, victim_mode & 0777) << "an image is no set-user-ID program: " << std::oct
+                                                           << (st.st_mode & 07777);
       } else {
         EXPECT_EQ(Read(victim), "not for the image") << "written through a name someone else may have made";
         EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -446,6 +448,7 @@ TEST(ImageOutputNamed, AFileNamedThroughADescriptorIsWrittenFromItsStartAndCut) 
     SCOPED_TRACE(c.name);
     const std::string path = tmp.Join(c.name);
     ASSERT_TRUE(WriteFile(path, old));
+    ASSERT_EQ(::chmod(path.c_str(), 06755), 0);  // a program that runs with its owner's and group's rights
     const int fd = ::open(path.c_str(), c.flags | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::lseek(fd, c.offset, SEEK_SET), c.offset);
@@ -460,6 +463,8 @@ TEST(ImageOutputNamed, AFileNamedThroughADescriptorIsWrittenFromItsStartAndCut) 
     EXPECT_TRUE(got == "the image") << "the file holds " << got.size() << " bytes, starting \""
                                     << got.substr(0, 12) << "\"";
     EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), c.offset) << "the descriptor's offset moved";
+    EXPECT_EQ(Lstat(path).st_mode & 07777, 0755u) << "set-ID bits on the image: " << std::oct
+                                                  << (Lstat(path).st_mode & 07777);
     ::close(fd);
   }
 
