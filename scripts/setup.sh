@@ -44,8 +44,9 @@ TEST_PACKAGES=(
   # terminal prompts of the console commands, driven in a real terminal
   tmux
   # block-device tests: a file system on a loop device, mounted; btrfs for
-  # the image outputs on a copy-on-write, compressing file system
-  e2fsprogs mount btrfs-progs
+  # the image outputs on a copy-on-write, compressing file system, XFS for
+  # one whose copies share their blocks (reflinks)
+  e2fsprogs mount btrfs-progs xfsprogs
   # the image backup's order of flushes and renames, watched from outside
   strace
   # a tree mirror for CI, the LLVM linker

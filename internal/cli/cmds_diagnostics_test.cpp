@@ -530,6 +530,30 @@ class ImgCBTTest : public LiveImageTest {
     EXPECT_THAT(l, IsOk());
     return l ? *l : imgcbt::LoadedState{};
   }
+  // The built program's imgcbt-restore of snapshot over the file out,
+  // named as it is or, with standard_output, as /dev/stdout sent into the
+  // file (opened for appending, as the shell's >> does).
+  testkit::CliResult restoreOver(testkit::CliProgram& program, const std::string& snapshot, const std::string& out,
+                                 bool standard_output) {
+    if (!standard_output) return program.Exec({"imgcbt-restore", store_, snapshot, out});
+    const int fd = ::open(out.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    testkit::CliResult r = program.ExecInto({"imgcbt-restore", store_, snapshot, "/dev/stdout"}, fd);
+    ::close(fd);
+    return r;
+  }
+  // It ended as an image that fits ends, or as one of size bytes refused
+  // before anything was written over named (as the program was told it).
+  static void expectEnded(const testkit::CliResult& r, bool fits, const std::string& named, int64_t size) {
+    if (fits) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      return;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, MatchesRegex(Sprintf("error: %s: the image has %d bytes, there is room for [0-9]+ \\(.*\\), "
+                                            "the old file stays as it was: no room for the image\n",
+                                            named, size)));
+  }
 
   std::string store_;
   int64_t volume_size_ = 0;
@@ -1380,25 +1404,8 @@ TEST_F(ImgCBTTest, OnBtrfsAFileWrittenInPlaceIsRefusedWhereTheImageCannotFitAndS
     ASSERT_GT(vfs.f_bfree * vfs.f_frsize + old.size(), static_cast<uint64_t>(kLarge));
     const int64_t size = c.fits ? kSmall : kLarge;
     const std::string snapshot = Sprintf("img-D-%d", size);
-    testkit::CliResult r;
-    std::string named = out;
-    if (c.standard_output) {
-      named = "/dev/stdout";
-      const int fd = ::open(out.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      r = program.ExecInto({"imgcbt-restore", store_, snapshot, named}, fd);
-      ::close(fd);
-    } else {
-      r = program.Exec({"imgcbt-restore", store_, snapshot, out});
-    }
-    if (c.fits) {
-      EXPECT_EQ(r.status, 0) << r.err;
-    } else {
-      EXPECT_EQ(r.status, 1);
-      EXPECT_THAT(r.err, MatchesRegex(Sprintf("error: %s: the image has %d bytes, there is room for [0-9]+ \\(.*\\), "
-                                              "the old file stays as it was: no room for the image\n",
-                                              named, kLarge)));
-    }
+    const std::string named = c.standard_output ? "/dev/stdout" : out;
+    expectEnded(restoreOver(program, snapshot, out, c.standard_output), c.fits, named, size);
     for (const std::string& name : {out, other}) {
       if (name == other && c.standard_output) continue;
       SCOPED_TRACE(name);
@@ -1412,6 +1419,126 @@ TEST_F(ImgCBTTest, OnBtrfsAFileWrittenInPlaceIsRefusedWhereTheImageCannotFitAndS
     EXPECT_EQ(treeOf(dir).size(), c.standard_output ? 1u : 2u) << "a temporary file stayed";
     for (const std::string& name : {out, other}) ::unlink(name.c_str());
     ::sync();
+  }
+}
+
+// A write over a file counts only the room it gets: the blocks this
+// writer may fill (on btrfs those free to every user; what statfs calls
+// free there includes room no data can take) and, where the file is
+// written over in place, those of its blocks that no other file shares (a
+// plain cp on XFS or btrfs makes a copy whose blocks are the original's,
+// and writing over them takes new room). Where the image does not fit
+// that, the file is refused before anything is written and stays whole
+// under every name; an image that fits is written whole, also over a file
+// of its own on XFS where no second copy fits beside it.
+TEST_F(ImgCBTTest, AWriteOverAFileCountsOnlyTheRoomItGets) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount file systems on loop devices";
+  constexpr uint64_t kMiB = 1u << 20;
+  // Images as imgcbt stores a volume's: 4 MiB that do not compress, again
+  // and again.
+  const std::string chunk = testkit::Noise(imgstore::kChunkSize, 31);
+  {
+    auto store = imgstore::Store::New(store_, crypto::Sha256("ein geheimer Satz"));
+    ASSERT_THAT(store, IsOk());
+    auto put = store->Put(chunk);
+    ASSERT_THAT(put, IsOk());
+    for (const uint64_t size : {96 * kMiB, 160 * kMiB, 256 * kMiB}) {
+      imgstore::Index idx;
+      idx.Item = "cli";
+      idx.Volume = "D";
+      idx.VolumeSize = static_cast<int64_t>(size);
+      idx.Chunks.assign(size / imgstore::kChunkSize, put->digest);
+      ASSERT_THAT(store->WriteIndex(Sprintf("img-D-%d", size), idx), IsOk());
+    }
+  }
+  // Whether the file at path holds the image of size bytes.
+  auto holdsImage = [&](const std::string& path, uint64_t size) {
+    auto f = sys::File::OpenFile(path, O_RDONLY);
+    if (!f) return false;
+    struct stat st {};
+    if (::fstat(f->fd(), &st) != 0 || static_cast<uint64_t>(st.st_size) != size) return false;
+    std::string got(chunk.size(), '\0');
+    for (uint64_t at = 0; at < size; at += chunk.size()) {
+      if (::pread(f->fd(), got.data(), got.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(got.size()) ||
+          got != chunk) {
+        return false;
+      }
+    }
+    return true;
+  };
+  enum class Fs { kBtrfs, kXfs };
+  enum class Named { kOnce, kTwice, kStandardOutput };
+  struct Case {
+    std::string name;
+    Fs fs;
+    uint64_t old;  // bytes of the old file
+    bool copy;     // the old file is a plain copy of another (cp --reflink)
+    Named named;
+    uint64_t image;
+    bool fits;
+  } cases[] = {
+      {"btrfs, a copy with two names, the image above what every user may fill", Fs::kBtrfs, 100 * kMiB, true,
+       Named::kTwice, 160 * kMiB, false},
+      {"btrfs, a copy with two names, the image fits", Fs::kBtrfs, 100 * kMiB, true, Named::kTwice, 96 * kMiB, true},
+      {"XFS, a copy", Fs::kXfs, 150 * kMiB, true, Named::kOnce, 256 * kMiB, false},
+      {"XFS, a copy with two names", Fs::kXfs, 150 * kMiB, true, Named::kTwice, 256 * kMiB, false},
+      {"XFS, standard output sent into a copy", Fs::kXfs, 150 * kMiB, true, Named::kStandardOutput, 256 * kMiB,
+       false},
+      {"XFS, a file of its own", Fs::kXfs, 150 * kMiB, false, Named::kOnce, 256 * kMiB, true},
+  };
+  testkit::CliProgram program;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mnt = dir_.Join(Sprintf("fs%d", ++n)), image = mnt + ".img";
+    ASSERT_THAT(sys::MkdirAll(mnt, 0755), IsOk());
+    auto fs = c.fs == Fs::kBtrfs ? testkit::Btrfs::Mount(image, 300 * kMiB, mnt, "compress=zstd")
+                                 : testkit::Xfs::Mount(image, 400 * kMiB, mnt);
+    if (!fs) GTEST_SKIP() << "cannot mount it here: " << fs.error().message();
+    const std::string dir = mnt + "/private", original = mnt + "/original.img";
+    const std::string out = dir + "/disk.img", other = dir + "/same-disk.img";
+    ASSERT_THAT(sys::MkdirAll(dir, 0700), IsOk());
+    const std::string old = testkit::Noise(c.old, 32);
+    if (c.copy) {
+      ASSERT_THAT(sys::WriteFile(original, old), IsOk());
+      ASSERT_THAT(testkit::RunBlockTool("cp", {"--reflink=always", original, out}), IsOk());
+    } else {
+      ASSERT_THAT(sys::WriteFile(out, old), IsOk());
+    }
+    if (c.named == Named::kTwice) {
+      ASSERT_EQ(::link(out.c_str(), other.c_str()), 0);
+    }
+    ::sync();
+    // The figures the old count went by, where it let the image through.
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
+    const uint64_t every_users = vfs.f_bavail * vfs.f_frsize, free_blocks = vfs.f_bfree * vfs.f_frsize;
+    if (c.fs == Fs::kBtrfs) {
+      if (c.fits) {
+        ASSERT_LE(c.image, every_users);
+      } else {
+        ASSERT_LT(every_users, c.image);
+        ASSERT_GE(free_blocks, c.image) << "statfs's free blocks take the image";
+      }
+    } else {
+      ASSERT_LT(free_blocks, c.image) << "no second copy fits: written in place";
+      ASSERT_GE(free_blocks + c.old, c.image) << "the free blocks and the old file's take the image";
+    }
+    const std::string snapshot = Sprintf("img-D-%d", c.image);
+    const bool standard_output = c.named == Named::kStandardOutput;
+    expectEnded(restoreOver(program, snapshot, out, standard_output), c.fits, standard_output ? "/dev/stdout" : out,
+                static_cast<int64_t>(c.image));
+    for (const std::string& name : {out, other}) {
+      if (name == other && c.named != Named::kTwice) continue;
+      SCOPED_TRACE(name);
+      if (c.fits) {
+        EXPECT_TRUE(holdsImage(name, c.image)) << "the file is not the image";
+      } else {
+        const std::string got = sys::ReadFile(name).value_or("<unreadable>");
+        EXPECT_TRUE(got == old) << "the old file holds " << got.size() << " bytes";
+      }
+    }
+    EXPECT_EQ(treeOf(dir).size(), c.named == Named::kTwice ? 2u : 1u) << "a temporary file stayed";
   }
 }
 

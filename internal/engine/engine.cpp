@@ -16,6 +16,7 @@ Options withDefaults(Options o) {
   if (!o.clock) o.clock = [] { return Clock::now(); };
   if (!o.sleep) o.sleep = [](const Context& ctx, Clock::duration d) { return ctx.Sleep(d); };
   if (!o.disk_usage) o.disk_usage = [](std::string_view path) { return diskspace::Usage(path); };
+  if (!o.room_to_write) o.room_to_write = [](std::string_view path) { return sys::RoomToWrite(path); };
   if (!o.send_mail) {
     o.send_mail = [](const Context& ctx, const notify::Mail& m, const std::string& subject, const std::string& body) {
       return m.Send(ctx, subject, body);

@@ -148,8 +148,12 @@ struct Options {
   // Notification senders; Mail::Send and Telegram::Send when empty.
   MailSender send_mail;
   TelegramSender send_telegram;
-  // Free space of the file system holding a path; diskspace::Usage when empty.
+  // Size and free space of the file system holding a path, for vault
+  // statistics and the low-space note; diskspace::Usage when empty.
   std::function<Result<diskspace::Space>(std::string_view path)> disk_usage;
+  // The bytes a restore may still write on the file system holding a
+  // path; sys::RoomToWrite when empty.
+  std::function<Result<uint64_t>(std::string_view path)> room_to_write;
   // Longest time a job log line waits in its buffer.
   Clock::duration log_flush_interval = std::chrono::seconds(1);
   KindOps kinds;

@@ -26,7 +26,7 @@ class EngineKit final : public JobKit {
                            int64_t time) override;
   std::string pbsCbtRoot(const Uuid& vault_id) const override;
   Result<restic::Client> resticClient() override;
-  Result<diskspace::Space> diskUsage(std::string_view path) override;
+  Result<uint64_t> roomToWrite(std::string_view path) override;
   diskimage::LiveVolumes& liveVolumes() override;
   usn::Journal& changeJournal() override;
   std::string workDir() const override;

@@ -41,7 +41,7 @@ Result<restic::Client> EngineKit::resticClient() {
   return std::move(access.client);
 }
 
-Result<diskspace::Space> EngineKit::diskUsage(std::string_view path) { return e_.opts_.disk_usage(path); }
+Result<uint64_t> EngineKit::roomToWrite(std::string_view path) { return e_.opts_.room_to_write(path); }
 
 diskimage::LiveVolumes& EngineKit::liveVolumes() {
   return e_.opts_.volumes != nullptr ? *e_.opts_.volumes : diskimage::PlatformVolumes();

@@ -15,7 +15,7 @@
 //                   restores; kinds that run jobs of their own take it here)
 //   configuration   item, vault
 //   vault access    repoFor (restic), pbsConfig, pbsOpenRead, pbsCbtRoot
-//   restore targets diskUsage
+//   restore targets roomToWrite
 //   live volumes    liveVolumes, changeJournal
 //   hypervisor      hyperV, exchangeServer
 //   work folders    workDir
@@ -46,7 +46,6 @@
 #include "exchange/exchange.h"
 #include "hyperv/hyperv.h"
 
-#include "diskspace/diskspace.h"
 #include "engine/joblog.h"
 #include "engine/progressbus.h"
 #include "engine/rates.h"
@@ -55,6 +54,7 @@
 #include "model/model.h"
 #include "pbs/client.h"
 #include "restic/client.h"
+#include "sys/files.h"
 #include "usn/usn.h"
 
 namespace corvid::engine {
@@ -162,8 +162,9 @@ class JobKit {
   virtual Result<restic::Client> resticClient() { return restic::NewClient("", ""); }
 
   // --- restore targets ---
-  // Size and free space of the file system that holds path.
-  virtual Result<diskspace::Space> diskUsage(std::string_view path) { return diskspace::Usage(path); }
+  // The bytes this process may still write on the file system that holds
+  // path (sys::RoomToWrite).
+  virtual Result<uint64_t> roomToWrite(std::string_view path) { return sys::RoomToWrite(path); }
 
   // --- live volumes ---
   // The platform's volume snapshots and change journals (stubs on this

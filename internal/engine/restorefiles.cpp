@@ -22,14 +22,14 @@ uint64_t saturatingSum(uint64_t a, uint64_t b) {
 
 }  // namespace
 
-Result<void> ensureFreeSpace(const DiskUsageFunc& usage, const std::string& folder, uint64_t need) {
+Result<void> ensureFreeSpace(const RoomFunc& room, const std::string& folder, uint64_t need) {
   if (need == 0 || folder.empty()) return {};
-  auto space = usage(folder);
-  if (!space) return {};
+  auto available = room(folder);
+  if (!available) return {};
   const uint64_t wanted = saturatingSum(saturatingSum(need, need / 20), kSpaceMargin);
-  if (space->available < wanted) {
+  if (*available < wanted) {
     return Unexpected(Errorf("nicht genug freier Speicher am Ziel: benötigt ca. %.1f GiB, verfügbar %.1f GiB",
-                             static_cast<double>(need) / kBytesPerGiB, static_cast<double>(space->available) / kBytesPerGiB));
+                             static_cast<double>(need) / kBytesPerGiB, static_cast<double>(*available) / kBytesPerGiB));
   }
   return {};
 }
@@ -76,7 +76,7 @@ Result<void> ensureFreeSpace(JobKit& kit, const std::string& folder, uint64_t ne
   // size says nothing: a thin image far larger than the free space fits
   // there, and a new file that does not goes, leaving what was there.
   if (!folder.empty() && !sys::OverwritesInPlace(folder)) return {};
-  return ensureFreeSpace([&kit](std::string_view path) { return kit.diskUsage(path); }, folder, need);
+  return ensureFreeSpace([&kit](std::string_view path) { return kit.roomToWrite(path); }, folder, need);
 }
 
 restoreProgressWriter::restoreProgressWriter(Writer& w, std::string job_id, uint64_t total, SendFunc send,

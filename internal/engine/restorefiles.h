@@ -13,7 +13,6 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/timer.h"
-#include "diskspace/diskspace.h"
 #include "engine/jobkit.h"
 #include "engine/progressbus.h"
 #include "sys/files.h"
@@ -21,16 +20,18 @@
 
 namespace corvid::engine {
 
-using DiskUsageFunc = std::function<Result<diskspace::Space>(std::string_view path)>;
+// The bytes a writer may still fill on the file system holding path.
+using RoomFunc = std::function<Result<uint64_t>(std::string_view path)>;
 
 // Refuses to write need bytes into folder when the file system holding it
-// has less than need + 5 % + 64 MiB available: "nicht genug freier Speicher
+// has room for less than need + 5 % + 64 MiB: "nicht genug freier Speicher
 // am Ziel: benötigt ca. %.1f GiB, verfügbar %.1f GiB". No check (and no
 // error) for need 0, an empty folder, or a file system that cannot be
 // asked. The margin saturates, so a size from a damaged index is refused
 // rather than wrapped round to a small one.
-Result<void> ensureFreeSpace(const DiskUsageFunc& usage, const std::string& folder, uint64_t need);
-// The same with the kit's file-system statistics, made only where the
+Result<void> ensureFreeSpace(const RoomFunc& room, const std::string& folder, uint64_t need);
+// The same with the room the kit gives (sys::RoomToWrite, the figure the
+// image writer counts too), made only where the
 // folder's file system is known to write a file's blocks over in place
 // (sys::OverwritesInPlace): elsewhere (btrfs, ZFS, overlayfs, NFS, SMB,
 // FUSE, the unknown) free space says nothing of whether an image of a

@@ -3,6 +3,7 @@
 // restic snapshot, each VHD read back by qemu-img.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -15,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
-#include "diskspace/diskspace.h"
 #include "engine/cbtjobs.h"
 #include "engine/enginekit.h"
 #include "engine/restorefiles.h"
@@ -54,11 +54,11 @@ TEST(EnsureFreeSpace, MarginAndTheCasesWithoutACheck) {
   int asked = 0;
   uint64_t available = 0;
   bool fails = false;
-  DiskUsageFunc usage = [&](std::string_view path) -> Result<diskspace::Space> {
+  RoomFunc usage = [&](std::string_view path) -> Result<uint64_t> {
     ++asked;
     EXPECT_EQ(path, "/ziel");
-    if (fails) return Unexpected(Error("statvfs /ziel: no such file"));
-    return diskspace::Space{available * 2, available};
+    if (fails) return Unexpected(Error("statfs /ziel: no such file"));
+    return available;
   };
   // Nothing to write, or no folder: the file system is not asked.
   EXPECT_THAT(ensureFreeSpace(usage, "/ziel", 0), IsOk());
@@ -378,7 +378,7 @@ TEST_F(PBSVHDRestoreTest, TooLittleSpaceStopsBeforeAnyFile) {
   }
   const std::string snap = Store({{"drive-c.img.fidx", ImageBytes(4 * kMiB, 6)}});
   Options o;
-  o.disk_usage = [](std::string_view) { return Result<diskspace::Space>(diskspace::Space{kGiB, 32 * kMiB}); };
+  o.room_to_write = [](std::string_view) { return Result<uint64_t>(32 * kMiB); };
   auto& e = home_.Start(std::move(o));
   auto r = e.RestoreImageAsVHD(kBg, item_.ID, snap, scratch_ / "ziel");
   EXPECT_THAT(r, ErrorMessageIs("nicht genug freier Speicher am Ziel: benötigt ca. 0.0 GiB, verfügbar 0.0 GiB"));
@@ -457,6 +457,42 @@ TEST_F(CBTVHDRestoreTest, AnImageBecomesItsVolumesVHD) {
   EXPECT_EQ(progress.back().TotalBytes, expected.size());
 }
 
+// The check before a VHD restore counts the room that the image's writer
+// counts: on ext4, root's writes may fill the blocks the file system keeps
+// for root, so an image that needs them is restored, not refused.
+TEST_F(CBTVHDRestoreTest, OnExt4TheRoomCheckedIsWhatTheWriterMayFill) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount an ext4 image";
+  const std::string mnt = scratch_ / "ext4";
+  ASSERT_THAT(sys::MkdirAll(mnt, 0755), IsOk());
+  auto ext4 = testkit::Ext4::Mount(scratch_ / "ext4.img", 256 * kMiB, mnt, 40);
+  if (!ext4) GTEST_SKIP() << "cannot mount ext4 here: " << ext4.error().message();
+  // 120 MiB: 4 MiB of data, zeros after it. With the check's margin it
+  // needs more than every user may fill, not more than root may.
+  std::vector<std::string> chunks(30);
+  chunks[0] = testkit::Lines(4 * kMiB, 10);
+  std::string expected;
+  const std::string snap = Put("C", chunks, expected);
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
+  const uint64_t wanted = expected.size() + expected.size() / 20 + 64 * kMiB;
+  ASSERT_LT(vfs.f_bavail * vfs.f_frsize, wanted);
+  ASSERT_GE(vfs.f_bfree * vfs.f_frsize, wanted);
+  Options real;
+  real.room_to_write = [](std::string_view p) { return sys::RoomToWrite(p); };
+  auto& e = home_.Start(std::move(real));
+  auto path = e.RestoreImageAsVHD(kBg, item_.ID, snap, mnt);
+  ASSERT_THAT(path, IsOk());
+  EXPECT_EQ(*path, mnt + "/C.vhd");
+  auto f = sys::File::OpenFile(*path, O_RDONLY);
+  ASSERT_THAT(f, IsOk());
+  std::string head(4 * kMiB, '\0'), footer(8, '\0');
+  ASSERT_EQ(::pread(f->fd(), head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  EXPECT_TRUE(head == chunks[0]);
+  ASSERT_EQ(::pread(f->fd(), footer.data(), footer.size(), static_cast<off_t>(expected.size())), 8);
+  EXPECT_EQ(footer, "conectix");
+  EXPECT_EQ(OnlyJob().Status, "success");
+}
+
 // Where the file system is not known to overwrite a file's blocks in place
 // (btrfs mounted with compress=zstd, as on NAS appliances and Proxmox VE
 // hosts; overlayfs over it, as containers on such hosts have it) a thin
@@ -478,14 +514,14 @@ TEST_F(CBTVHDRestoreTest, WhereTheFileSystemMayNotOverwriteInPlaceAThinImageAbov
   const std::string snap = Put("C", chunks, expected);
   // The file system's own figures, not the kit's roomy ones.
   Options real;
-  real.disk_usage = [](std::string_view p) { return diskspace::Usage(p); };
+  real.room_to_write = [](std::string_view p) { return sys::RoomToWrite(p); };
   auto& e = home_.Start(std::move(real));
   for (const std::string& target : {nas + "/restored", container + "/restored"}) {
     SCOPED_TRACE(target);
     ASSERT_THAT(sys::MkdirAll(target, 0755), IsOk());
-    auto space = diskspace::Usage(target);
-    ASSERT_THAT(space, IsOk());
-    ASSERT_GT(expected.size(), space->available);
+    auto room = sys::RoomToWrite(target);
+    ASSERT_THAT(room, IsOk());
+    ASSERT_GT(expected.size(), *room);
     auto path = e.RestoreImageAsVHD(kBg, item_.ID, snap, target);
     ASSERT_THAT(path, IsOk());
     EXPECT_EQ(*path, target + "/C.vhd");

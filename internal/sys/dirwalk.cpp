@@ -244,16 +244,24 @@ bool OthersMayRename(const struct stat& dir) {
 
 Result<File> OpenOwnDirAt(int dir_fd, std::string_view name, mode_t create_mode, std::string_view shown) {
   CORVID_ASSIGN_OR_RETURN(EnteredDir entered, EnterDirAt(dir_fd, name, create_mode, shown));
+  struct stat st {};
+  if (::fstat(entered.dir.fd(), &st) != 0) return Unexpected(SysError("stat", shown, errno));
   struct stat holder {};
+  // Made here, and the name led to another user's folder right after: on
+  // a file system whose owners are the kernel's, someone who may rename in
+  // the holder (its owner, whom its mode bits do not tell) put it there.
+  bool replaced = false;
   if (entered.made) {
     if (::fstat(dir_fd, &holder) != 0) return Unexpected(SysError("stat", DirName(std::string(shown)), errno));
     // Where no one else may rename what the holder has, what was entered
-    // right after the mkdirat is the folder made, whoever the file system
-    // says owns it.
-    if (!OthersMayRename(holder)) return std::move(entered.dir);
+    // right after the mkdirat is the folder made. Its owner tells only
+    // where owners are real: elsewhere the file system shows whom its
+    // mount options or its server say.
+    if (!OthersMayRename(holder)) {
+      if (!KindOfFileSystem(dir_fd).owners_real || st.st_uid == MakingUser()) return std::move(entered.dir);
+      replaced = true;
+    }
   }
-  struct stat st {};
-  if (::fstat(entered.dir.fd(), &st) != 0) return Unexpected(SysError("stat", shown, errno));
   if (!OthersMayWrite(st)) return std::move(entered.dir);
   if (entered.made) {
     // Ours is not left behind. What the name leads to may also be an empty
@@ -265,10 +273,14 @@ Result<File> OpenOwnDirAt(int dir_fd, std::string_view name, mode_t create_mode,
       (void)::unlinkat(dir_fd, at.c_str(), AT_REMOVEDIR);
     }
   }
-  const std::string made_note =
-      entered.made ? Sprintf("; made by this restore, in a folder (mode %s) where others may put another in its place",
-                              modeText(holder))
-                   : std::string();
+  std::string made_note;
+  if (replaced) {
+    made_note = Sprintf("; this restore made one there, in a folder of %s, and the name led to this one after",
+                        ownerText(holder.st_uid));
+  } else if (entered.made) {
+    made_note =
+        Sprintf("; made by this restore, in a folder (mode %s) where others may put another in its place", modeText(holder));
+  }
   return Unexpected(Errorf("%s (owner %s, mode %s%s): %w", shown, ownerText(st.st_uid), modeText(st), made_note,
                            ErrForeignFolder));
 }

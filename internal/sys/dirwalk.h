@@ -57,11 +57,16 @@ bool OthersMayRename(const struct stat& dir);
 
 // A folder that a restore makes by name for itself, made and entered as
 // OpenDirAt does (EnterDirAt). One this call made is the restore's own,
-// whatever owner and mode the file system shows for it (NFS with
-// root_squash, SMB or FUSE mounts with uid= or dir_mode=), unless others
-// may rename what dir_fd holds (OthersMayRename): there a folder put in
-// place of the one made cannot be told from it, and it is judged as one
-// already there is. One that stands there already must be safe to write
+// unless others may rename what dir_fd holds (OthersMayRename): there a
+// folder put in place of the one made cannot be told from it, and it is
+// judged as one already there is. Where owners are the kernel's
+// (FileSystemKind::owners_real: ext2/3/4, XFS, btrfs, ZFS, tmpfs,
+// overlayfs, ...) it must also show the user it was made as (MakingUser):
+// one that shows another was put in its place by someone who may rename
+// there (the holder's owner, whom its mode does not tell), and is judged
+// as one already there. Elsewhere it is its own whatever owner and mode
+// the file system shows for it (NFS with root_squash, SMB or FUSE mounts
+// with uid= or dir_mode=). One that stands there already must be safe to write
 // into: root's or the running user's, and writable by no one else
 // (OthersMayWrite); otherwise ErrForeignFolder, naming the folder (shown),
 // its owner and its mode, before anything is written there. A folder made

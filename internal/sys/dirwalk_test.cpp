@@ -294,6 +294,68 @@ TEST(OpenOwnDirAtTest, WhereOthersMayRenameWhatTheMkdirMadeIsJudged) {
   }
 }
 
+// Where owners are the kernel's (ext4, XFS, btrfs, tmpfs, overlayfs, ...)
+// the owner of the folder a restore makes in may rename what it holds,
+// whatever its mode says: where the name leads, right after the mkdir, to
+// a folder that shows another user than the one it was made as, she put
+// it there, and it is judged as one found there (refused, hers stays as it
+// is). The folder made, showing its maker, is the restore's own.
+TEST(OpenOwnDirAtTest, WhereOwnersAreRealAFolderMadeMustShowTheUserItWasMadeAs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
+  testkit::TempDir tmp;
+  const std::string w = ResolveExistingPrefix(tmp.path());
+  {
+    auto at = File::OpenFile(w, O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(at);
+    if (!KindOfFileSystem(at->fd()).owners_real) GTEST_SKIP() << "the temporary folder's file system shows no real owners";
+  }
+  constexpr uid_t kAlice = 1001;
+  struct Case {
+    const char* name;
+    std::function<void(int holder, const std::string& name)> after_mkdir;
+    bool ours;
+  } cases[] = {
+      {"nothing put in its place", nullptr, true},
+      {"the holder's owner put a folder of hers in its place",
+       [](int holder, const std::string& name) {
+         ASSERT_EQ(::renameat(holder, name.c_str(), holder, (name + ".moved").c_str()), 0);
+         ASSERT_EQ(::mkdirat(holder, name.c_str(), 0755), 0);
+         ASSERT_EQ(::fchownat(holder, name.c_str(), kAlice, kAlice, AT_SYMLINK_NOFOLLOW), 0);
+         const int fd = ::openat(holder, (name + "/theirs").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+         ASSERT_GE(fd, 0);
+         ::close(fd);
+       },
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Another local user's folder that only she may write, as a home.
+    const std::string holder_path = w + "/alice" + std::to_string(++n);
+    ASSERT_EQ(::mkdir(holder_path.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(holder_path.c_str(), kAlice, kAlice), 0);
+    auto holder = File::OpenFile(holder_path, O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(holder) << holder.error().message();
+    SetDirMadeForTesting(c.after_mkdir);
+    auto got = OpenOwnDirAt(holder->fd(), "D", 0700, holder_path + "/D");
+    SetDirMadeForTesting(nullptr);
+    if (c.ours) {
+      ASSERT_TRUE(got) << got.error().message();
+      struct stat st {};
+      ASSERT_EQ(::fstat(got->fd(), &st), 0);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      continue;
+    }
+    ASSERT_FALSE(got) << "entered another user's folder";
+    EXPECT_TRUE(got.error().Is(ErrForeignFolder)) << got.error().message();
+    EXPECT_NE(got.error().message().find(holder_path + "/D (owner uid 1001"), std::string::npos)
+        << got.error().message();
+    EXPECT_NE(got.error().message().find("this restore made one there, in a folder of uid 1001"), std::string::npos)
+        << got.error().message();
+    EXPECT_TRUE(PathExists(holder_path + "/D/theirs")) << "her folder did not stay as it was";
+  }
+}
+
 TEST(OpenDirPathTest, EntersFoldersWithoutFollowingUntrustedLinks) {
   testkit::TempDir tmp;
   const std::string w = ResolveExistingPrefix(tmp.path());

@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/magic.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -14,7 +17,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "base/format.h"
@@ -578,31 +583,141 @@ bool NamesOpenFile(std::string_view path, int fd) {
 namespace {
 
 constexpr unsigned long kExfatMagic = 0x2011BAB0;
+constexpr unsigned long kZfsMagic = 0x2FC12FC1;
+constexpr unsigned long kBcachefsMagic = 0xCA451A4E;
 
-bool overwritesInPlace(const struct statfs& fs) {
+FileSystemKind kindOf(const struct statfs& fs) {
   switch (static_cast<unsigned long>(fs.f_type)) {
     case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+      return {.overwrites_in_place = true, .never_shares_blocks = true, .owners_real = true, .reserve_for_root = true};
     case XFS_SUPER_MAGIC:
+      return {.overwrites_in_place = true, .never_shares_blocks = false, .owners_real = true};
     case TMPFS_MAGIC:
+      return {.overwrites_in_place = true, .never_shares_blocks = true, .owners_real = true};
     case MSDOS_SUPER_MAGIC:  // FAT
     case kExfatMagic:
-      return true;
+      return {.overwrites_in_place = true, .never_shares_blocks = true};
+    case BTRFS_SUPER_MAGIC:
+    case kZfsMagic:
+    case kBcachefsMagic:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+      return {.owners_real = true};
     default:
-      return false;
+      return {};
   }
+}
+
+// Whether this process's ids are the machine's own: its user namespace
+// maps every id to itself (in a container's namespace root is someone
+// else to the kernel, and its capabilities hold only there).
+bool inMachinesUserNamespace() {
+  auto map = ReadFile("/proc/self/uid_map");
+  if (!map) return false;
+  const std::vector<std::string> words = base::Fields(*map);
+  return words.size() == 3 && words[0] == "0" && words[1] == "0" && words[2] == "4294967295";
+}
+
+bool hasSysResource() {
+  __user_cap_header_struct head{};
+  head.version = _LINUX_CAPABILITY_VERSION_3;
+  head.pid = 0;
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &head, data) != 0) return false;
+  return (data[CAP_TO_INDEX(CAP_SYS_RESOURCE)].effective & CAP_TO_MASK(CAP_SYS_RESOURCE)) != 0;
+}
+
+// The user ext2/3/4 keeps its reserve for, for the file system that holds
+// fd: root unless its options name another ("resuid=", shown whenever it
+// is not root); nullopt where that cannot be read.
+std::optional<uid_t> reserveUser(int fd) {
+  auto info = ReadFile("/proc/self/fdinfo/" + std::to_string(fd));
+  if (!info) return std::nullopt;
+  std::string mount_id;
+  for (const std::string& line : base::Split(*info, "\n")) {
+    if (line.rfind("mnt_id:", 0) == 0) mount_id = std::string(base::TrimSpace(line.substr(7)));
+  }
+  auto mounts = ReadFile("/proc/self/mountinfo");
+  if (mount_id.empty() || !mounts) return std::nullopt;
+  for (const std::string& line : base::Split(*mounts, "\n")) {
+    if (line.compare(0, mount_id.size() + 1, mount_id + " ") != 0) continue;
+    const size_t dash = line.find(" - ");
+    if (dash == std::string::npos) return std::nullopt;
+    // File system type, source, then the file system's own options.
+    const std::vector<std::string> rest = base::Fields(std::string_view(line).substr(dash + 3));
+    if (rest.size() < 3) return std::nullopt;
+    for (const std::string& opt : base::Split(rest[2], ",")) {
+      if (opt.rfind("resuid=", 0) != 0) continue;
+      char* end = nullptr;
+      const unsigned long uid = std::strtoul(opt.c_str() + 7, &end, 10);
+      if (end == opt.c_str() + 7 || *end != '\0' || uid > UINT32_MAX) return std::nullopt;
+      return static_cast<uid_t>(uid);
+    }
+    return uid_t{0};
+  }
+  return std::nullopt;
+}
+
+// Whether ext2/3/4 lets this process's writes fill the reserve of the file
+// system that holds fd: the kernel lets a writer with CAP_SYS_RESOURCE do
+// so, and the reserve's own user (root unless changed), both counted in
+// the machine's own ids. Its group may too; that is not counted here.
+bool mayUseRootReserve(int fd) {
+  if (!inMachinesUserNamespace()) return false;
+  if (hasSysResource()) return true;
+  const std::optional<uid_t> owner = reserveUser(fd);
+  return owner && *owner == MakingUser();
+}
+
+uint64_t saturatingProduct(uint64_t a, uint64_t b) {
+  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
+  return a * b;
+}
+
+Result<uint64_t> roomIn(int fd, const struct statfs& fs) {
+  const bool reserve = kindOf(fs).reserve_for_root && mayUseRootReserve(fd);
+  const uint64_t blocks = static_cast<uint64_t>(reserve ? fs.f_bfree : fs.f_bavail);
+  // Counts are in fragment units, which may differ from the I/O size.
+  const uint64_t unit = fs.f_frsize != 0 ? static_cast<uint64_t>(fs.f_frsize) : static_cast<uint64_t>(fs.f_bsize);
+  return saturatingProduct(blocks, unit);
 }
 
 }  // namespace
 
-bool OverwritesInPlace(int fd) {
+FileSystemKind KindOfFileSystem(int fd) {
   struct statfs fs {};
-  return ::fstatfs(fd, &fs) == 0 && overwritesInPlace(fs);
+  if (::fstatfs(fd, &fs) != 0) return {};
+  return kindOf(fs);
 }
+
+bool OverwritesInPlace(int fd) { return KindOfFileSystem(fd).overwrites_in_place; }
 
 bool OverwritesInPlace(std::string_view path) {
   if (base::HasNul(path)) return false;
   struct statfs fs {};
-  return ::statfs(std::string(path).c_str(), &fs) == 0 && overwritesInPlace(fs);
+  return ::statfs(std::string(path).c_str(), &fs) == 0 && kindOf(fs).overwrites_in_place;
+}
+
+Result<uint64_t> RoomToWrite(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return Sys("statfs", "", errno);
+  return roomIn(fd, fs);
+}
+
+Result<uint64_t> RoomToWrite(std::string_view path) {
+  CORVID_TRY(RefuseNulInPath("statfs", path));
+  const std::string p(path);
+  const int fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return Sys("statfs", p, errno);
+  const File held(fd, p);
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return Sys("statfs", p, errno);
+  return roomIn(fd, fs);
+}
+
+uid_t MakingUser() {
+  // An id that cannot be set changes nothing and gives the current one.
+  return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
 }
 
 bool IsDirectory(std::string_view path) {

@@ -286,17 +286,50 @@ std::string ResolveExistingPrefix(std::string_view path);
 // never for a path or root with a NUL byte.
 bool IsWithin(std::string_view root, std::string_view path);
 bool IsDirectory(std::string_view path);
+// What is surely known of a file system from its type (statfs's f_type).
+// Every field is false for a type not named, and where the file system
+// cannot be asked: the unknown is judged the safe way.
+struct FileSystemKind {
+  // Writes a file's blocks over in place (ext2/3/4, XFS, tmpfs, FAT,
+  // exFAT): a byte written takes a byte and writing over a file reuses its
+  // own blocks, so free space says whether data of a given raw size fits.
+  // Not on btrfs, ZFS and bcachefs (copy-on-write, compressing), nor
+  // through overlayfs, NFS, SMB or FUSE (whatever lies below them): there
+  // a byte written need not take a byte, and writing over a file takes new
+  // blocks before it frees the old ones, if it ever does (a snapshot keeps
+  // them).
+  bool overwrites_in_place = false;
+  // Never shares a file's blocks with another file (ext2/3/4, tmpfs, FAT,
+  // exFAT). XFS does (a plain cp makes a reflinked copy), and writing over
+  // a shared block takes a new one.
+  bool never_shares_blocks = false;
+  // Shows as owner of what a process makes the user this machine's kernel
+  // made it as (ext2/3/4, XFS, btrfs, ZFS, bcachefs, F2FS, tmpfs,
+  // overlayfs). Elsewhere owners come from mount options or a server (NFS
+  // with root_squash, SMB or FUSE mounted with uid=, FAT, exFAT, ntfs3).
+  bool owners_real = false;
+  // Keeps blocks for root that its writes may use (ext2/3/4's reserve).
+  bool reserve_for_root = false;
+};
+FileSystemKind KindOfFileSystem(int fd);
 // Whether a file or folder (open as fd, or at path) lies on a file system
-// known to write a file's blocks over in place (ext2/3/4, XFS, tmpfs, FAT,
-// exFAT): there a byte written takes a byte and writing over a file reuses
-// its blocks, so free space says whether data of a given raw size fits.
-// False for every other and where unknown: on btrfs, ZFS and bcachefs
-// (copy-on-write, compressing), and through overlayfs, NFS, SMB or FUSE
-// (whatever lies below them), a byte written need not take a byte and
-// writing over a file takes new blocks before it frees the old ones, if it
-// ever does (a snapshot keeps them).
+// that writes a file's blocks over in place (FileSystemKind).
 bool OverwritesInPlace(int fd);
 bool OverwritesInPlace(std::string_view path);
+// The bytes this process may still write on the file system that holds fd
+// or path, the one figure every check of room before a write counts: the
+// blocks free to every user (f_bavail), and on ext2/3/4 for a writer the
+// kernel lets fill the reserve every free block (f_bfree). Those are, in
+// the machine's own user namespace, a writer with CAP_SYS_RESOURCE and
+// the reserve's user (root, unless the file system's "resuid=" option
+// names another); root in a container's namespace is neither. Elsewhere
+// f_bfree counts room no data can take (btrfs counts unallocated space
+// that metadata may claim). Saturates rather than wraps.
+Result<uint64_t> RoomToWrite(int fd);
+Result<uint64_t> RoomToWrite(std::string_view path);
+// The user that files this thread makes are owned by (its file-system
+// user id: the effective one unless setfsuid changed it).
+uid_t MakingUser();
 // Removes path and everything below it without following symbolic links; a
 // missing path is success.
 Result<void> RemoveAll(std::string_view path);

@@ -1,13 +1,13 @@
 #include "sys/imageoutput.h"
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <functional>
+#include <vector>
 
 #include "base/format.h"
 #include "sys/dirwalk.h"
@@ -73,15 +74,6 @@ Unexpected notFileOrDevice(const std::string& path, mode_t m) {
 bool cannotMakeFileThere(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 bool noRoom(int err) { return err == ENOSPC || err == EDQUOT; }
 
-// Bytes the writer may still fill on the file system of the open folder fd
-// (root may use the blocks kept for it); nullopt when unknown.
-std::optional<uint64_t> roomIn(int fd) {
-  struct statvfs vfs {};
-  if (::fstatvfs(fd, &vfs) != 0) return std::nullopt;
-  const uint64_t blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
-  return blocks * vfs.f_frsize;
-}
-
 // The kernel's protected_fifos and protected_regular rules (at their
 // stricter level): in a sticky folder that everyone or its group may write,
 // a FIFO or a file that is neither ours nor the folder owner's was put
@@ -91,8 +83,49 @@ bool othersObjectInSharedFolder(const struct stat& dir, const struct stat& st) {
   return shared && st.st_uid != ::geteuid() && st.st_uid != dir.st_uid;
 }
 
-// The bytes a file holds on disk, which writing it over can use again.
+// The bytes a file holds on disk.
 uint64_t allocated(const struct stat& st) { return static_cast<uint64_t>(st.st_blocks) * 512; }
+
+// The bytes of the file open as fd (st: what it is) that writing over it in
+// place can use again: on a file system that writes over in place, its own
+// blocks, less those it shares with another file (a reflinked copy, which
+// XFS makes of a plain cp): writing over a shared block takes a new one.
+// Where blocks may be shared, the file's extents say which are (FIEMAP,
+// flushed first so that none is still to be placed); nullopt where they
+// cannot be read: then none counts.
+std::optional<uint64_t> reusable(int fd, const struct stat& st) {
+  const FileSystemKind kind = KindOfFileSystem(fd);
+  if (!kind.overwrites_in_place) return 0;
+  const uint64_t own = allocated(st);
+  if (kind.never_shares_blocks) return own;
+  constexpr uint32_t kBatch = 256;
+  std::vector<char> buf(sizeof(struct fiemap) + kBatch * sizeof(struct fiemap_extent));
+  auto* map = reinterpret_cast<struct fiemap*>(buf.data());
+  // Extents that may not be the file's own blocks on disk, or not whole.
+  constexpr uint32_t kNotOwn = FIEMAP_EXTENT_SHARED | FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC |
+                               FIEMAP_EXTENT_ENCODED | FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL;
+  uint64_t unshared = 0;
+  uint64_t start = 0;
+  for (;;) {
+    std::fill(buf.begin(), buf.end(), 0);
+    map->fm_start = start;
+    map->fm_length = FIEMAP_MAX_OFFSET - start;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = kBatch;
+    if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) return std::nullopt;
+    if (map->fm_mapped_extents == 0) break;
+    const struct fiemap_extent* last = nullptr;
+    for (uint32_t i = 0; i < map->fm_mapped_extents && i < kBatch; ++i) {
+      last = &map->fm_extents[i];
+      if ((last->fe_flags & kNotOwn) == 0) unshared += std::min<uint64_t>(last->fe_length, own - unshared);
+    }
+    if ((last->fe_flags & FIEMAP_EXTENT_LAST) != 0) break;
+    const uint64_t next = last->fe_logical + last->fe_length;
+    if (next <= start || next >= FIEMAP_MAX_OFFSET) break;
+    start = next;
+  }
+  return unshared;
+}
 
 // Opens what was looked at as st, with the given flags: a name in a folder
 // (never following a link there), or a descriptor's object again. No open
@@ -405,7 +438,7 @@ Result<void> ImageOutput::openFile(const File& dir, const std::string& name, con
   // over frees nothing first, and the image's size says nothing of the room
   // it takes.
   if (size_ && overwrites) {
-    if (auto room = roomIn(dir.fd()); room && *room < *size_) return inPlace(dir, name, st, InPlace::kNoRoom);
+    if (auto room = RoomToWrite(dir.fd()); room && *room < *size_) return inPlace(dir, name, st, InPlace::kNoRoom);
   }
   auto staged = stage(dir, name);
   if (!staged) {
@@ -511,44 +544,71 @@ Result<void> ImageOutput::stage(const File& dir, const std::string& name) {
 }
 
 Result<void> ImageOutput::inPlace(const File& dir, const std::string& name, const struct stat& st, InPlace why) {
-  CORVID_TRY(checkRoom(dir.fd(), &st, target_));
-  CORVID_ASSIGN_OR_RETURN(direct_, nameIn(dir.fd(), name, st, target_)(O_WRONLY));
-  CORVID_TRY(dropSetIdBits(direct_, st, target_));
+  // Opened first: which of its blocks it shares is asked of the file. An
+  // open for writing changes nothing in it.
+  CORVID_ASSIGN_OR_RETURN(File f, nameIn(dir.fd(), name, st, target_)(O_WRONLY));
+  CORVID_TRY(checkRoom(f.fd(), &st, target_));
+  CORVID_TRY(dropSetIdBits(f, st, target_));
+  direct_ = std::move(f);
   kind_ = Kind::kInPlace;
   in_place_ = why;
   return {};
 }
 
-// An image of known size must fit the file system of fd (a folder, or the
-// file) before anything is written, rather than an old file cut short by a
-// write that runs out of room. A new file (no old one) needs the free
-// space, and is judged only where the file system writes a file's blocks
-// over in place: elsewhere compression and shared extents make the raw
-// size meaningless, and a new file that runs out of room goes, leaving
-// what was there. A file written in place (old: what it was) needs the
-// free space and its own blocks where they are written over in place;
-// elsewhere the free space alone, since writing over it frees nothing
-// first, unless it holds nothing to lose.
+// An image of known size must fit the file system of fd (the folder of a
+// new file, or the old file itself) before anything is written, rather
+// than an old file cut short by a write that runs out of room. A new file
+// (no old one) needs the free space, and is judged only where the file
+// system writes a file's blocks over in place: elsewhere compression and
+// shared extents make the raw size meaningless, and a new file that runs
+// out of room goes, leaving what was there. A file written in place (old:
+// what it was) needs the free space and the blocks of its own that no
+// other file shares, where they are written over in place; elsewhere the
+// free space alone, since writing over it frees nothing first, unless it
+// holds nothing to lose. The free space is what this writer may fill
+// (RoomToWrite).
 Result<void> ImageOutput::checkRoom(int fd, const struct stat* old, const std::string& shown) const {
   if (!size_) return {};
   const bool overwrites = OverwritesInPlace(fd);
   if (!overwrites && (old == nullptr || old->st_size == 0)) return {};
-  const uint64_t reusable = old != nullptr && overwrites ? allocated(*old) : 0;
-  const std::optional<uint64_t> free_bytes = roomIn(fd);
-  if (!free_bytes || *size_ <= *free_bytes + reusable) return {};
+  // What this writer may fill; where that is unknown, nothing is refused.
+  const Result<uint64_t> free_bytes = RoomToWrite(fd);
+  if (!free_bytes || *size_ <= *free_bytes) return {};
   if (!overwrites) {
     return Unexpected(Errorf("%s: the image has %d bytes, there is room for %d (it must be written in place, and "
                              "writing over a file on this file system frees nothing first), the old file stays as it "
                              "was: %w",
                              shown, *size_, *free_bytes, ErrNoRoom));
   }
-  if (reusable == 0) {
+  if (old == nullptr) {
+    return Unexpected(
+        Errorf("%s: the image has %d bytes, there is room for %d: %w", shown, *size_, *free_bytes, ErrNoRoom));
+  }
+  // Asked only now: it flushes the old file first.
+  const std::optional<uint64_t> own = reusable(fd, *old);
+  const uint64_t reused = own.value_or(0);
+  const uint64_t room = *free_bytes > UINT64_MAX - reused ? UINT64_MAX : *free_bytes + reused;
+  if (*size_ <= room) return {};
+  if (!own) {
+    return Unexpected(Errorf("%s: the image has %d bytes, there is room for %d (which of the old file's blocks it "
+                             "shares with another file cannot be told here, and writing over a shared block takes new "
+                             "room), the old file stays as it was: %w",
+                             shown, *size_, *free_bytes, ErrNoRoom));
+  }
+  const uint64_t shared = allocated(*old) - reused;
+  if (shared > 0) {
+    return Unexpected(Errorf("%s: the image has %d bytes, there is room for %d (%d free and %d of the old file's own, "
+                             "written over in place; its other %d bytes are blocks it shares with another file, and "
+                             "writing over them takes new room), the old file stays as it was: %w",
+                             shown, *size_, room, *free_bytes, reused, shared, ErrNoRoom));
+  }
+  if (reused == 0) {
     return Unexpected(
         Errorf("%s: the image has %d bytes, there is room for %d: %w", shown, *size_, *free_bytes, ErrNoRoom));
   }
   return Unexpected(Errorf("%s: the image has %d bytes, there is room for %d (%d free and the old file's %d, written "
                            "over in place): %w",
-                           shown, *size_, *free_bytes + reusable, *free_bytes, reusable, ErrNoRoom));
+                           shown, *size_, room, *free_bytes, reused, ErrNoRoom));
 }
 
 Result<void> ImageOutput::Write(std::string_view data) {

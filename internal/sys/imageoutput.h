@@ -42,9 +42,11 @@
 // must be written in place and holds something is refused, where the image
 // is above the free space. In detail: on the first kind an output the
 // image cannot fit is refused before anything is written (a new file needs
-// the free space, a file written in place the free space and its own
-// blocks), and a file is written in place where no second copy fits beside
-// it. On the others the bytes written say nothing of the room taken and
+// the free space, a file written in place the free space and those of its
+// own blocks that no other file shares, such as an XFS reflinked copy's),
+// and a file is written in place where no second copy fits beside it. The
+// free space is what this writer may fill (sys::RoomToWrite: root's
+// reserve counts only on ext2/3/4). On the others the bytes written say nothing of the room taken and
 // writing over a file frees nothing first: a file is replaced by a new one
 // whatever the size, and if the file system fills, the new file goes and
 // the old one stays.

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <future>
 #include <optional>
 #include <regex>
@@ -25,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "testing/drain.h"
 #include "testing/exits.h"
 #include "testing/immutable_folder.h"
@@ -1075,6 +1079,100 @@ TEST(ImageOutputNamed, WhereTheFileSystemMayNotOverwriteInPlaceAFileWrittenInPla
     EXPECT_EQ(ReadDir(dir)->size(), c.why == InPlace::kHardLinks ? 2u : 1u) << "a temporary file stayed";
     for (const std::string& name : {path, other}) ::unlink(name.c_str());
     ::sync();
+  }
+}
+
+bool hasSysResource() {
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[2]{};
+  return ::syscall(SYS_capget, &head, caps) == 0 &&
+         (caps[CAP_TO_INDEX(CAP_SYS_RESOURCE)].effective & CAP_TO_MASK(CAP_SYS_RESOURCE)) != 0;
+}
+
+// ext2/3/4 keep blocks that only some writers may fill: one with
+// CAP_SYS_RESOURCE, and the reserve's user (root, unless the resuid=
+// option names another). For them the room counted is every free block,
+// for any other the blocks free to every user. A file that must be written
+// in place (two names in a folder only root may write) and that the image
+// fits only with the reserve is written whole by a writer the kernel lets
+// fill it, and refused before anything is written, whole under both
+// names, by one it does not.
+TEST(ImageOutputNamed, OnExt4TheReserveCountsOnlyForAWriterTheKernelLetsFillIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount an ext4 image";
+  testkit::TempDir tmp;
+  const std::string old = testkit::Noise(8u << 20, 21);
+  const struct {
+    const char* name;
+    const char* options;
+    bool drop_sys_resource;  // the writing thread gives up CAP_SYS_RESOURCE
+    bool allowed;
+  } rows[] = {
+      {"root, the reserve kept for root", "", true, true},
+      {"root without CAP_SYS_RESOURCE, the reserve kept for another user", "resuid=1001", true, false},
+      {"root with CAP_SYS_RESOURCE, the reserve kept for another user", "resuid=1001", false, true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.drop_sys_resource && !hasSysResource()) {
+      std::cout << "[   NOTE   ] not shown here (this process has no CAP_SYS_RESOURCE): " << row.name << "\n";
+      continue;
+    }
+    const std::string mnt = tmp.Join(Sprintf("mnt%d", ++n));
+    ASSERT_TRUE(MkdirAll(mnt, 0755));
+    auto ext4 = testkit::Ext4::Mount(mnt + ".img", 128u << 20, mnt, 25, row.options);
+    if (!ext4) GTEST_SKIP() << "cannot mount ext4 here: " << ext4.error().message();
+    const std::string dir = mnt + "/private";
+    ASSERT_TRUE(MkdirAll(dir, 0700));
+    const std::string path = dir + "/disk.img", other = dir + "/same-disk.img";
+    ASSERT_TRUE(WriteFile(path, old));
+    ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+    ::sync();
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
+    const uint64_t everyones = vfs.f_bavail * vfs.f_frsize, all = vfs.f_bfree * vfs.f_frsize;
+    ASSERT_GT(all, everyones + (16u << 20)) << "the reserve is too small to tell the two apart";
+    // Above the old file's blocks and what every user may fill, within
+    // the reserve.
+    const std::string image = testkit::Noise(everyones + old.size() + (8u << 20), 22);
+    Result<void> written;
+    std::thread writer([&] {
+      if (row.drop_sys_resource && hasSysResource()) {
+        // Capabilities are a thread's own: only this writer loses it.
+        __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2]{};
+        ASSERT_EQ(::syscall(SYS_capget, &head, caps), 0);
+        caps[CAP_TO_INDEX(CAP_SYS_RESOURCE)].effective &= ~CAP_TO_MASK(CAP_SYS_RESOURCE);
+        ASSERT_EQ(::syscall(SYS_capset, &head, caps), 0) << std::strerror(errno);
+      }
+      auto out = ImageOutput::OpenNamed(path, {.size = image.size()});
+      if (!out) {
+        written = Unexpected(out.error());
+        return;
+      }
+      EXPECT_EQ(out->in_place(), ImageOutput::InPlace::kHardLinks);
+      written = out->Write(image);
+      if (written) written = out->Commit();
+    });
+    writer.join();
+    if (row.allowed) {
+      EXPECT_TRUE(written) << written.error().message();
+    } else {
+      ASSERT_FALSE(written) << "more than such a writer may fill was written";
+      EXPECT_TRUE(written.error().Is(ErrNoRoom)) << written.error().message();
+      EXPECT_NE(written.error().message().find(Sprintf("there is room for %d", everyones + old.size())),
+                std::string::npos)
+          << written.error().message();
+    }
+    for (const std::string& name : {path, other}) {
+      SCOPED_TRACE(name);
+      const std::string got = Read(name);
+      if (row.allowed) {
+        EXPECT_TRUE(got == image) << "the file holds " << got.size() << " bytes";
+      } else {
+        EXPECT_TRUE(got == old) << "the old file holds " << got.size() << " bytes";
+      }
+    }
   }
 }
 

@@ -332,6 +332,7 @@ class EngineHome {
     if (!o.disk_usage) {
       o.disk_usage = [](std::string_view) { return Result<diskspace::Space>(diskspace::Space{1ull << 40, 1ull << 40}); };
     }
+    if (!o.room_to_write) o.room_to_write = [](std::string_view) { return Result<uint64_t>(1ull << 40); };
     std::shared_ptr<model::Bus> to = sink ? sink : std::shared_ptr<model::Bus>(bus);
     engine_ = engine::Engine::New(*cfg_, sec_, *hist_, paths_.ResticCache, to, std::move(o));
     return *engine_;

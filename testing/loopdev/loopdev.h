@@ -96,25 +96,55 @@ class Mount {
   std::string dir_;
 };
 
-// A btrfs file system in a sparse image file of `bytes`, on a loop device,
-// mounted on dir with options ("compress=zstd", as NAS appliances mount
-// theirs): a copy-on-write, compressing file system that fills up. Needs
-// root, mkfs.btrfs and the kernel's btrfs.
-class Btrfs {
+// A file system that mkfs makes in a sparse image file of `bytes`, on a
+// loop device, mounted on dir with options; unmounted and detached on
+// destruction. Needs root, the mkfs program and the kernel's driver.
+class LoopFileSystem {
  public:
-  static Result<std::unique_ptr<Btrfs>> Mount(const std::string& image, uint64_t bytes, const std::string& dir,
-                                              const std::string& options) {
+  static Result<std::unique_ptr<LoopFileSystem>> Make(const std::string& mkfs, std::vector<std::string> mkfs_args,
+                                                      const std::string& image, uint64_t bytes,
+                                                      const std::string& dir, const std::string& options) {
     CORVID_TRY(RunBlockTool("truncate", {"-s", std::to_string(bytes), image}));
-    CORVID_TRY(RunBlockTool("mkfs.btrfs", {"-q", "-f", image}));
+    mkfs_args.push_back(image);
+    CORVID_TRY(RunBlockTool(mkfs, std::move(mkfs_args)));
     CORVID_ASSIGN_OR_RETURN(LoopDevice loop, LoopDevice::Attach(image));
     CORVID_ASSIGN_OR_RETURN(testkit::Mount mounted, testkit::Mount::Attach(loop.path(), dir, options));
-    return std::unique_ptr<Btrfs>(new Btrfs(std::move(loop), std::move(mounted)));
+    return std::unique_ptr<LoopFileSystem>(new LoopFileSystem(std::move(loop), std::move(mounted)));
   }
 
  private:
-  Btrfs(LoopDevice loop, testkit::Mount mounted) : loop_(std::move(loop)), mount_(std::move(mounted)) {}
+  LoopFileSystem(LoopDevice loop, testkit::Mount mounted) : loop_(std::move(loop)), mount_(std::move(mounted)) {}
   LoopDevice loop_;        // detached last
   testkit::Mount mount_;  // unmounted first
+};
+
+// btrfs with options ("compress=zstd", as NAS appliances mount theirs): a
+// copy-on-write, compressing file system that fills up.
+struct Btrfs {
+  static Result<std::unique_ptr<LoopFileSystem>> Mount(const std::string& image, uint64_t bytes,
+                                                       const std::string& dir, const std::string& options) {
+    return LoopFileSystem::Make("mkfs.btrfs", {"-q", "-f"}, image, bytes, dir, options);
+  }
+};
+
+// XFS as mkfs.xfs makes it by default: with reflinks, so a plain cp makes
+// a copy that shares its blocks with the original. At least 300 MiB.
+struct Xfs {
+  static Result<std::unique_ptr<LoopFileSystem>> Mount(const std::string& image, uint64_t bytes,
+                                                       const std::string& dir) {
+    return LoopFileSystem::Make("mkfs.xfs", {"-q", "-f", "-m", "reflink=1"}, image, bytes, dir, "");
+  }
+};
+
+// ext4 that keeps reserve_percent of its blocks for root (or for whom the
+// options' resuid= names).
+struct Ext4 {
+  static Result<std::unique_ptr<LoopFileSystem>> Mount(const std::string& image, uint64_t bytes,
+                                                       const std::string& dir, int reserve_percent,
+                                                       const std::string& options = "") {
+    return LoopFileSystem::Make("mkfs.ext4", {"-q", "-F", "-m", std::to_string(reserve_percent)}, image, bytes, dir,
+                                options);
+  }
 };
 
 // An NTFS file system that mkntfs makes in an image file of `bytes`,
