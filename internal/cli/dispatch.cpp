@@ -38,7 +38,10 @@ bool countFits(const Command& c, size_t n) {
 }
 
 // Everything the tool opens before its command, closed in reverse order when
-// it goes out of scope (the history last).
+// it goes out of scope, the signal handling last: a further Ctrl-C or
+// SIGTERM while the jobs wind down (restic removing its lock after its
+// SIGTERM, rows being ended) must not end the process with a row left
+// "running" or a child left behind.
 struct Opened {
   std::unique_ptr<config::Store> cfg;
   std::shared_ptr<const secrets::Store> sec;
@@ -48,18 +51,18 @@ struct Opened {
   std::unique_ptr<SignalContext> sig;
 
   ~Opened() {
-    sig.reset();
     svc.reset();
     if (eng) {
       // The console repairs no rows when it opens the history (an agent's
       // may be live): the backups it queued and did not run end here, as
       // cancelled, instead of staying "queued" for ever. Running ones are
-      // cancelled by the engine's shutdown.
+      // cancelled by the engine's shutdown, which waits for them.
       eng->StopQueue();
       eng->CancelWaiting();
     }
     eng.reset();
     if (hist) (void)hist->Close();
+    sig.reset();
   }
 };
 

@@ -511,16 +511,30 @@ TEST(SignalContext, SignalsCancelInsteadOfEndingTheProcess) {
     auto sig = SignalContext::New();
     ASSERT_TRUE(sig);
     EXPECT_FALSE((*sig)->ctx().Done());
+  }
+  // Released without a signal: the previous disposition is back.
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGINT, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+
+  {
+    auto sig = SignalContext::New();
+    ASSERT_TRUE(sig);
     ASSERT_EQ(::raise(SIGTERM), 0);
     auto slept = (*sig)->ctx().Sleep(std::chrono::seconds(10));
     ASSERT_FALSE(slept);
     EXPECT_TRUE(slept.error().Is(ErrCancelled));
     ASSERT_EQ(::raise(SIGINT), 0);  // still only cancels
   }
-  // Released: the previous disposition is back.
-  struct sigaction now {};
-  ASSERT_EQ(::sigaction(SIGINT, nullptr, &now), 0);
-  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  // Released after a signal: the process is ending by it, and a further
+  // one in its last moments changes nothing.
+  ASSERT_EQ(::raise(SIGINT), 0);
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  // This test program goes on: the default back for the tests after it.
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
 }
 
 // Arguments become paths, program arguments and C calls, which end a text

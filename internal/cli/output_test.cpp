@@ -3,6 +3,8 @@
 // backups the console queued end with it rather than stay queued, and what
 // the console writes for a person is valid UTF-8 whatever bytes the names
 // and texts it shows hold.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -31,6 +33,7 @@
 #include "testing/enginekit/enginekit.h"
 #include "testing/env.h"
 #include "testing/exits.h"
+#include "testing/noise.h"
 #include "testing/restic_support.h"
 
 namespace corvid::cli {
@@ -214,10 +217,14 @@ class ConsoleHome {
   }
 
   CliProgram& cli() { return cli_; }
+  std::string Join(const std::string& name) { return home_.Join(name); }
   history::Store& hist() { return home_.hist(); }
 
-  std::string Item(const std::string& name) {
-    model::ProtectedItem it = testkit::EngineHome::FilesItem(name, {src_}, vault_.ID);
+  // A new item on the home's vault (its sources: the home's small tree
+  // unless others are named).
+  std::string Item(const std::string& name, const std::vector<std::string>& sources = {}) {
+    model::ProtectedItem it = testkit::EngineHome::FilesItem(name, sources.empty() ? std::vector<std::string>{src_} : sources,
+                                                            vault_.ID);
     home_.Put(it);
     items_[it.ID.String()] = it;
     return it.ID.String();
@@ -400,6 +407,92 @@ TEST(ConsoleEnd, NoBackupItQueuedStaysQueued) {
   ASSERT_NE(it, agent.end());
   EXPECT_EQ(it->Status, "queued");
   EXPECT_EQ(it->Error, "");
+}
+
+// The processes that run restic on the repository at location (restic
+// gets its repository through its environment).
+std::vector<pid_t> resticOn(const std::string& location) {
+  std::vector<pid_t> pids;
+  auto entries = sys::ReadDir("/proc");
+  if (!entries) return pids;
+  const std::string want = "RESTIC_REPOSITORY=" + location;
+  for (const auto& e : *entries) {
+    if (e.name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto env = sys::ReadFile("/proc/" + e.name + "/environ");
+    if (!env) continue;
+    for (const std::string& entry : base::Split(*env, std::string_view("\0", 1))) {
+      if (entry == want) {
+        pids.push_back(static_cast<pid_t>(std::stol(e.name)));
+        break;
+      }
+    }
+  }
+  return pids;
+}
+
+// A second Ctrl-C, or a SIGTERM as a supervisor, `timeout` or a closing
+// terminal sends, while the console winds down after the first changes
+// nothing: the console ends as the first one ends it (status 1, its one
+// line), and before it does, restic has ended and removed its lock, and
+// every backup it ran or queued has ended its row.
+TEST(ConsoleEnd, ASecondSignalWhileItWindsDownLeavesNoJobOpen) {
+  if (testkit::RealResticPath().empty()) GTEST_SKIP() << "restic >= 0.17 not installed";
+  ConsoleHome home;
+  const std::string location = testkit::TheSharedRepo().location;
+  // Files that restic reads anew at every backup: their times change
+  // before each.
+  const std::string src = home.Join("gross");
+  ASSERT_TRUE(sys::MkdirAll(src, 0755));
+  std::vector<std::string> files;
+  for (int i = 0; i < 32; ++i) {
+    files.push_back(src + Sprintf("/f%d.bin", i));
+    ASSERT_TRUE(sys::WriteFile(files.back(), testkit::Noise(2u << 20, static_cast<uint64_t>(i))));
+  }
+  const struct {
+    const char* name;
+    int signal;
+  } seconds[] = {{"a second Ctrl-C", SIGINT}, {"a SIGTERM", SIGTERM}};
+  for (const int gap_ms : {0, 10, 50, 100, 200, 400}) {
+    for (const auto& second : seconds) {
+      SCOPED_TRACE(Sprintf("%s %d ms after the first", second.name, gap_ms));
+      for (const std::string& f : files) ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), nullptr, 0), 0);
+      const std::string item = home.Item(Sprintf("Zweimal %d %d", gap_ms, second.signal), {src});
+      StringWriter out, err;
+      auto p = home.cli().Start({"submit", item, "2"}, sys::Command{.stdout_writer = &out, .stderr_writer = &err});
+      ASSERT_TRUE(p) << p.error().message();
+      const pid_t pid = (*p)->pid();
+      // Signalled once its backup is under way: the row running, restic
+      // at work and holding its lock.
+      auto underWay = [&] {
+        return anyWithStatus(home.Rows(item), "running") && !resticOn(location).empty() &&
+               testkit::RepoLocks(location) > 0;
+      };
+      const auto limit = std::chrono::steady_clock::now() + 60s;
+      while (!underWay() && std::chrono::steady_clock::now() < limit && !testkit::ExitsWithin(pid, 5ms)) {
+      }
+      ASSERT_TRUE(underWay()) << "no backup under way: " << err.str();
+      const auto first = std::chrono::steady_clock::now();
+      ASSERT_EQ(::kill(pid, SIGINT), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+      ASSERT_EQ(::kill(pid, second.signal), 0);  // an ended console stays a zombie until Wait
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first + 1s - std::chrono::steady_clock::now());
+      EXPECT_TRUE(testkit::ExitsWithin(pid, std::max(left, 0ms))) << "still running a second after the first signal";
+      auto status = (*p)->Wait();
+      ASSERT_TRUE(status) << status.error().message();
+      EXPECT_EQ(status->String(), "exit status 1") << err.str();
+      EXPECT_EQ(errorLines(err.str()), std::vector<std::string>{"error: context canceled"}) << err.str();
+      const auto rows = home.Rows(item);
+      EXPECT_EQ(rows.size(), 2u);
+      for (const auto& r : rows) {
+        EXPECT_TRUE(r.Status == "cancelled" || r.Status == "success") << r.ID << ": " << r.Status << " " << r.Error;
+      }
+      const std::vector<pid_t> left_running = resticOn(location);
+      EXPECT_THAT(left_running, ::testing::IsEmpty()) << "restic outlived the console";
+      EXPECT_EQ(testkit::RepoLocks(location), 0u) << "a lock stayed in the repository";
+      // What a failed run left must not stand in for the next one's.
+      for (const pid_t left : left_running) ::kill(left, SIGKILL);
+    }
+  }
 }
 
 // Everything the console writes for a person is valid UTF-8: a byte that

@@ -53,16 +53,12 @@ void SignalContext::watch() {
     const ssize_t n = ::read(rd_, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || c == kQuit) return;
+    signalled_.store(true);
     cc_.cancel();
   }
 }
 
 SignalContext::~SignalContext() {
-  if (g_signal_fd.load() == wr_) {
-    ::sigaction(SIGINT, &g_old_int, nullptr);
-    ::sigaction(SIGTERM, &g_old_term, nullptr);
-    g_signal_fd.store(-1);
-  }
   // The quit byte may wait behind signal bytes; the watcher reads them all.
   for (;;) {
     const ssize_t n = ::write(wr_, &kQuit, 1);
@@ -70,6 +66,15 @@ SignalContext::~SignalContext() {
     if (n < 0 && errno != EINTR && errno != EAGAIN) break;
   }
   watcher_.join();
+  if (g_signal_fd.load() == wr_) {
+    // After a signal the handler stays, writing nowhere: the status is the
+    // first signal's end.
+    if (!signalled_.load()) {
+      ::sigaction(SIGINT, &g_old_int, nullptr);
+      ::sigaction(SIGTERM, &g_old_term, nullptr);
+    }
+    g_signal_fd.store(-1);
+  }
   ::close(rd_);
   ::close(wr_);
 }
