@@ -31,12 +31,11 @@ using RoomFunc = std::function<Result<uint64_t>(std::string_view path)>;
 // rather than wrapped round to a small one.
 Result<void> ensureFreeSpace(const RoomFunc& room, const std::string& folder, uint64_t need);
 // The same with the room the kit gives (sys::RoomToWrite, the figure the
-// image writer counts too), made only where the
-// folder's file system is known to write a file's blocks over in place
-// (sys::OverwritesInPlace): elsewhere (btrfs, ZFS, overlayfs, NFS, SMB,
-// FUSE, the unknown) free space says nothing of whether an image of a
-// given raw size fits, and the image's writer keeps what was there if it
-// does not.
+// image writer counts too), made only where the folder's file system is
+// known to write a file's blocks over in place (sys::OverwritesInPlace):
+// elsewhere (btrfs, ZFS, overlayfs, NFS, SMB, FUSE, the unknown) free
+// space says nothing of whether an image of a given raw size fits, and the
+// image's writer keeps what was there if it does not.
 Result<void> ensureFreeSpace(JobKit& kit, const std::string& folder, uint64_t need);
 
 // The folder a restore writes names of its own into: target as the
