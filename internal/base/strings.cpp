@@ -1,9 +1,20 @@
 #include "base/strings.h"
 
+#include <charconv>
+
 #include "base/format.h"
 #include "base/utf8.h"
 
 namespace corvid::base {
+
+bool ParseUint(std::string_view s, uint64_t* v) {
+  if (s.empty() || s.front() < '0' || s.front() > '9') return false;
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return false;
+  *v = n;
+  return true;
+}
 
 bool IsSpaceRune(uint32_t cp) {
   switch (cp) {

@@ -26,6 +26,9 @@ std::vector<std::string> Fields(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ToLowerAscii(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
+// s whole as an unsigned decimal number (digits only, no sign or space);
+// false, and *v untouched, where it is none or above UINT64_MAX.
+bool ParseUint(std::string_view s, uint64_t* v);
 // True when s holds a character below U+0020 or DEL.
 bool HasControl(std::string_view s);
 // How EscapeControls writes a text; the default keeps it on one line.

@@ -42,6 +42,33 @@ TEST(StringsTest, CaseAndControls) {
 
 // The refusal names the field and never shows the value (it may be a
 // password); a NUL anywhere counts, also first or last.
+// Numbers read from the kernel's files (ids, counts): the whole text or
+// nothing, never a wrapped value.
+TEST(StringsTest, ParseUintTakesOnlyAWholeNumber) {
+  const struct {
+    const char* text;
+    bool ok;
+    uint64_t value;
+  } rows[] = {
+      {"0", true, 0},
+      {"4096", true, 4096},
+      {"18446744073709551615", true, UINT64_MAX},
+      {"18446744073709551616", false, 0},
+      {"", false, 0},
+      {"-1", false, 0},
+      {"+1", false, 0},
+      {" 1", false, 0},
+      {"1 ", false, 0},
+      {"12x", false, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    uint64_t v = 7;
+    EXPECT_EQ(ParseUint(row.text, &v), row.ok);
+    EXPECT_EQ(v, row.ok ? row.value : 7u);
+  }
+}
+
 TEST(StringsTest, RefuseNulNamesTheField) {
   using namespace std::string_literals;
   for (const std::string& bad : {"/etc\0/../tmp/x"s, "\0"s, "x\0"s, "\0x"s}) {

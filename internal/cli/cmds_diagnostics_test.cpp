@@ -3,10 +3,12 @@
 // served as live volumes and disks, and a scripted change journal. Files
 // come out as ntfscat reads them; images come back byte for byte.
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -1539,6 +1541,599 @@ TEST_F(ImgCBTTest, AWriteOverAFileCountsOnlyTheRoomItGets) {
       }
     }
     EXPECT_EQ(treeOf(dir).size(), c.named == Named::kTwice ? 2u : 1u) << "a temporary file stayed";
+  }
+}
+
+// Restores over a file on small file systems, each case on one made anew:
+// an image is written over a file in place only where it can finish, and
+// a refusal leaves the old file as it was under every name, its bytes, its
+// blocks (a thin file stays thin) and its times.
+class OverwriteTest : public ImgCBTTest {
+ protected:
+  static constexpr uint64_t kMiB = 1u << 20;
+  enum class Fs { kExt4, kXfs, kTmpfsWithoutLimit };
+  enum class Named { kNew, kOnce, kTwice, kStandardOutput };
+  // Who runs the console: root, or root in a user namespace of its own
+  // whose maps are these ("0 0 1" as `unshare -Ur` makes it).
+  struct As {
+    std::string uid_map, gid_map;
+  };
+  struct Piece {
+    uint64_t start = 0;
+    uint64_t length = 0;
+  };
+  struct Case {
+    std::string name;
+    Fs fs = Fs::kExt4;
+    uint64_t fs_bytes = 0;
+    std::string options{};   // mount options
+    int reserve_percent = 5;  // ext4's reserve for root
+    // Makes the old file at out (mnt: the file system's root, where an
+    // original it is copied from may lie).
+    std::function<void(const std::string& mnt, const std::string& out)> old{};
+    Named named = Named::kOnce;
+    uint64_t image = 0;
+    uint64_t free = 0;  // the room left before the restore, as `figure` counts it
+    testkit::FreeFigure figure = testkit::FreeFigure::kAllFree;
+    std::optional<As> as{};
+    // A refusal after the file system was asked to set room aside: ext4
+    // keeps the blocks of its extent tree that the attempt grew, though
+    // the holes it filled are punched again.
+    bool map_may_grow = false;
+    // The old file is watched (inotify) and leased for reading, as Samba
+    // leases a file for its oplocks and the NFS server for delegations,
+    // while the console runs: a refusal must neither open it for writing
+    // nor break the lease.
+    bool watched = false;
+    bool fits = false;
+    std::vector<std::string> says{};      // texts the refusal holds
+    std::vector<std::string> not_says{};  // and texts it must not hold
+  };
+
+  // Chunk-store images of these sizes (multiples of 4 MiB), named
+  // img-D-<size>: one chunk of noise, again and again.
+  void images(std::initializer_list<uint64_t> sizes) {
+    chunk_ = testkit::Noise(static_cast<size_t>(imgstore::kChunkSize), 41);
+    auto store = imgstore::Store::New(store_, crypto::Sha256("ein geheimer Satz"));
+    ASSERT_THAT(store, IsOk());
+    auto put = store->Put(chunk_);
+    ASSERT_THAT(put, IsOk());
+    for (const uint64_t size : sizes) {
+      imgstore::Index idx;
+      idx.Item = "cli";
+      idx.Volume = "D";
+      idx.VolumeSize = static_cast<int64_t>(size);
+      idx.Chunks.assign(size / imgstore::kChunkSize, put->digest);
+      ASSERT_THAT(store->WriteIndex(Sprintf("img-D-%d", size), idx), IsOk());
+    }
+  }
+  // Whether the file at path holds the image of size bytes.
+  bool holdsImage(const std::string& path, uint64_t size) {
+    auto f = sys::File::OpenFile(path, O_RDONLY);
+    if (!f) return false;
+    struct stat st {};
+    if (::fstat(f->fd(), &st) != 0 || static_cast<uint64_t>(st.st_size) != size) return false;
+    std::string got(chunk_.size(), '\0');
+    for (uint64_t at = 0; at < size; at += chunk_.size()) {
+      if (::pread(f->fd(), got.data(), got.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(got.size()) ||
+          got != chunk_) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // What a file is: its bytes, its blocks, its times.
+  struct Kept {
+    std::string sha;
+    std::vector<testkit::Extent> extents;
+    struct stat st {};
+  };
+  static Kept keptOf(const std::string& path) {
+    Kept k;
+    k.extents = testkit::ExtentsOf(path);
+    k.sha = fileSha(path);
+    EXPECT_EQ(::stat(path.c_str(), &k.st), 0) << path;
+    return k;
+  }
+
+  void run(const Case& c, testkit::CliProgram& program) {
+    SCOPED_TRACE(c.name);
+    const std::string mnt = dir_.Join(Sprintf("fs%d", ++made_)), image = mnt + ".img";
+    ASSERT_THAT(sys::MkdirAll(mnt, 0755), IsOk());
+    Result<std::unique_ptr<testkit::LoopFileSystem>> loop = std::unique_ptr<testkit::LoopFileSystem>();
+    std::optional<testkit::Mount> tmpfs;
+    switch (c.fs) {
+      case Fs::kExt4:
+        loop = testkit::Ext4::Mount(image, c.fs_bytes, mnt, c.reserve_percent, c.options);
+        break;
+      case Fs::kXfs:
+        loop = testkit::Xfs::Mount(image, c.fs_bytes, mnt);
+        break;
+      case Fs::kTmpfsWithoutLimit: {
+        auto m = testkit::Mount::OfType("tmpfs", "tmpfs", mnt, "size=0,mode=0755");
+        if (!m) GTEST_SKIP() << "cannot mount tmpfs here: " << m.error().message();
+        tmpfs.emplace(std::move(*m));
+        break;
+      }
+    }
+    if (!loop) GTEST_SKIP() << "cannot mount it here: " << loop.error().message();
+    const std::string dir = mnt + "/private";
+    const std::string out = dir + "/disk.img", other = dir + "/same-disk.img";
+    ASSERT_THAT(sys::MkdirAll(dir, 0700), IsOk());
+    if (c.named != Named::kNew) {
+      c.old(mnt, out);
+      if (HasFatalFailure()) return;
+    }
+    if (c.named == Named::kTwice) {
+      ASSERT_EQ(::link(out.c_str(), other.c_str()), 0);
+    }
+    if (c.free > 0) {
+      ASSERT_THAT(testkit::LeaveFree(mnt, c.free, c.figure), IsOk());
+    }
+    std::vector<std::string> names;
+    if (c.named != Named::kNew) names.push_back(out);
+    if (c.named == Named::kTwice) names.push_back(other);
+    std::map<std::string, Kept> before;
+    for (const std::string& name : names) before[name] = keptOf(name);
+
+    std::optional<Watched> watch;
+    if (c.watched) {
+      watch.emplace(out);
+      if (HasFatalFailure()) return;
+    }
+    const std::string snapshot = Sprintf("img-D-%d", c.image);
+    const bool standard_output = c.named == Named::kStandardOutput;
+    testkit::CliResult r =
+        c.as ? program.ExecInUserNamespace(c.as->uid_map, c.as->gid_map, {"imgcbt-restore", store_, snapshot, out})
+             : restoreOver(program, snapshot, out, standard_output);
+    const std::string named = standard_output ? "/dev/stdout" : out;
+    if (c.fits) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      for (const std::string& name : c.named == Named::kNew ? std::vector<std::string>{out} : names) {
+        EXPECT_TRUE(holdsImage(name, c.image)) << name << " is not the image";
+      }
+    } else {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_THAT(r.err, StartsWith(Sprintf("error: %s: the image has %d bytes, ", named, c.image)));
+      EXPECT_THAT(r.err, EndsWith("the old file stays as it was: no room for the image\n"));
+      for (const std::string& text : c.says) EXPECT_THAT(r.err, HasSubstr(text));
+      for (const std::string& text : c.not_says) EXPECT_THAT(r.err, Not(HasSubstr(text)));
+      for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const Kept now = keptOf(name);
+        EXPECT_EQ(now.sha, before[name].sha) << "the old file's bytes changed";
+        EXPECT_EQ(now.st.st_size, before[name].st.st_size);
+        if (c.map_may_grow) {
+          EXPECT_GE(now.st.st_blocks, before[name].st.st_blocks);
+          EXPECT_LE(now.st.st_blocks - before[name].st.st_blocks, before[name].st.st_blocks / 32)
+              << "the old file's blocks changed";
+        } else {
+          EXPECT_EQ(now.st.st_blocks, before[name].st.st_blocks) << "the old file's blocks changed";
+        }
+        EXPECT_TRUE(now.extents == before[name].extents) << "the old file's blocks moved";
+        EXPECT_EQ(now.st.st_mtim.tv_sec, before[name].st.st_mtim.tv_sec);
+        EXPECT_EQ(now.st.st_mtim.tv_nsec, before[name].st.st_mtim.tv_nsec);
+      }
+    }
+    if (watch) {
+      EXPECT_EQ(::fcntl(watch->file.fd(), F_GETLEASE), F_RDLCK) << "the lease was broken";
+      EXPECT_EQ(watch->seen() & (IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB), 0u) << "opened for writing or changed";
+    }
+    EXPECT_EQ(treeOf(dir).size(), c.named == Named::kTwice ? 2u : 1u) << "a temporary file stayed";
+  }
+
+  // A file opened for reading, with a read lease on it and an inotify
+  // watch of what happens to it.
+  struct Watched {
+    explicit Watched(const std::string& path) {
+      // A broken lease is told with SIGIO, which would end the test.
+      old_sigio = ::signal(SIGIO, SIG_IGN);
+      auto f = sys::File::OpenFile(path, O_RDONLY);
+      EXPECT_THAT(f, IsOk());
+      if (!f) return;
+      file = std::move(*f);
+      EXPECT_EQ(::fcntl(file.fd(), F_SETLEASE, F_RDLCK), 0) << std::strerror(errno);
+      inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+      EXPECT_GE(inotify, 0);
+      EXPECT_GE(::inotify_add_watch(inotify, path.c_str(), IN_ALL_EVENTS), 0) << std::strerror(errno);
+    }
+    ~Watched() {
+      if (file.is_open()) (void)::fcntl(file.fd(), F_SETLEASE, F_UNLCK);
+      if (inotify >= 0) ::close(inotify);
+      ::signal(SIGIO, old_sigio);
+    }
+    // Every event mask seen so far, or'ed.
+    uint32_t seen() const {
+      uint32_t mask = 0;
+      alignas(struct inotify_event) char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(inotify, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
+          mask |= e->mask;
+          at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+        }
+      }
+      return mask;
+    }
+    sys::File file;
+    int inotify = -1;
+    sighandler_t old_sigio = SIG_DFL;
+  };
+
+  // Old files of these shapes: noise throughout, noise in some ranges
+  // with holes between and after them, every other block, or blocks set
+  // aside by fallocate and never written.
+  static std::function<void(const std::string&, const std::string&)> dense(uint64_t bytes) {
+    return [bytes](const std::string&, const std::string& out) {
+      ASSERT_THAT(sys::WriteFile(out, testkit::Noise(bytes, 42)), IsOk());
+    };
+  }
+  static std::function<void(const std::string&, const std::string&)> sparse(uint64_t size,
+                                                                             std::vector<Piece> data) {
+    return [size, data](const std::string&, const std::string& out) {
+      auto f = sys::File::Create(out, 0644);
+      ASSERT_THAT(f, IsOk());
+      uint64_t at = 0;
+      for (const Piece& r : data) {
+        const std::string bytes = testkit::Noise(r.length, r.start);
+        ASSERT_EQ(::pwrite(f->fd(), bytes.data(), bytes.size(), static_cast<off_t>(r.start)),
+                  static_cast<ssize_t>(bytes.size()));
+      }
+      ASSERT_EQ(::ftruncate(f->fd(), static_cast<off_t>(size)), 0);
+      ASSERT_THAT(f->Sync(), IsOk());
+      // Holes for certain: XFS sets blocks aside past the end of a file
+      // that grows, and would fill them with preallocated ones.
+      for (const Piece& r : data) {
+        punch(f->fd(), at, r.start);
+        at = r.start + r.length;
+      }
+      punch(f->fd(), at, size);
+    };
+  }
+  static void punch(int fd, uint64_t from, uint64_t to) {
+    if (to <= from) return;
+    ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                          static_cast<off_t>(to - from)),
+              0)
+        << std::strerror(errno);
+  }
+  static std::function<void(const std::string&, const std::string&)> everyOtherBlock(uint64_t size) {
+    return [size](const std::string&, const std::string& out) {
+      auto f = sys::File::Create(out, 0644);
+      ASSERT_THAT(f, IsOk());
+      const std::string block = testkit::Noise(4096, 43);
+      for (uint64_t at = 0; at < size; at += 8192) {
+        ASSERT_EQ(::pwrite(f->fd(), block.data(), block.size(), static_cast<off_t>(at)), 4096);
+      }
+      ASSERT_EQ(::ftruncate(f->fd(), static_cast<off_t>(size)), 0);
+      ASSERT_THAT(f->Sync(), IsOk());
+      for (uint64_t at = 4096; at < size; at += 8192) punch(f->fd(), at, at + 4096);
+    };
+  }
+  static std::function<void(const std::string&, const std::string&)> preallocated(uint64_t size) {
+    return [size](const std::string&, const std::string& out) {
+      auto f = sys::File::Create(out, 0644);
+      ASSERT_THAT(f, IsOk());
+      ASSERT_EQ(::fallocate(f->fd(), 0, 0, static_cast<off_t>(size)), 0) << std::strerror(errno);
+    };
+  }
+  // A plain copy (cp --reflink=always) of an original of `bytes` beside
+  // it, whose blocks it shares, then changed by `then`.
+  static std::function<void(const std::string&, const std::string&)> copy(
+      uint64_t bytes, std::function<void(const std::string& original, const std::string& out)> then = {}) {
+    return [bytes, then](const std::string& mnt, const std::string& out) {
+      const std::string original = mnt + "/original.img";
+      ASSERT_THAT(sys::WriteFile(original, testkit::Noise(bytes, 44)), IsOk());
+      ASSERT_THAT(testkit::RunBlockTool("cp", {"--reflink=always", original, out}), IsOk());
+      if (then) then(original, out);
+    };
+  }
+  // Writes `bytes` of its own into the file at offset.
+  static void writeOwn(const std::string& path, uint64_t offset, uint64_t bytes) {
+    auto f = sys::File::OpenFile(path, O_WRONLY);
+    ASSERT_THAT(f, IsOk());
+    const std::string data = testkit::Noise(bytes, offset + 45);
+    ASSERT_EQ(::pwrite(f->fd(), data.data(), data.size(), static_cast<off_t>(offset)),
+              static_cast<ssize_t>(data.size()));
+    ASSERT_THAT(f->Sync(), IsOk());
+  }
+
+  std::string chunk_;
+  int made_ = 0;
+};
+
+// Written over in place only where it can finish: the room counted is
+// what this writer may fill (on ext4 less the clusters it keeps for its
+// own blocks, which not even root's data may take), beside the old file's
+// own blocks below the image's end (not those past it, which only the
+// last cut frees, nor those it shares with another file), and where the
+// file system can set that room aside before the first byte it is asked
+// to (a file of many small holes needs blocks to map them). Each refused
+// case was written partly before, leaving a file that was neither.
+TEST_F(OverwriteTest, AWriteOverAFileNeverStartsUnlessItCanFinish) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount file systems on loop devices";
+  images({64 * kMiB, 96 * kMiB, 256 * kMiB});
+  const uint64_t G = 1024 * kMiB;
+  const std::vector<Piece> two_pieces = {{0, 40 * kMiB}, {160 * kMiB, 40 * kMiB}};
+  const Case cases[] = {
+      // ext4 keeps 16 MiB (4096 clusters) of 1 GiB for its own blocks.
+      {.name = "ext4, root, two names, 8 MiB above the need",
+       .fs = Fs::kExt4,
+       .fs_bytes = G,
+       .old = dense(100 * kMiB),
+       .named = Named::kTwice,
+       .image = 256 * kMiB,
+       .free = 164 * kMiB,
+       .says = {"8388608 bytes short"}},
+      {.name = "ext4, root, one name, no room for a second copy, 8 MiB above the need",
+       .fs = Fs::kExt4,
+       .fs_bytes = G,
+       .old = dense(100 * kMiB),
+       .image = 256 * kMiB,
+       .free = 164 * kMiB},
+      {.name = "ext4, root, two names, 20 MiB above the need",
+       .fs = Fs::kExt4,
+       .fs_bytes = G,
+       .old = dense(100 * kMiB),
+       .named = Named::kTwice,
+       .image = 256 * kMiB,
+       .free = 176 * kMiB,
+       .fits = true},
+      // Blocks past the image's end are no room for it.
+      {.name = "ext4, data at the start and past the image's end",
+       .fs = Fs::kExt4,
+       .fs_bytes = 512 * kMiB,
+       .reserve_percent = 0,
+       .old = sparse(200 * kMiB, two_pieces),
+       .image = 96 * kMiB,
+       .free = 44 * kMiB,
+       .figure = testkit::FreeFigure::kEveryones,
+       .says = {"41943040 of the old file's own below the image's end", "12582912 bytes short"}},
+      {.name = "XFS, data at the start and past the image's end",
+       .fs = Fs::kXfs,
+       .fs_bytes = 512 * kMiB,
+       .old = sparse(200 * kMiB, two_pieces),
+       .image = 96 * kMiB,
+       .free = 44 * kMiB,
+       .says = {"41943040 of the old file's own below the image's end"}},
+      {.name = "XFS, a copy grown by 200 MiB of its own",
+       .fs = Fs::kXfs,
+       .fs_bytes = 600 * kMiB,
+       .old = copy(150 * kMiB, [](const std::string&, const std::string& out) { writeOwn(out, 150 * kMiB, 200 * kMiB); }),
+       .image = 256 * kMiB,
+       .free = 120 * kMiB,
+       .says = {"157286400 bytes below that end are blocks it shares with another file"}},
+      {.name = "XFS, standard output sent into a copy",
+       .fs = Fs::kXfs,
+       .fs_bytes = 400 * kMiB,
+       .old = copy(150 * kMiB),
+       .named = Named::kStandardOutput,
+       .image = 256 * kMiB,
+       .free = 150 * kMiB},
+      // Many holes: filling them takes blocks to map them as well.
+      {.name = "ext4, every other block, room for the holes alone",
+       .fs = Fs::kExt4,
+       .fs_bytes = 256 * kMiB,
+       .reserve_percent = 0,
+       .old = everyOtherBlock(64 * kMiB),
+       .image = 64 * kMiB,
+       .free = 32 * kMiB,
+       .figure = testkit::FreeFigure::kEveryones,
+       .map_may_grow = true,
+       .says = {"would not set them aside"}},
+      // Room for the image's blocks alone: the file system needs a few of
+      // its own to map them, which it says when asked to set them aside
+      // before the first byte.
+      {.name = "XFS, a dense file smaller than the image, room for the rest alone",
+       .fs = Fs::kXfs,
+       .fs_bytes = 512 * kMiB,
+       .old = dense(100 * kMiB),
+       .image = 256 * kMiB,
+       .free = 156 * kMiB,
+       .says = {"would not set them aside with 163577856 free"}},
+      {.name = "ext4, a dense file smaller than the image, room for the rest alone",
+       .fs = Fs::kExt4,
+       .fs_bytes = 512 * kMiB,
+       .reserve_percent = 0,
+       .old = dense(100 * kMiB),
+       .image = 256 * kMiB,
+       .free = 156 * kMiB,
+       .figure = testkit::FreeFigure::kEveryones,
+       .map_may_grow = true,
+       .says = {"would not set them aside with 163577856 free"}},
+      {.name = "XFS, a dense file smaller than the image, 1 MiB to spare",
+       .fs = Fs::kXfs,
+       .fs_bytes = 512 * kMiB,
+       .old = dense(100 * kMiB),
+       .image = 256 * kMiB,
+       .free = 157 * kMiB,
+       .fits = true},
+      // XFS maps them from blocks it keeps aside for that.
+      {.name = "XFS, every other block, room for the holes alone",
+       .fs = Fs::kXfs,
+       .fs_bytes = 400 * kMiB,
+       .old = everyOtherBlock(64 * kMiB),
+       .image = 64 * kMiB,
+       .free = 32 * kMiB,
+       .fits = true},
+      // Counted from its extents: the blocks that map them are not blocks
+      // it shares.
+      {.name = "XFS, every other block, far too little room",
+       .fs = Fs::kXfs,
+       .fs_bytes = 400 * kMiB,
+       .old = everyOtherBlock(64 * kMiB),
+       .image = 96 * kMiB,
+       .free = 16 * kMiB,
+       .not_says = {"shares"}},
+      // What fits is written whole.
+      {.name = "ext4, every other block, room to spare",
+       .fs = Fs::kExt4,
+       .fs_bytes = 256 * kMiB,
+       .reserve_percent = 0,
+       .old = everyOtherBlock(64 * kMiB),
+       .image = 64 * kMiB,
+       .free = 34 * kMiB,
+       .figure = testkit::FreeFigure::kEveryones,
+       .fits = true},
+      {.name = "XFS, every other block, room to spare",
+       .fs = Fs::kXfs,
+       .fs_bytes = 400 * kMiB,
+       .old = everyOtherBlock(64 * kMiB),
+       .image = 64 * kMiB,
+       .free = 34 * kMiB,
+       .fits = true},
+      {.name = "ext4, a dense file larger than the image",
+       .fs = Fs::kExt4,
+       .fs_bytes = 512 * kMiB,
+       .reserve_percent = 0,
+       .old = dense(200 * kMiB),
+       .image = 96 * kMiB,
+       .free = 8 * kMiB,
+       .figure = testkit::FreeFigure::kEveryones,
+       .fits = true},
+      {.name = "XFS, a dense file larger than the image",
+       .fs = Fs::kXfs,
+       .fs_bytes = 512 * kMiB,
+       .old = dense(200 * kMiB),
+       .image = 96 * kMiB,
+       .free = 8 * kMiB,
+       .fits = true},
+      {.name = "XFS, data at the start and past the image's end, room for the rest",
+       .fs = Fs::kXfs,
+       .fs_bytes = 512 * kMiB,
+       .old = sparse(200 * kMiB, two_pieces),
+       .image = 96 * kMiB,
+       .free = 60 * kMiB,
+       .fits = true},
+      {.name = "XFS, preallocated",
+       .fs = Fs::kXfs,
+       .fs_bytes = 512 * kMiB,
+       .old = preallocated(200 * kMiB),
+       .image = 96 * kMiB,
+       .free = 8 * kMiB,
+       .fits = true},
+      {.name = "XFS, a copy whose original was deleted",
+       .fs = Fs::kXfs,
+       .fs_bytes = 400 * kMiB,
+       .old = copy(150 * kMiB, [](const std::string& original, const std::string&) { ::unlink(original.c_str()); }),
+       .image = 256 * kMiB,
+       .free = 110 * kMiB,
+       .fits = true},
+      {.name = "XFS, a copy whose own half covers the image",
+       .fs = Fs::kXfs,
+       .fs_bytes = 600 * kMiB,
+       .old = copy(200 * kMiB, [](const std::string&, const std::string& out) { writeOwn(out, 0, 100 * kMiB); }),
+       .image = 96 * kMiB,
+       .free = 8 * kMiB,
+       .fits = true},
+  };
+  testkit::CliProgram program;
+  for (const Case& c : cases) {
+    run(c, program);
+    if (HasFatalFailure() || IsSkipped()) return;
+  }
+}
+
+// Who may fill ext4's reserve is the kernel's to say, in its own ids: a
+// process with CAP_SYS_RESOURCE in a user namespace of its own (whose map
+// is the identity) has it only there, and is not let in where the reserve
+// is another user's; root under `unshare -Ur` is the kernel's root, and is.
+TEST_F(OverwriteTest, TheReserveIsForWhomTheKernelLetsFillIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount file systems and map user namespaces";
+  images({64 * kMiB});
+  // 8 MiB of the old file's, 48 MiB free to every user, 56 MiB needed:
+  // only the reserve takes the image.
+  Case c{.name = "",
+         .fs = Fs::kExt4,
+         .fs_bytes = 128 * kMiB,
+         .reserve_percent = 25,
+         .old = dense(8 * kMiB),
+         .named = Named::kTwice,
+         .image = 64 * kMiB,
+         .free = 48 * kMiB,
+         .figure = testkit::FreeFigure::kEveryones};
+  testkit::CliProgram program;
+  struct Row {
+    const char* name;
+    const char* options;
+    std::optional<As> as;
+    bool fits;
+  } rows[] = {
+      {"its own capabilities under an identity map, the reserve another user's", "resuid=1001",
+       As{"0 0 4294967295", "0 0 4294967295"}, false},
+      {"root under unshare -Ur, the reserve root's", "", As{"0 0 1", "0 0 1"}, true},
+      {"root, the reserve root's", "", std::nullopt, true},
+  };
+  for (const Row& row : rows) {
+    c.name = row.name;
+    c.options = row.options;
+    c.as = row.as;
+    c.fits = row.fits;
+    run(c, program);
+    if (HasFatalFailure() || IsSkipped()) return;
+  }
+}
+
+// A refusal opens nothing for writing: the old file's block map is read
+// through a descriptor opened only for reading, so no watcher sees a
+// write and a lease (Samba's oplocks, the NFS server's delegations) is not
+// broken, and the refusal names the room, whatever file system it is.
+TEST_F(OverwriteTest, ARefusalOpensNothingForWriting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount file systems on loop devices";
+  images({256 * kMiB});
+  const Case cases[] = {
+      {.name = "ext4, two names",
+       .fs = Fs::kExt4,
+       .fs_bytes = 512 * kMiB,
+       .reserve_percent = 0,
+       .old = dense(100 * kMiB),
+       .named = Named::kTwice,
+       .image = 256 * kMiB,
+       .free = 64 * kMiB,
+       .figure = testkit::FreeFigure::kEveryones,
+       .watched = true},
+      {.name = "ext4, one name, no room for a second copy",
+       .fs = Fs::kExt4,
+       .fs_bytes = 512 * kMiB,
+       .reserve_percent = 0,
+       .old = dense(100 * kMiB),
+       .image = 256 * kMiB,
+       .free = 64 * kMiB,
+       .figure = testkit::FreeFigure::kEveryones,
+       .watched = true},
+      {.name = "XFS, a copy",
+       .fs = Fs::kXfs,
+       .fs_bytes = 400 * kMiB,
+       .old = copy(150 * kMiB),
+       .image = 256 * kMiB,
+       .free = 150 * kMiB,
+       .watched = true},
+  };
+  testkit::CliProgram program;
+  for (const Case& c : cases) {
+    run(c, program);
+    if (HasFatalFailure() || IsSkipped()) return;
+  }
+}
+
+// A tmpfs mounted without a size limit shows no blocks at all: no image is
+// judged by its size there, over a file or as a new one.
+TEST_F(OverwriteTest, OnATmpfsWithoutALimitNoSizeIsJudged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  images({96 * kMiB});
+  testkit::CliProgram program;
+  for (const Named named : {Named::kNew, Named::kTwice, Named::kOnce}) {
+    run({.name = named == Named::kNew ? "a new file" : named == Named::kTwice ? "two names" : "one name",
+         .fs = Fs::kTmpfsWithoutLimit,
+         .old = dense(64 * kMiB),
+         .named = named,
+         .image = 96 * kMiB,
+         .fits = true},
+        program);
+    if (HasFatalFailure() || IsSkipped()) return;
   }
 }
 

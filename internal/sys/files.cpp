@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -608,14 +609,37 @@ FileSystemKind kindOf(const struct statfs& fs) {
   }
 }
 
-// Whether this process's ids are the machine's own: its user namespace
-// maps every id to itself (in a container's namespace root is someone
-// else to the kernel, and its capabilities hold only there).
-bool inMachinesUserNamespace() {
-  auto map = ReadFile("/proc/self/uid_map");
-  if (!map) return false;
-  const std::vector<std::string> words = base::Fields(*map);
-  return words.size() == 3 && words[0] == "0" && words[1] == "0" && words[2] == "4294967295";
+// The kernel's first user namespace, whose ids are its own and where alone
+// a capability counts for a file system (capable()). Its inode number is
+// fixed (PROC_USER_INIT_INO); an identity map alone does not tell it, as
+// any namespace may map ids to themselves.
+bool inInitialUserNamespace() {
+  struct stat st {};
+  return ::stat("/proc/self/ns/user", &st) == 0 && st.st_ino == 0xEFFFFFFDu;
+}
+
+// id of this process's user namespace as the kernel knows it: itself in
+// the first namespace, elsewhere what the namespace's map (uid_map or
+// gid_map) makes it one level up, which is the kernel's own below the
+// first namespace (unshare -U, a container); nullopt where it is mapped
+// to nothing. A namespace two levels down shows only its own map: there
+// the room set aside before writing is what settles it.
+std::optional<uint32_t> kernelId(const char* map_file, uint32_t id) {
+  if (inInitialUserNamespace()) return id;
+  auto map = ReadFile(map_file);
+  if (!map) return std::nullopt;
+  for (const std::string& line : base::Split(*map, "\n")) {
+    const std::vector<std::string> f = base::Fields(line);
+    uint64_t inside = 0, outside = 0, count = 0;
+    if (f.size() != 3 || !base::ParseUint(f[0], &inside) || !base::ParseUint(f[1], &outside) ||
+        !base::ParseUint(f[2], &count)) {
+      continue;
+    }
+    if (id >= inside && id - inside < count && outside + (id - inside) <= UINT32_MAX) {
+      return static_cast<uint32_t>(outside + (id - inside));
+    }
+  }
+  return std::nullopt;
 }
 
 bool hasSysResource() {
@@ -627,10 +651,16 @@ bool hasSysResource() {
   return (data[CAP_TO_INDEX(CAP_SYS_RESOURCE)].effective & CAP_TO_MASK(CAP_SYS_RESOURCE)) != 0;
 }
 
-// The user ext2/3/4 keeps its reserve for, for the file system that holds
-// fd: root unless its options name another ("resuid=", shown whenever it
-// is not root); nullopt where that cannot be read.
-std::optional<uid_t> reserveUser(int fd) {
+// Whom ext2/3/4 keeps its reserve for, in the kernel's ids: a user (root
+// unless "resuid=" names another) and a group (root's, which counts for no
+// one, unless "resgid=" names another). Both show among the file system's
+// options in mountinfo whenever they are not root's. nullopt where that
+// cannot be read.
+struct ReserveOwners {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+std::optional<ReserveOwners> reserveOwners(int fd) {
   auto info = ReadFile("/proc/self/fdinfo/" + std::to_string(fd));
   if (!info) return std::nullopt;
   std::string mount_id;
@@ -646,27 +676,44 @@ std::optional<uid_t> reserveUser(int fd) {
     // File system type, source, then the file system's own options.
     const std::vector<std::string> rest = base::Fields(std::string_view(line).substr(dash + 3));
     if (rest.size() < 3) return std::nullopt;
+    ReserveOwners owners;
     for (const std::string& opt : base::Split(rest[2], ",")) {
-      if (opt.rfind("resuid=", 0) != 0) continue;
-      char* end = nullptr;
-      const unsigned long uid = std::strtoul(opt.c_str() + 7, &end, 10);
-      if (end == opt.c_str() + 7 || *end != '\0' || uid > UINT32_MAX) return std::nullopt;
-      return static_cast<uid_t>(uid);
+      const bool user = opt.rfind("resuid=", 0) == 0, group = opt.rfind("resgid=", 0) == 0;
+      if (!user && !group) continue;
+      uint64_t id = 0;
+      if (!base::ParseUint(std::string_view(opt).substr(7), &id) || id > UINT32_MAX) return std::nullopt;
+      (user ? owners.uid : owners.gid) = static_cast<uint32_t>(id);
     }
-    return uid_t{0};
+    return owners;
   }
   return std::nullopt;
 }
 
-// Whether ext2/3/4 lets this process's writes fill the reserve of the file
-// system that holds fd: the kernel lets a writer with CAP_SYS_RESOURCE do
-// so, and the reserve's own user (root unless changed), both counted in
-// the machine's own ids. Its group may too; that is not counted here.
+// Whether ext2/3/4 lets this thread's writes fill the reserve of the file
+// system that holds fd, as the kernel decides it: a writer with
+// CAP_SYS_RESOURCE in the first user namespace, one whose file-system user
+// is the reserve's user, or one in the reserve's group where that is not
+// root's, all in the kernel's ids. Root in a container is none of them;
+// root under `unshare -Ur` (its 0 is the kernel's 0) is the reserve's user.
 bool mayUseRootReserve(int fd) {
-  if (!inMachinesUserNamespace()) return false;
-  if (hasSysResource()) return true;
-  const std::optional<uid_t> owner = reserveUser(fd);
-  return owner && *owner == MakingUser();
+  if (inInitialUserNamespace() && hasSysResource()) return true;
+  const std::optional<ReserveOwners> owners = reserveOwners(fd);
+  if (!owners) return false;
+  const std::optional<uint32_t> uid = kernelId("/proc/self/uid_map", MakingUser());
+  if (uid && *uid == owners->uid) return true;
+  if (owners->gid == 0) return false;
+  std::vector<gid_t> groups{static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)))};
+  const int n = ::getgroups(0, nullptr);
+  if (n > 0) {
+    std::vector<gid_t> more(static_cast<size_t>(n));
+    const int got = ::getgroups(n, more.data());
+    if (got > 0) groups.insert(groups.end(), more.begin(), more.begin() + got);
+  }
+  for (const gid_t g : groups) {
+    const std::optional<uint32_t> gid = kernelId("/proc/self/gid_map", g);
+    if (gid && *gid == owners->gid) return true;
+  }
+  return false;
 }
 
 uint64_t saturatingProduct(uint64_t a, uint64_t b) {
@@ -674,12 +721,46 @@ uint64_t saturatingProduct(uint64_t a, uint64_t b) {
   return a * b;
 }
 
+// The clusters ext4 keeps for its own blocks (converting preallocated
+// extents, its maps) that no writer's data may take, root's included: its
+// "reserved_clusters" under /sys/fs/ext4/<device>. A file system that the
+// ext4 driver serves has that folder; one the ext2 driver serves keeps
+// nothing of the kind. Where /sys cannot tell, the kernel's own default
+// (2 % of the clusters, at most 4096) is counted. In clusters; a cluster
+// is a block unless the file system was made with bigalloc, where the
+// room set aside before writing settles the rest.
+uint64_t ext4ReservedClusters(int fd, const struct statfs& fs) {
+  const uint64_t fallback = std::min<uint64_t>((static_cast<uint64_t>(fs.f_blocks) + 49) / 50, 4096);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fallback;
+  char link[PATH_MAX];
+  const std::string dev = Sprintf("/sys/dev/block/%d:%d", major(st.st_dev), minor(st.st_dev));
+  const ssize_t n = ::readlink(dev.c_str(), link, sizeof link - 1);
+  if (n <= 0) return fallback;
+  const std::string name = BaseName(std::string_view(link, static_cast<size_t>(n)));
+  auto text = ReadFile("/sys/fs/ext4/" + name + "/reserved_clusters");
+  uint64_t clusters = 0;
+  if (text && base::ParseUint(base::TrimSpace(*text), &clusters)) return clusters;
+  return IsDirectory("/sys/fs/ext4") && !PathExists("/sys/fs/ext4/" + name) ? 0 : fallback;
+}
+
+// A tmpfs mounted without a size limit ("size=0") shows no blocks at all:
+// memory is its limit, and no size says anything of it.
+bool withoutLimit(const struct statfs& fs) {
+  return static_cast<unsigned long>(fs.f_type) == TMPFS_MAGIC && fs.f_blocks == 0;
+}
+
 Result<uint64_t> roomIn(int fd, const struct statfs& fs) {
-  const bool reserve = kindOf(fs).reserve_for_root && mayUseRootReserve(fd);
-  const uint64_t blocks = static_cast<uint64_t>(reserve ? fs.f_bfree : fs.f_bavail);
+  if (withoutLimit(fs)) return UINT64_MAX;
   // Counts are in fragment units, which may differ from the I/O size.
   const uint64_t unit = fs.f_frsize != 0 ? static_cast<uint64_t>(fs.f_frsize) : static_cast<uint64_t>(fs.f_bsize);
-  return saturatingProduct(blocks, unit);
+  if (!kindOf(fs).reserve_for_root || !mayUseRootReserve(fd)) {
+    return saturatingProduct(static_cast<uint64_t>(fs.f_bavail), unit);
+  }
+  // Every free block, but for ext4's own reserved clusters (f_bavail
+  // leaves them out, f_bfree does not).
+  const uint64_t kept = std::min<uint64_t>(ext4ReservedClusters(fd, fs), static_cast<uint64_t>(fs.f_bfree));
+  return saturatingProduct(static_cast<uint64_t>(fs.f_bfree) - kept, unit);
 }
 
 }  // namespace

@@ -316,15 +316,19 @@ FileSystemKind KindOfFileSystem(int fd);
 // that writes a file's blocks over in place (FileSystemKind).
 bool OverwritesInPlace(int fd);
 bool OverwritesInPlace(std::string_view path);
-// The bytes this process may still write on the file system that holds fd
+// The bytes this thread may still write on the file system that holds fd
 // or path, the one figure every check of room before a write counts: the
-// blocks free to every user (f_bavail), and on ext2/3/4 for a writer the
-// kernel lets fill the reserve every free block (f_bfree). Those are, in
-// the machine's own user namespace, a writer with CAP_SYS_RESOURCE and
-// the reserve's user (root, unless the file system's "resuid=" option
-// names another); root in a container's namespace is neither. Elsewhere
-// f_bfree counts room no data can take (btrfs counts unallocated space
-// that metadata may claim). Saturates rather than wraps.
+// blocks free to every user (f_bavail), and on ext2/3/4, for a writer the
+// kernel lets fill the reserve, every free block but the clusters ext4
+// keeps for its own blocks (f_bfree less "reserved_clusters"), which no
+// writer's data may take. The kernel lets in a writer with CAP_SYS_RESOURCE
+// in its first user namespace, the reserve's user (root, unless "resuid="
+// names another) and the members of its group ("resgid="), in the
+// kernel's ids: root in a container is none of them, root under `unshare
+// -Ur` is the reserve's user. Elsewhere f_bfree counts room no data can
+// take (btrfs counts unallocated space that metadata may claim). A tmpfs
+// without a size limit gives UINT64_MAX: no size is judged there.
+// Saturates rather than wraps.
 Result<uint64_t> RoomToWrite(int fd);
 Result<uint64_t> RoomToWrite(std::string_view path);
 // The user that files this thread makes are owned by (its file-system

@@ -1,7 +1,6 @@
 #include "sys/imageoutput.h"
 
 #include <fcntl.h>
-#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <poll.h>
@@ -21,6 +20,7 @@
 
 #include "base/format.h"
 #include "sys/dirwalk.h"
+#include "sys/overwrite.h"
 #include "sys/syserr.h"
 
 namespace corvid::sys {
@@ -81,50 +81,6 @@ bool noRoom(int err) { return err == ENOSPC || err == EDQUOT; }
 bool othersObjectInSharedFolder(const struct stat& dir, const struct stat& st) {
   const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   return shared && st.st_uid != ::geteuid() && st.st_uid != dir.st_uid;
-}
-
-// The bytes a file holds on disk.
-uint64_t allocated(const struct stat& st) { return static_cast<uint64_t>(st.st_blocks) * 512; }
-
-// The bytes of the file open as fd (st: what it is) that writing over it in
-// place can use again: on a file system that writes over in place, its own
-// blocks, less those it shares with another file (a reflinked copy, which
-// XFS makes of a plain cp): writing over a shared block takes a new one.
-// Where blocks may be shared, the file's extents say which are (FIEMAP,
-// flushed first so that none is still to be placed); nullopt where they
-// cannot be read: then none counts.
-std::optional<uint64_t> reusable(int fd, const struct stat& st) {
-  const FileSystemKind kind = KindOfFileSystem(fd);
-  if (!kind.overwrites_in_place) return 0;
-  const uint64_t own = allocated(st);
-  if (kind.never_shares_blocks) return own;
-  constexpr uint32_t kBatch = 256;
-  std::vector<char> buf(sizeof(struct fiemap) + kBatch * sizeof(struct fiemap_extent));
-  auto* map = reinterpret_cast<struct fiemap*>(buf.data());
-  // Extents that may not be the file's own blocks on disk, or not whole.
-  constexpr uint32_t kNotOwn = FIEMAP_EXTENT_SHARED | FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC |
-                               FIEMAP_EXTENT_ENCODED | FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL;
-  uint64_t unshared = 0;
-  uint64_t start = 0;
-  for (;;) {
-    std::fill(buf.begin(), buf.end(), 0);
-    map->fm_start = start;
-    map->fm_length = FIEMAP_MAX_OFFSET - start;
-    map->fm_flags = FIEMAP_FLAG_SYNC;
-    map->fm_extent_count = kBatch;
-    if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) return std::nullopt;
-    if (map->fm_mapped_extents == 0) break;
-    const struct fiemap_extent* last = nullptr;
-    for (uint32_t i = 0; i < map->fm_mapped_extents && i < kBatch; ++i) {
-      last = &map->fm_extents[i];
-      if ((last->fe_flags & kNotOwn) == 0) unshared += std::min<uint64_t>(last->fe_length, own - unshared);
-    }
-    if ((last->fe_flags & FIEMAP_EXTENT_LAST) != 0) break;
-    const uint64_t next = last->fe_logical + last->fe_length;
-    if (next <= start || next >= FIEMAP_MAX_OFFSET) break;
-    start = next;
-  }
-  return unshared;
 }
 
 // Opens what was looked at as st, with the given flags: a name in a folder
@@ -333,6 +289,14 @@ Result<void> ImageOutput::openObject(File object, const std::string& name, bool 
 // and no longer appends.
 Result<void> ImageOutput::openFileObject(const File& object, const std::string& name, bool in_fd_folder,
                                          const struct stat& st) {
+  // Judged through a descriptor opened only for reading, where we may
+  // read it: a refusal opens nothing for writing.
+  std::optional<OverwriteNeed> need;
+  bool judged = false;
+  if (auto reading = reopened(object, st, path_)(O_RDONLY)) {
+    CORVID_ASSIGN_OR_RETURN(need, judgeInPlace(reading->fd(), st, path_));
+    judged = true;
+  }
   auto f = reopened(object, st, path_)(O_WRONLY);
   if (!f) {
     const int err = ErrnoOf(f.error());
@@ -348,7 +312,12 @@ Result<void> ImageOutput::openFileObject(const File& object, const std::string& 
     CORVID_TRY(shared.Seek(0, SEEK_SET));
     f = std::move(shared);
   }
-  CORVID_TRY(checkRoom(f->fd(), &st, path_));
+  if (!judged) {
+    CORVID_ASSIGN_OR_RETURN(need, judgeInPlace(f->fd(), st, path_));
+  }
+  if (need) {
+    CORVID_ASSIGN_OR_RETURN(set_aside_, SetAside::Make(*f, *need, st, path_, ErrNoRoom));
+  }
   CORVID_TRY(dropSetIdBits(*f, st, path_));
   direct_ = std::move(*f);
   kind_ = Kind::kInPlace;
@@ -366,7 +335,7 @@ Result<void> ImageOutput::openExisting(const File& dir, const std::string& name,
     Result<void> r;
     if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return Sys("stat", target_, errno);
-      r = checkRoom(dir.fd(), nullptr, target_);
+      r = checkRoomForNew(dir.fd());
       if (r) r = stage(dir, name);
       if (r) kind_ = Kind::kNew;
     } else if (S_ISDIR(st.st_mode)) {
@@ -376,7 +345,7 @@ Result<void> ImageOutput::openExisting(const File& dir, const std::string& name,
     } else if (program_made) {
       // A link, a device node, a FIFO or a socket: replaced, never written
       // through.
-      r = checkRoom(dir.fd(), nullptr, target_);
+      r = checkRoomForNew(dir.fd());
       if (r) r = stage(dir, name);
       if (r) kind_ = Kind::kNew;
     } else if (S_ISLNK(st.st_mode)) {
@@ -426,7 +395,7 @@ Result<void> ImageOutput::openFile(const File& dir, const std::string& name, con
     // owner (who may write there anyway) and not us: our own file with
     // another name there may be a link to any file of ours (a set-user-ID
     // program, a file of a private group), so ours is a plain new file.
-    CORVID_TRY(checkRoom(dir.fd(), nullptr, target_));
+    CORVID_TRY(checkRoomForNew(dir.fd()));
     CORVID_TRY(stage(dir, name));
     if (!mine && st.st_uid == folder.st_uid) CORVID_TRY(keepOwner(st, false));
     kind_ = Kind::kReplace;
@@ -544,10 +513,26 @@ Result<void> ImageOutput::stage(const File& dir, const std::string& name) {
 }
 
 Result<void> ImageOutput::inPlace(const File& dir, const std::string& name, const struct stat& st, InPlace why) {
-  // Opened first: which of its blocks it shares is asked of the file. An
-  // open for writing changes nothing in it.
-  CORVID_ASSIGN_OR_RETURN(File f, nameIn(dir.fd(), name, st, target_)(O_WRONLY));
-  CORVID_TRY(checkRoom(f.fd(), &st, target_));
+  const Opener open = nameIn(dir.fd(), name, st, target_);
+  // Judged through a descriptor opened only for reading (the block map
+  // needs no more), so that a refusal opens nothing for writing: no
+  // watcher sees a write, no lease or oplock is broken. One we may only
+  // write is judged once it is open for writing.
+  std::optional<OverwriteNeed> need;
+  bool judged = false;
+  if (auto reading = open(O_RDONLY)) {
+    CORVID_ASSIGN_OR_RETURN(need, judgeInPlace(reading->fd(), st, target_));
+    judged = true;
+  } else if (const int err = ErrnoOf(reading.error()); err != EACCES && err != EPERM) {
+    return Unexpected(reading.error());
+  }
+  CORVID_ASSIGN_OR_RETURN(File f, open(O_WRONLY));
+  if (!judged) {
+    CORVID_ASSIGN_OR_RETURN(need, judgeInPlace(f.fd(), st, target_));
+  }
+  if (need) {
+    CORVID_ASSIGN_OR_RETURN(set_aside_, SetAside::Make(f, *need, st, target_, ErrNoRoom));
+  }
   CORVID_TRY(dropSetIdBits(f, st, target_));
   direct_ = std::move(f);
   kind_ = Kind::kInPlace;
@@ -555,60 +540,43 @@ Result<void> ImageOutput::inPlace(const File& dir, const std::string& name, cons
   return {};
 }
 
-// An image of known size must fit the file system of fd (the folder of a
-// new file, or the old file itself) before anything is written, rather
-// than an old file cut short by a write that runs out of room. A new file
-// (no old one) needs the free space, and is judged only where the file
-// system writes a file's blocks over in place: elsewhere compression and
-// shared extents make the raw size meaningless, and a new file that runs
-// out of room goes, leaving what was there. A file written in place (old:
-// what it was) needs the free space and the blocks of its own that no
-// other file shares, where they are written over in place; elsewhere the
-// free space alone, since writing over it frees nothing first, unless it
-// holds nothing to lose. The free space is what this writer may fill
+// An image of known size must fit where it is written, rather than leave
+// a file cut short by a write that runs out of room. A new file needs the
+// free space, and is judged only where the file system writes a file's
+// blocks over in place: elsewhere compression and shared extents make the
+// raw size meaningless, and a new file that runs out of room goes,
+// leaving what was there. The free space is what this writer may fill
 // (RoomToWrite).
-Result<void> ImageOutput::checkRoom(int fd, const struct stat* old, const std::string& shown) const {
-  if (!size_) return {};
-  const bool overwrites = OverwritesInPlace(fd);
-  if (!overwrites && (old == nullptr || old->st_size == 0)) return {};
+Result<void> ImageOutput::checkRoomForNew(int dir_fd) const {
+  if (!size_ || !OverwritesInPlace(dir_fd)) return {};
   // What this writer may fill; where that is unknown, nothing is refused.
-  const Result<uint64_t> free_bytes = RoomToWrite(fd);
+  const Result<uint64_t> free_bytes = RoomToWrite(dir_fd);
   if (!free_bytes || *size_ <= *free_bytes) return {};
-  if (!overwrites) {
-    return Unexpected(Errorf("%s: the image has %d bytes, there is room for %d (it must be written in place, and "
-                             "writing over a file on this file system frees nothing first), the old file stays as it "
-                             "was: %w",
-                             shown, *size_, *free_bytes, ErrNoRoom));
+  return Unexpected(
+      Errorf("%s: the image has %d bytes, there is room for %d: %w", target_, *size_, *free_bytes, ErrNoRoom));
+}
+
+// A file written over in place (fd: open for reading at least; old: what
+// it was), before anything is written. Where the file system writes over
+// in place, what the image takes beyond the old file's own blocks below
+// its end (JudgeOverwrite), and what is to be set aside for it. Elsewhere
+// writing over it frees nothing first: the free space alone, unless it
+// holds nothing to lose.
+Result<std::optional<OverwriteNeed>> ImageOutput::judgeInPlace(int fd, const struct stat& old,
+                                                               const std::string& shown) const {
+  if (!size_) return std::optional<OverwriteNeed>();
+  if (OverwritesInPlace(fd)) {
+    std::optional<OverwriteNeed> need = JudgeOverwrite(fd, old, *size_);
+    if (need && !need->fits()) return Unexpected(need->Refusal(shown, ErrNoRoom));
+    return need;
   }
-  if (old == nullptr) {
-    return Unexpected(
-        Errorf("%s: the image has %d bytes, there is room for %d: %w", shown, *size_, *free_bytes, ErrNoRoom));
-  }
-  // Asked only now: it flushes the old file first.
-  const std::optional<uint64_t> own = reusable(fd, *old);
-  const uint64_t reused = own.value_or(0);
-  const uint64_t room = *free_bytes > UINT64_MAX - reused ? UINT64_MAX : *free_bytes + reused;
-  if (*size_ <= room) return {};
-  if (!own) {
-    return Unexpected(Errorf("%s: the image has %d bytes, there is room for %d (which of the old file's blocks it "
-                             "shares with another file cannot be told here, and writing over a shared block takes new "
-                             "room), the old file stays as it was: %w",
-                             shown, *size_, *free_bytes, ErrNoRoom));
-  }
-  const uint64_t shared = allocated(*old) - reused;
-  if (shared > 0) {
-    return Unexpected(Errorf("%s: the image has %d bytes, there is room for %d (%d free and %d of the old file's own, "
-                             "written over in place; its other %d bytes are blocks it shares with another file, and "
-                             "writing over them takes new room), the old file stays as it was: %w",
-                             shown, *size_, room, *free_bytes, reused, shared, ErrNoRoom));
-  }
-  if (reused == 0) {
-    return Unexpected(
-        Errorf("%s: the image has %d bytes, there is room for %d: %w", shown, *size_, *free_bytes, ErrNoRoom));
-  }
-  return Unexpected(Errorf("%s: the image has %d bytes, there is room for %d (%d free and the old file's %d, written "
-                           "over in place): %w",
-                           shown, *size_, room, *free_bytes, reused, ErrNoRoom));
+  if (old.st_size == 0) return std::optional<OverwriteNeed>();
+  const Result<uint64_t> free_bytes = RoomToWrite(fd);
+  if (!free_bytes || *size_ <= *free_bytes) return std::optional<OverwriteNeed>();
+  return Unexpected(Errorf("%s: the image has %d bytes, there is room for %d (it must be written in place, and "
+                           "writing over a file on this file system frees nothing first), the old file stays as it "
+                           "was: %w",
+                           shown, *size_, *free_bytes, ErrNoRoom));
 }
 
 Result<void> ImageOutput::Write(std::string_view data) {
@@ -649,6 +617,7 @@ Result<void> ImageOutput::Commit() {
       CORVID_ASSIGN_OR_RETURN(uint64_t end, direct_.Seek(0, SEEK_CUR));
       if (::ftruncate(direct_.fd(), static_cast<off_t>(end)) != 0) return Sys("truncate", target_, errno);
       CORVID_TRY(direct_.Sync());
+      set_aside_.Keep();
       return direct_.Close();
     }
     case Kind::kNew:

@@ -42,11 +42,15 @@
 // must be written in place and holds something is refused, where the image
 // is above the free space. In detail: on the first kind an output the
 // image cannot fit is refused before anything is written (a new file needs
-// the free space, a file written in place the free space and those of its
-// own blocks that no other file shares, such as an XFS reflinked copy's),
-// and a file is written in place where no second copy fits beside it. The
-// free space is what this writer may fill (sys::RoomToWrite: root's
-// reserve counts only on ext2/3/4). On the others the bytes written say nothing of the room taken and
+// the free space; a file written in place the free space and those of its
+// own blocks below the image's end that no other file shares, such as an
+// XFS reflinked copy's, and where the file system can set the rest aside
+// before the first byte it is asked to, see sys/overwrite.h), and a file
+// is written in place where no second copy fits beside it. A refusal by
+// count opens nothing for writing. The free space is what this writer may fill
+// (sys::RoomToWrite: root's reserve counts only on ext2/3/4, less the
+// clusters ext4 keeps for itself; a tmpfs without a size limit judges no
+// size). On the others the bytes written say nothing of the room taken and
 // writing over a file frees nothing first: a file is replaced by a new one
 // whatever the size, and if the file system fills, the new file goes and
 // the old one stays.
@@ -67,6 +71,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "sys/files.h"
+#include "sys/overwrite.h"
 
 namespace corvid::sys {
 
@@ -188,7 +193,8 @@ class ImageOutput final : public Writer {
   Result<void> writeWithoutWaiting(const File& f) const;
   Result<void> writeStream(std::string_view data);
   Result<void> openFileObject(const File& object, const std::string& name, bool in_fd_folder, const struct stat& st);
-  Result<void> checkRoom(int fd, const struct stat* old, const std::string& shown) const;
+  Result<void> checkRoomForNew(int dir_fd) const;
+  Result<std::optional<OverwriteNeed>> judgeInPlace(int fd, const struct stat& old, const std::string& shown) const;
   Result<void> refuseOthersObject(const struct stat& folder, const struct stat& st) const;
   Result<void> keepOwner(const struct stat& st, bool must);
   Error noRoomForReplacement(int fd, const Error& err) const;
@@ -204,6 +210,7 @@ class ImageOutput final : public Writer {
   std::string name_;                     // kNew, kReplace: the name in the staged file's folder
   File folder_;                          // kNew, kReplace: that folder
   File direct_;                          // kInPlace, kDevice, kStream
+  SetAside set_aside_;                   // kInPlace: room the file system set aside for the image
   std::optional<uint64_t> device_size_;  // kDevice: a block device
   bool committed_ = false;
   std::optional<Context> ctx_;               // Request::ctx

@@ -1176,6 +1176,87 @@ TEST(ImageOutputNamed, OnExt4TheReserveCountsOnlyForAWriterTheKernelLetsFillIt) 
   }
 }
 
+// Room the file system set aside for an image written over a file in
+// place is the write's only while it goes on: dropped without Commit (a
+// failed source, Ctrl-C), what the write did not reach is given back, so
+// a thin file that was written partly holds no blocks it did not fill,
+// and one dropped before its first byte is as it was, times included.
+TEST(ImageOutputNamed, RoomSetAsideForAWriteThatStopsIsGivenBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount file systems on loop devices";
+  constexpr uint64_t kMiB = 1u << 20;
+  testkit::TempDir tmp;
+  const struct {
+    const char* name;
+    bool xfs;
+    uint64_t written;  // before the output is dropped
+  } rows[] = {
+      {"ext4, dropped after 8 MiB", false, 8 * kMiB},
+      {"ext4, dropped before the first byte", false, 0},
+      {"XFS, dropped after 8 MiB", true, 8 * kMiB},
+      {"XFS, dropped before the first byte", true, 0},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string mnt = tmp.Join(Sprintf("fs%d", ++n));
+    ASSERT_TRUE(MkdirAll(mnt, 0755));
+    auto fs = row.xfs ? testkit::Xfs::Mount(mnt + ".img", 400 * kMiB, mnt)
+                      : testkit::Ext4::Mount(mnt + ".img", 256 * kMiB, mnt, 0);
+    if (!fs) GTEST_SKIP() << "cannot mount it here: " << fs.error().message();
+    const std::string dir = mnt + "/private", path = dir + "/disk.img", other = dir + "/same-disk.img";
+    ASSERT_TRUE(MkdirAll(dir, 0700));
+    // A thin 64 MiB file: 4 MiB of data, then a hole.
+    const std::string head = testkit::Noise(4 * kMiB, 51);
+    {
+      auto f = File::Create(path, 0644);
+      ASSERT_TRUE(f);
+      ASSERT_TRUE(f->Write(head));
+      ASSERT_EQ(::ftruncate(f->fd(), static_cast<off_t>(64 * kMiB)), 0);
+      ASSERT_TRUE(f->Sync());
+    }
+    ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+    // A 96 MiB image needs 92 MiB beyond the file's own 4: with 95 MiB
+    // free it fits, with little to spare, so room is set aside for it.
+    ASSERT_TRUE(testkit::LeaveFree(mnt, 95 * kMiB, testkit::FreeFigure::kEveryones));
+    const std::vector<testkit::Extent> extents = testkit::ExtentsOf(path);
+    const struct stat was = Lstat(path);
+    const std::string image = testkit::Noise(96 * kMiB, 52);
+    {
+      auto out = ImageOutput::OpenNamed(path, {.size = image.size()});
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(out->in_place(), ImageOutput::InPlace::kHardLinks);
+      struct statvfs vfs {};
+      ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
+      EXPECT_LT(vfs.f_bavail * vfs.f_frsize, 4 * kMiB) << "no room was set aside";
+      if (row.written > 0) {
+        ASSERT_TRUE(out->Write(std::string_view(image).substr(0, row.written)));
+      }
+    }
+    const struct stat now = Lstat(path);
+    EXPECT_EQ(now.st_size, was.st_size);
+    // What was written, and the blocks that map it: nothing else.
+    EXPECT_LE(static_cast<uint64_t>(now.st_blocks) * 512, std::max(row.written, head.size()) + 256 * 1024)
+        << "blocks the write did not reach stayed the file's";
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
+    // The free room is back, but for the blocks the write filled in the hole.
+    const uint64_t filled = row.written > head.size() ? row.written - head.size() : 0;
+    EXPECT_GE(vfs.f_bavail * vfs.f_frsize + filled + 256 * 1024, 95 * kMiB);
+    const std::string got = Read(path);
+    ASSERT_EQ(got.size(), 64 * kMiB);
+    if (row.written == 0) {
+      EXPECT_TRUE(got.compare(0, head.size(), head) == 0) << "the old data changed";
+      EXPECT_TRUE(testkit::ExtentsOf(path) == extents) << "the old file's blocks moved";
+      EXPECT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+      EXPECT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+    } else {
+      EXPECT_TRUE(got.compare(0, row.written, image, 0, row.written) == 0) << "the image's start is not there";
+    }
+    EXPECT_EQ(got.find_first_not_of('\0', std::max(row.written, head.size())), std::string::npos)
+        << "the rest of the file is not as it was (zeros)";
+  }
+}
+
 // The folder restores write their own names into: made where missing, the
 // operator's links followed, another user's link in a shared folder not,
 // and the guard judges every folder the walk makes and the one it reaches.

@@ -29,6 +29,7 @@
 #include "testing/env.h"
 #include "testing/exits.h"
 #include "testing/tempdir.h"
+#include "testing/userns.h"
 
 namespace corvid::testkit {
 
@@ -89,6 +90,16 @@ class CliProgram {
     r.out = ran->out;
     r.err = ran->err;
     return r;
+  }
+
+  // The built program in a user namespace of its own with these id maps
+  // (see RunInUserNamespace).
+  CliResult ExecInUserNamespace(const std::string& uid_map, const std::string& gid_map, const cli::Words& args) {
+    std::vector<std::string> env = sys::Environ();
+    env.push_back("KESTREL_HOME=" + home_path_);
+    auto ran = RunInUserNamespace(uid_map, gid_map, Path(), args, env);
+    if (!ran) return CliResult{.status = -1, .out = "", .err = ran.error().message()};
+    return CliResult{.status = ran->status, .out = ran->out, .err = ran->err};
   }
 
   // The built program running, for tests that signal it or feed its

@@ -3,7 +3,16 @@
 // file system mounted. Attaching needs root; tests skip when it fails.
 #pragma once
 
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <memory>
 #include <optional>
@@ -164,6 +173,85 @@ inline Result<Mount> MountNtfs(const std::string& image, uint64_t bytes, const s
 inline Result<Mount> MountNtfsAsNobody(const std::string& dir, mode_t dmask) {
   CORVID_TRY(sys::MkdirAll(dir, 0700));
   return MountNtfs(dir + ".ntfs", 16 << 20, dir, Sprintf("uid=65534,gid=65534,dmask=%03o,fmask=0133", dmask & 0777));
+}
+
+// Which of statfs's free figures LeaveFree sets: every free block
+// (f_bfree) or those free to every user (f_bavail).
+enum class FreeFigure { kAllFree, kEveryones };
+
+// Fills the file system mounted at mnt with files named .filler-N there
+// until its free room, as statfs counts it, is exactly bytes (a multiple
+// of its block). Each filler is made by fallocate, which takes its blocks
+// at once; one that overshoots is cut again. Fails where the room is
+// already below bytes.
+inline Result<void> LeaveFree(const std::string& mnt, uint64_t bytes, FreeFigure figure = FreeFigure::kAllFree) {
+  std::string last;
+  for (int i = 0; i < 32; ++i) {
+    ::sync();
+    struct statvfs vfs {};
+    if (::statvfs(mnt.c_str(), &vfs) != 0) return Unexpected(Errorf("statvfs %s: %s", mnt, std::strerror(errno)));
+    const uint64_t unit = vfs.f_frsize;
+    const uint64_t free = (figure == FreeFigure::kAllFree ? vfs.f_bfree : vfs.f_bavail) * unit;
+    if (free == bytes) return {};
+    if (free > bytes) {
+      last = Sprintf("%s/.filler-%d", mnt, i);
+      const int fd = ::open(last.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd < 0) return Unexpected(Errorf("open %s: %s", last, std::strerror(errno)));
+      const int r = ::fallocate(fd, 0, 0, static_cast<off_t>(free - bytes));
+      const int err = errno;
+      ::close(fd);
+      if (r != 0 && err != ENOSPC) return Unexpected(Errorf("fallocate %s: %s", last, std::strerror(err)));
+      continue;
+    }
+    if (last.empty()) return Unexpected(Errorf("%s has %d bytes free, fewer than %d", mnt, free, bytes));
+    struct stat st {};
+    if (::stat(last.c_str(), &st) != 0) return Unexpected(Errorf("stat %s: %s", last, std::strerror(errno)));
+    const uint64_t cut = std::min<uint64_t>(bytes - free, static_cast<uint64_t>(st.st_size));
+    if (::truncate(last.c_str(), static_cast<off_t>(static_cast<uint64_t>(st.st_size) - cut)) != 0) {
+      return Unexpected(Errorf("truncate %s: %s", last, std::strerror(errno)));
+    }
+  }
+  return Unexpected(Errorf("the free room of %s does not settle at %d bytes", mnt, bytes));
+}
+
+// One extent of a file as FIEMAP shows it.
+struct Extent {
+  uint64_t logical = 0;
+  uint64_t physical = 0;
+  uint64_t length = 0;
+  uint32_t flags = 0;
+  bool operator==(const Extent& o) const {
+    return logical == o.logical && physical == o.physical && length == o.length && flags == o.flags;
+  }
+};
+
+// The blocks of the file at path (flushed first), to tell that they are
+// the ones it had; empty where FIEMAP cannot be asked.
+inline std::vector<Extent> ExtentsOf(const std::string& path) {
+  std::vector<Extent> out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  constexpr uint32_t kBatch = 512;
+  std::vector<char> buf(sizeof(struct fiemap) + kBatch * sizeof(struct fiemap_extent));
+  auto* map = reinterpret_cast<struct fiemap*>(buf.data());
+  uint64_t start = 0;
+  for (;;) {
+    std::fill(buf.begin(), buf.end(), 0);
+    map->fm_start = start;
+    map->fm_length = FIEMAP_MAX_OFFSET - start;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = kBatch;
+    if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) break;
+    for (uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+      const struct fiemap_extent& e = map->fm_extents[i];
+      out.push_back({e.fe_logical, e.fe_physical, e.fe_length, e.fe_flags});
+    }
+    const struct fiemap_extent& tail = map->fm_extents[map->fm_mapped_extents - 1];
+    if ((tail.fe_flags & FIEMAP_EXTENT_LAST) != 0 || map->fm_mapped_extents < kBatch) break;
+    start = tail.fe_logical + tail.fe_length;
+  }
+  ::close(fd);
+  return out;
 }
 
 // Some block device node of this machine (attached or not), for tests that
