@@ -47,6 +47,9 @@ TEST_PACKAGES=(
   # the image outputs on a copy-on-write, compressing file system, XFS for
   # one whose copies share their blocks (reflinks)
   e2fsprogs mount btrfs-progs xfsprogs
+  # a FUSE mount that shows a folder's owners as they are, as one user's or
+  # root's as nobody's, for the folders restores make there
+  bindfs
   # the image backup's order of flushes and renames, watched from outside
   strace
   # a tree mirror for CI, the LLVM linker

@@ -1,12 +1,16 @@
-// File facts that tests check or arrange: permission bits and ages.
+// File facts that tests check or arrange: permission bits, ages and the
+// names a folder holds.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace corvid::testkit {
 
@@ -24,6 +28,21 @@ inline bool SetAge(const std::string& path, int64_t seconds) {
   tv[0].tv_sec = tv[1].tv_sec = static_cast<time_t>(std::time(nullptr) - seconds);
   tv[0].tv_usec = tv[1].tv_usec = 0;
   return ::utimes(path.c_str(), tv) == 0;
+}
+
+// The names the folder dir holds, sorted ("." and ".." left out); none
+// when it cannot be read.
+inline std::vector<std::string> NamesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const struct dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace corvid::testkit

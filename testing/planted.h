@@ -10,7 +10,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <string>
@@ -133,6 +135,21 @@ class MakingAs {
  private:
   uid_t before_;
 };
+
+// What the owner of a folder (uid) may do there right after a restore made
+// a folder by name in it (holder, the folder open): as herself, she moves
+// the folder made away (to name + ".moved") and makes one of her own under
+// its name, holding a file of hers ("theirs"), so that it is not empty.
+// Needs root.
+inline void SwapInFolderOf(uid_t uid, int holder, const std::string& name) {
+  MakingAs as(uid);
+  ASSERT_TRUE(as.ok(uid));
+  ASSERT_EQ(::renameat(holder, name.c_str(), holder, (name + ".moved").c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdirat(holder, name.c_str(), 0755), 0) << std::strerror(errno);
+  const int fd = ::openat(holder, (name + "/theirs").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ::close(fd);
+}
 
 // A folder that everyone may write, sticky, as /tmp is: where another user
 // may make a folder before the restore does. false when that fails.

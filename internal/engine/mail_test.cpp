@@ -583,6 +583,37 @@ TEST(MailExtract, OnAMountThatShowsEveryFolderAsNobodysTheFoldersItMakesTakeEver
   }
 }
 
+// A target on a FUSE mount that shows the owners as they are (bindfs):
+// the target's owner, who may rename in it whatever its mode says, puts a
+// folder of hers in place of the one the restore has just made. The
+// restore is refused, and no message of root's goes into her folder.
+TEST(MailExtract, OnAFuseMountAFolderTheTargetsOwnerPutInPlaceOfTheOneItMadeGetsNoMessage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and to make folders as another user";
+  constexpr uid_t kAlice = 1001;
+  testkit::TempDir dir;
+  const std::string session = dir.Join("s");
+  ASSERT_TRUE(sys::MkdirAll(session + "/corvid-mail-x/INBOX", 0700));
+  ASSERT_TRUE(sys::WriteFile(session + "/corvid-mail-x/INBOX/1.eml", "Subject: a\r\n\r\n"));
+  // Her home, only hers to write.
+  const std::string home = dir.Join("home");
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), kAlice, kAlice), 0);
+  auto mounted = testkit::MountBindfs(home, dir.Join("nas"));
+  if (!mounted) GTEST_SKIP() << "cannot mount bindfs: " << mounted.error().message();
+  const std::string target = dir.Join("nas");
+  sys::SetDirMadeForTesting(
+      [](int holder, const std::string& name) { testkit::SwapInFolderOf(kAlice, holder, name); });
+  jobLog log;
+  auto res = mailjobs::extractMessages(session, {"corvid-mail-x/INBOX/1.eml"}, target, log);
+  sys::SetDirMadeForTesting(nullptr);
+  EXPECT_EQ(Entries(target + "/INBOX"), (std::map<std::string, std::string>{{"theirs", "f"}}))
+      << "root's message went into her folder";
+  EXPECT_EQ(res.done, 0);
+  ASSERT_TRUE(res.err) << "restored into her folder";
+  EXPECT_TRUE(res.err->Is(sys::ErrForeignFolder)) << res.err->message();
+  EXPECT_THAT(res.err->message(), ::testing::HasSubstr(target + "/INBOX (owner uid 1001"));
+}
+
 // Only regular files inside the session are copied: a link (as the file or
 // as a folder on the way), a FIFO, a file where a folder belongs and a
 // message left out are skipped and counted; a missing message is an error.

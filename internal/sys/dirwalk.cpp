@@ -12,7 +12,9 @@
 #include <deque>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/format.h"
+#include "base/random.h"
 
 namespace corvid::sys {
 namespace {
@@ -232,6 +234,67 @@ std::string modeText(const struct stat& st) {
   return mode;
 }
 
+// A file made to learn something and removed again: its name goes when
+// it is dropped, while the name still leads to it (one who may rename in
+// its folder may have put something else there meanwhile).
+class ProbeFile {
+ public:
+  ProbeFile(int dir_fd, std::string name, File file)
+      : dir_fd_(dir_fd), name_(std::move(name)), file_(std::move(file)) {}
+  ProbeFile(const ProbeFile&) = delete;
+  ProbeFile& operator=(const ProbeFile&) = delete;
+  ~ProbeFile() { (void)Remove(); }
+
+  const File& file() const { return file_; }
+
+  Result<void> Remove() {
+    if (name_.empty()) return {};
+    const std::string name = std::move(name_);
+    name_.clear();
+    struct stat mine {}, there {};
+    if (::fstat(file_.fd(), &mine) != 0) return Unexpected(SysError("stat", file_.path(), errno));
+    if (::fstatat(dir_fd_, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return {};
+      return Unexpected(SysError("stat", file_.path(), errno));
+    }
+    if (!SameFile(mine, there)) return {};
+    if (::unlinkat(dir_fd_, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return Unexpected(SysError("remove", file_.path(), errno));
+    }
+    return {};
+  }
+
+ private:
+  int dir_fd_;
+  std::string name_;
+  File file_;
+};
+
+// The owner the file system shows for what this thread makes in the open
+// folder dir_fd (shown_dir its path): that of a new file made there for
+// the purpose (exclusively, under a name no one else picks, never through
+// a link), read through its own descriptor; the file goes again.
+Result<uid_t> ownerOfWhatIsMadeIn(int dir_fd, const std::string& shown_dir) {
+  for (int attempt = 0;; ++attempt) {
+    CORVID_ASSIGN_OR_RETURN(std::string rnd, base::RandomString(8));
+    const std::string name = ".corvid-owner-" + base::HexEncode(rnd);
+    const std::string shown = JoinPath(shown_dir, name);
+    int fd;
+    do {
+      fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 3) continue;
+      return Unexpected(SysError("create", shown, errno));
+    }
+    ProbeFile probe(dir_fd, name, File(fd, shown));
+    struct stat st {};
+    if (::fstat(probe.file().fd(), &st) != 0) return Unexpected(SysError("stat", shown, errno));
+    CORVID_TRY(probe.Remove());
+    return st.st_uid;
+  }
+}
+
 }  // namespace
 
 bool OthersMayWrite(const struct stat& dir) {
@@ -246,20 +309,37 @@ Result<File> OpenOwnDirAt(int dir_fd, std::string_view name, mode_t create_mode,
   CORVID_ASSIGN_OR_RETURN(EnteredDir entered, EnterDirAt(dir_fd, name, create_mode, shown));
   struct stat st {};
   if (::fstat(entered.dir.fd(), &st) != 0) return Unexpected(SysError("stat", shown, errno));
-  struct stat holder {};
-  // Made here, and the name led to another user's folder right after: on
-  // a file system whose owners are the kernel's, someone who may rename in
-  // the holder (its owner, whom its mode bits do not tell) put it there.
-  bool replaced = false;
+  // Why a folder made here is judged as one found there, for the error.
+  std::string made_note;
   if (entered.made) {
-    if (::fstat(dir_fd, &holder) != 0) return Unexpected(SysError("stat", DirName(std::string(shown)), errno));
-    // Where no one else may rename what the holder has, what was entered
-    // right after the mkdirat is the folder made. Its owner tells only
-    // where owners are real: elsewhere the file system shows whom its
-    // mount options or its server say.
-    if (!OthersMayRename(holder)) {
-      if (!KindOfFileSystem(dir_fd).owners_real || st.st_uid == MakingUser()) return std::move(entered.dir);
-      replaced = true;
+    const std::string holder_shown = DirName(std::string(shown));
+    struct stat holder {};
+    if (::fstat(dir_fd, &holder) != 0) return Unexpected(SysError("stat", holder_shown, errno));
+    if (OthersMayRename(holder)) {
+      made_note = Sprintf("; made by this restore, in a folder (mode %s) where others may put another in its place",
+                          modeText(holder));
+    } else {
+      // No one else may rename what the holder has, but its owner may,
+      // whatever its mode says (and root where root is squashed). What
+      // was entered right after the mkdirat is the folder made where it
+      // shows the owner this file system gives what we make: the user we
+      // make as, or, where the file system shows another (a mount with
+      // uid=, NFS with root_squash), what a file we make beside it shows.
+      const uid_t maker = MakingUser();
+      if (st.st_uid == maker) return std::move(entered.dir);
+      const Result<uid_t> given = ownerOfWhatIsMadeIn(dir_fd, holder_shown);
+      if (given && *given == st.st_uid) return std::move(entered.dir);
+      if (given) {
+        made_note = Sprintf(
+            "; this restore made one there, in a folder of %s, and the name led to this one after: what it makes "
+            "there shows %s",
+            ownerText(holder.st_uid), ownerText(*given));
+      } else {
+        made_note = Sprintf(
+            "; this restore made one there, in a folder of %s, but it shows another owner than %s, the user it made "
+            "it as, and the owner this file system gives what it makes could not be learnt: %s",
+            ownerText(holder.st_uid), ownerText(maker), given.error().message());
+      }
     }
   }
   if (!OthersMayWrite(st)) return std::move(entered.dir);
@@ -272,14 +352,6 @@ Result<File> OpenOwnDirAt(int dir_fd, std::string_view name, mode_t create_mode,
     if (::fstatat(dir_fd, at.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, st)) {
       (void)::unlinkat(dir_fd, at.c_str(), AT_REMOVEDIR);
     }
-  }
-  std::string made_note;
-  if (replaced) {
-    made_note = Sprintf("; this restore made one there, in a folder of %s, and the name led to this one after",
-                        ownerText(holder.st_uid));
-  } else if (entered.made) {
-    made_note =
-        Sprintf("; made by this restore, in a folder (mode %s) where others may put another in its place", modeText(holder));
   }
   return Unexpected(Errorf("%s (owner %s, mode %s%s): %w", shown, ownerText(st.st_uid), modeText(st), made_note,
                            ErrForeignFolder));

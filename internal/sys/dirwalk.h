@@ -56,23 +56,27 @@ bool OthersMayWrite(const struct stat& dir);
 bool OthersMayRename(const struct stat& dir);
 
 // A folder that a restore makes by name for itself, made and entered as
-// OpenDirAt does (EnterDirAt). One this call made is the restore's own,
-// unless others may rename what dir_fd holds (OthersMayRename): there a
-// folder put in place of the one made cannot be told from it, and it is
-// judged as one already there is. Where owners are the kernel's
-// (FileSystemKind::owners_real: ext2/3/4, XFS, btrfs, ZFS, tmpfs,
-// overlayfs, ...) it must also show the user it was made as (MakingUser):
-// one that shows another was put in its place by someone who may rename
-// there (the holder's owner, whom its mode does not tell), and is judged
-// as one already there. Elsewhere it is its own whatever owner and mode
-// the file system shows for it (NFS with root_squash, SMB or FUSE mounts
-// with uid= or dir_mode=). One that stands there already must be safe to write
-// into: root's or the running user's, and writable by no one else
-// (OthersMayWrite); otherwise ErrForeignFolder, naming the folder (shown),
-// its owner and its mode, before anything is written there. A folder made
-// here and refused is removed again while the name still leads to it and
-// it is empty. Judged on the folder opened, so nothing swapped in after
-// the look is written into.
+// OpenDirAt does (EnterDirAt). One this call made is the restore's own
+// where it shows the owner this file system gives what the restore makes:
+// the user it makes as (MakingUser), or else what a file made beside it
+// shows, in dir_fd, for the purpose (".corvid-owner-" and a random part,
+// made exclusively, its owner read through its own descriptor, removed
+// again). So a mount that shows one user for everything (SMB, ntfs-3g or
+// bindfs with uid= or -u) or nobody for root's (NFS with root_squash)
+// keeps the folders made there, at every level, and one that shows
+// another owner was put in its place by someone who may rename in dir_fd
+// (its owner, whom its mode does not tell), on every file system. That
+// one, one made where the owner given cannot be learnt (no file can be
+// made beside it: no room, read-only), and one made where others may
+// rename what dir_fd holds (OthersMayRename), where a folder put in its
+// place cannot be told from it, are judged as one already there is. One
+// that stands there already must be safe to write into: root's or the
+// running user's, and writable by no one else (OthersMayWrite); otherwise
+// ErrForeignFolder, naming the folder (shown), its owner and its mode,
+// and for one made here why it was judged so, before anything is written
+// there. A folder made here and refused is removed again while the name
+// still leads to it and it is empty. Judged on the folder opened, so
+// nothing swapped in after the look is written into.
 Result<File> OpenOwnDirAt(int dir_fd, std::string_view name, mode_t create_mode, std::string_view shown);
 
 // Test seam: called right after a missing folder was made and before it is

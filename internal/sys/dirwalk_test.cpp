@@ -1,6 +1,7 @@
 #include "sys/dirwalk.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +10,11 @@
 #include <optional>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "testing/fileinfo.h"
 #include "testing/loopdev/loopdev.h"
 #include "testing/planted.h"
 #include "testing/tempdir.h"
@@ -26,6 +29,9 @@ std::string PathOf(const File& f) {
   const ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf - 1);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
+
+constexpr uid_t kAlice = 1001;
+constexpr uid_t kNobody = 65534;
 
 TEST(ResolvePathTest, LinksAreResolvedBeforeDotDot) {
   testkit::TempDir tmp;
@@ -147,7 +153,6 @@ TEST(OpenOwnDirAtTest, RefusesAFolderThatAnotherUserOwnsOrMayWrite) {
 // and refused is not left behind.
 TEST(OpenOwnDirAtTest, AFolderItMadeIsItsOwnUnlessOthersMayRenameWhereItWasMade) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and to make folders as nobody";
-  constexpr uid_t kNobody = 65534;
   struct Row {
     mode_t holder;
     bool made;  // else found: already there
@@ -294,66 +299,265 @@ TEST(OpenOwnDirAtTest, WhereOthersMayRenameWhatTheMkdirMadeIsJudged) {
   }
 }
 
-// Where owners are the kernel's (ext4, XFS, btrfs, tmpfs, overlayfs, ...)
-// the owner of the folder a restore makes in may rename what it holds,
-// whatever its mode says: where the name leads, right after the mkdir, to
-// a folder that shows another user than the one it was made as, she put
-// it there, and it is judged as one found there (refused, hers stays as it
-// is). The folder made, showing its maker, is the restore's own.
-TEST(OpenOwnDirAtTest, WhereOwnersAreRealAFolderMadeMustShowTheUserItWasMadeAs) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
+// The owner of the folder a restore makes in may rename what it holds,
+// whatever its mode says. Where the name leads, right after the mkdir, to
+// a folder that shows another owner than the file system gives what the
+// restore makes (the user it makes as, or what a file it makes beside
+// shows), she put it there: it is judged as one found there (refused, hers
+// stays as it is), on the kernel's own file systems and through FUSE
+// alike, bindfs showing the owners as they are or root's as nobody's. The
+// folder made, showing what the file system gives, is the restore's own,
+// and nothing the restore made to learn that is left beside it.
+TEST(OpenOwnDirAtTest, AFolderMadeThatShowsAnotherOwnerThanTheFileSystemGivesIsJudgedAsFound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders as another user and to mount";
   testkit::TempDir tmp;
   const std::string w = ResolveExistingPrefix(tmp.path());
-  {
-    auto at = File::OpenFile(w, O_RDONLY | O_DIRECTORY);
-    ASSERT_TRUE(at);
-    if (!KindOfFileSystem(at->fd()).owners_real) GTEST_SKIP() << "the temporary folder's file system shows no real owners";
-  }
-  constexpr uid_t kAlice = 1001;
+  struct View {
+    const char* name;
+    const char* bindfs;  // the options of bindfs over the folder; nullptr: the folder itself
+    uid_t made_shows;    // the owner shown for what root makes there
+  } views[] = {
+      {"the temporary folder", nullptr, 0},
+      {"bindfs showing the owners as they are", "nosuid", 0},
+      {"bindfs showing root's as nobody's, as NFS with root_squash", "map=0/65534", kNobody},
+  };
   struct Case {
     const char* name;
     std::function<void(int holder, const std::string& name)> after_mkdir;
-    bool ours;
   } cases[] = {
-      {"nothing put in its place", nullptr, true},
+      {"nothing put in its place", nullptr},
       {"the holder's owner put a folder of hers in its place",
-       [](int holder, const std::string& name) {
-         ASSERT_EQ(::renameat(holder, name.c_str(), holder, (name + ".moved").c_str()), 0);
-         ASSERT_EQ(::mkdirat(holder, name.c_str(), 0755), 0);
-         ASSERT_EQ(::fchownat(holder, name.c_str(), kAlice, kAlice, AT_SYMLINK_NOFOLLOW), 0);
-         const int fd = ::openat(holder, (name + "/theirs").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-         ASSERT_GE(fd, 0);
-         ::close(fd);
-       },
-       false},
+       [](int holder, const std::string& name) { testkit::SwapInFolderOf(kAlice, holder, name); }},
   };
+  std::vector<testkit::Mount> mounts;
+  mounts.reserve(std::size(views));
+  std::string unmounted;
   int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // Another local user's folder that only she may write, as a home.
-    const std::string holder_path = w + "/alice" + std::to_string(++n);
-    ASSERT_EQ(::mkdir(holder_path.c_str(), 0755), 0);
-    ASSERT_EQ(::chown(holder_path.c_str(), kAlice, kAlice), 0);
-    auto holder = File::OpenFile(holder_path, O_RDONLY | O_DIRECTORY);
-    ASSERT_TRUE(holder) << holder.error().message();
-    SetDirMadeForTesting(c.after_mkdir);
-    auto got = OpenOwnDirAt(holder->fd(), "D", 0700, holder_path + "/D");
-    SetDirMadeForTesting(nullptr);
-    if (c.ours) {
-      ASSERT_TRUE(got) << got.error().message();
-      struct stat st {};
-      ASSERT_EQ(::fstat(got->fd(), &st), 0);
-      EXPECT_EQ(st.st_uid, ::geteuid());
+  for (const View& view : views) {
+    const std::string source = w + "/source" + std::to_string(++n);
+    ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
+    std::string seen = source;
+    if (view.bindfs != nullptr) {
+      seen = w + "/view" + std::to_string(n);
+      auto mounted = testkit::MountBindfs(source, seen, view.bindfs);
+      if (!mounted) {
+        unmounted = Sprintf("%s: %s", view.name, mounted.error().message());
+        continue;
+      }
+      mounts.push_back(std::move(*mounted));
+    }
+    int k = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(Sprintf("%s: %s", view.name, c.name));
+      // Another local user's folder that only she may write, as a home.
+      const std::string home = "home" + std::to_string(++k);
+      ASSERT_EQ(::mkdir((source + "/" + home).c_str(), 0755), 0);
+      ASSERT_EQ(::chown((source + "/" + home).c_str(), kAlice, kAlice), 0);
+      const std::string holder_path = seen + "/" + home;
+      auto holder = File::OpenFile(holder_path, O_RDONLY | O_DIRECTORY);
+      ASSERT_TRUE(holder) << holder.error().message();
+      SetDirMadeForTesting(c.after_mkdir);
+      auto got = OpenOwnDirAt(holder->fd(), "D", 0700, holder_path + "/D");
+      SetDirMadeForTesting(nullptr);
+      if (!c.after_mkdir) {
+        ASSERT_TRUE(got) << got.error().message();
+        struct stat st {};
+        ASSERT_EQ(::fstat(got->fd(), &st), 0);
+        EXPECT_EQ(st.st_uid, view.made_shows);
+        EXPECT_EQ(PathOf(*got), holder_path + "/D");
+        EXPECT_EQ(testkit::NamesIn(holder_path), std::vector<std::string>{"D"});
+        continue;
+      }
+      ASSERT_FALSE(got) << "entered another user's folder";
+      EXPECT_TRUE(got.error().Is(ErrForeignFolder)) << got.error().message();
+      EXPECT_THAT(got.error().message(), ::testing::HasSubstr(holder_path + "/D (owner uid 1001"));
+      EXPECT_THAT(got.error().message(),
+                  ::testing::HasSubstr(Sprintf("this restore made one there, in a folder of uid 1001, and the name "
+                                               "led to this one after: what it makes there shows uid %d",
+                                               view.made_shows)));
+      EXPECT_EQ(testkit::NamesIn(holder_path + "/D"), std::vector<std::string>{"theirs"})
+          << "her folder did not stay as it was";
+      EXPECT_EQ(testkit::NamesIn(holder_path), (std::vector<std::string>{"D", "D.moved"}));
+    }
+  }
+  if (!unmounted.empty()) GTEST_SKIP() << "the other views passed; cannot show " << unmounted;
+}
+
+// Where the file system shows another owner for what root makes (bindfs
+// -u and mounts with uid= show one user for everything, NFS with
+// root_squash shows nobody), a folder the restore made that shows that
+// owner is its own, and so is one it makes below it later (which on a
+// squashing mount shows nobody, as its holder does); over root's own tree
+// bindfs shows root. Nothing the restore made to learn the owner is left.
+TEST(OpenOwnDirAtTest, AFolderMadeThatShowsTheOwnerTheFileSystemGivesIsItsOwnAlsoBelowOneMadeEarlier) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and to make folders as nobody";
+  testkit::TempDir tmp;
+  const std::string w = ResolveExistingPrefix(tmp.path());
+  std::vector<testkit::Mount> mounts;
+  // Root's folder, seen through bindfs with options.
+  auto bindfs = [&](const char* options, int n) -> Result<std::string> {
+    const std::string source = w + "/source" + std::to_string(n), seen = w + "/view" + std::to_string(n);
+    if (::mkdir(source.c_str(), 0755) != 0) return Unexpected(SysError("mkdir", source, errno));
+    CORVID_ASSIGN_OR_RETURN(testkit::Mount m, testkit::MountBindfs(source, seen, options));
+    mounts.push_back(std::move(m));
+    return seen;
+  };
+  struct View {
+    const char* name;
+    std::function<Result<std::string>(int n)> holder;  // the folder the restore makes in
+    uid_t making_as;                                   // the test thread makes its folders as
+    uid_t shows;                                       // the owner shown for what it makes
+  } views[] = {
+      {"bindfs showing every file as uid 1001's", [&](int n) { return bindfs("force-user=1001", n); }, 0, kAlice},
+      {"ntfs-3g mounted with uid=65534",
+       [&](int n) -> Result<std::string> {
+         const std::string dir = w + "/ntfs" + std::to_string(n);
+         CORVID_ASSIGN_OR_RETURN(testkit::Mount m, testkit::MountNtfsAsNobody(dir, 022));
+         mounts.push_back(std::move(m));
+         return dir;
+       },
+       0, kNobody},
+      {"folders made as nobody, as NFS with root_squash makes root's",
+       [&](int n) -> Result<std::string> {
+         const std::string dir = w + "/squashed" + std::to_string(n);
+         if (::mkdir(dir.c_str(), 0755) != 0 || ::chown(dir.c_str(), kNobody, kNobody) != 0) {
+           return Unexpected(SysError("make", dir, errno));
+         }
+         return dir;
+       },
+       kNobody, kNobody},
+      {"bindfs showing root's as nobody's, as an NFS client with root_squash",
+       [&](int n) { return bindfs("map=0/65534", n); }, 0, kNobody},
+      {"bindfs over root's own tree", [&](int n) { return bindfs("nosuid", n); }, 0, 0},
+  };
+  mounts.reserve(std::size(views));
+  std::string unmounted;
+  int n = 0;
+  for (const View& view : views) {
+    SCOPED_TRACE(view.name);
+    auto holder_path = view.holder(++n);
+    if (!holder_path) {
+      unmounted += Sprintf("; %s: %s", view.name, holder_path.error().message());
       continue;
     }
-    ASSERT_FALSE(got) << "entered another user's folder";
-    EXPECT_TRUE(got.error().Is(ErrForeignFolder)) << got.error().message();
-    EXPECT_NE(got.error().message().find(holder_path + "/D (owner uid 1001"), std::string::npos)
-        << got.error().message();
-    EXPECT_NE(got.error().message().find("this restore made one there, in a folder of uid 1001"), std::string::npos)
-        << got.error().message();
-    EXPECT_TRUE(PathExists(holder_path + "/D/theirs")) << "her folder did not stay as it was";
+    auto holder = File::OpenFile(*holder_path, O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(holder) << holder.error().message();
+    const std::string first = *holder_path + "/D", second = first + "/E";
+    auto made = [&](int in, const char* name, const std::string& shown) {
+      testkit::MakingAs as(view.making_as);
+      return OpenOwnDirAt(in, name, 0755, shown);
+    };
+    auto d = made(holder->fd(), "D", first);
+    ASSERT_TRUE(d) << d.error().message();
+    // Made by a later call, as a restore makes the next level below one
+    // it made before.
+    auto e = made(d->fd(), "E", second);
+    ASSERT_TRUE(e) << e.error().message();
+    for (const auto& [path, dir] : {std::make_pair(first, &*d), std::make_pair(second, &*e)}) {
+      struct stat st {};
+      ASSERT_EQ(::fstat(dir->fd(), &st), 0);
+      EXPECT_EQ(st.st_uid, view.shows) << path;
+      EXPECT_EQ(PathOf(*dir), path);
+    }
+    for (const std::string& dir : {*holder_path, first}) {
+      for (const std::string& name : testkit::NamesIn(dir)) {
+        EXPECT_EQ(name.find(".corvid-"), std::string::npos) << dir << " holds " << name;
+      }
+    }
+    EXPECT_EQ(testkit::NamesIn(first), std::vector<std::string>{"E"});
   }
+  if (!unmounted.empty()) GTEST_SKIP() << "the other views passed; cannot show" << unmounted.substr(1);
+}
+
+// Where no file can be made beside the folder the restore made (the file
+// system is full, or went read-only), the owner the file system gives what
+// the restore makes cannot be learnt: a folder made there that shows
+// another owner than its maker is judged as one found there, and the error
+// says what failed. One refused and still empty is not left behind.
+TEST(OpenOwnDirAtTest, WhereTheOwnerGivenCannotBeLearntAFolderMadeIsJudgedAsFound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  testkit::TempDir tmp;
+  const std::string w = ResolveExistingPrefix(tmp.path());
+  std::vector<testkit::Mount> mounts;
+  mounts.reserve(4);
+  struct Row {
+    const char* name;
+    // Sets up below dir and gives the folder bindfs is to show.
+    std::function<Result<std::string>(const std::string& dir)> source;
+    std::function<void(int holder, const std::string& name, const std::string& mount)> after_mkdir;
+    const char* why;
+    bool made_stays;
+  } rows[] = {
+      {"the mkdir took the last inode",
+       [&](const std::string& dir) -> Result<std::string> {
+         CORVID_TRY(MkdirAll(dir, 0700));
+         CORVID_ASSIGN_OR_RETURN(testkit::Mount m,
+                                 testkit::Mount::OfType("tmpfs", "tmpfs", dir, "size=1m,nr_inodes=16,mode=0755"));
+         // bindfs holds the folder it shows for a moment after its own mount ends.
+         m.UnmountLazily();
+         mounts.push_back(std::move(m));
+         for (int i = 0;; ++i) {
+           const std::string f = dir + "/f" + std::to_string(i);
+           const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+           if (fd < 0) {
+             if (errno != ENOSPC || i == 0) return Unexpected(SysError("fill", f, errno));
+             // One inode left: the folder's.
+             if (::unlink((dir + "/f0").c_str()) != 0) return Unexpected(SysError("unlink", dir + "/f0", errno));
+             return dir;
+           }
+           ::close(fd);
+         }
+       },
+       nullptr, "No space left on device", false},
+      {"the mount went read-only right after the mkdir",
+       [&](const std::string& dir) -> Result<std::string> {
+         CORVID_TRY(MkdirAll(dir, 0755));
+         return dir;
+       },
+       [](int, const std::string&, const std::string& mount) {
+         ASSERT_EQ(::mount(nullptr, mount.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+             << std::strerror(errno);
+       },
+       "Read-only file system", true},
+  };
+  std::string unmounted;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string under = w + "/under" + std::to_string(++n), seen = w + "/view" + std::to_string(n);
+    auto source = row.source(under);
+    if (!source) {
+      unmounted += Sprintf("; %s: %s", row.name, source.error().message());
+      continue;
+    }
+    // Shows every file as uid 1001's, also the folder root makes.
+    auto mounted = testkit::MountBindfs(*source, seen, "force-user=1001");
+    if (!mounted) {
+      unmounted += Sprintf("; %s: %s", row.name, mounted.error().message());
+      continue;
+    }
+    mounts.push_back(std::move(*mounted));
+    auto holder = File::OpenFile(seen, O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(holder) << holder.error().message();
+    if (row.after_mkdir) {
+      SetDirMadeForTesting([&](int dir, const std::string& name) { row.after_mkdir(dir, name, seen); });
+    }
+    auto got = OpenOwnDirAt(holder->fd(), "D", 0755, seen + "/D");
+    SetDirMadeForTesting(nullptr);
+    ASSERT_FALSE(got) << "entered";
+    EXPECT_TRUE(got.error().Is(ErrForeignFolder)) << got.error().message();
+    EXPECT_THAT(got.error().message(), ::testing::HasSubstr(seen + "/D (owner uid 1001, mode 0755; this restore made "
+                                                            "one there, in a folder of uid 1001, but it shows another "
+                                                            "owner than uid 0 (root), the user it made it as, and "));
+    EXPECT_THAT(got.error().message(),
+                ::testing::HasSubstr("could not be learnt: create " + seen + "/.corvid-owner-"));
+    EXPECT_THAT(got.error().message(), ::testing::HasSubstr(row.why));
+    EXPECT_EQ(PathExists(seen + "/D"), row.made_stays);
+    for (const std::string& name : testkit::NamesIn(seen)) {
+      EXPECT_EQ(name.find(".corvid-"), std::string::npos) << name;
+    }
+  }
+  if (!unmounted.empty()) GTEST_SKIP() << "the other rows passed; cannot show" << unmounted.substr(1);
 }
 
 TEST(OpenDirPathTest, EntersFoldersWithoutFollowingUntrustedLinks) {

@@ -584,26 +584,18 @@ bool NamesOpenFile(std::string_view path, int fd) {
 namespace {
 
 constexpr unsigned long kExfatMagic = 0x2011BAB0;
-constexpr unsigned long kZfsMagic = 0x2FC12FC1;
-constexpr unsigned long kBcachefsMagic = 0xCA451A4E;
 
 FileSystemKind kindOf(const struct statfs& fs) {
   switch (static_cast<unsigned long>(fs.f_type)) {
     case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
-      return {.overwrites_in_place = true, .never_shares_blocks = true, .owners_real = true, .reserve_for_root = true};
+      return {.overwrites_in_place = true, .never_shares_blocks = true, .reserve_for_root = true};
     case XFS_SUPER_MAGIC:
-      return {.overwrites_in_place = true, .never_shares_blocks = false, .owners_real = true};
+      return {.overwrites_in_place = true, .never_shares_blocks = false};
     case TMPFS_MAGIC:
-      return {.overwrites_in_place = true, .never_shares_blocks = true, .owners_real = true};
+      return {.overwrites_in_place = true, .never_shares_blocks = true};
     case MSDOS_SUPER_MAGIC:  // FAT
     case kExfatMagic:
       return {.overwrites_in_place = true, .never_shares_blocks = true};
-    case BTRFS_SUPER_MAGIC:
-    case kZfsMagic:
-    case kBcachefsMagic:
-    case F2FS_SUPER_MAGIC:
-    case OVERLAYFS_SUPER_MAGIC:
-      return {.owners_real = true};
     default:
       return {};
   }

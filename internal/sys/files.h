@@ -303,11 +303,6 @@ struct FileSystemKind {
   // exFAT). XFS does (a plain cp makes a reflinked copy), and writing over
   // a shared block takes a new one.
   bool never_shares_blocks = false;
-  // Shows as owner of what a process makes the user this machine's kernel
-  // made it as (ext2/3/4, XFS, btrfs, ZFS, bcachefs, F2FS, tmpfs,
-  // overlayfs). Elsewhere owners come from mount options or a server (NFS
-  // with root_squash, SMB or FUSE mounted with uid=, FAT, exFAT, ntfs3).
-  bool owners_real = false;
   // Keeps blocks for root that its writes may use (ext2/3/4's reserve).
   bool reserve_for_root = false;
 };

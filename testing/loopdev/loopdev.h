@@ -92,17 +92,27 @@ class Mount {
     for (const std::string& d : {lower, upper, work}) CORVID_TRY(sys::MkdirAll(d, 0755));
     return OfType("overlay", "overlay", dir, Sprintf("lowerdir=%s,upperdir=%s,workdir=%s", lower, upper, work));
   }
-  Mount(Mount&& o) noexcept : dir_(std::move(o.dir_)) { o.dir_.clear(); }
+  Mount(Mount&& o) noexcept : dir_(std::move(o.dir_)), lazy_(o.lazy_) { o.dir_.clear(); }
   Mount& operator=(Mount&&) = delete;
   Mount(const Mount&) = delete;
   ~Mount() {
-    if (!dir_.empty()) (void)RunBlockTool("umount", {dir_});
+    if (dir_.empty()) return;
+    if (lazy_) {
+      (void)RunBlockTool("umount", {"-l", dir_});
+    } else {
+      (void)RunBlockTool("umount", {dir_});
+    }
   }
   const std::string& dir() const { return dir_; }
+  // Unmounted on destruction without waiting for its last user (umount
+  // -l): for one that a FUSE daemon shows elsewhere, which may hold it for
+  // a moment after its own mount ended.
+  void UnmountLazily() { lazy_ = true; }
 
  private:
   explicit Mount(std::string d) : dir_(std::move(d)) {}
   std::string dir_;
+  bool lazy_ = false;
 };
 
 // A file system that mkfs makes in a sparse image file of `bytes`, on a
@@ -252,6 +262,20 @@ inline std::vector<Extent> ExtentsOf(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+// bindfs (FUSE) showing the folder source on dir (made where missing),
+// with bindfs's options: none ("nosuid") shows the owners and modes as
+// they are and checks them as the kernel would; "force-user=1001" shows
+// every file and folder as that user's, as a mount with uid= does;
+// "map=0/65534" shows root's as nobody's, as an NFS client with
+// root_squash shows what root makes there. It runs as root, so what a
+// caller makes there is made as root and then given to the caller.
+// Needs root, bindfs and /dev/fuse.
+inline Result<Mount> MountBindfs(const std::string& source, const std::string& dir,
+                                 const std::string& options = "nosuid") {
+  CORVID_TRY(sys::MkdirAll(dir, 0700));
+  return Mount::OfType("fuse.bindfs", source, dir, options);
 }
 
 // Some block device node of this machine (attached or not), for tests that
