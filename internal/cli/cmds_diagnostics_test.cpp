@@ -1551,7 +1551,7 @@ TEST_F(ImgCBTTest, AWriteOverAFileCountsOnlyTheRoomItGets) {
 class OverwriteTest : public ImgCBTTest {
  protected:
   static constexpr uint64_t kMiB = 1u << 20;
-  enum class Fs { kExt4, kXfs, kTmpfsWithoutLimit };
+  enum class Fs { kExt4, kExt3, kXfs, kTmpfsWithoutLimit };
   enum class Named { kNew, kOnce, kTwice, kStandardOutput };
   // Who runs the console: root, or root in a user namespace of its own
   // whose maps are these ("0 0 1" as `unshare -Ur` makes it).
@@ -1646,6 +1646,10 @@ class OverwriteTest : public ImgCBTTest {
     switch (c.fs) {
       case Fs::kExt4:
         loop = testkit::Ext4::Mount(image, c.fs_bytes, mnt, c.reserve_percent, c.options);
+        break;
+      case Fs::kExt3:
+        loop = testkit::LoopFileSystem::Make("mkfs.ext3", {"-q", "-F", "-m", std::to_string(c.reserve_percent)},
+                                             image, c.fs_bytes, mnt, c.options);
         break;
       case Fs::kXfs:
         loop = testkit::Xfs::Mount(image, c.fs_bytes, mnt);
@@ -1950,6 +1954,26 @@ TEST_F(OverwriteTest, AWriteOverAFileNeverStartsUnlessItCanFinish) {
        .old = dense(100 * kMiB),
        .image = 256 * kMiB,
        .free = 157 * kMiB,
+       .fits = true},
+      // ext3 maps a file by indirect blocks and sets no room aside: a
+      // margin for them is counted instead.
+      {.name = "ext3, data at the start and past the image's end, room for the rest alone",
+       .fs = Fs::kExt3,
+       .fs_bytes = 512 * kMiB,
+       .reserve_percent = 0,
+       .old = sparse(200 * kMiB, two_pieces),
+       .image = 96 * kMiB,
+       .free = 56 * kMiB,
+       .figure = testkit::FreeFigure::kEveryones,
+       .says = {"the file system needs for its own blocks"}},
+      {.name = "ext3, data at the start and past the image's end, 1 MiB to spare",
+       .fs = Fs::kExt3,
+       .fs_bytes = 512 * kMiB,
+       .reserve_percent = 0,
+       .old = sparse(200 * kMiB, two_pieces),
+       .image = 96 * kMiB,
+       .free = 57 * kMiB,
+       .figure = testkit::FreeFigure::kEveryones,
        .fits = true},
       // XFS maps them from blocks it keeps aside for that.
       {.name = "XFS, every other block, room for the holes alone",

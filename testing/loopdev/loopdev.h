@@ -192,7 +192,8 @@ enum class FreeFigure { kAllFree, kEveryones };
 // Fills the file system mounted at mnt with files named .filler-N there
 // until its free room, as statfs counts it, is exactly bytes (a multiple
 // of its block). Each filler is made by fallocate, which takes its blocks
-// at once; one that overshoots is cut again. Fails where the room is
+// at once (or of zeros where that is not supported); one that overshoots
+// is cut again. Fails where the room is
 // already below bytes.
 inline Result<void> LeaveFree(const std::string& mnt, uint64_t bytes, FreeFigure figure = FreeFigure::kAllFree) {
   std::string last;
@@ -207,10 +208,29 @@ inline Result<void> LeaveFree(const std::string& mnt, uint64_t bytes, FreeFigure
       last = Sprintf("%s/.filler-%d", mnt, i);
       const int fd = ::open(last.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
       if (fd < 0) return Unexpected(Errorf("open %s: %s", last, std::strerror(errno)));
-      const int r = ::fallocate(fd, 0, 0, static_cast<off_t>(free - bytes));
-      const int err = errno;
+      int r = ::fallocate(fd, 0, 0, static_cast<off_t>(free - bytes));
+      int err = errno;
+      if (r != 0 && err == EOPNOTSUPP) {
+        // Files mapped by indirect blocks (ext2, ext3) take no fallocate:
+        // zeros written take the same blocks.
+        const std::string zeros(1 << 20, '\0');
+        r = 0;
+        for (uint64_t left = free - bytes; r == 0 && left > 0;) {
+          const ssize_t n = ::write(fd, zeros.data(), std::min<uint64_t>(left, zeros.size()));
+          if (n <= 0) {
+            r = -1;
+            err = errno;
+            break;
+          }
+          left -= static_cast<uint64_t>(n);
+        }
+        if (r == 0 && ::fsync(fd) != 0) {
+          r = -1;
+          err = errno;
+        }
+      }
       ::close(fd);
-      if (r != 0 && err != ENOSPC) return Unexpected(Errorf("fallocate %s: %s", last, std::strerror(err)));
+      if (r != 0 && err != ENOSPC) return Unexpected(Errorf("fill %s: %s", last, std::strerror(err)));
       continue;
     }
     if (last.empty()) return Unexpected(Errorf("%s has %d bytes free, fewer than %d", mnt, free, bytes));
