@@ -137,13 +137,14 @@ std::optional<BlocksBelow> fromDataAndHoles(int fd, const struct stat& st, uint6
 // ext2/3 files mapped by indirect blocks: each new data block may need a
 // share of a new indirect block (one per block/4 data blocks), of a
 // doubly indirect one above it, and each run of new blocks a few partial
-// ones at its edges.
-uint64_t indirectMargin(const std::vector<ByteRange>& unallocated, uint64_t block) {
+// ones at its edges; never more than map all of [0, end).
+uint64_t indirectMargin(const std::vector<ByteRange>& unallocated, uint64_t end, uint64_t block) {
   uint64_t blocks = 0;
   for (const ByteRange& r : unallocated) blocks += ceilDiv(r.length, block);
   if (blocks == 0) return 0;
   const uint64_t per = block / 4;
-  return (ceilDiv(blocks, per) + ceilDiv(blocks, per * per) + 5 * unallocated.size() + 3) * block;
+  const uint64_t all = ceilDiv(end / block, per) + ceilDiv(end / block, per * per) + 3;
+  return std::min(ceilDiv(blocks, per) + ceilDiv(blocks, per * per) + 5 * unallocated.size() + 3, all) * block;
 }
 
 // XFS writes over a shared block into a new one, and maps it first: a
@@ -208,9 +209,6 @@ Error OverwriteNeed::Refusal(const std::string& shown, const Error& no_room) con
 std::optional<OverwriteNeed> JudgeOverwrite(int fd, const struct stat& st, uint64_t size) {
   const Result<uint64_t> free_bytes = RoomToWrite(fd);
   if (!free_bytes || *free_bytes == UINT64_MAX) return std::nullopt;
-  // Room enough even if every byte took a new block, with its share of
-  // the file system's own blocks: nothing to count or set aside.
-  if (*free_bytes >= saturatingAdd(saturatingAdd(size, size / 64), 1u << 20)) return std::nullopt;
   struct statfs fs {};
   if (::fstatfs(fd, &fs) != 0) return std::nullopt;
   OverwriteNeed need;
@@ -240,7 +238,7 @@ std::optional<OverwriteNeed> JudgeOverwrite(int fd, const struct stat& st, uint6
         need.cut_frees_past_end = true;
         need.set_aside_past_end = !hasBlocksFrom(fd, roundUp(static_cast<uint64_t>(st.st_size), need.block));
       } else {
-        need.margin = indirectMargin(need.unallocated, need.block);
+        need.margin = indirectMargin(need.unallocated, end, need.block);
       }
       break;
     }

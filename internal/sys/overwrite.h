@@ -63,8 +63,7 @@ struct OverwriteNeed {
 // Judges writing an image of size bytes over the file open as fd (any
 // access mode; st: what it is), which lies on a file system that writes
 // over in place. nullopt where nothing is to be judged: the room is not
-// known, the file system has no size limit, or the free room alone takes
-// the image with room to spare for the file system's own blocks.
+// known, or the file system has no size limit.
 std::optional<OverwriteNeed> JudgeOverwrite(int fd, const struct stat& st, uint64_t size);
 
 // Room the file system set aside for an image written over the file in
