@@ -557,8 +557,44 @@ class ImgCBTTest : public LiveImageTest {
                                             named, size)));
   }
 
+  // Chunk-store images of these sizes (multiples of 4 MiB), named
+  // img-D-<size>, as imgcbt stores a volume's: one chunk of 4 MiB that do
+  // not compress, again and again.
+  void repeatedImages(std::initializer_list<uint64_t> sizes) {
+    chunk_ = testkit::Noise(static_cast<size_t>(imgstore::kChunkSize), 41);
+    auto store = imgstore::Store::New(store_, crypto::Sha256("ein geheimer Satz"));
+    ASSERT_THAT(store, IsOk());
+    auto put = store->Put(chunk_);
+    ASSERT_THAT(put, IsOk());
+    for (const uint64_t size : sizes) {
+      imgstore::Index idx;
+      idx.Item = "cli";
+      idx.Volume = "D";
+      idx.VolumeSize = static_cast<int64_t>(size);
+      idx.Chunks.assign(size / imgstore::kChunkSize, put->digest);
+      ASSERT_THAT(store->WriteIndex(Sprintf("img-D-%d", size), idx), IsOk());
+    }
+  }
+  // Whether the file at path holds the image of size bytes.
+  bool holdsImage(const std::string& path, uint64_t size) {
+    auto f = sys::File::OpenFile(path, O_RDONLY);
+    if (!f) return false;
+    struct stat st {};
+    if (::fstat(f->fd(), &st) != 0 || static_cast<uint64_t>(st.st_size) != size) return false;
+    std::string got(chunk_.size(), '\0');
+    for (uint64_t at = 0; at < size; at += chunk_.size()) {
+      if (::pread(f->fd(), got.data(), got.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(got.size()) ||
+          got != chunk_) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+
   std::string store_;
   int64_t volume_size_ = 0;
+  std::string chunk_;  // of repeatedImages
 };
 
 TEST_F(ImgCBTTest, FullThenIncrementalRunsRestoreByteForByte) {
@@ -1436,38 +1472,7 @@ TEST_F(ImgCBTTest, OnBtrfsAFileWrittenInPlaceIsRefusedWhereTheImageCannotFitAndS
 TEST_F(ImgCBTTest, AWriteOverAFileCountsOnlyTheRoomItGets) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount file systems on loop devices";
   constexpr uint64_t kMiB = 1u << 20;
-  // Images as imgcbt stores a volume's: 4 MiB that do not compress, again
-  // and again.
-  const std::string chunk = testkit::Noise(imgstore::kChunkSize, 31);
-  {
-    auto store = imgstore::Store::New(store_, crypto::Sha256("ein geheimer Satz"));
-    ASSERT_THAT(store, IsOk());
-    auto put = store->Put(chunk);
-    ASSERT_THAT(put, IsOk());
-    for (const uint64_t size : {96 * kMiB, 160 * kMiB, 256 * kMiB}) {
-      imgstore::Index idx;
-      idx.Item = "cli";
-      idx.Volume = "D";
-      idx.VolumeSize = static_cast<int64_t>(size);
-      idx.Chunks.assign(size / imgstore::kChunkSize, put->digest);
-      ASSERT_THAT(store->WriteIndex(Sprintf("img-D-%d", size), idx), IsOk());
-    }
-  }
-  // Whether the file at path holds the image of size bytes.
-  auto holdsImage = [&](const std::string& path, uint64_t size) {
-    auto f = sys::File::OpenFile(path, O_RDONLY);
-    if (!f) return false;
-    struct stat st {};
-    if (::fstat(f->fd(), &st) != 0 || static_cast<uint64_t>(st.st_size) != size) return false;
-    std::string got(chunk.size(), '\0');
-    for (uint64_t at = 0; at < size; at += chunk.size()) {
-      if (::pread(f->fd(), got.data(), got.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(got.size()) ||
-          got != chunk) {
-        return false;
-      }
-    }
-    return true;
-  };
+  repeatedImages({96 * kMiB, 160 * kMiB, 256 * kMiB});
   enum class Fs { kBtrfs, kXfs };
   enum class Named { kOnce, kTwice, kStandardOutput };
   struct Case {
@@ -1589,39 +1594,6 @@ class OverwriteTest : public ImgCBTTest {
     std::vector<std::string> says{};      // texts the refusal holds
     std::vector<std::string> not_says{};  // and texts it must not hold
   };
-
-  // Chunk-store images of these sizes (multiples of 4 MiB), named
-  // img-D-<size>: one chunk of noise, again and again.
-  void images(std::initializer_list<uint64_t> sizes) {
-    chunk_ = testkit::Noise(static_cast<size_t>(imgstore::kChunkSize), 41);
-    auto store = imgstore::Store::New(store_, crypto::Sha256("ein geheimer Satz"));
-    ASSERT_THAT(store, IsOk());
-    auto put = store->Put(chunk_);
-    ASSERT_THAT(put, IsOk());
-    for (const uint64_t size : sizes) {
-      imgstore::Index idx;
-      idx.Item = "cli";
-      idx.Volume = "D";
-      idx.VolumeSize = static_cast<int64_t>(size);
-      idx.Chunks.assign(size / imgstore::kChunkSize, put->digest);
-      ASSERT_THAT(store->WriteIndex(Sprintf("img-D-%d", size), idx), IsOk());
-    }
-  }
-  // Whether the file at path holds the image of size bytes.
-  bool holdsImage(const std::string& path, uint64_t size) {
-    auto f = sys::File::OpenFile(path, O_RDONLY);
-    if (!f) return false;
-    struct stat st {};
-    if (::fstat(f->fd(), &st) != 0 || static_cast<uint64_t>(st.st_size) != size) return false;
-    std::string got(chunk_.size(), '\0');
-    for (uint64_t at = 0; at < size; at += chunk_.size()) {
-      if (::pread(f->fd(), got.data(), got.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(got.size()) ||
-          got != chunk_) {
-        return false;
-      }
-    }
-    return true;
-  }
 
   // What a file is: its bytes, its blocks, its times.
   struct Kept {
@@ -1845,7 +1817,6 @@ class OverwriteTest : public ImgCBTTest {
     ASSERT_THAT(f->Sync(), IsOk());
   }
 
-  std::string chunk_;
   int made_ = 0;
 };
 
@@ -1859,7 +1830,7 @@ class OverwriteTest : public ImgCBTTest {
 // case was written partly before, leaving a file that was neither.
 TEST_F(OverwriteTest, AWriteOverAFileNeverStartsUnlessItCanFinish) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount file systems on loop devices";
-  images({64 * kMiB, 96 * kMiB, 256 * kMiB});
+  repeatedImages({64 * kMiB, 96 * kMiB, 256 * kMiB});
   const uint64_t G = 1024 * kMiB;
   const std::vector<Piece> two_pieces = {{0, 40 * kMiB}, {160 * kMiB, 40 * kMiB}};
   const Case cases[] = {
@@ -2067,7 +2038,7 @@ TEST_F(OverwriteTest, AWriteOverAFileNeverStartsUnlessItCanFinish) {
 // is another user's; root under `unshare -Ur` is the kernel's root, and is.
 TEST_F(OverwriteTest, TheReserveIsForWhomTheKernelLetsFillIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount file systems and map user namespaces";
-  images({64 * kMiB});
+  repeatedImages({64 * kMiB});
   // 8 MiB of the old file's, 48 MiB free to every user, 56 MiB needed:
   // only the reserve takes the image.
   Case c{.name = "",
@@ -2107,7 +2078,7 @@ TEST_F(OverwriteTest, TheReserveIsForWhomTheKernelLetsFillIt) {
 // broken, and the refusal names the room, whatever file system it is.
 TEST_F(OverwriteTest, ARefusalOpensNothingForWriting) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount file systems on loop devices";
-  images({256 * kMiB});
+  repeatedImages({256 * kMiB});
   const Case cases[] = {
       {.name = "ext4, two names",
        .fs = Fs::kExt4,
@@ -2147,7 +2118,7 @@ TEST_F(OverwriteTest, ARefusalOpensNothingForWriting) {
 // judged by its size there, over a file or as a new one.
 TEST_F(OverwriteTest, OnATmpfsWithoutALimitNoSizeIsJudged) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
-  images({96 * kMiB});
+  repeatedImages({96 * kMiB});
   testkit::CliProgram program;
   for (const Named named : {Named::kNew, Named::kTwice, Named::kOnce}) {
     run({.name = named == Named::kNew ? "a new file" : named == Named::kTwice ? "two names" : "one name",
