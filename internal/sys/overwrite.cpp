@@ -218,6 +218,8 @@ std::optional<OverwriteNeed> JudgeOverwrite(int fd, const struct stat& st, uint6
   const uint64_t end = roundUp(size, need.block);
   const unsigned long type = static_cast<unsigned long>(fs.f_type);
   std::optional<BlocksBelow> blocks = fromExtentMap(fd, end);
+  // Not on ext4 and XFS, whose SEEK_HOLE calls preallocated blocks holes:
+  // they would be punched when room set aside is given back.
   if (!blocks && type != EXT4_SUPER_MAGIC && type != XFS_SUPER_MAGIC) {
     blocks = fromDataAndHoles(fd, st, end, need.block);
   }
@@ -265,7 +267,7 @@ SetAside::SetAside(SetAside&& o) noexcept
 
 SetAside& SetAside::operator=(SetAside&& o) noexcept {
   if (this != &o) {
-    giveBack(0);
+    release();
     dup_ = std::move(o.dup_);
     holes_ = std::move(o.holes_);
     past_end_ = std::move(o.past_end_);
@@ -275,8 +277,11 @@ SetAside& SetAside::operator=(SetAside&& o) noexcept {
   return *this;
 }
 
-SetAside::~SetAside() {
+SetAside::~SetAside() { release(); }
+
+void SetAside::release() {
   if (!dup_.is_open()) return;
+  // The writer's offset: how far the write got.
   const off_t at = ::lseek(dup_.fd(), 0, SEEK_CUR);
   giveBack(at < 0 ? 0 : static_cast<uint64_t>(at));
 }

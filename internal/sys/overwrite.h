@@ -96,6 +96,8 @@ class SetAside {
   // Gives back what lies at or past `from` (all of it, times included,
   // from 0).
   void giveBack(uint64_t from);
+  // giveBack from where the write got to.
+  void release();
 
   File dup_;                         // shares the writer's open file and its offset
   std::vector<ByteRange> holes_;     // set aside below the old end, where it had holes
