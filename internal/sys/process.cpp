@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -103,6 +105,7 @@ struct KillState : std::enable_shared_from_this<KillState> {
   pid_t pgid = -1;  // -1 until the child exists
   bool reaped = false;
   bool terminating = false;
+  Clock::time_point terminated_at{};  // once terminating, with the child there
   std::chrono::milliseconds grace{5000};
   Timer kill_timer;
 
@@ -111,6 +114,7 @@ struct KillState : std::enable_shared_from_this<KillState> {
     if (reaped || terminating) return;
     terminating = true;
     if (pgid < 0) return;  // not started: Start sees terminating and starts nothing
+    terminated_at = Clock::now();
     ::kill(-pgid, SIGTERM);
     std::weak_ptr<KillState> weak = shared_from_this();
     kill_timer = AfterFunc(grace, [weak] {
@@ -123,12 +127,39 @@ struct KillState : std::enable_shared_from_this<KillState> {
     if (!reaped) ::kill(-pgid, SIGKILL);
   }
 
-  void MarkReaped() {
+  void MarkReaped();
+};
+
+// Every child started and not reaped yet, for the process's own end
+// (ChildrenGraceEnd, KillAllChildren). Taken before a KillState's mu, never
+// inside it.
+struct Children {
+  std::mutex mu;
+  std::set<std::shared_ptr<KillState>> live;
+};
+
+Children& TheChildren() {
+  static auto* c = new Children();  // leaked: the last jobs may end during exit
+  return *c;
+}
+
+void KillState::MarkReaped() {
+  {
     std::lock_guard<std::mutex> lock(mu);
     reaped = true;
     kill_timer.Stop();
   }
-};
+  Children& c = TheChildren();
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.live.erase(shared_from_this());
+}
+
+// Whether the child has ended (a zombie counts: it is only not reaped yet).
+bool Exited(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+  return info.si_pid != 0;
+}
 
 // Copies a pipe into a writer until the child closes it, then closes it.
 // After a writer failure the rest is still drained so the child never blocks.
@@ -294,6 +325,11 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd)
   if (rc != 0) {
     cleanup();
     return Unexpected(SysError("fork/exec", cmd.path, rc));
+  }
+  {
+    Children& c = TheChildren();
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.live.insert(kill);
   }
   CloseFd(in[0]);
   CloseFd(out[1]);
@@ -488,6 +524,47 @@ Result<void> ReadLines(Reader& r, size_t max_line, const std::function<void(std:
     lines.Feed(std::string_view(buf.data(), n), fn);
   }
   return lines.Finish(fn);
+}
+
+std::optional<Clock::time_point> ChildrenGraceEnd(Clock::time_point from) {
+  std::vector<std::shared_ptr<KillState>> live;
+  {
+    Children& c = TheChildren();
+    std::lock_guard<std::mutex> lock(c.mu);
+    live.assign(c.live.begin(), c.live.end());
+  }
+  std::optional<Clock::time_point> end;
+  for (const auto& k : live) {
+    std::lock_guard<std::mutex> lock(k->mu);
+    if (k->reaped || Exited(k->pgid)) continue;
+    const Clock::time_point told = k->terminating ? std::max(k->terminated_at, from) : from;
+    end = std::max(end.value_or(told + k->grace), told + k->grace);
+  }
+  return end;
+}
+
+void KillAllChildren(Clock::time_point reap_until) {
+  std::vector<std::shared_ptr<KillState>> live;
+  {
+    Children& c = TheChildren();
+    std::lock_guard<std::mutex> lock(c.mu);
+    live.assign(c.live.begin(), c.live.end());
+  }
+  // Not reaped, so each group id is still its child's.
+  for (const auto& k : live) k->Kill();
+  for (const auto& k : live) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, k->pgid, 0));
+    if (fd < 0) continue;  // reaped meanwhile
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(reap_until - Clock::now());
+      pollfd p{fd, POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    ::close(fd);
+    (void)::waitpid(k->pgid, nullptr, WNOHANG);
+  }
 }
 
 std::vector<std::string> Environ() {

@@ -160,6 +160,18 @@ struct OutputHandlers {
 };
 Result<void> PumpOutput(Process& p, const OutputHandlers& h);
 
+// The end of this process, for one that ends with its children: the latest
+// moment at which a child that still runs is killed, counted from the
+// SIGTERM its context's end sent it (from `from` for one not told to end
+// yet) plus its grace; nullopt when none of its children runs.
+std::optional<Clock::time_point> ChildrenGraceEnd(Clock::time_point from);
+// SIGKILL to the process group of every child not reaped yet, each reaped
+// once it has ended, until reap_until: for a process that ends at once,
+// leaving none of them behind, nor a zombie whose process id would still
+// look taken (restic takes a lock of a process that seems to run for a
+// live one).
+void KillAllChildren(Clock::time_point reap_until);
+
 // This process's environment as NAME=value entries.
 std::vector<std::string> Environ();
 // Last entry of each name wins; the entry keeps the place of the first one.
