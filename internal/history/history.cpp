@@ -46,6 +46,9 @@ constexpr const char* kJobColumns =
     "files_new, files_changed, bytes_read, read_incremental, error, log_file FROM jobs WHERE 1=1";
 
 constexpr int kBusyTimeoutMs = 5000;
+
+// A row in this status is a job that has not ended.
+bool unfinished(std::string_view status) { return status == "queued" || status == "running"; }
 constexpr int64_t kDefaultLimit = 100;
 
 Error DbError(sqlite3* db, int rc) {
@@ -289,7 +292,9 @@ Result<void> Store::Insert(const model::JobRecord& job) {
                              "VALUES (?,?,?,?,?,?,?)"));
   st.Bind(job.ID).Bind(job.ItemID).Bind(job.VaultID).Bind(job.Type).Bind(job.Status).Bind(job.StartedAt.Unix())
       .Bind(job.LogFile);
-  return st.Exec();
+  CORVID_TRY(st.Exec());
+  if (unfinished(job.Status)) open_.insert(job.ID);
+  return {};
 }
 
 Result<void> Store::SetRunning(std::string_view id, const Time& started) {
@@ -318,7 +323,35 @@ Result<void> Store::Finish(const model::JobRecord& job) {
       .Bind(int64_t{job.ReadIncremental ? 1 : 0})
       .Bind(job.Error)
       .Bind(job.ID);
-  return st.Exec();
+  CORVID_TRY(st.Exec());
+  if (!unfinished(job.Status)) open_.erase(job.ID);
+  return {};
+}
+
+Result<void> Store::EndOpenRowsAndClose(std::string_view status, std::string_view text) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (db_ == nullptr) return Unexpected(ErrClosed);
+    if (!open_.empty()) {
+      // Written as the process ends at once: no flush to the disk to wait
+      // for (the system keeps what was written; a flush can take seconds
+      // while a backup's data is being written out).
+      (void)ExecBatch(db_, "PRAGMA synchronous=NORMAL");
+      CORVID_ASSIGN_OR_RETURN(WriteTx tx, WriteTx::Begin(db_));
+      CORVID_ASSIGN_OR_RETURN(
+          Stmt st, Stmt::Prepare(db_, "UPDATE jobs SET status=?, error=?, finished_at=? "
+                                      "WHERE id=? AND status IN ('queued','running')"));
+      const int64_t now = Time::Now().Unix();
+      for (const std::string& id : open_) {
+        st.Reset();
+        st.Bind(status).Bind(text).Bind(now).Bind(id);
+        CORVID_TRY(st.Exec());
+      }
+      CORVID_TRY(tx.Commit());
+      open_.clear();
+    }
+  }
+  return Close();
 }
 
 Result<std::vector<model::JobRecord>> Store::List(const Filter& filter) {

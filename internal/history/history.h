@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,13 @@ class Store {
   // Newest start first.
   Result<std::vector<model::JobRecord>> List(const Filter& filter);
 
+  // For a process that ends at once without waiting for its jobs: ends
+  // every row this store inserted as "queued" or "running" and has not
+  // finished since with the status and text (those another writer ended
+  // meanwhile keep their end), then closes the database, so that no job
+  // still running writes its row after.
+  Result<void> EndOpenRowsAndClose(std::string_view status, std::string_view text);
+
   // The summary log and the complete log of a job.
   Result<std::string> LogPath(std::string_view id) const;
   Result<std::string> FullLogPath(std::string_view id) const;
@@ -117,6 +125,7 @@ class Store {
 
   std::mutex mu_;  // one connection: statements run one after another
   sqlite3* db_;
+  std::set<std::string> open_;  // rows inserted unfinished and not finished since
   const std::string log_dir_;
 };
 

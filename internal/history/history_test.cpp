@@ -211,6 +211,41 @@ TEST_F(HistoryTest, RowLifecycle) {
   EXPECT_TRUE(s->Finish(done));
 }
 
+// A process that ends at once ends the rows it opened and left open, and
+// only those: rows it finished, rows of another writer (an agent's) and
+// rows another writer ended meanwhile keep what they hold. Nothing is
+// written after.
+TEST_F(HistoryTest, EndingAtOnceEndsOnlyTheRowsThisStoreLeftOpen) {
+  auto agent = OpenStore();
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(agent->Insert(Job("agents", 900, "running")));
+  auto s = Store::OpenBeside(db_path_, log_dir_);
+  ASSERT_TRUE(s) << s.error().message();
+  Store& console = **s;
+  ASSERT_TRUE(console.Insert(Job("queued", 1000, "queued")));
+  ASSERT_TRUE(console.Insert(Job("dispatched", 1001, "queued")));
+  ASSERT_TRUE(console.SetRunning("dispatched", Time::Unix(1002)));
+  ASSERT_TRUE(console.Insert(Job("running", 1003, "running")));
+  ASSERT_TRUE(console.Insert(Job("done", 1004, "running")));
+  auto done = Job("done", 1004, "success");
+  ASSERT_TRUE(console.Finish(done));
+  ASSERT_TRUE(console.Insert(Job("failed-at-once", 1005, "error")));
+  // Ended by another writer meanwhile.
+  Sqlite("UPDATE jobs SET status='error', error='interrupted' WHERE id='running'");
+
+  ASSERT_TRUE(console.EndOpenRowsAndClose("cancelled", "cancelled"));
+  EXPECT_EQ(Sqlite("SELECT id, status, error, finished_at IS NOT NULL FROM jobs ORDER BY started_at"),
+            "agents|running||0\n"
+            "queued|cancelled|cancelled|1\n"
+            "dispatched|cancelled|cancelled|1\n"
+            "running|error|interrupted|0\n"
+            "done|success||1\n"
+            "failed-at-once|error||0\n");
+  auto later = console.Finish(Job("queued", 1000, "success"));
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().Is(ErrClosed));
+}
+
 TEST_F(HistoryTest, ListFiltersPagesAndBindsValues) {
   auto s = OpenStore();
   ASSERT_TRUE(s);
