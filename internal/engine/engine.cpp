@@ -59,7 +59,8 @@ Engine::Engine(config::Store& cfg, std::shared_ptr<const secrets::Store> sec, hi
       opts_(std::move(options)),
       kinds_(opts_.kinds),
       logs_(opts_.log_flush_interval),
-      root_(WithCancel(Context::Background())) {
+      root_(WithCancel(Context::Background())),
+      notify_(WithCancel(Context::Background())) {
   // Every job kind the options leave empty is the engine's own method.
   auto& k = kinds_;
   if (!k.runPVEBackup) k.runPVEBackup = [this](auto&&... a) { return runPVEBackup(a...); };

@@ -12,6 +12,7 @@
 // The stores passed to New must outlive the engine.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -355,6 +356,15 @@ class Engine {
 
   // Sends the notifications of a finished job the settings ask for.
   void NotifyJob(const model::JobRecord& job) { maybeNotify(job); }
+  // For a process told to end: the notifications still being sent, and any
+  // asked for from now on, are given up (each says so in the log), without
+  // waiting for them. Safe from any thread, also more than once.
+  void GiveUpNotifications();
+  // For a service that stops: waits for the notifications still being sent
+  // until the deadline, then gives up the rest and waits for them to end.
+  void EndNotifications(Clock::time_point deadline);
+  // How many notifications were given up.
+  size_t NotificationsGivenUp() const { return notificationsGivenUp_.load(); }
 
   // --- snapshots (read-only: no lock, no row) ---
   // The item's snapshots: from its backup server, its image chunk store, or
@@ -688,6 +698,10 @@ class Engine {
                                                              const model::Vault&)>& body);
   Result<void> maintainRestic(const Context& ctx, const std::string& log_path, const model::Vault& vault);
 
+  // notifications.cpp: the log line of a send that failed, or that was
+  // given up.
+  void notificationFailed(std::string_view channel, const std::string& job_id, const Error& err);
+
   // mail browse sessions (kinds_mail.cpp)
   using MailCompletion = std::function<void(int64_t count, const std::optional<Error>& err)>;
   // The restore row (running), its log and the function that ends both.
@@ -762,6 +776,9 @@ class Engine {
   // Parent of every queued job's context; cancelled by Shutdown.
   CancellableContext root_;
   TaskGroup jobTasks_;
+  // The sends run under notify_, which GiveUpNotifications cancels.
+  CancellableContext notify_;
+  std::atomic<size_t> notificationsGivenUp_{0};
   TaskGroup notifyTasks_;
   std::once_flag shutdown_;
 };

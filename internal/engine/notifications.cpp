@@ -61,10 +61,8 @@ void Engine::maybeNotify(const model::JobRecord& job) {
     m.From = mail.From;
     m.To = mail.To;
     notify::MailText text = notify::JobMessage(item_name, vault_name, rec);
-    notifyTasks_.Go([send = opts_.send_mail, m = std::move(m), text = std::move(text), id = rec.ID] {
-      if (auto r = send(Context::Background(), m, text.subject, text.body); !r) {
-        base::LogWarn("job notification e-mail failed", {{"job", id}, {"err", r.error()}});
-      }
+    notifyTasks_.Go([this, send = opts_.send_mail, m = std::move(m), text = std::move(text), id = rec.ID] {
+      if (auto r = send(notify_.ctx, m, text.subject, text.body); !r) notificationFailed("e-mail", id, r.error());
     });
   }
   if (want_tg) {
@@ -72,12 +70,27 @@ void Engine::maybeNotify(const model::JobRecord& job) {
     t.Token = openOrEmpty(*sec_, tg.TokenSealed);
     t.ChatID = tg.ChatID;
     std::string text = notify::JobTelegram(item_name, vault_name, rec);
-    notifyTasks_.Go([send = opts_.send_telegram, t = std::move(t), text = std::move(text), id = rec.ID] {
-      if (auto r = send(Context::Background(), t, text); !r) {
-        base::LogWarn("job notification telegram failed", {{"job", id}, {"err", r.error()}});
-      }
+    notifyTasks_.Go([this, send = opts_.send_telegram, t = std::move(t), text = std::move(text), id = rec.ID] {
+      if (auto r = send(notify_.ctx, t, text); !r) notificationFailed("telegram", id, r.error());
     });
   }
+}
+
+void Engine::notificationFailed(std::string_view channel, const std::string& job_id, const Error& err) {
+  if (notify_.ctx.Done()) {
+    ++notificationsGivenUp_;
+    base::LogWarn(Sprintf("job notification %s given up", channel), {{"job", job_id}, {"err", err}});
+    return;
+  }
+  base::LogWarn(Sprintf("job notification %s failed", channel), {{"job", job_id}, {"err", err}});
+}
+
+void Engine::GiveUpNotifications() { notify_.cancel(); }
+
+void Engine::EndNotifications(Clock::time_point deadline) {
+  if (notifyTasks_.WaitUntil(deadline)) return;
+  GiveUpNotifications();
+  notifyTasks_.Wait();
 }
 
 }  // namespace corvid::engine

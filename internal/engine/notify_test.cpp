@@ -125,5 +125,41 @@ TEST_F(NotifyTest, NamesWithIdFallbackSecretsAndOneTaskPerChannel) {
   EXPECT_TRUE(logs.Has("WARN job notification telegram failed job=job-1 err=\"telegram down\""));
 }
 
+// A stop gives the sends still running until its deadline, then gives them
+// up, each with a line that says so; one that ended in time is no loss.
+TEST(NotifyEnd, SendsNotDoneByTheDeadlineAreGivenUp) {
+  EngineHome home;
+  home.Settings([](model::Settings& s) {
+    s.Email.Enabled = true;
+    s.Email.Host = "mail.example";
+    s.Email.Port = 25;
+    s.Email.From = "a@example.org";
+    s.Email.To = "b@example.org";
+    s.Email.OnLevel = "all";
+    s.Telegram.Enabled = true;
+    s.Telegram.OnLevel = "all";
+    s.Telegram.ChatID = "42";
+  });
+  Options o;
+  // A server that never answers: the send ends only with its context.
+  o.send_mail = [](const Context& ctx, const notify::Mail&, const std::string&, const std::string&) {
+    return ctx.Sleep(std::chrono::minutes(5));
+  };
+  o.send_telegram = [](const Context&, const notify::Telegram&, const std::string&) { return Result<void>{}; };
+  home.Start(std::move(o));
+  testkit::LogCapture logs;
+  model::JobRecord rec;
+  rec.ID = "job-2";
+  rec.Type = "backup";
+  rec.Status = "success";
+  home.engine().NotifyJob(rec);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(200);
+  home.engine().EndNotifications(deadline);
+  EXPECT_GE(Clock::now(), deadline);
+  EXPECT_EQ(home.engine().NotificationsGivenUp(), 1u);
+  EXPECT_TRUE(logs.Has("WARN job notification e-mail given up job=job-2 err=\"context canceled\"")) << logs.text();
+  EXPECT_FALSE(logs.Has("telegram")) << logs.text();
+}
+
 }  // namespace
 }  // namespace corvid::engine

@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace corvid::engine {
@@ -30,13 +31,27 @@ void TaskGroup::Go(std::function<void()> fn) {
       it = next;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
+    tasks_.push_back(Task{std::thread([this, fn = std::move(fn), done] {
                             fn();
+                            std::lock_guard<std::mutex> ending(mu_);
                             done->store(true);
+                            ended_.notify_all();
                           }),
                           done});
   }
   for (auto& t : ended) t.thread.join();
+}
+
+bool TaskGroup::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    const bool all = ended_.wait_until(lock, deadline, [this] {
+      return std::all_of(tasks_.begin(), tasks_.end(), [](const Task& t) { return t.done->load(); });
+    });
+    if (!all) return false;
+  }
+  Wait();
+  return true;
 }
 
 void TaskGroup::Wait() {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -27,6 +29,9 @@ class TaskGroup {
   void Go(std::function<void()> fn);
   // Joins every thread, also those started meanwhile.
   void Wait();
+  // Waits until every thread has ended or the deadline has passed; whether
+  // all have ended (then they are joined).
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Task {
@@ -34,6 +39,7 @@ class TaskGroup {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::mutex mu_;
+  std::condition_variable ended_;  // with mu_: a task has ended
   std::list<Task> tasks_;
 };
 
