@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -324,6 +325,18 @@ size_t SilentListener::Hold() {
     held_.push_back(c);
   }
   return held_.size();
+}
+
+bool SilentListener::WaitDialled(std::chrono::steady_clock::duration limit) const {
+  if (!held_.empty()) return true;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (n < 0 && errno == EINTR) continue;
+    return n == 1;
+  }
 }
 
 bool SilentListener::WaitClientClosed(size_t i, std::chrono::steady_clock::duration limit) const {

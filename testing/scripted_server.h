@@ -154,6 +154,9 @@ class SilentListener {
   // Takes every connection waiting in the queue and holds it; how many it
   // holds.
   size_t Hold();
+  // Waits until a client has dialled in: a connection is held or waits in
+  // the queue; false when limit passes first.
+  bool WaitDialled(std::chrono::steady_clock::duration limit) const;
   size_t Held() const { return held_.size(); }
   // Waits until the client of the i-th connection held closes it (what it
   // sent is read and dropped); false when limit passes first.

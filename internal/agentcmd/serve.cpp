@@ -33,8 +33,9 @@ namespace corvid::agentcmd {
 namespace {
 
 constexpr const char* kDefaultListen = "127.0.0.1:8752";
-// Open requests get this long when the service stops.
-constexpr Clock::duration kWebGrace = std::chrono::seconds(5);
+// Open requests, and notifications still being sent, get this long when the
+// service stops.
+constexpr Clock::duration kShutdownGrace = std::chrono::seconds(5);
 
 std::vector<std::string> splitList(const std::string& text) {
   std::vector<std::string> out;
@@ -286,8 +287,9 @@ int RunService(ServiceRun& run) {
   }
 
   const StopSignal::Reason why = stop.Wait();
+  const Clock::time_point stopped = Clock::now();
   if (why.by_signal) base::Logf("Signal empfangen — beende sauber …");
-  web->Shutdown(kWebGrace);
+  web->Shutdown(kShutdownGrace);
   web.reset();
   link_ctx.cancel();
   supervisor.reset();  // joins the loop and the client
@@ -303,6 +305,9 @@ int RunService(ServiceRun& run) {
   if (run.abandon && eng->Busy()) run.abandon(why.status);
   svc.reset();  // waits for its own background tasks, which may still change the configuration
   sched.reset();
+  // A mail server that takes every connection and never answers would hold
+  // the stop for the mailer's own limits.
+  eng->EndNotifications(stopped + kShutdownGrace);
   eng.reset();
   return why.status;
 }

@@ -4,7 +4,8 @@
 // starts the management link and the local web page, and on SIGINT or
 // SIGTERM shuts down in order: web page, management link, scheduler, job
 // history. Running jobs are not waited for; the next start marks their rows
-// interrupted.
+// interrupted. Open requests and notifications still being sent get five
+// seconds from the signal; a notification not sent by then is given up.
 //
 // Environment: CORVID_AGENT_LISTEN (listen address), CORVID_UPDATE_URL
 // (update base address), KESTREL_HOME (written from --home). Two more keep

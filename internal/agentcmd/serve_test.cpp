@@ -556,6 +556,24 @@ class Program : public ::testing::Test {
     guard.Stop();
     return {st.value_or(sys::ExitStatus{.signaled = true, .code = 0, .signal = 0}), Clock::now() - t0};
   }
+  // A home whose item on the shared vault is due at start, backed up
+  // through the home's restic stand-in; `also` changes the configuration
+  // further.
+  struct Due {
+    model::ProtectedItem item;
+    std::string restic;  // the stand-in
+  };
+  static Due DueBackup(Home& home, const std::function<void(model::Config&)>& also = {}) {
+    Due due{.item = home.Item("daily", "03:00", true), .restic = home.Wrapper()};
+    home.Change([&](model::Config& c) {
+      c.Vaults.push_back(home.SharedVault());
+      c.Items.push_back(due.item);
+      c.Settings.ResticPath = due.restic;
+      if (also) also(c);
+    });
+    home.Overdue(due.item.Schedules[0].ID);
+    return due;
+  }
   std::vector<std::string> Listen() {
     auto port = testkit::UnusedPort();
     EXPECT_TRUE(port);
@@ -656,14 +674,7 @@ TEST_F(Program, StartsLogsThePageAndEndsOnSigterm) {
 // restic into a local vault.
 TEST_F(Program, RunsAScheduledBackupIntoALocalVault) {
   Home home;
-  const std::string wrapper = home.Wrapper();
-  model::ProtectedItem item = home.Item("daily", "03:00", true);
-  home.Change([&](model::Config& c) {
-    c.Vaults.push_back(home.SharedVault());
-    c.Items.push_back(item);
-    c.Settings.ResticPath = wrapper;
-  });
-  home.Overdue(item.Schedules[0].ID);
+  const model::ProtectedItem item = DueBackup(home).item;
   std::vector<std::string> args = {"--home", home.home};
   for (auto& a : Listen()) args.push_back(a);
   Running agent = Start(args);
@@ -693,15 +704,8 @@ TEST_F(Program, RunsAScheduledBackupIntoALocalVault) {
 // agent's but 0-2.
 TEST_F(Program, SigtermDuringABackupDoesNotWaitForIt) {
   Home home;
-  const std::string wrapper = home.Wrapper();
   ASSERT_TRUE(sys::WriteFile(home.dir / "slow", ""));
-  model::ProtectedItem item = home.Item("daily", "03:00", true);
-  home.Change([&](model::Config& c) {
-    c.Vaults.push_back(home.SharedVault());
-    c.Items.push_back(item);
-    c.Settings.ResticPath = wrapper;
-  });
-  home.Overdue(item.Schedules[0].ID);
+  const std::string wrapper = DueBackup(home).restic;
   std::vector<std::string> args = {"--home", home.home};
   for (auto& a : Listen()) args.push_back(a);
   Running agent = Start(args);
@@ -738,6 +742,39 @@ TEST_F(Program, SigtermDuringABackupDoesNotWaitForIt) {
   EXPECT_EQ(rows[0].Status, "error");
   EXPECT_EQ(rows[0].Error, "interrupted (application terminated)");
   EXPECT_TRUE(Terminate(again).first.ok()) << again.err->text();
+}
+
+// A notification still being sent when SIGTERM comes (a mail server that
+// takes the connection and never answers) holds the stop for five seconds
+// at the most: then it is given up, and the log says so.
+TEST_F(Program, ANotificationStillBeingSentGetsTheShutdownsGraceAndNoMore) {
+  auto silent = testkit::SilentListener::Start();
+  ASSERT_TRUE(silent) << silent.error().message();
+  Home home;
+  DueBackup(home, [&](model::Config& c) {
+    model::EmailSettings& mail = c.Settings.Email;
+    mail.Enabled = true;
+    mail.Host = "127.0.0.1";
+    mail.Port = (*silent)->port();
+    mail.From = "agent@example.org";
+    mail.To = "admin@example.org";
+    mail.OnLevel = "all";
+  });
+  std::vector<std::string> args = {"--home", home.home};
+  for (auto& a : Listen()) args.push_back(a);
+  Running agent = Start(args);
+  ASSERT_TRUE(agent.proc);
+  // The backup has ended and its mail waits for the server's greeting.
+  ASSERT_TRUE((*silent)->WaitDialled(60s)) << agent.err->text();
+  const std::vector<model::JobRecord> rows = home.Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Status, "success") << rows[0].Error;
+
+  auto [status, took] = Terminate(agent);
+  EXPECT_TRUE(status.ok()) << status.String() << agent.err->text();
+  EXPECT_GE(took, 4s) << "the mail got less than its grace";
+  EXPECT_LT(took, 7s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_THAT(agent.err->text(), HasSubstr("WARN job notification e-mail given up job=" + rows[0].ID + " "));
 }
 
 TEST_F(Program, StartUpFailuresAndFlags) {
