@@ -52,6 +52,8 @@ TEST_PACKAGES=(
   bindfs
   # the image backup's order of flushes and renames, watched from outside
   strace
+  # a share that hangs: a FUSE mount whose daemon a test stops
+  bindfs
   # a tree mirror for CI, the LLVM linker
   rsync lld-14
   # backup-server client benchmarks: the zstd and tar commands they compare against

@@ -29,6 +29,7 @@
 #include "scheduler/scheduler.h"
 #include "sys/files.h"
 #include "sys/process.h"
+#include "testing/clikit/consolehome.h"
 #include "testing/clikit/run.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/env.h"
@@ -40,25 +41,15 @@ namespace corvid::cli {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::AnyWithStatus;
 using testkit::CliProgram;
 using testkit::CliResult;
+using testkit::ConsoleHome;
 using testkit::DeadOutput;
+using testkit::ErrorLines;
+using testkit::ResticOn;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// The lines of text that start with "error:".
-std::vector<std::string> errorLines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    const std::string line = text.substr(at, nl - at);
-    if (line.rfind("error:", 0) == 0) out.push_back(line);
-    at = nl + 1;
-  }
-  return out;
-}
 
 // The first match group of re in text (empty when none).
 std::string grab(const std::string& text, const std::string& re) {
@@ -199,82 +190,9 @@ TEST(DeadOutput, EveryCommandThatPrintsEndsByOneRule) {
         if (c.until == Until::kCtrlCAsItsError) lines.push_back("error: context canceled");
       }
       EXPECT_EQ(r.status, 1) << r.err;
-      EXPECT_EQ(errorLines(r.err), lines) << r.err;
+      EXPECT_EQ(ErrorLines(r.err), lines) << r.err;
     }
   }
-}
-
-// A home that the built console runs over, with real restic: the shared
-// repository as its vault, items that back up a small folder, and the
-// history as the console leaves it.
-class ConsoleHome {
- public:
-  ConsoleHome() : cli_(sys::DirName(home_.paths().ConfigFile)) {
-    vault_ = home_.SharedVault();
-    home_.Put(vault_);
-    src_ = home_.Join("quelle");
-    testkit::WriteTree(src_, 3, 100);
-  }
-
-  CliProgram& cli() { return cli_; }
-  std::string Join(const std::string& name) { return home_.Join(name); }
-  history::Store& hist() { return home_.hist(); }
-
-  // A new item on the home's vault (its sources: the home's small tree
-  // unless others are named).
-  std::string Item(const std::string& name, const std::vector<std::string>& sources = {}) {
-    model::ProtectedItem it = testkit::EngineHome::FilesItem(name, sources.empty() ? std::vector<std::string>{src_} : sources,
-                                                            vault_.ID);
-    home_.Put(it);
-    items_[it.ID.String()] = it;
-    return it.ID.String();
-  }
-  // The item's schedule was due an hour ago while no scheduler ran: `run`
-  // submits its backup as it starts, and moves the schedule on.
-  void Overdue(const std::string& item) {
-    model::ProtectedItem& it = items_.at(item);
-    if (it.Schedules.empty()) {
-      it.Schedules.push_back(model::Schedule{.ID = Uuid::NewRandom(),
-                                             .Kind = "cron",
-                                             .At = "",
-                                             .Weekday = 0,
-                                             .Cron = "0 3 * * *",
-                                             .Enabled = true,
-                                             .RunMissed = true});
-      home_.Put(it);
-    }
-    const std::string due = std::to_string(Time::Now().Unix() - 3600);
-    ASSERT_TRUE(hist().KVSet(scheduler::NextRunKey(it.Schedules[0].ID), due));
-  }
-
-  // The item's rows, newest first.
-  std::vector<model::JobRecord> Rows(const std::string& item) {
-    auto rows = hist().List(history::Filter{.ItemID = item, .Limit = 1000});
-    EXPECT_TRUE(rows) << rows.error().message();
-    return rows ? *rows : std::vector<model::JobRecord>{};
-  }
-  // Reads the item's rows until they satisfy done or limit passed; whether
-  // they do.
-  bool WaitRows(const std::string& item, const std::function<bool(const std::vector<model::JobRecord>&)>& done,
-                std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done(Rows(item))) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-
- private:
-  testkit::EngineHome home_;
-  CliProgram cli_;
-  model::Vault vault_;
-  std::string src_;
-  std::map<std::string, model::ProtectedItem> items_;
-};
-
-bool anyWithStatus(const std::vector<model::JobRecord>& rows, const std::string& status) {
-  return std::any_of(rows.begin(), rows.end(), [&](const model::JobRecord& r) { return r.Status == status; });
 }
 
 // Only a reader that has gone ends a command at once. Where the output
@@ -315,7 +233,7 @@ TEST(DeadOutput, AnOutputThatOnlyFailsIsSaidOnceAndTheCommandGoesOn) {
     EXPECT_EQ(::kill(run->pid(), SIGINT), 0);
     const CliResult r = run->Finish(20s);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(errorLines(r.err), std::vector<std::string>{o.line}) << r.err;
+    EXPECT_EQ(ErrorLines(r.err), std::vector<std::string>{o.line}) << r.err;
   }
 
   const std::string submitted = home.Item("Eingereiht");
@@ -370,13 +288,13 @@ TEST(ConsoleEnd, NoBackupItQueuedStaysQueued) {
     StringWriter out, err;
     auto p = home.cli().Start({"submit", item, "3"}, sys::Command{.stdout_writer = &out, .stderr_writer = &err});
     ASSERT_TRUE(p) << p.error().message();
-    EXPECT_TRUE(home.WaitRows(item, [](const auto& rows) { return anyWithStatus(rows, "running"); }, 60s));
+    EXPECT_TRUE(home.WaitRows(item, [](const auto& rows) { return AnyWithStatus(rows, "running"); }, 60s));
     EXPECT_EQ(::kill((*p)->pid(), SIGINT), 0);
     EXPECT_TRUE(testkit::ExitsWithin((*p)->pid(), 1s)) << "still running a second later";
     auto status = (*p)->Wait();
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_EQ(status->String(), "exit status 1");
-    EXPECT_EQ(errorLines(err.str()), std::vector<std::string>{"error: context canceled"}) << err.str();
+    EXPECT_EQ(ErrorLines(err.str()), std::vector<std::string>{"error: context canceled"}) << err.str();
     ended(home.Rows(item), 3);
   }
   {
@@ -407,27 +325,6 @@ TEST(ConsoleEnd, NoBackupItQueuedStaysQueued) {
   ASSERT_NE(it, agent.end());
   EXPECT_EQ(it->Status, "queued");
   EXPECT_EQ(it->Error, "");
-}
-
-// The processes that run restic on the repository at location (restic
-// gets its repository through its environment).
-std::vector<pid_t> resticOn(const std::string& location) {
-  std::vector<pid_t> pids;
-  auto entries = sys::ReadDir("/proc");
-  if (!entries) return pids;
-  const std::string want = "RESTIC_REPOSITORY=" + location;
-  for (const auto& e : *entries) {
-    if (e.name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto env = sys::ReadFile("/proc/" + e.name + "/environ");
-    if (!env) continue;
-    for (const std::string& entry : base::Split(*env, std::string_view("\0", 1))) {
-      if (entry == want) {
-        pids.push_back(static_cast<pid_t>(std::stol(e.name)));
-        break;
-      }
-    }
-  }
-  return pids;
 }
 
 // A second Ctrl-C, or a SIGTERM as a supervisor, `timeout` or a closing
@@ -464,7 +361,7 @@ TEST(ConsoleEnd, ASecondSignalWhileItWindsDownLeavesNoJobOpen) {
       // Signalled once its backup is under way: the row running, restic
       // at work and holding its lock.
       auto underWay = [&] {
-        return anyWithStatus(home.Rows(item), "running") && !resticOn(location).empty() &&
+        return AnyWithStatus(home.Rows(item), "running") && !ResticOn(location).empty() &&
                testkit::RepoLocks(location) > 0;
       };
       const auto limit = std::chrono::steady_clock::now() + 60s;
@@ -480,13 +377,13 @@ TEST(ConsoleEnd, ASecondSignalWhileItWindsDownLeavesNoJobOpen) {
       auto status = (*p)->Wait();
       ASSERT_TRUE(status) << status.error().message();
       EXPECT_EQ(status->String(), "exit status 1") << err.str();
-      EXPECT_EQ(errorLines(err.str()), std::vector<std::string>{"error: context canceled"}) << err.str();
+      EXPECT_EQ(ErrorLines(err.str()), std::vector<std::string>{"error: context canceled"}) << err.str();
       const auto rows = home.Rows(item);
       EXPECT_EQ(rows.size(), 2u);
       for (const auto& r : rows) {
         EXPECT_TRUE(r.Status == "cancelled" || r.Status == "success") << r.ID << ": " << r.Status << " " << r.Error;
       }
-      const std::vector<pid_t> left_running = resticOn(location);
+      const std::vector<pid_t> left_running = ResticOn(location);
       EXPECT_THAT(left_running, ::testing::IsEmpty()) << "restic outlived the console";
       EXPECT_EQ(testkit::RepoLocks(location), 0u) << "a lock stayed in the repository";
       // What a failed run left must not stand in for the next one's.

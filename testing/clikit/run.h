@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "base/io.h"
 #include "cli/cli.h"
 #include "sys/process.h"
+#include "testing/clikit/launch.h"
 #include "testing/env.h"
 #include "testing/exits.h"
 #include "testing/tempdir.h"
@@ -74,12 +74,10 @@ class CliProgram {
 
   // The built program, with stdin fed from `input` when given.
   CliResult Exec(const cli::Words& args, std::optional<std::string> input = std::nullopt) {
-    std::vector<std::string> env = sys::Environ();
-    env.push_back("KESTREL_HOME=" + home_path_);
     StringReader in(input.value_or(""));
     auto ran = sys::RunCapture(Context::Background(), sys::Command{.path = Path(),
                                                                    .args = args,
-                                                                   .env = env,
+                                                                   .env = Environment(),
                                                                    .stdin_reader = input ? &in : nullptr});
     CliResult r;
     if (!ran) {
@@ -108,8 +106,7 @@ class CliProgram {
   Result<std::unique_ptr<sys::Process>> Start(const cli::Words& args, sys::Command io = {}) {
     io.path = Path();
     io.args = args;
-    io.env = sys::Environ();
-    io.env->push_back("KESTREL_HOME=" + home_path_);
+    io.env = Environment();
     return sys::Process::Start(Context::Background(), std::move(io));
   }
 
@@ -248,49 +245,28 @@ class CliProgram {
     } else if (out == DeadOutput::kNoRoom) {
       out_fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     }
-    const int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
-    if (out_fd >= 0) {
-      posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    } else {
-      posix_spawn_file_actions_addclose(&fa, 1);
-    }
-    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-    for (int fd : closed_too) posix_spawn_file_actions_addclose(&fa, fd);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, pipe_sig;
-    sigemptyset(&none);
-    sigemptyset(&pipe_sig);
-    sigaddset(&pipe_sig, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &pipe_sig);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    const std::string path = Path();
-    std::vector<std::string> argv_s = {path};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<std::string> env_s = sys::Environ();
-    env_s.push_back("KESTREL_HOME=" + home_path_);
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    LaunchIO io{.in = -1, .out = out_fd, .err = err_pipe[1], .closed = std::move(closed_too)};
+    if (out_fd < 0) io.closed.push_back(1);
+    auto pid = Spawn(Path(), args, Environment(), io);
     ::close(err_pipe[1]);
     if (out_fd >= 0) ::close(out_fd);
-    if (in_fd >= 0) ::close(in_fd);
-    if (spawned != 0) {
+    if (!pid) {
       ::close(err_pipe[0]);
-      return Unexpected(SysError("posix_spawn", path, spawned));
+      return Unexpected(pid.error());
     }
-    return DeadRun(pid, ::pidfd_open(pid, 0), err_pipe[0]);
+    return DeadRun(*pid, ::pidfd_open(*pid, 0), err_pipe[0]);
+  }
+
+  // The built program as a shell or a terminal starts it (see LaunchIO).
+  Result<Launched> Launch(const cli::Words& args, const LaunchIO& io) {
+    return testkit::Launch(Path(), args, Environment(), io);
+  }
+
+  // The test's environment with the home in KESTREL_HOME.
+  std::vector<std::string> Environment() const {
+    std::vector<std::string> env = sys::Environ();
+    env.push_back("KESTREL_HOME=" + home_path_);
+    return env;
   }
 
   static std::string Path() { return std::string(CORVID_BINARY_DIR) + "/cmd/corvid-cli/corvid-cli"; }
