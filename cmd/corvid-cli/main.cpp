@@ -4,11 +4,16 @@
 
 #include <utility>
 
+#include "base/log.h"
 #include "cli/cli.h"
 #include "cli/console.h"
+#include "cli/signals.h"
 
 int main(int argc, char** argv) {
   using namespace corvid;
+  // Before any thread starts: the signals that end the console reach only
+  // the thread that waits for them.
+  cli::HoldEndSignals();
   // First of all: a standard descriptor left closed (`>&-`) must not be
   // taken by the first file opened (the history database, a job log).
   const cli::ClosedAtStart closed = cli::FillClosedStandardStreams();
@@ -19,6 +24,9 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   cli::FdWriter out(STDOUT_FILENO);
   cli::FdWriter err(STDERR_FILENO);
+  // The log goes where the console's own lines go: once a signal came, a
+  // standard error that nobody reads holds no job that logs.
+  base::SetLogOutput(&err);
   cli::Console con{.out = out,
                    .err = err,
                    .terminal = ::isatty(STDOUT_FILENO) == 1,
@@ -31,6 +39,7 @@ int main(int argc, char** argv) {
                    .out_failure = [&out] { return out.Failure(); },
                    .closed_at_start = closed};
   const int status = cli::Main(cli::Words(argv + 1, argv + argc), con);
+  base::SetLogOutput(nullptr);
   if (status == cli::kStatusReaderGone) cli::EndAsByBrokenPipe();
   return status;
 }

@@ -60,8 +60,8 @@ struct Console {
 
 // What a command works with, for the length of one command.
 struct Env {
-  // Cancelled by SIGINT or SIGTERM, and when the reader of standard output
-  // has gone.
+  // Cancelled by SIGINT, SIGTERM or SIGHUP (see SignalContext), and when
+  // the reader of standard output has gone.
   const Context& ctx;
   Console& con;
   config::Paths paths;
@@ -152,7 +152,9 @@ inline constexpr int kStatusReaderGone = 128 + SIGPIPE;
 //   its own line;
 // - Ctrl-C cutting a write short: the cancellation's line, status 1.
 // Backups the command queued and did not run end as cancelled before the
-// process does.
+// process does. A signal gives up the notifications still being sent; one
+// given up makes the end the cancellation's (its line, status 1) also after
+// a command that succeeded.
 int Main(const Words& args, Console& con);
 
 }  // namespace corvid::cli

@@ -1,12 +1,18 @@
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "cli/cli.h"
 #include "cli/signals.h"
+#include "sys/process.h"
 
 namespace corvid::cli {
 
@@ -37,34 +43,78 @@ bool countFits(const Command& c, size_t n) {
   return c.max_words < 0 || n <= static_cast<size_t>(c.max_words);
 }
 
-// Everything the tool opens before its command, closed in reverse order when
-// it goes out of scope, the signal handling last: a further Ctrl-C or
+// Everything the tool opens before its command, the signal handling first,
+// closed in reverse order, the signal handling last: a further Ctrl-C or
 // SIGTERM while the jobs wind down (restic removing its lock after its
 // SIGTERM, rows being ended) must not end the process with a row left
-// "running" or a child left behind.
+// "running" or a child left behind, unless the end takes longer than the
+// children's grace allows (see SignalContext).
 struct Opened {
+  std::unique_ptr<SignalContext> sig;
   std::unique_ptr<config::Store> cfg;
   std::shared_ptr<const secrets::Store> sec;
   std::unique_ptr<history::Store> hist;
+  std::atomic<history::Store*> rows{nullptr};  // hist, for the end at once
   std::unique_ptr<engine::Engine> eng;
   std::unique_ptr<api::Service> svc;
-  std::unique_ptr<SignalContext> sig;
+  // A signal gives up the notifications still being sent.
+  CancelRegistration give_up_notifications;
 
-  ~Opened() {
+  // Closes everything; whether a signal gave up a notification meanwhile.
+  bool close() {
     svc.reset();
+    bool given_up = false;
     if (eng) {
       // The console repairs no rows when it opens the history (an agent's
       // may be live): the backups it queued and did not run end here, as
       // cancelled, instead of staying "queued" for ever. Running ones are
-      // cancelled by the engine's shutdown, which waits for them.
+      // cancelled by the engine's shutdown, which waits for them, and for
+      // the notifications of those that ended.
       eng->StopQueue();
       eng->CancelWaiting();
+      eng->Shutdown();
+      give_up_notifications.Release();
+      given_up = eng->NotificationsGivenUp() > 0;
     }
     eng.reset();
     if (hist) (void)hist->Close();
     sig.reset();
+    return given_up;
   }
+  ~Opened() { (void)close(); }
 };
+
+// How long the end at once waits for its rows (a job may be writing its
+// own), and then for its children to end and its line.
+constexpr std::chrono::milliseconds kRowsWait{600};
+constexpr std::chrono::milliseconds kChildrenWait{100};
+
+// The end after a second SIGINT or SIGTERM, or after an end that outlasts
+// the children's grace: every row the tool opened and left open is written
+// "cancelled", its children get SIGKILL, then the cancellation's line and
+// status 1. The rows and the line are written on a thread of their own,
+// for a bounded time: a database or a standard error that hangs must not
+// hold the end. A lock that restic, killed, leaves in its repository is
+// cleared by the next job on that vault.
+[[noreturn]] void endAtOnce(history::Store* hist, Writer& err) {
+  struct Steps {
+    std::promise<void> rows, line;
+  };
+  auto steps = std::make_shared<Steps>();
+  std::future<void> rows = steps->rows.get_future();
+  std::future<void> line = steps->line.get_future();
+  std::thread([steps, hist, &err] {
+    if (hist != nullptr) (void)hist->EndOpenRowsAndClose("cancelled", engine::kCancelledText);
+    steps->rows.set_value();
+    (void)err.Write("error: " + ErrCancelled.message() + "\n");
+    steps->line.set_value();
+  }).detach();
+  rows.wait_for(kRowsWait);
+  const Clock::time_point end = Clock::now() + kChildrenWait;
+  sys::KillAllChildren(end);
+  line.wait_until(end);
+  ::_exit(1);
+}
 
 bool cutShort(const Error& lost) { return lost.Is(ErrCancelled) || lost.Is(ErrDeadlineExceeded); }
 
@@ -86,8 +136,11 @@ void outputFailed(Console& con, const Error& lost, const CancelFunc& end_command
 }
 
 Result<void> run(const Words& args, Console& con) {
-  CORVID_ASSIGN_OR_RETURN(config::Paths paths, config::Resolve());
   Opened o;
+  // First: a signal during the start-up (a home on a mount that hangs) ends
+  // it as well.
+  CORVID_ASSIGN_OR_RETURN(o.sig, SignalContext::New([&o, &con] { endAtOnce(o.rows.load(), con.err); }));
+  CORVID_ASSIGN_OR_RETURN(config::Paths paths, config::Resolve());
   // The configuration store unseals its credentials with the secrets key,
   // so the key is opened first.
   CORVID_ASSIGN_OR_RETURN(o.sec, secrets::New(paths.DataDir));
@@ -95,10 +148,13 @@ Result<void> run(const Words& args, Console& con) {
   // An agent may be running jobs on this home right now: the tool leaves
   // their rows alone instead of marking them interrupted.
   CORVID_ASSIGN_OR_RETURN(o.hist, history::Store::OpenBeside(paths.DataDir + "/history.db", paths.LogDir));
+  o.rows.store(o.hist.get());
   o.eng = engine::Engine::New(*o.cfg, o.sec, *o.hist, paths.ResticCache,
                               std::make_shared<cliBus>(con.out, con.terminal));
+  o.give_up_notifications = o.sig->ctx().OnCancel([eng = o.eng.get()] { eng->GiveUpNotifications(); });
   o.svc = api::Service::New(*o.cfg, o.sec, *o.hist, *o.eng);
-  CORVID_ASSIGN_OR_RETURN(o.sig, SignalContext::New());
+  // Signalled while it started: no command runs.
+  if (auto e = o.sig->ctx().Err()) return Unexpected(*e);
   // A standard output whose reader has gone ends the command at once.
   const CancellableContext cmd = WithCancel(o.sig->ctx());
   if (con.end_writes_with) {
@@ -114,7 +170,11 @@ Result<void> run(const Words& args, Console& con) {
           .eng = *o.eng,
           .svc = *o.svc,
           .now = {}};
-  return Dispatch(Commands(), env, args);
+  Result<void> done = Dispatch(Commands(), env, args);
+  // A notification that a signal gave up never went out: the command's
+  // work is not whole.
+  if (o.close() && done) return Unexpected(ErrCancelled);
+  return done;
 }
 
 }  // namespace

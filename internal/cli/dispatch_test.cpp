@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <future>
 #include <regex>
 #include <set>
 
@@ -507,34 +508,91 @@ TEST(Startup, LeavesTheAgentsRunningJobsAlone) {
 }
 
 TEST(SignalContext, SignalsCancelInsteadOfEndingTheProcess) {
-  {
-    auto sig = SignalContext::New();
-    ASSERT_TRUE(sig);
-    EXPECT_FALSE((*sig)->ctx().Done());
-  }
-  // Released without a signal: the previous disposition is back.
-  struct sigaction now {};
-  ASSERT_EQ(::sigaction(SIGINT, nullptr, &now), 0);
-  EXPECT_EQ(now.sa_handler, SIG_DFL);
-  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &now), 0);
-  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  for (const int first : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(first));
+    {
+      auto sig = SignalContext::New();
+      ASSERT_TRUE(sig);
+      EXPECT_FALSE((*sig)->ctx().Done());
+    }
+    // Released without a signal: the previous disposition is back.
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction now {};
+      ASSERT_EQ(::sigaction(s, nullptr, &now), 0);
+      EXPECT_EQ(now.sa_handler, SIG_DFL) << ::strsignal(s);
+    }
 
+    {
+      auto sig = SignalContext::New();
+      ASSERT_TRUE(sig);
+      ASSERT_EQ(::raise(first), 0);
+      auto slept = (*sig)->ctx().Sleep(std::chrono::seconds(10));
+      ASSERT_FALSE(slept);
+      EXPECT_TRUE(slept.error().Is(ErrCancelled));
+      // Without an end at once, the later ones only cancel too.
+      for (const int s : {SIGINT, SIGTERM, SIGHUP}) ASSERT_EQ(::raise(s), 0);
+    }
+    // Released after a signal: the process is ending by it, and a further
+    // one in its last moments changes nothing.
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) ASSERT_EQ(::raise(s), 0);
+    // This test program goes on: the default back for the tests after it.
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
+  }
+}
+
+// Started under nohup, the tool leaves SIGHUP ignored: it outlives its
+// terminal as asked.
+TEST(SignalContext, AnIgnoredHangupStaysIgnored) {
+  ::signal(SIGHUP, SIG_IGN);
   {
     auto sig = SignalContext::New();
     ASSERT_TRUE(sig);
-    ASSERT_EQ(::raise(SIGTERM), 0);
-    auto slept = (*sig)->ctx().Sleep(std::chrono::seconds(10));
-    ASSERT_FALSE(slept);
-    EXPECT_TRUE(slept.error().Is(ErrCancelled));
-    ASSERT_EQ(::raise(SIGINT), 0);  // still only cancels
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGHUP, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
   }
-  // Released after a signal: the process is ending by it, and a further
-  // one in its last moments changes nothing.
-  ASSERT_EQ(::raise(SIGINT), 0);
-  ASSERT_EQ(::raise(SIGTERM), 0);
-  // This test program goes on: the default back for the tests after it.
-  ::signal(SIGINT, SIG_DFL);
-  ::signal(SIGTERM, SIG_DFL);
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGHUP, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  ::signal(SIGHUP, SIG_DFL);
+}
+
+// After the first signal, the end is bounded: a second SIGINT or SIGTERM
+// ends the process at once, and so does an end that is not over kWindDown
+// after the first, where no child holds it.
+TEST(SignalContext, TheEndAfterASignalIsBounded) {
+  struct Case {
+    const char* name;
+    int first;
+    int second;  // 0: none
+  };
+  const Case cases[] = {{"Ctrl-C twice", SIGINT, SIGINT},
+                        {"Ctrl-C, SIGTERM", SIGINT, SIGTERM},
+                        {"a hangup, Ctrl-C", SIGHUP, SIGINT},
+                        {"one Ctrl-C, an end that does not come", SIGINT, 0},
+                        {"the hangup told twice, an end that does not come", SIGHUP, SIGHUP}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<Clock::time_point> ended;
+    std::future<Clock::time_point> at = ended.get_future();
+    auto sig = SignalContext::New([&ended] { ended.set_value(Clock::now()); });
+    ASSERT_TRUE(sig);
+    const Clock::time_point first = Clock::now();
+    ASSERT_EQ(::raise(c.first), 0);
+    ASSERT_FALSE((*sig)->ctx().Sleep(std::chrono::seconds(10)));
+    if (c.second != 0) {
+      ASSERT_EQ(::raise(c.second), 0);
+    }
+    ASSERT_EQ(at.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const Clock::duration took = at.get() - first;
+    if (c.second == SIGINT || c.second == SIGTERM) {
+      EXPECT_LT(took, kWindDown);
+    } else {
+      EXPECT_GE(took, kWindDown);
+    }
+    sig->reset();
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
+  }
 }
 
 // Arguments become paths, program arguments and C calls, which end a text

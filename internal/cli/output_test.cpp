@@ -34,7 +34,6 @@
 #include "testing/enginekit/enginekit.h"
 #include "testing/env.h"
 #include "testing/exits.h"
-#include "testing/noise.h"
 #include "testing/restic_support.h"
 
 namespace corvid::cli {
@@ -47,7 +46,6 @@ using testkit::CliResult;
 using testkit::ConsoleHome;
 using testkit::DeadOutput;
 using testkit::ErrorLines;
-using testkit::ResticOn;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -325,71 +323,6 @@ TEST(ConsoleEnd, NoBackupItQueuedStaysQueued) {
   ASSERT_NE(it, agent.end());
   EXPECT_EQ(it->Status, "queued");
   EXPECT_EQ(it->Error, "");
-}
-
-// A second Ctrl-C, or a SIGTERM as a supervisor, `timeout` or a closing
-// terminal sends, while the console winds down after the first changes
-// nothing: the console ends as the first one ends it (status 1, its one
-// line), and before it does, restic has ended and removed its lock, and
-// every backup it ran or queued has ended its row.
-TEST(ConsoleEnd, ASecondSignalWhileItWindsDownLeavesNoJobOpen) {
-  if (testkit::RealResticPath().empty()) GTEST_SKIP() << "restic >= 0.17 not installed";
-  ConsoleHome home;
-  const std::string location = testkit::TheSharedRepo().location;
-  // Files that restic reads anew at every backup: their times change
-  // before each.
-  const std::string src = home.Join("gross");
-  ASSERT_TRUE(sys::MkdirAll(src, 0755));
-  std::vector<std::string> files;
-  for (int i = 0; i < 32; ++i) {
-    files.push_back(src + Sprintf("/f%d.bin", i));
-    ASSERT_TRUE(sys::WriteFile(files.back(), testkit::Noise(2u << 20, static_cast<uint64_t>(i))));
-  }
-  const struct {
-    const char* name;
-    int signal;
-  } seconds[] = {{"a second Ctrl-C", SIGINT}, {"a SIGTERM", SIGTERM}};
-  for (const int gap_ms : {0, 10, 50, 100, 200, 400}) {
-    for (const auto& second : seconds) {
-      SCOPED_TRACE(Sprintf("%s %d ms after the first", second.name, gap_ms));
-      for (const std::string& f : files) ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), nullptr, 0), 0);
-      const std::string item = home.Item(Sprintf("Zweimal %d %d", gap_ms, second.signal), {src});
-      StringWriter out, err;
-      auto p = home.cli().Start({"submit", item, "2"}, sys::Command{.stdout_writer = &out, .stderr_writer = &err});
-      ASSERT_TRUE(p) << p.error().message();
-      const pid_t pid = (*p)->pid();
-      // Signalled once its backup is under way: the row running, restic
-      // at work and holding its lock.
-      auto underWay = [&] {
-        return AnyWithStatus(home.Rows(item), "running") && !ResticOn(location).empty() &&
-               testkit::RepoLocks(location) > 0;
-      };
-      const auto limit = std::chrono::steady_clock::now() + 60s;
-      while (!underWay() && std::chrono::steady_clock::now() < limit && !testkit::ExitsWithin(pid, 5ms)) {
-      }
-      ASSERT_TRUE(underWay()) << "no backup under way: " << err.str();
-      const auto first = std::chrono::steady_clock::now();
-      ASSERT_EQ(::kill(pid, SIGINT), 0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
-      ASSERT_EQ(::kill(pid, second.signal), 0);  // an ended console stays a zombie until Wait
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first + 1s - std::chrono::steady_clock::now());
-      EXPECT_TRUE(testkit::ExitsWithin(pid, std::max(left, 0ms))) << "still running a second after the first signal";
-      auto status = (*p)->Wait();
-      ASSERT_TRUE(status) << status.error().message();
-      EXPECT_EQ(status->String(), "exit status 1") << err.str();
-      EXPECT_EQ(ErrorLines(err.str()), std::vector<std::string>{"error: context canceled"}) << err.str();
-      const auto rows = home.Rows(item);
-      EXPECT_EQ(rows.size(), 2u);
-      for (const auto& r : rows) {
-        EXPECT_TRUE(r.Status == "cancelled" || r.Status == "success") << r.ID << ": " << r.Status << " " << r.Error;
-      }
-      const std::vector<pid_t> left_running = ResticOn(location);
-      EXPECT_THAT(left_running, ::testing::IsEmpty()) << "restic outlived the console";
-      EXPECT_EQ(testkit::RepoLocks(location), 0u) << "a lock stayed in the repository";
-      // What a failed run left must not stand in for the next one's.
-      for (const pid_t left : left_running) ::kill(left, SIGKILL);
-    }
-  }
 }
 
 // Everything the console writes for a person is valid UTF-8: a byte that

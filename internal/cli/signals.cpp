@@ -1,11 +1,16 @@
 #include "cli/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+
+#include "sys/process.h"
 
 namespace corvid::cli {
 
@@ -13,26 +18,46 @@ namespace {
 
 // The handler may do nothing but write a byte; the watcher does the rest.
 std::atomic<int> g_signal_fd{-1};
-struct sigaction g_old_int, g_old_term;
+struct sigaction g_old_int, g_old_term, g_old_hup;
+bool g_hup_taken = false;
 
-constexpr char kSignalled = 's';
+constexpr char kInterrupt = 'i';
+constexpr char kTerminate = 't';
+constexpr char kHangup = 'h';
 constexpr char kQuit = 'q';
 
-extern "C" void onSignal(int) {
+// How often the watcher looks at the children while the process ends.
+constexpr std::chrono::milliseconds kLookEvery{50};
+
+extern "C" void onSignal(int sig) {
   const int saved = errno;
+  const char c = sig == SIGINT ? kInterrupt : sig == SIGTERM ? kTerminate : kHangup;
   const int fd = g_signal_fd.load();
-  if (fd >= 0) (void)!::write(fd, &kSignalled, 1);
+  if (fd >= 0) (void)!::write(fd, &c, 1);
   errno = saved;
+}
+
+sigset_t endSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
 }
 
 }  // namespace
 
-Result<std::unique_ptr<SignalContext>> SignalContext::New() {
+void HoldEndSignals() {
+  const sigset_t set = endSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Result<std::unique_ptr<SignalContext>> SignalContext::New(EndAtOnce end_at_once) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Unexpected(SysError("pipe", "", errno));
   // A burst of signals must never block the handler.
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-  std::unique_ptr<SignalContext> s(new SignalContext(fds[0], fds[1]));
   g_signal_fd.store(fds[1]);
   struct sigaction sa {};
   sa.sa_handler = onSignal;
@@ -40,21 +65,67 @@ Result<std::unique_ptr<SignalContext>> SignalContext::New() {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, &g_old_int);
   ::sigaction(SIGTERM, &sa, &g_old_term);
-  return s;
+  // Started under nohup, the tool outlives its terminal as asked.
+  ::sigaction(SIGHUP, nullptr, &g_old_hup);
+  g_hup_taken = g_old_hup.sa_handler != SIG_IGN;
+  if (g_hup_taken) ::sigaction(SIGHUP, &sa, nullptr);
+  // The handlers are in place before the watcher takes the signals held
+  // since the start.
+  return std::unique_ptr<SignalContext>(new SignalContext(fds[0], fds[1], std::move(end_at_once)));
 }
 
-SignalContext::SignalContext(int rd, int wr) : cc_(WithCancel(Context::Background())), rd_(rd), wr_(wr) {
-  watcher_ = std::thread([this] { watch(); });
+SignalContext::SignalContext(int rd, int wr, EndAtOnce end_at_once)
+    : cc_(WithCancel(Context::Background())), rd_(rd), wr_(wr), end_at_once_(std::move(end_at_once)) {
+  watcher_ = std::thread([this] {
+    const sigset_t set = endSignals();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    watch();
+  });
+}
+
+Clock::time_point SignalContext::boundAfter(Clock::time_point first, Clock::time_point now) {
+  if (const std::optional<Clock::time_point> grace_end = sys::ChildrenGraceEnd(first)) {
+    child_seen_ = now;
+    return *grace_end + kWindDown;
+  }
+  return std::max(first, child_seen_) + kWindDown;
 }
 
 void SignalContext::watch() {
+  std::optional<Clock::time_point> first;
   for (;;) {
+    int timeout = -1;
+    if (first && end_at_once_) {
+      const Clock::time_point now = Clock::now();
+      const Clock::time_point bound = boundAfter(*first, now);
+      if (now >= bound) {
+        end_at_once_();
+        return;
+      }
+      timeout = static_cast<int>(
+          std::min(std::chrono::duration_cast<std::chrono::milliseconds>(bound - now) + std::chrono::milliseconds(1),
+                   kLookEvery)
+              .count());
+    }
+    pollfd p{rd_, POLLIN, 0};
+    const int n = ::poll(&p, 1, timeout);
+    if (n < 0 && errno != EINTR) return;
+    if (n <= 0) continue;  // a look at the children, or EINTR
     char c = 0;
-    const ssize_t n = ::read(rd_, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || c == kQuit) return;
-    signalled_.store(true);
-    cc_.cancel();
+    const ssize_t got = ::read(rd_, &c, 1);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0 || c == kQuit) return;
+    if (!first) {
+      first = Clock::now();
+      child_seen_ = *first;
+      signalled_.store(true);
+      cc_.cancel();
+      continue;
+    }
+    if ((c == kInterrupt || c == kTerminate) && end_at_once_) {
+      end_at_once_();
+      return;
+    }
   }
 }
 
@@ -72,6 +143,7 @@ SignalContext::~SignalContext() {
     if (!signalled_.load()) {
       ::sigaction(SIGINT, &g_old_int, nullptr);
       ::sigaction(SIGTERM, &g_old_term, nullptr);
+      if (g_hup_taken) ::sigaction(SIGHUP, &g_old_hup, nullptr);
     }
     g_signal_fd.store(-1);
   }
