@@ -48,12 +48,11 @@ TEST_PACKAGES=(
   # one whose copies share their blocks (reflinks)
   e2fsprogs mount btrfs-progs xfsprogs
   # a FUSE mount that shows a folder's owners as they are, as one user's or
-  # root's as nobody's, for the folders restores make there
+  # root's as nobody's, for the folders restores make there; and a share
+  # that hangs, a FUSE mount whose daemon a test stops
   bindfs
   # the image backup's order of flushes and renames, watched from outside
   strace
-  # a share that hangs: a FUSE mount whose daemon a test stops
-  bindfs
   # a tree mirror for CI, the LLVM linker
   rsync lld-14
   # backup-server client benchmarks: the zstd and tar commands they compare against
