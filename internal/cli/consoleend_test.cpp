@@ -5,6 +5,7 @@
 // standard error nobody reads); a second Ctrl-C or SIGTERM ends it at once.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -451,6 +452,36 @@ TEST(ConsoleEnd, AStandardErrorNobodyReadsDoesNotHoldTheEnd) {
       EXPECT_THAT(locksOf(location), IsEmpty()) << "restic left its lock";
     }
   }
+}
+
+// A command that has ended without a signal gives its last line to a
+// standard error that nobody reads and that fills: Ctrl-C still ends the
+// console at once, as it ends a program that does not handle it.
+TEST(ConsoleEnd, ACtrlCWhileTheLastLineWaitsForAFullStandardErrorEndsIt) {
+  ConsoleHome home;
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  // Room for 8 KiB more: the line below is longer.
+  const std::string fill(::fcntl(ends[1], F_GETPIPE_SZ) - 8192, 'x');
+  ASSERT_EQ(::write(ends[1], fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
+  // Refused by the command itself, naming the id: its error is the
+  // console's last line, written once the command has ended.
+  auto console = home.cli().Launch({"backup", std::string(16384, 'a')}, {.err = ends[1]});
+  ::close(ends[1]);
+  ASSERT_TRUE(console) << console.error().message();
+  auto queued = [&] {
+    int n = 0;
+    return ::ioctl(ends[0], FIONREAD, &n) == 0 ? static_cast<size_t>(n) : size_t{0};
+  };
+  const auto limit = Steady::now() + 30s;
+  while (queued() <= fill.size() && Steady::now() < limit && !console->ExitsWithin(5ms)) {
+  }
+  ASSERT_GT(queued(), fill.size()) << "the last line did not begin";
+  const auto sent = Steady::now();
+  ASSERT_EQ(::kill(console->pid(), SIGINT), 0);
+  EXPECT_TRUE(console->ExitsWithin(leftOf(sent, 1s))) << "still running a second after Ctrl-C";
+  ::close(ends[0]);
+  EXPECT_EQ(console->Wait(), 128 + SIGINT);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <csignal>
 #include <future>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -510,6 +511,13 @@ TEST(Startup, LeavesTheAgentsRunningJobsAlone) {
 TEST(SignalContext, SignalsCancelInsteadOfEndingTheProcess) {
   for (const int first : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(::strsignal(first));
+    // As the test program was started (under nohup, SIGHUP is ignored).
+    std::map<int, sighandler_t> before;
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction was {};
+      ASSERT_EQ(::sigaction(s, nullptr, &was), 0);
+      before[s] = was.sa_handler;
+    }
     {
       auto sig = SignalContext::New();
       ASSERT_TRUE(sig);
@@ -519,7 +527,7 @@ TEST(SignalContext, SignalsCancelInsteadOfEndingTheProcess) {
     for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
       struct sigaction now {};
       ASSERT_EQ(::sigaction(s, nullptr, &now), 0);
-      EXPECT_EQ(now.sa_handler, SIG_DFL) << ::strsignal(s);
+      EXPECT_EQ(now.sa_handler, before[s]) << ::strsignal(s);
     }
 
     {

@@ -20,6 +20,9 @@ namespace {
 std::atomic<int> g_signal_fd{-1};
 struct sigaction g_old_int, g_old_term, g_old_hup;
 bool g_hup_taken = false;
+// Those of them HoldEndSignals blocked (none was blocked before).
+sigset_t g_held;
+bool g_holding = false;
 
 constexpr char kInterrupt = 'i';
 constexpr char kTerminate = 't';
@@ -50,7 +53,13 @@ sigset_t endSignals() {
 
 void HoldEndSignals() {
   const sigset_t set = endSignals();
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  sigset_t was;
+  if (::pthread_sigmask(SIG_BLOCK, &set, &was) != 0) return;
+  sigemptyset(&g_held);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigismember(&was, sig) == 0) sigaddset(&g_held, sig);
+  }
+  g_holding = true;
 }
 
 Result<std::unique_ptr<SignalContext>> SignalContext::New(EndAtOnce end_at_once) {
@@ -144,6 +153,13 @@ SignalContext::~SignalContext() {
       ::sigaction(SIGINT, &g_old_int, nullptr);
       ::sigaction(SIGTERM, &g_old_term, nullptr);
       if (g_hup_taken) ::sigaction(SIGHUP, &g_old_hup, nullptr);
+      // With the watcher gone, a signal held since the start would reach no
+      // thread: a Ctrl-C while the last line waits for a standard error
+      // nobody reads must end the process as it did before the context.
+      if (g_holding) {
+        g_holding = false;
+        ::pthread_sigmask(SIG_UNBLOCK, &g_held, nullptr);
+      }
     }
     g_signal_fd.store(-1);
   }

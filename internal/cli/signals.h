@@ -26,7 +26,9 @@ inline constexpr std::chrono::milliseconds kWindDown{250};
 // thread it starts from then on. The watcher of a SignalContext is then
 // the only thread they can reach: a signal must never wait on a thread
 // that is stuck in the kernel (a call to a hung FUSE or NFS mount). For
-// main, before any thread is started.
+// main, before any thread is started. A SignalContext that ends without a
+// signal lets them reach the thread that ends it again, with their
+// handling from before it: the process's last lines are no longer its.
 void HoldEndSignals();
 
 class SignalContext {
