@@ -46,10 +46,10 @@ constexpr const char* kJobColumns =
     "files_new, files_changed, bytes_read, read_incremental, error, log_file FROM jobs WHERE 1=1";
 
 constexpr int kBusyTimeoutMs = 5000;
+constexpr int64_t kDefaultLimit = 100;
 
 // A row in this status is a job that has not ended.
 bool unfinished(std::string_view status) { return status == "queued" || status == "running"; }
-constexpr int64_t kDefaultLimit = 100;
 
 Error DbError(sqlite3* db, int rc) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
