@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "sys/files.h"
+#include "sys/processmark.h"
 
 namespace corvid::history {
 namespace {
@@ -27,7 +28,12 @@ constexpr const char* kSchema = R"(CREATE TABLE IF NOT EXISTS jobs (
   bytes_read INTEGER DEFAULT 0,
   read_incremental INTEGER DEFAULT 0,
   error TEXT,
-  log_file TEXT
+  log_file TEXT,
+  owner_pid INTEGER,
+  owner_start INTEGER,
+  owner_boot TEXT,
+  owner_pidns TEXT,
+  owner_machine TEXT
 );
 CREATE INDEX IF NOT EXISTS jobs_started ON jobs(started_at DESC);
 CREATE TABLE IF NOT EXISTS kv (k TEXT PRIMARY KEY, v TEXT);
@@ -39,6 +45,13 @@ CREATE INDEX IF NOT EXISTS seen_commands_forget ON seen_commands(forget_at);
 constexpr const char* kAddedColumns[] = {
     "ALTER TABLE jobs ADD COLUMN bytes_read INTEGER DEFAULT 0",
     "ALTER TABLE jobs ADD COLUMN read_incremental INTEGER DEFAULT 0",
+    // The process that runs the job (sys::ProcessMark), so that whoever
+    // opens the history next can end the rows of one that is gone.
+    "ALTER TABLE jobs ADD COLUMN owner_pid INTEGER",
+    "ALTER TABLE jobs ADD COLUMN owner_start INTEGER",
+    "ALTER TABLE jobs ADD COLUMN owner_boot TEXT",
+    "ALTER TABLE jobs ADD COLUMN owner_pidns TEXT",
+    "ALTER TABLE jobs ADD COLUMN owner_machine TEXT",
 };
 
 constexpr const char* kJobColumns =
@@ -191,6 +204,52 @@ Result<void> MigrateSeenCommands(sqlite3* db) {
   return tx.Commit();
 }
 
+// Ends, as interrupted, the unfinished rows whose process is surely gone
+// (a console killed outright, or one whose last writes a hung mount kept
+// from the database). Rows of a process that runs, or that this process
+// cannot see (another pid namespace or machine), and rows of builds that
+// recorded no process, stay as they are.
+Result<void> EndRowsOfGoneProcesses(sqlite3* db) {
+  struct Gone {
+    std::string id;
+    int64_t pid;
+    int64_t start;
+    std::string boot;
+  };
+  std::vector<Gone> gone;
+  {
+    // Read and finished before the write begins (see MigrateSeenCommands).
+    CORVID_ASSIGN_OR_RETURN(
+        Stmt st, Stmt::Prepare(db,
+                               "SELECT id, owner_pid, owner_start, owner_boot, owner_pidns, owner_machine FROM jobs "
+                               "WHERE status IN ('queued','running') AND owner_pid IS NOT NULL"));
+    while (true) {
+      CORVID_ASSIGN_OR_RETURN(bool row, st.Step());
+      if (!row) break;
+      sys::ProcessMark mark{.pid = st.Int(1),
+                            .start_ticks = static_cast<uint64_t>(st.Int(2)),
+                            .boot = st.Text(3),
+                            .pid_ns = st.Text(4),
+                            .machine = st.Text(5)};
+      if (sys::FateOf(mark) == sys::ProcessFate::kGone) {
+        gone.push_back(Gone{.id = st.Text(0), .pid = mark.pid, .start = st.Int(2), .boot = mark.boot});
+      }
+    }
+  }
+  if (gone.empty()) return {};
+  CORVID_ASSIGN_OR_RETURN(WriteTx tx, WriteTx::Begin(db));
+  // Only while the row is still unfinished and still that process's.
+  CORVID_ASSIGN_OR_RETURN(Stmt end,
+                          Stmt::Prepare(db, "UPDATE jobs SET status=?, error=? WHERE id=? AND status IN "
+                                            "('queued','running') AND owner_pid=? AND owner_start=? AND owner_boot=?"));
+  for (const Gone& g : gone) {
+    end.Reset();
+    end.Bind("error").Bind(kInterruptedText).Bind(g.id).Bind(g.pid).Bind(g.start).Bind(g.boot);
+    CORVID_TRY(end.Exec());
+  }
+  return tx.Commit();
+}
+
 Result<void> Initialise(sqlite3* db, bool mark_interrupted) {
   // The busy timeout comes first so that switching to WAL already waits for
   // a lock held by the other program.
@@ -203,7 +262,7 @@ Result<void> Initialise(sqlite3* db, bool mark_interrupted) {
     if (!r && r.error().message().find("duplicate column") == std::string::npos) return r;
   }
   CORVID_TRY(MigrateSeenCommands(db));
-  if (!mark_interrupted) return {};
+  if (!mark_interrupted) return EndRowsOfGoneProcesses(db);
   CORVID_ASSIGN_OR_RETURN(Stmt repair,
                           Stmt::Prepare(db, "UPDATE jobs SET status=?, error=? WHERE status IN (?,?)"));
   repair.Bind("error").Bind(kInterruptedText).Bind("running").Bind("queued");
@@ -266,7 +325,9 @@ Result<std::unique_ptr<Store>> Store::open(std::string_view db_path, std::string
     sqlite3_close_v2(db);
     return Unexpected(init.error());
   }
-  return std::unique_ptr<Store>(new Store(db, std::string(log_dir)));
+  std::unique_ptr<Store> store(new Store(db, std::string(log_dir)));
+  if (auto mark = sys::ThisProcessMark()) store->owner_ = std::move(*mark);
+  return store;
 }
 
 Store::~Store() { (void)Close(); }
@@ -288,10 +349,22 @@ Result<void> Store::Insert(const model::JobRecord& job) {
   if (db_ == nullptr) return Unexpected(ErrClosed);
   CORVID_ASSIGN_OR_RETURN(
       Stmt st, Stmt::Prepare(db_,
-                             "INSERT INTO jobs (id, item_id, vault_id, type, status, started_at, log_file) "
-                             "VALUES (?,?,?,?,?,?,?)"));
+                             "INSERT INTO jobs (id, item_id, vault_id, type, status, started_at, log_file, owner_pid, "
+                             "owner_start, owner_boot, owner_pidns, owner_machine) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)"));
   st.Bind(job.ID).Bind(job.ItemID).Bind(job.VaultID).Bind(job.Type).Bind(job.Status).Bind(job.StartedAt.Unix())
       .Bind(job.LogFile);
+  if (owner_) {
+    st.Bind(owner_->pid).Bind(static_cast<int64_t>(owner_->start_ticks)).Bind(owner_->boot).Bind(owner_->pid_ns);
+    if (owner_->machine.empty()) {
+      st.BindNull();
+    } else {
+      st.Bind(owner_->machine);
+    }
+  } else {
+    // No process to tell by: the row is left to the agent's start, as
+    // rows of older builds are.
+    st.BindNull().BindNull().BindNull().BindNull().BindNull();
+  }
   CORVID_TRY(st.Exec());
   if (unfinished(job.Status)) open_.insert(job.ID);
   return {};
@@ -299,7 +372,7 @@ Result<void> Store::Insert(const model::JobRecord& job) {
 
 Result<void> Store::SetRunning(std::string_view id, const Time& started) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (db_ == nullptr) return Unexpected(ErrClosed);
+  if (db_ == nullptr) return endedOrClosed(id);
   CORVID_ASSIGN_OR_RETURN(Stmt st, Stmt::Prepare(db_, "UPDATE jobs SET status=?, started_at=? WHERE id=?"));
   st.Bind("running").Bind(started.Unix()).Bind(id);
   return st.Exec();
@@ -308,7 +381,7 @@ Result<void> Store::SetRunning(std::string_view id, const Time& started) {
 Result<void> Store::Finish(const model::JobRecord& job) {
   const Time finished = job.FinishedAt ? *job.FinishedAt : Time::Now();
   std::lock_guard<std::mutex> lock(mu_);
-  if (db_ == nullptr) return Unexpected(ErrClosed);
+  if (db_ == nullptr) return endedOrClosed(job.ID);
   CORVID_ASSIGN_OR_RETURN(
       Stmt st, Stmt::Prepare(db_,
                              "UPDATE jobs SET status=?, finished_at=?, snapshot_id=?, bytes_added=?, files_new=?, "
@@ -326,6 +399,13 @@ Result<void> Store::Finish(const model::JobRecord& job) {
   CORVID_TRY(st.Exec());
   if (!unfinished(job.Status)) open_.erase(job.ID);
   return {};
+}
+
+Result<void> Store::endedOrClosed(std::string_view id) const {
+  // The end at once wrote this row already; its job learns nothing new
+  // by an error here.
+  if (ended_.count(std::string(id)) > 0) return {};
+  return Unexpected(ErrClosed);
 }
 
 Result<void> Store::EndOpenRowsAndClose(std::string_view status, std::string_view text) {
@@ -348,6 +428,7 @@ Result<void> Store::EndOpenRowsAndClose(std::string_view status, std::string_vie
         CORVID_TRY(st.Exec());
       }
       CORVID_TRY(tx.Commit());
+      ended_.merge(open_);
       open_.clear();
     }
   }

@@ -2,13 +2,17 @@
 // small key/value table, plus the tails of the job logs in the log directory.
 //
 // Both programs open the same database; SQLite's locking in write-ahead-log
-// mode with a 5-second busy timeout coordinates them. Opening marks every job
-// that some process left "queued" or "running" as interrupted.
+// mode with a 5-second busy timeout coordinates them. Each row records the
+// process that runs it: whoever opens the history next ends, as
+// interrupted, the rows whose process is surely gone, and the agent's start
+// marks every job that some process left "queued" or "running" as
+// interrupted.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +21,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "model/model.h"
+#include "sys/processmark.h"
 
 struct sqlite3;
 
@@ -64,8 +69,11 @@ class Store {
   // Opens (creating) the database, brings the schema up to date and marks
   // interrupted jobs. log_dir holds the job logs.
   static Result<std::unique_ptr<Store>> Open(std::string_view db_path, std::string_view log_dir);
-  // The same without marking interrupted jobs: for short commands that run
-  // beside a service whose jobs are still going.
+  // The same without marking the jobs of processes that still run or
+  // cannot be seen from here: for short commands that run beside a service
+  // whose jobs are still going. Rows whose process is surely gone (ended
+  // without writing them, or of an earlier boot of this machine) are ended
+  // as interrupted here too.
   static Result<std::unique_ptr<Store>> OpenBeside(std::string_view db_path, std::string_view log_dir);
   ~Store();
   Store(const Store&) = delete;
@@ -87,7 +95,9 @@ class Store {
   // every row this store inserted as "queued" or "running" and has not
   // finished since with the status and text (those another writer ended
   // meanwhile keep their end), then closes the database, so that no job
-  // still running writes its row after.
+  // still running writes its row after. A job's later start or end of a
+  // row ended here does nothing and is no error; any other statement then
+  // fails with ErrClosed.
   Result<void> EndOpenRowsAndClose(std::string_view status, std::string_view text);
 
   // The summary log and the complete log of a job.
@@ -125,7 +135,12 @@ class Store {
 
   std::mutex mu_;  // one connection: statements run one after another
   sqlite3* db_;
-  std::set<std::string> open_;  // rows inserted unfinished and not finished since
+  // A row's end or start after the end at once: done, for a row it ended.
+  Result<void> endedOrClosed(std::string_view id) const;
+
+  std::set<std::string> open_;   // rows inserted unfinished and not finished since
+  std::set<std::string> ended_;  // rows the end at once wrote
+  std::optional<sys::ProcessMark> owner_;  // this process, recorded with each row
   const std::string log_dir_;
 };
 

@@ -3,14 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "base/utf8.h"
 #include "sys/files.h"
 #include "sys/process.h"
+#include "sys/processmark.h"
+#include "testing/self_spawn.h"
 
 namespace corvid::history {
 namespace {
@@ -34,7 +41,12 @@ constexpr const char* kWantSchema = R"(CREATE TABLE jobs (
   bytes_read INTEGER DEFAULT 0,
   read_incremental INTEGER DEFAULT 0,
   error TEXT,
-  log_file TEXT
+  log_file TEXT,
+  owner_pid INTEGER,
+  owner_start INTEGER,
+  owner_boot TEXT,
+  owner_pidns TEXT,
+  owner_machine TEXT
 );
 CREATE INDEX jobs_started ON jobs(started_at DESC);
 CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT);
@@ -109,7 +121,8 @@ TEST_F(HistoryTest, OldDatabaseGainsColumnsAndInterruptedJobsAreMarked) {
       "UPDATE jobs SET bytes_added=NULL WHERE id='run';");
   auto s = OpenStore();
   ASSERT_TRUE(s);
-  EXPECT_NE(Sqlite(".schema jobs").find(", bytes_read INTEGER DEFAULT 0, read_incremental INTEGER DEFAULT 0)"),
+  EXPECT_NE(Sqlite(".schema jobs").find(", bytes_read INTEGER DEFAULT 0, read_incremental INTEGER DEFAULT 0, owner_pid INTEGER, "
+                                        "owner_start INTEGER, owner_boot TEXT, owner_pidns TEXT, owner_machine TEXT)"),
             std::string::npos);
 
   auto rows = s->List({});
@@ -149,6 +162,162 @@ TEST_F(HistoryTest, OpeningBesideARunningServiceMarksNothing) {
   EXPECT_TRUE((*beside)->KVSet("k", "v"));
   (void)(*beside)->Close();
   EXPECT_EQ(OpenStore()->List({})->at(0).Status, "error");
+}
+
+// The owner columns of a row, as a process with this mark writes them.
+std::string ownerValues(const sys::ProcessMark& m) {
+  return Sprintf("%d, %d, '%s', '%s', %s", m.pid, static_cast<int64_t>(m.start_ticks), m.boot, m.pid_ns,
+                 m.machine.empty() ? std::string("NULL") : "'" + m.machine + "'");
+}
+
+// Every row records the process that runs it; whoever opens the history
+// next ends the unfinished rows of a process that is surely gone, and
+// leaves those of one that runs or that it cannot see.
+TEST_F(HistoryTest, OpeningEndsTheRowsOfProcessesThatAreGone) {
+  auto mine = sys::ThisProcessMark();
+  ASSERT_TRUE(mine) << mine.error().message();
+  {
+    auto s = OpenStore();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->Insert(Job("recorded", 1, "queued")));
+  }
+  EXPECT_EQ(Sqlite("SELECT owner_pid, owner_start, owner_boot, owner_pidns, ifnull(owner_machine, '') FROM jobs"),
+            Sprintf("%d|%d|%s|%s|%s\n", mine->pid, static_cast<int64_t>(mine->start_ticks), mine->boot, mine->pid_ns,
+                    mine->machine));
+
+  // A child that runs, and one that has ended but is not reaped yet.
+  auto sleeper = sys::Process::Start(Context::Background(), sys::Command{.path = "/bin/sleep", .args = {"600"}});
+  ASSERT_TRUE(sleeper) << sleeper.error().message();
+  auto runs = sys::MarkOfProcess((*sleeper)->pid());
+  ASSERT_TRUE(runs) << runs.error().message();
+  auto zombie = sys::Process::Start(Context::Background(), sys::Command{.path = "/bin/sleep", .args = {"600"}});
+  ASSERT_TRUE(zombie) << zombie.error().message();
+  auto zombie_mark = sys::MarkOfProcess((*zombie)->pid());
+  ASSERT_TRUE(zombie_mark) << zombie_mark.error().message();
+  ASSERT_EQ(::kill((*zombie)->pid(), SIGKILL), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>((*zombie)->pid()), &info, WEXITED | WNOWAIT), 0);
+  // One ended and reaped.
+  auto reaped = sys::Process::Start(Context::Background(), sys::Command{.path = "/bin/true"});
+  ASSERT_TRUE(reaped) << reaped.error().message();
+  auto reaped_mark = sys::MarkOfProcess((*reaped)->pid());
+  ASSERT_TRUE(reaped_mark) << reaped_mark.error().message();
+  ASSERT_TRUE((*reaped)->Wait());
+
+  auto with = [](sys::ProcessMark m, auto change) {
+    change(m);
+    return m;
+  };
+  const struct {
+    const char* what;
+    std::optional<sys::ProcessMark> owner;  // none: a row of a build that recorded no process
+    bool ended;
+  } cases[] = {
+      {"this process", *mine, false},
+      {"a child that runs", *runs, false},
+      {"its pid taken again by another", with(*runs, [](auto& m) { m.start_ticks += 1; }), true},
+      {"a child ended, not reaped yet", *zombie_mark, true},
+      {"a child ended and reaped", *reaped_mark, true},
+      {"an earlier boot of this machine",
+       with(*mine, [](auto& m) { m.boot = "00000000-0000-4000-8000-000000000000"; }), true},
+      {"another machine that shares the home",
+       with(*mine,
+            [](auto& m) {
+              m.boot = "00000000-0000-4000-8000-000000000000";
+              m.machine = "0123456789abcdef0123456789abcdef";
+            }),
+       false},
+      {"another boot of a machine without an id",
+       with(*mine,
+            [](auto& m) {
+              m.boot = "00000000-0000-4000-8000-000000000000";
+              m.machine.clear();
+            }),
+       false},
+      {"another pid namespace (a container)", with(*reaped_mark, [](auto& m) { m.pid_ns = "pid:[1]"; }), false},
+      {"an older build", std::nullopt, false},
+  };
+  Sqlite("DELETE FROM jobs");
+  std::string rows;
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const char* status : {"queued", "running", "success"}) {
+      const int id = n++;
+      rows += Sprintf("INSERT INTO jobs (id, type, status, started_at, owner_pid, owner_start, owner_boot, "
+                      "owner_pidns, owner_machine) VALUES ('%d', 'backup', '%s', %d, %s);",
+                      id, status, id, c.owner ? ownerValues(*c.owner) : "NULL, NULL, NULL, NULL, NULL");
+    }
+  }
+  Sqlite(rows);
+  auto beside = Store::OpenBeside(db_path_, log_dir_);
+  ASSERT_TRUE(beside) << beside.error().message();
+  n = 0;
+  for (const auto& c : cases) {
+    for (const char* status : {"queued", "running", "success"}) {
+      const bool ends = c.ended && std::string_view(status) != "success";
+      EXPECT_EQ(Sqlite(Sprintf("SELECT status, ifnull(error, ''), finished_at IS NULL FROM jobs WHERE id='%d'", n++)),
+                ends ? "error|interrupted (application terminated)|1\n" : Sprintf("%s||1\n", status))
+          << c.what << ", " << status;
+    }
+  }
+  (void)(*beside)->Close();
+  // The agent's start still marks every unfinished row.
+  auto agent = OpenStore();
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(Sqlite("SELECT count(*) FROM jobs WHERE status IN ('queued','running')"), "0\n");
+  (*sleeper)->Terminate();
+  (void)(*sleeper)->Wait();
+  (void)(*zombie)->Wait();
+}
+
+// A process that opened the history, wrote a queued and a running row and
+// then waits: the child of the test below.
+TEST(HistoryChild, WritesTwoRowsAndWaits) {
+  const char* db = testkit::ChildEnv("CORVID_HISTORY_CHILD_DB");
+  const char* logs = testkit::ChildEnv("CORVID_HISTORY_CHILD_LOGS");
+  if (db == nullptr || logs == nullptr) GTEST_SKIP() << "runs only as the child of another test";
+  auto s = Store::OpenBeside(db, logs);
+  ASSERT_TRUE(s) << s.error().message();
+  model::JobRecord j;
+  j.Type = "backup";
+  for (const char* status : {"running", "queued"}) {
+    j.ID = status;
+    j.Status = status;
+    j.StartedAt = Time::Now();
+    ASSERT_TRUE((*s)->Insert(j));
+  }
+  for (;;) ::pause();
+}
+
+// A console killed outright (SIGKILL, the OOM killer) writes nothing more:
+// its rows stayed "running" and "queued" for every later command. While it
+// runs, others leave them; once it is gone, the next opening ends them.
+TEST_F(HistoryTest, TheRowsOfAProcessKilledOutrightEndAtTheNextOpening) {
+  ASSERT_TRUE(OpenStore());  // the tables, for the look below
+  const pid_t child = testkit::SpawnSelf("HistoryChild.WritesTwoRowsAndWaits",
+                                         {"CORVID_HISTORY_CHILD_DB=" + db_path_, "CORVID_HISTORY_CHILD_LOGS=" + log_dir_});
+  ASSERT_GT(child, 0);
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  std::string rows;
+  while ((rows = Sqlite("SELECT id, status FROM jobs ORDER BY id")) != "queued|queued\nrunning|running\n" &&
+         std::chrono::steady_clock::now() < limit) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the child ended early";
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(rows, "queued|queued\nrunning|running\n");
+  {
+    auto beside = Store::OpenBeside(db_path_, log_dir_);
+    ASSERT_TRUE(beside) << beside.error().message();
+    EXPECT_EQ(Sqlite("SELECT id, status FROM jobs ORDER BY id"), rows) << "the rows of a process that runs";
+  }
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  auto beside = Store::OpenBeside(db_path_, log_dir_);
+  ASSERT_TRUE(beside) << beside.error().message();
+  EXPECT_EQ(Sqlite("SELECT id, status, error FROM jobs ORDER BY id"),
+            "queued|error|interrupted (application terminated)\nrunning|error|interrupted (application terminated)\n");
 }
 
 TEST_F(HistoryTest, RowLifecycle) {
@@ -234,16 +403,28 @@ TEST_F(HistoryTest, EndingAtOnceEndsOnlyTheRowsThisStoreLeftOpen) {
   Sqlite("UPDATE jobs SET status='error', error='interrupted' WHERE id='running'");
 
   ASSERT_TRUE(console.EndOpenRowsAndClose("cancelled", "cancelled"));
-  EXPECT_EQ(Sqlite("SELECT id, status, error, finished_at IS NOT NULL FROM jobs ORDER BY started_at"),
-            "agents|running||0\n"
-            "queued|cancelled|cancelled|1\n"
-            "dispatched|cancelled|cancelled|1\n"
-            "running|error|interrupted|0\n"
-            "done|success||1\n"
-            "failed-at-once|error||0\n");
-  auto later = console.Finish(Job("queued", 1000, "success"));
-  ASSERT_FALSE(later);
-  EXPECT_TRUE(later.error().Is(ErrClosed));
+  const std::string ended =
+      "agents|running||0\n"
+      "queued|cancelled|cancelled|1\n"
+      "dispatched|cancelled|cancelled|1\n"
+      "running|error|interrupted|0\n"
+      "done|success||1\n"
+      "failed-at-once|error||0\n";
+  EXPECT_EQ(Sqlite("SELECT id, status, error, finished_at IS NOT NULL FROM jobs ORDER BY started_at"), ended);
+  // A job that ends after the end at once wrote its row has nothing left to
+  // write, and no error to log for it (it was "database is closed").
+  EXPECT_TRUE(console.Finish(Job("queued", 1000, "success")));
+  EXPECT_TRUE(console.SetRunning("dispatched", Time::Unix(2000)));
+  EXPECT_EQ(Sqlite("SELECT id, status, error, finished_at IS NOT NULL FROM jobs ORDER BY started_at"), ended);
+  // Anything else finds the database closed.
+  for (const char* other : {"done", "failed-at-once", "unknown"}) {
+    auto later = console.Finish(Job(other, 1000, "success"));
+    ASSERT_FALSE(later) << other;
+    EXPECT_TRUE(later.error().Is(ErrClosed)) << other;
+  }
+  auto insert = console.Insert(Job("new", 3000, "running"));
+  ASSERT_FALSE(insert);
+  EXPECT_TRUE(insert.error().Is(ErrClosed));
 }
 
 TEST_F(HistoryTest, ListFiltersPagesAndBindsValues) {
