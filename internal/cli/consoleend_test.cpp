@@ -181,6 +181,56 @@ TEST(ConsoleEnd, ASecondSignalWhileItWindsDownLeavesNoJobOpen) {
   expectTheNextBackupClearsTheLocks(home, last_item, location);
 }
 
+// A console ended outright, by SIGKILL (the OOM killer, `kill -9`) or by
+// Ctrl-\ (SIGQUIT, which stays the hard quit), writes nothing more: its
+// running and queued rows stayed so through every later command, on a
+// home that no agent serves. The next command ends them as interrupted;
+// the rows of a console that still runs are left alone meanwhile.
+TEST(ConsoleEnd, TheRowsOfAConsoleEndedOutrightEndAtTheNextCommand) {
+  if (testkit::RealResticPath().empty()) GTEST_SKIP() << "restic >= 0.17 not installed";
+  ConsoleHome home;
+  const std::string location = testkit::TheSharedRepo().location;
+  BusySource big(home.Join("gross"));
+  // A core that Ctrl-\ may leave is written there, and goes with the home.
+  const std::string wd = home.Join("wd");
+  ASSERT_TRUE(sys::MkdirAll(wd, 0700));
+  std::string item;
+  for (const int sig : {SIGKILL, SIGQUIT}) {
+    SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGQUIT");
+    big.Touch();
+    const std::set<std::string> left_before = locksOf(location);
+    item = home.Item(Sprintf("Hart beendet %d", sig), {big.dir()});
+    auto console = home.cli().Launch({"submit", item, "2"}, testkit::LaunchIO{.dir = wd});
+    ASSERT_TRUE(console) << console.error().message();
+    ASSERT_TRUE(waitUnderWay(home, item, console->pid(), location, location, left_before)) << "no backup";
+    {
+      SCOPED_TRACE("while it runs");
+      const testkit::CliResult other = home.cli().Exec({"history"});
+      EXPECT_EQ(other.status, 0) << other.err;
+      const auto rows = home.Rows(item);
+      EXPECT_TRUE(AnyWithStatus(rows, "running"));
+      EXPECT_TRUE(AnyWithStatus(rows, "queued"));
+    }
+    ASSERT_EQ(::kill(console->pid(), sig), 0);
+    (void)console->Wait();
+    // restic, in a process group of its own, outlives a console ended so.
+    for (const pid_t left : ResticOn(location)) ::kill(left, SIGKILL);
+    EXPECT_TRUE(waitNoRestic(location));
+    const testkit::CliResult next = home.cli().Exec({"history"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    const auto rows = home.Rows(item);
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& r : rows) {
+      EXPECT_EQ(r.Status, "error") << r.ID;
+      EXPECT_EQ(r.Error, "interrupted (application terminated)") << r.ID;
+    }
+  }
+  // A backup after them runs as usual.
+  big.Touch();
+  const testkit::CliResult after = home.cli().Exec({"backup", item});
+  EXPECT_EQ(after.status, 0) << after.err;
+}
+
 // The terminal closes (its window, `script` killed, an ssh session that
 // drops, `tmux kill-session`): the console ends as SIGTERM ends it, also
 // when the shell tells it the hangup a second time. restic gets its

@@ -65,9 +65,9 @@ struct Opened {
     svc.reset();
     bool given_up = false;
     if (eng) {
-      // The console repairs no rows when it opens the history (an agent's
-      // may be live): the backups it queued and did not run end here, as
-      // cancelled, instead of staying "queued" for ever. Running ones are
+      // The backups the console queued and did not run end here, as
+      // cancelled: the next opening of the history would end them only as
+      // interrupted, once this process is gone. Running ones are
       // cancelled by the engine's shutdown, which waits for them, and for
       // the notifications of those that ended.
       eng->StopQueue();
@@ -145,8 +145,10 @@ Result<void> run(const Words& args, Console& con) {
   // so the key is opened first.
   CORVID_ASSIGN_OR_RETURN(o.sec, secrets::New(paths.DataDir));
   CORVID_ASSIGN_OR_RETURN(o.cfg, config::Store::Load(paths, o.sec));
-  // An agent may be running jobs on this home right now: the tool leaves
-  // their rows alone instead of marking them interrupted.
+  // An agent or another console may be running jobs on this home right
+  // now: the tool leaves their rows alone, and ends as interrupted only
+  // those whose process is surely gone (one killed outright, or one whose
+  // end could not write them).
   CORVID_ASSIGN_OR_RETURN(o.hist, history::Store::OpenBeside(paths.DataDir + "/history.db", paths.LogDir));
   o.rows.store(o.hist.get());
   o.eng = engine::Engine::New(*o.cfg, o.sec, *o.hist, paths.ResticCache,
