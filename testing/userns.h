@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,21 @@ struct NamespacedRun {
   std::string out;
   std::string err;
 };
+
+// Why the kernel gives this process no user namespace of its own (inside
+// a chroot, or where a container or a sysctl forbids them); nullopt where
+// it does. Asked in a child, which then ends.
+inline std::optional<std::string> UserNamespaceRefusal() {
+  const pid_t pid = ::fork();
+  if (pid < 0) return Sprintf("fork: %s", std::strerror(errno));
+  if (pid == 0) ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : (errno & 0xff));
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return std::nullopt;
+  if (WIFEXITED(st)) return Sprintf("unshare(CLONE_NEWUSER): %s", std::strerror(WEXITSTATUS(st)));
+  return std::string("unshare(CLONE_NEWUSER): the child did not end");
+}
 
 inline Result<NamespacedRun> RunInUserNamespace(const std::string& uid_map, const std::string& gid_map,
                                                 const std::string& path, const std::vector<std::string>& args,

@@ -2069,7 +2069,11 @@ TEST_F(OverwriteTest, TheReserveIsForWhomTheKernelLetsFillIt) {
       {"root under unshare -Ur, the reserve root's", "", As{"0 0 1", "0 0 1"}, true},
       {"root, the reserve root's", "", std::nullopt, true},
   };
+  // Inside a chroot (a package builder's) and in many containers the
+  // kernel gives no user namespace: those rows cannot run there.
+  const std::optional<std::string> refused = testkit::UserNamespaceRefusal();
   for (const Row& row : rows) {
+    if (row.as && refused) continue;
     c.name = row.name;
     c.options = row.options;
     c.as = row.as;
@@ -2077,6 +2081,7 @@ TEST_F(OverwriteTest, TheReserveIsForWhomTheKernelLetsFillIt) {
     run(c, program);
     if (HasFatalFailure() || IsSkipped()) return;
   }
+  if (refused) GTEST_SKIP() << "the rows in a user namespace of its own: " << *refused;
 }
 
 // A refusal opens nothing for writing: the old file's block map is read
