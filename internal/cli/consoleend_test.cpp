@@ -44,6 +44,7 @@ using testkit::ErrorLines;
 using testkit::ResticOn;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using Steady = std::chrono::steady_clock;
 
 // The restic that a real console's grace is counted for (restic::Options).
@@ -229,6 +230,55 @@ TEST(ConsoleEnd, TheRowsOfAConsoleEndedOutrightEndAtTheNextCommand) {
   big.Touch();
   const testkit::CliResult after = home.cli().Exec({"backup", item});
   EXPECT_EQ(after.status, 0) << after.err;
+}
+
+// The home's data folder (history, logs, restic's cache) lies on a share
+// that hangs while a backup runs, and the operator presses Ctrl-C: the
+// console ends within restic's grace, as bounded, but cannot write its
+// rows there. Once the share answers again, the next command ends them
+// as interrupted instead of leaving them "running" and "queued".
+TEST(ConsoleEnd, RowsAHungHomeKeptFromBeingWrittenEndAtTheNextCommand) {
+  if (testkit::RealResticPath().empty()) GTEST_SKIP() << "restic >= 0.17 not installed";
+  ConsoleHome home;
+  const std::string location = testkit::TheSharedRepo().location;
+  BusySource big(home.Join("gross"));
+  const std::string item = home.Item("Auf dem haengenden Heim", {big.dir()});
+  const std::string data = home.home().paths().DataDir;
+  const std::string db = data + "/history.db";
+  // From here on the history is read only through the mount, as the
+  // console reads it: the test's own connection goes.
+  (void)home.hist().Close();
+  auto mount = testkit::StoppableMount::Start(data, data);
+  if (!mount) GTEST_SKIP() << "no FUSE mount here: " << mount.error().message();
+  auto statuses = [&] {
+    auto out = sys::RunCapture(
+        Context::Background(),
+        sys::Command{.path = "/usr/bin/sqlite3",
+                     .args = {db, "SELECT status || ':' || ifnull(error, '') FROM jobs WHERE item_id='" + item +
+                                      "' ORDER BY status"}});
+    return out && out->status.ok() ? out->out : std::string();
+  };
+  auto console = home.cli().Launch({"submit", item, "2"}, {});
+  ASSERT_TRUE(console) << console.error().message();
+  const auto limit = Steady::now() + 60s;
+  while ((statuses() != "queued:\nrunning:\n" || ResticOn(location).empty()) && Steady::now() < limit &&
+         !console->ExitsWithin(5ms)) {
+  }
+  ASSERT_EQ(statuses(), "queued:\nrunning:\n");
+  (*mount)->Stop();
+  const auto first = Steady::now();
+  ASSERT_EQ(::kill(console->pid(), SIGINT), 0);
+  EXPECT_TRUE(console->ExitsWithin(leftOf(first, kResticGrace + 2s))) << "still running after restic's grace";
+  (*mount)->Resume();
+  EXPECT_EQ(console->Wait(), 1);
+  EXPECT_TRUE(waitNoRestic(location));
+  const testkit::CliResult next = home.cli().Exec({"history"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  // Ended by the next command: the console could write nothing there.
+  const std::string after = statuses();
+  EXPECT_THAT(after, Not(HasSubstr("running:"))) << after;
+  EXPECT_THAT(after, Not(HasSubstr("queued:"))) << after;
+  EXPECT_EQ(after, "error:interrupted (application terminated)\nerror:interrupted (application terminated)\n");
 }
 
 // The terminal closes (its window, `script` killed, an ssh session that
