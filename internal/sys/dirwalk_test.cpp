@@ -18,6 +18,7 @@
 #include "testing/loopdev/loopdev.h"
 #include "testing/planted.h"
 #include "testing/tempdir.h"
+#include "testing/usernames.h"
 
 namespace corvid::sys {
 namespace {
@@ -370,11 +371,11 @@ TEST(OpenOwnDirAtTest, AFolderMadeThatShowsAnotherOwnerThanTheFileSystemGivesIsJ
       }
       ASSERT_FALSE(got) << "entered another user's folder";
       EXPECT_TRUE(got.error().Is(ErrForeignFolder)) << got.error().message();
-      EXPECT_THAT(got.error().message(), ::testing::HasSubstr(holder_path + "/D (owner uid 1001"));
-      EXPECT_THAT(got.error().message(),
-                  ::testing::HasSubstr(Sprintf("this restore made one there, in a folder of uid 1001, and the name "
-                                               "led to this one after: what it makes there shows uid %d",
-                                               view.made_shows)));
+      const std::string said = testkit::WithoutUserNames(got.error().message());
+      EXPECT_THAT(said, ::testing::HasSubstr(holder_path + "/D (owner uid 1001, mode "));
+      EXPECT_THAT(said, ::testing::HasSubstr("; this restore made one there, in a folder of uid 1001, and the name led "
+                                             "to this one after: what it makes there shows uid " +
+                                             std::to_string(view.made_shows) + "): "));
       EXPECT_EQ(testkit::NamesIn(holder_path + "/D"), std::vector<std::string>{"theirs"})
           << "her folder did not stay as it was";
       EXPECT_EQ(testkit::NamesIn(holder_path), (std::vector<std::string>{"D", "D.moved"}));
@@ -546,9 +547,10 @@ TEST(OpenOwnDirAtTest, WhereTheOwnerGivenCannotBeLearntAFolderMadeIsJudgedAsFoun
     SetDirMadeForTesting(nullptr);
     ASSERT_FALSE(got) << "entered";
     EXPECT_TRUE(got.error().Is(ErrForeignFolder)) << got.error().message();
-    EXPECT_THAT(got.error().message(), ::testing::HasSubstr(seen + "/D (owner uid 1001, mode 0755; this restore made "
-                                                            "one there, in a folder of uid 1001, but it shows another "
-                                                            "owner than uid 0 (root), the user it made it as, and "));
+    EXPECT_THAT(testkit::WithoutUserNames(got.error().message()),
+                ::testing::HasSubstr(seen + "/D (owner uid 1001, mode 0755; this restore made one there, in a folder "
+                                            "of uid 1001, but it shows another owner than uid 0, the user it made it "
+                                            "as, and "));
     EXPECT_THAT(got.error().message(),
                 ::testing::HasSubstr("could not be learnt: create " + seen + "/.corvid-owner-"));
     EXPECT_THAT(got.error().message(), ::testing::HasSubstr(row.why));
