@@ -32,6 +32,7 @@
 #include "testing/ntfs/ntfs_fixtures.h"
 #include "testing/planted.h"
 #include "testing/tempdir.h"
+#include "testing/usernames.h"
 
 namespace corvid::engine {
 namespace {
@@ -593,9 +594,9 @@ TEST_F(ImgExtractCbtTest, OnAMountThatShowsEveryFolderAsNobodysTheVolumeFolderIt
       continue;
     }
     ASSERT_FALSE(r) << "extracted into a folder others may have put there";
-    EXPECT_THAT(r.error().message(),
-                HasSubstr(target + "/C (owner uid 65534 (nobody), mode 0777; made by this restore, in a folder (mode "
-                                   "0777) where others may put another in its place): "));
+    EXPECT_THAT(testkit::WithoutUserNames(r.error().message()),
+                HasSubstr(target + "/C (owner uid 65534, mode 0777; made by this restore, in a folder (mode 0777) "
+                                   "where others may put another in its place): "));
     EXPECT_TRUE(r.error().Is(sys::ErrForeignFolder)) << r.error().message();
     EXPECT_EQ(rows.back().Status, "error");
     EXPECT_THAT(dirNames(target), ::testing::IsEmpty()) << "left behind";

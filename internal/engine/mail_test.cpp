@@ -583,11 +583,12 @@ TEST(MailExtract, OnAMountThatShowsEveryFolderAsNobodysTheFoldersItMakesTakeEver
   }
 }
 
-// A target on a FUSE mount that shows the owners as they are (bindfs):
-// the target's owner, who may rename in it whatever its mode says, puts a
-// folder of hers in place of the one the restore has just made. The
-// restore is refused, and no message of root's goes into her folder.
-TEST(MailExtract, OnAFuseMountAFolderTheTargetsOwnerPutInPlaceOfTheOneItMadeGetsNoMessage) {
+// A target on a FUSE mount that passes another folder through (bindfs):
+// the target's owner may rename in its source tree, unseen, and put a
+// folder of hers in place of the one the restore has just made. Her
+// folder there is refused before anything is made in it, naming it and
+// the mount, and no message of root's goes into her folder.
+TEST(MailExtract, OnAFuseMountThatResolvesByPathHerFolderGetsNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and to make folders as another user";
   constexpr uid_t kAlice = 1001;
   testkit::TempDir dir;
@@ -606,12 +607,12 @@ TEST(MailExtract, OnAFuseMountAFolderTheTargetsOwnerPutInPlaceOfTheOneItMadeGets
   jobLog log;
   auto res = mailjobs::extractMessages(session, {"corvid-mail-x/INBOX/1.eml"}, target, log);
   sys::SetDirMadeForTesting(nullptr);
-  EXPECT_EQ(Entries(target + "/INBOX"), (std::map<std::string, std::string>{{"theirs", "f"}}))
-      << "root's message went into her folder";
+  EXPECT_EQ(Entries(home), (std::map<std::string, std::string>{})) << "made something in her folder";
   EXPECT_EQ(res.done, 0);
   ASSERT_TRUE(res.err) << "restored into her folder";
-  EXPECT_TRUE(res.err->Is(sys::ErrForeignFolder)) << res.err->message();
-  EXPECT_THAT(res.err->message(), ::testing::HasSubstr(target + "/INBOX (owner uid 1001"));
+  EXPECT_TRUE(res.err->Is(sys::ErrOthersFolderByPath)) << res.err->message();
+  EXPECT_THAT(res.err->message(), ::testing::HasSubstr(target + " (owner uid 1001"));
+  EXPECT_THAT(res.err->message(), ::testing::HasSubstr("is on " + target + ", a FUSE mount"));
 }
 
 // Only regular files inside the session are copied: a link (as the file or

@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "notify/message.h"
 #include "power/power.h"
+#include "sys/dirwalk.h"
 #include "sys/files.h"
 
 namespace corvid::engine {
@@ -118,6 +119,10 @@ Result<void> Engine::runResticRestore(const Context& ctx, model::JobRecord& rec,
   std::optional<Error> err;
   if (!staging.empty()) {
     if (auto r = sys::MkdirAll(staging, 0700); !r) err = r.error();
+  } else if (auto r = sys::RefuseOthersFolderByPathAt(target); !r) {
+    // restic finds every name by path itself: on a mount that does too,
+    // it writes nothing for another user's folder.
+    err = r.error();
   }
   if (!err) {
     auto on_status = [&](const restic::StatusEvent& ev) { bus_.JobProgress(statusProgress(rec, ev)); };

@@ -80,10 +80,14 @@ Result<void> RestoreFile::Commit() {
 }
 
 Result<std::unique_ptr<RestoreTarget>> RestoreTarget::Open(const std::string& dir) {
-  CORVID_TRY(sys::MkdirAll(dir, 0700));
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(SysError("open", dir, errno));
-  return std::unique_ptr<RestoreTarget>(new RestoreTarget(dir, fd));
+  // Links on the way are followed as the kernel would; folders are made
+  // and entered as a writer's (sys::OpenDirAt: nothing in another user's
+  // folder on a mount that finds every name by path).
+  CORVID_ASSIGN_OR_RETURN(
+      sys::File opened,
+      sys::OpenDirPath(dir, sys::DirWalk{.create_mode = 0700,
+                                         .follow = [](const struct stat&, const struct stat&) { return true; }}));
+  return std::unique_ptr<RestoreTarget>(new RestoreTarget(dir, opened.Release()));
 }
 
 Result<std::unique_ptr<RestoreTarget>> RestoreTarget::OpenAt(const sys::File& parent, const std::string& name,

@@ -61,7 +61,9 @@ class RestoreFile : public Writer {
 class RestoreTarget {
  public:
   // Creates dir and its missing parents (0700) and opens it. dir itself is
-  // the caller's choice and may be reached through symbolic links.
+  // the caller's choice and may be reached through symbolic links. On a
+  // mount that finds every name by path, no folder on the way may be
+  // another user's (sys::OpenDirAt).
   static Result<std::unique_ptr<RestoreTarget>> Open(const std::string& dir);
   // The folder name in the open folder parent, created (0700) where missing
   // and entered as the folders below it are (a link there is refused, never

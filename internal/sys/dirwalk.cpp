@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -10,6 +12,9 @@
 #include <climits>
 #include <cstdio>
 #include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/encoding.h"
@@ -23,6 +28,68 @@ namespace {
 constexpr int kMaxLinks = 40;
 
 std::function<void(int, const std::string&)> dir_made_for_testing;
+
+std::mutex by_path_for_testing_mu;
+std::map<dev_t, bool> by_path_for_testing;
+
+std::optional<bool> byPathForTesting(dev_t dev) {
+  std::lock_guard<std::mutex> lock(by_path_for_testing_mu);
+  auto it = by_path_for_testing.find(dev);
+  if (it == by_path_for_testing.end()) return std::nullopt;
+  return it->second;
+}
+
+// A field of /proc/self/mountinfo with its escapes ("\040" for a space)
+// decoded.
+std::string unescapeMountField(std::string_view field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '7' &&
+        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+      continue;
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+// The mount point of the mount that holds fd, from /proc/self/mountinfo:
+// the line of its mount id where the kernel tells it (statx), else the
+// first of its device; "" where none is found.
+std::string mountPointOf(int fd, dev_t dev) {
+  std::optional<uint64_t> id;
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) == 0 && (stx.stx_mask & STATX_MNT_ID) != 0) {
+    id = stx.stx_mnt_id;
+  }
+  std::unique_ptr<FILE, int (*)(FILE*)> table(std::fopen("/proc/self/mountinfo", "re"), &std::fclose);
+  if (!table) return "";
+  const std::string want_dev = Sprintf("%d:%d", major(dev), minor(dev));
+  std::string by_dev;
+  char* line = nullptr;
+  size_t cap = 0;
+  while (::getline(&line, &cap, table.get()) > 0) {
+    // "36 35 98:0 /root /mount/point options ..."
+    std::vector<std::string_view> f;
+    std::string_view rest(line);
+    while (f.size() < 5) {
+      const size_t sp = rest.find(' ');
+      f.push_back(rest.substr(0, sp));
+      if (sp == std::string_view::npos) break;
+      rest.remove_prefix(sp + 1);
+    }
+    if (f.size() < 5) continue;
+    if (id && f[0] == std::to_string(*id)) {
+      by_dev = unescapeMountField(f[4]);
+      break;
+    }
+    if (!id && by_dev.empty() && f[2] == want_dev) by_dev = unescapeMountField(f[4]);
+  }
+  std::free(line);
+  return by_dev;
+}
 
 int openDirNoFollow(int dir_fd, const std::string& name) {
   int fd;
@@ -183,12 +250,32 @@ Result<File> OpenDirAt(int dir_fd, std::string_view name, mode_t create_mode, st
   return std::move(entered.dir);
 }
 
+namespace {
+
+// Removes the folder name in dir_fd, made by this process and opened as
+// st, while the name still leads to it and it is empty. What the name
+// leads to may also be an empty folder someone put in its place; whoever
+// could do that there could remove it as well. A folder that holds
+// something stays.
+void removeIfStillEmpty(int dir_fd, const std::string& name, const struct stat& st) {
+  struct stat now {};
+  if (::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, st)) {
+    (void)::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+}  // namespace
+
 Result<EnteredDir> EnterDirAt(int dir_fd, std::string_view name_in, mode_t create_mode, std::string_view shown) {
   CORVID_TRY(RefuseNulInPath("open", name_in));
   const std::string name(name_in);
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return Unexpected(SysError("open", shown, EINVAL));
   }
+  // A writer's folder: nothing is made or entered in another user's
+  // folder where the mount resolves by path.
+  const bool writes = create_mode != 0;
+  if (writes) CORVID_TRY(RefuseOthersFolderByPath(dir_fd, DirName(shown)));
   bool made = false;
   int fd = openDirNoFollow(dir_fd, name);
   if (fd < 0 && errno == ENOENT && create_mode != 0) {
@@ -211,7 +298,15 @@ Result<EnteredDir> EnterDirAt(int dir_fd, std::string_view name_in, mode_t creat
     }
     return Unexpected(SysError("open", shown, err));
   }
-  return EnteredDir{.dir = File(fd, std::string(shown)), .made = made};
+  File dir(fd, std::string(shown));
+  if (writes) {
+    if (auto refused = RefuseOthersFolderByPath(dir.fd(), shown); !refused) {
+      struct stat st {};
+      if (made && ::fstat(dir.fd(), &st) == 0) removeIfStillEmpty(dir_fd, name, st);
+      return Unexpected(refused.error());
+    }
+  }
+  return EnteredDir{.dir = std::move(dir), .made = made};
 }
 
 namespace {
@@ -270,11 +365,36 @@ class ProbeFile {
   File file_;
 };
 
+bool probe_with_name_for_testing = false;
+
 // The owner the file system shows for what this thread makes in the open
-// folder dir_fd (shown_dir its path): that of a new file made there for
-// the purpose (exclusively, under a name no one else picks, never through
-// a link), read through its own descriptor; the file goes again.
-Result<uid_t> ownerOfWhatIsMadeIn(int dir_fd, const std::string& shown_dir) {
+// folder dir_fd (shown_dir its path, holder its status): that of a new
+// file made there for the purpose, read through its own descriptor. Made
+// without a name where the file system can (O_TMPFILE): nothing there to
+// rename away, and it goes with its descriptor. Elsewhere (NFS, SMB, FAT,
+// fuseblk) under a name no one else picks, exclusively, never through a
+// link, and removed again while the name leads to it; in a folder of
+// another user, who may rename it away and keep it, it is hers from the
+// moment its owner is read, so what she may keep is a file of her own.
+Result<uid_t> ownerOfWhatIsMadeIn(int dir_fd, const std::string& shown_dir, const struct stat& holder) {
+  if (!probe_with_name_for_testing) {
+    int fd;
+    do {
+      fd = ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      const File probe(fd, shown_dir);
+      struct stat st {};
+      if (::fstat(probe.fd(), &st) != 0) return Unexpected(SysError("stat", shown_dir, errno));
+      return st.st_uid;
+    }
+    // Not made: the file system (or the kernel) has no files without a
+    // name; any other failure says the named one would fail too.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) {
+      return Unexpected(SysError("create a file without a name in", shown_dir, errno));
+    }
+  }
+  const bool hers = holder.st_uid != 0 && holder.st_uid != ::geteuid();
   for (int attempt = 0;; ++attempt) {
     CORVID_ASSIGN_OR_RETURN(std::string rnd, base::RandomString(8));
     const std::string name = ".corvid-owner-" + base::HexEncode(rnd);
@@ -290,12 +410,76 @@ Result<uid_t> ownerOfWhatIsMadeIn(int dir_fd, const std::string& shown_dir) {
     ProbeFile probe(dir_fd, name, File(fd, shown));
     struct stat st {};
     if (::fstat(probe.file().fd(), &st) != 0) return Unexpected(SysError("stat", shown, errno));
+    // Where the file system lets us give it away; where it does not (root
+    // squashed, no owners kept) it shows what the file system gives anyway.
+    if (hers && st.st_uid != holder.st_uid) (void)::fchown(probe.file().fd(), holder.st_uid, holder.st_gid);
     CORVID_TRY(probe.Remove());
     return st.st_uid;
   }
 }
 
 }  // namespace
+
+void SetProbeWithNameForTesting(bool named) { probe_with_name_for_testing = named; }
+
+Result<std::optional<std::string>> MountResolvingByPath(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Unexpected(SysError("stat", "/proc/self/fd/" + std::to_string(fd), errno));
+  std::optional<bool> judged = byPathForTesting(st.st_dev);
+  if (!judged) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return Unexpected(SysError("statfs", "/proc/self/fd/" + std::to_string(fd), errno));
+    // FUSE on a block device (fuseblk) has that device; one that passes
+    // another tree through has an anonymous one (major 0).
+    judged = fs.f_type == FUSE_SUPER_MAGIC && major(st.st_dev) == 0;
+  }
+  if (!*judged) return std::optional<std::string>();
+  std::string at = mountPointOf(fd, st.st_dev);
+  if (at.empty()) at = Sprintf("the mount of device %d:%d", major(st.st_dev), minor(st.st_dev));
+  return std::optional<std::string>(std::move(at));
+}
+
+void SetResolvesByPathForTesting(dev_t dev, std::optional<bool> judged) {
+  std::lock_guard<std::mutex> lock(by_path_for_testing_mu);
+  if (judged) {
+    by_path_for_testing[dev] = *judged;
+  } else {
+    by_path_for_testing.erase(dev);
+  }
+}
+
+Result<void> RefuseOthersFolderByPath(int dir, std::string_view shown) {
+  CORVID_ASSIGN_OR_RETURN(std::optional<std::string> mount, MountResolvingByPath(dir));
+  if (!mount) return {};
+  struct stat st {};
+  if (::fstat(dir, &st) != 0) return Unexpected(SysError("stat", shown, errno));
+  if (!OthersMayWrite(st)) return {};
+  return Unexpected(Errorf(
+      "%s (owner %s, mode %s) is on %s, a FUSE mount that passes another folder through and finds every name by "
+      "path: whoever may write that folder can put another folder, or a link to anywhere, in its place there, "
+      "unseen. Restore into a folder of your own on that mount, or somewhere else, and move the result: %w",
+      shown, ownerText(st.st_uid), modeText(st), *mount, ErrOthersFolderByPath));
+}
+
+Result<void> RefuseOthersFolderByPathAt(std::string_view path) {
+  CORVID_TRY(RefuseNulInPath("open", path));
+  std::string at(path);
+  for (;;) {
+    int fd;
+    do {
+      fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      const File dir(fd, at);
+      return RefuseOthersFolderByPath(dir.fd(), at);
+    }
+    // Anything but a missing name is for the writer to meet and report.
+    if (errno != ENOENT) return {};
+    std::string up = DirName(at);
+    if (up == at) return {};
+    at = std::move(up);
+  }
+}
 
 bool OthersMayWrite(const struct stat& dir) {
   return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (dir.st_uid != 0 && dir.st_uid != ::geteuid());
@@ -307,6 +491,13 @@ bool OthersMayRename(const struct stat& dir) {
 
 Result<File> OpenOwnDirAt(int dir_fd, std::string_view name, mode_t create_mode, std::string_view shown) {
   CORVID_ASSIGN_OR_RETURN(EnteredDir entered, EnterDirAt(dir_fd, name, create_mode, shown));
+  // There the folder opened tells nothing of what its name leads to, nor
+  // does a file made beside it: EnterDirAt's rule decides alone.
+  CORVID_ASSIGN_OR_RETURN(std::optional<std::string> by_path, MountResolvingByPath(entered.dir.fd()));
+  if (by_path) {
+    CORVID_TRY(RefuseOthersFolderByPath(entered.dir.fd(), shown));
+    return std::move(entered.dir);
+  }
   struct stat st {};
   if (::fstat(entered.dir.fd(), &st) != 0) return Unexpected(SysError("stat", shown, errno));
   // Why a folder made here is judged as one found there, for the error.
@@ -327,7 +518,7 @@ Result<File> OpenOwnDirAt(int dir_fd, std::string_view name, mode_t create_mode,
       // uid=, NFS with root_squash), what a file we make beside it shows.
       const uid_t maker = MakingUser();
       if (st.st_uid == maker) return std::move(entered.dir);
-      const Result<uid_t> given = ownerOfWhatIsMadeIn(dir_fd, holder_shown);
+      const Result<uid_t> given = ownerOfWhatIsMadeIn(dir_fd, holder_shown, holder);
       if (given && *given == st.st_uid) return std::move(entered.dir);
       if (given) {
         made_note = Sprintf(
@@ -343,16 +534,8 @@ Result<File> OpenOwnDirAt(int dir_fd, std::string_view name, mode_t create_mode,
     }
   }
   if (!OthersMayWrite(st)) return std::move(entered.dir);
-  if (entered.made) {
-    // Ours is not left behind. What the name leads to may also be an empty
-    // folder someone put in its place; whoever could do that here could
-    // remove it as well. A folder that holds something stays.
-    const std::string at(name);
-    struct stat now {};
-    if (::fstatat(dir_fd, at.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, st)) {
-      (void)::unlinkat(dir_fd, at.c_str(), AT_REMOVEDIR);
-    }
-  }
+  // Ours is not left behind.
+  if (entered.made) removeIfStillEmpty(dir_fd, std::string(name), st);
   return Unexpected(Errorf("%s (owner %s, mode %s%s): %w", shown, ownerText(st.st_uid), modeText(st), made_note,
                            ErrForeignFolder));
 }
@@ -371,6 +554,9 @@ Result<File> OpenDirPath(std::string_view path, const DirWalk& how) {
     CORVID_TRY(w.enter(name, todo));
   }
   if (how.accept) CORVID_TRY(how.accept(w.place()));
+  // Also where the walk ended without entering a folder by name ("/", a
+  // link the kernel followed).
+  if (how.create_mode != 0) CORVID_TRY(RefuseOthersFolderByPath(w.top(), w.place()));
   return w.takeTop();
 }
 

@@ -22,7 +22,11 @@ namespace corvid::sys {
 // The folder name inside the open folder dir_fd, entered without following
 // a link (ELOOP for a link, ENOTDIR for anything else that is no folder).
 // With create_mode other than 0 a missing folder is made first (mode before
-// umask). shown names the folder in errors.
+// umask), and the folder is one to write into: on a mount that resolves by
+// path (MountResolvingByPath) neither dir_fd nor the folder entered may be
+// another user's (RefuseOthersFolderByPath), dir_fd judged before anything
+// is made in it; one made here and refused is removed again while empty.
+// shown names the folder in errors.
 Result<File> OpenDirAt(int dir_fd, std::string_view name, mode_t create_mode, std::string_view shown);
 
 // A folder entered by OpenDirAt's rules, and how it came to be there.
@@ -35,6 +39,39 @@ struct EnteredDir {
 };
 // OpenDirAt, telling also whether the folder was made by this call.
 Result<EnteredDir> EnterDirAt(int dir_fd, std::string_view name, mode_t create_mode, std::string_view shown);
+
+// Where a FUSE daemon passes another folder through (bindfs, mergerfs,
+// sshfs), it resolves every request by path: an open descriptor pins
+// nothing there. Whoever may rename in the tree it shows can swap a folder
+// for another, or for a link to anywhere, in that tree, and neither the
+// kernel nor the daemon learns of it. The mount point of the file system
+// that holds the open file fd where that is so: a FUSE mount that no block
+// device backs (its device is an anonymous one); nullopt elsewhere,
+// including FUSE on a block device (ntfs-3g, fuseblk), which has no other
+// tree beneath.
+Result<std::optional<std::string>> MountResolvingByPath(int fd);
+
+// Test seam: the file system of device dev is judged to resolve by path
+// (true) or not (false) whatever the kernel says; nullopt: as the kernel
+// says. So a FUSE view stands in for NFS (false). For tests only.
+void SetResolvesByPathForTesting(dev_t dev, std::optional<bool> judged);
+
+// Another user's folder (one that another user owns or may write, as the
+// mount shows it) on a mount that resolves by path.
+inline const Error ErrOthersFolderByPath =
+    Error("another user's folder on a mount that resolves by path: nothing is restored there");
+
+// On a mount that resolves by path, refuses the open folder dir (shown
+// names it) where another user owns or may write it as the mount shows it
+// (OthersMayWrite): ErrOthersFolderByPath, naming the folder, its owner
+// and mode, and the mount, and saying what works instead. Nothing
+// elsewhere.
+Result<void> RefuseOthersFolderByPath(int dir, std::string_view shown);
+
+// The same for the folder a writer that works by path (restic) writes
+// into for path: path where it exists, else the nearest folder above it
+// that does (where it would make the rest), links followed.
+Result<void> RefuseOthersFolderByPathAt(std::string_view path);
 
 // A folder that another user owns or may write, found where a restore
 // makes a folder of its own.
@@ -76,13 +113,21 @@ bool OthersMayRename(const struct stat& dir);
 // and for one made here why it was judged so, before anything is written
 // there. A folder made here and refused is removed again while the name
 // still leads to it and it is empty. Judged on the folder opened, so
-// nothing swapped in after the look is written into.
+// nothing swapped in after the look is written into. On a mount that
+// resolves by path, where the folder opened says nothing of what the name
+// will lead to, OpenDirAt's rule alone holds: nothing for another user's
+// folder there, made or found, and no file is made to learn an owner.
 Result<File> OpenOwnDirAt(int dir_fd, std::string_view name, mode_t create_mode, std::string_view shown);
 
 // Test seam: called right after a missing folder was made and before it is
 // entered, with the folder that holds it and its name (nullptr: nothing).
 // For tests only.
 void SetDirMadeForTesting(std::function<void(int dir_fd, const std::string& name)> seam);
+
+// Test seam: OpenOwnDirAt learns the owner the file system gives what it
+// makes from a file with a name, as on a file system that has no files
+// without one (no O_TMPFILE). For tests only.
+void SetProbeWithNameForTesting(bool named);
 
 // Whether a symbolic link met where a folder belongs may be followed:
 // holder is the folder that holds the link, link the link itself.
@@ -94,7 +139,10 @@ using FollowLink = std::function<bool(const struct stat& holder, const struct st
 bool RootOwnedLink(const struct stat& holder, const struct stat& link);
 
 struct DirWalk {
-  mode_t create_mode = 0;  // mode of missing folders made on the way; 0: a missing folder fails
+  // Mode of missing folders made on the way; 0: a missing folder fails.
+  // Other than 0, the walk is a writer's: every folder on it is entered
+  // under OpenDirAt's rule for mounts that resolve by path.
+  mode_t create_mode = 0;
   FollowLink follow;       // the links that may be followed; empty: none
   // Judges the path (links resolved) of each folder before it is made,
   // and (OpenDirPath) of the folder reached; empty: every place will do.

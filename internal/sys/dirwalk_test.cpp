@@ -1,13 +1,17 @@
 #include "sys/dirwalk.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -18,6 +22,7 @@
 #include "testing/loopdev/loopdev.h"
 #include "testing/planted.h"
 #include "testing/tempdir.h"
+#include "testing/usernames.h"
 
 namespace corvid::sys {
 namespace {
@@ -305,9 +310,10 @@ TEST(OpenOwnDirAtTest, WhereOthersMayRenameWhatTheMkdirMadeIsJudged) {
 // restore makes (the user it makes as, or what a file it makes beside
 // shows), she put it there: it is judged as one found there (refused, hers
 // stays as it is), on the kernel's own file systems and through FUSE
-// alike, bindfs showing the owners as they are or root's as nobody's. The
-// folder made, showing what the file system gives, is the restore's own,
-// and nothing the restore made to learn that is left beside it.
+// alike: bindfs, judged as NFS is (it does not resolve by path), showing
+// the owners as they are or root's as nobody's (root_squash). The folder
+// made, showing what the file system gives, is the restore's own, and
+// nothing the restore made to learn that is left beside it.
 TEST(OpenOwnDirAtTest, AFolderMadeThatShowsAnotherOwnerThanTheFileSystemGivesIsJudgedAsFound) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders as another user and to mount";
   testkit::TempDir tmp;
@@ -318,9 +324,10 @@ TEST(OpenOwnDirAtTest, AFolderMadeThatShowsAnotherOwnerThanTheFileSystemGivesIsJ
     uid_t made_shows;    // the owner shown for what root makes there
   } views[] = {
       {"the temporary folder", nullptr, 0},
-      {"bindfs showing the owners as they are", "nosuid", 0},
+      {"bindfs showing the owners as they are, as NFS does", "nosuid", 0},
       {"bindfs showing root's as nobody's, as NFS with root_squash", "map=0/65534", kNobody},
   };
+  std::vector<std::unique_ptr<testkit::JudgedNotByPath>> as_nfs;
   struct Case {
     const char* name;
     std::function<void(int holder, const std::string& name)> after_mkdir;
@@ -345,6 +352,8 @@ TEST(OpenOwnDirAtTest, AFolderMadeThatShowsAnotherOwnerThanTheFileSystemGivesIsJ
         continue;
       }
       mounts.push_back(std::move(*mounted));
+      as_nfs.push_back(std::make_unique<testkit::JudgedNotByPath>(seen));
+      ASSERT_TRUE(as_nfs.back()->ok());
     }
     int k = 0;
     for (const Case& c : cases) {
@@ -370,11 +379,11 @@ TEST(OpenOwnDirAtTest, AFolderMadeThatShowsAnotherOwnerThanTheFileSystemGivesIsJ
       }
       ASSERT_FALSE(got) << "entered another user's folder";
       EXPECT_TRUE(got.error().Is(ErrForeignFolder)) << got.error().message();
-      EXPECT_THAT(got.error().message(), ::testing::HasSubstr(holder_path + "/D (owner uid 1001"));
-      EXPECT_THAT(got.error().message(),
-                  ::testing::HasSubstr(Sprintf("this restore made one there, in a folder of uid 1001, and the name "
-                                               "led to this one after: what it makes there shows uid %d",
-                                               view.made_shows)));
+      const std::string said = testkit::WithoutUserNames(got.error().message());
+      EXPECT_THAT(said, ::testing::HasSubstr(holder_path + "/D (owner uid 1001, mode "));
+      EXPECT_THAT(said, ::testing::HasSubstr("; this restore made one there, in a folder of uid 1001, and the name led "
+                                             "to this one after: what it makes there shows uid " +
+                                             std::to_string(view.made_shows) + "): "));
       EXPECT_EQ(testkit::NamesIn(holder_path + "/D"), std::vector<std::string>{"theirs"})
           << "her folder did not stay as it was";
       EXPECT_EQ(testkit::NamesIn(holder_path), (std::vector<std::string>{"D", "D.moved"}));
@@ -383,23 +392,27 @@ TEST(OpenOwnDirAtTest, AFolderMadeThatShowsAnotherOwnerThanTheFileSystemGivesIsJ
   if (!unmounted.empty()) GTEST_SKIP() << "the other views passed; cannot show " << unmounted;
 }
 
-// Where the file system shows another owner for what root makes (bindfs
-// -u and mounts with uid= show one user for everything, NFS with
-// root_squash shows nobody), a folder the restore made that shows that
-// owner is its own, and so is one it makes below it later (which on a
-// squashing mount shows nobody, as its holder does); over root's own tree
-// bindfs shows root. Nothing the restore made to learn the owner is left.
+// Where the file system shows another owner for what root makes (mounts
+// with uid= show one user for everything, NFS with root_squash shows
+// nobody), a folder the restore made that shows that owner is its own, and
+// so is one it makes below it later (which on a squashing mount shows
+// nobody, as its holder does); over root's own tree bindfs shows root, and
+// resolving by path changes nothing there. Nothing the restore made to
+// learn the owner is left.
 TEST(OpenOwnDirAtTest, AFolderMadeThatShowsTheOwnerTheFileSystemGivesIsItsOwnAlsoBelowOneMadeEarlier) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and to make folders as nobody";
   testkit::TempDir tmp;
   const std::string w = ResolveExistingPrefix(tmp.path());
   std::vector<testkit::Mount> mounts;
-  // Root's folder, seen through bindfs with options.
-  auto bindfs = [&](const char* options, int n) -> Result<std::string> {
+  std::vector<std::unique_ptr<testkit::JudgedNotByPath>> as_nfs;
+  // Root's folder, seen through bindfs with options; as_nfs: judged as NFS
+  // is (not resolving by path).
+  auto bindfs = [&](const char* options, int n, bool nfs) -> Result<std::string> {
     const std::string source = w + "/source" + std::to_string(n), seen = w + "/view" + std::to_string(n);
     if (::mkdir(source.c_str(), 0755) != 0) return Unexpected(SysError("mkdir", source, errno));
     CORVID_ASSIGN_OR_RETURN(testkit::Mount m, testkit::MountBindfs(source, seen, options));
     mounts.push_back(std::move(m));
+    if (nfs) as_nfs.push_back(std::make_unique<testkit::JudgedNotByPath>(seen));
     return seen;
   };
   struct View {
@@ -408,8 +421,7 @@ TEST(OpenOwnDirAtTest, AFolderMadeThatShowsTheOwnerTheFileSystemGivesIsItsOwnAls
     uid_t making_as;                                   // the test thread makes its folders as
     uid_t shows;                                       // the owner shown for what it makes
   } views[] = {
-      {"bindfs showing every file as uid 1001's", [&](int n) { return bindfs("force-user=1001", n); }, 0, kAlice},
-      {"ntfs-3g mounted with uid=65534",
+      {"ntfs-3g on a block device (fuseblk) mounted with uid=65534",
        [&](int n) -> Result<std::string> {
          const std::string dir = w + "/ntfs" + std::to_string(n);
          CORVID_ASSIGN_OR_RETURN(testkit::Mount m, testkit::MountNtfsAsNobody(dir, 022));
@@ -427,8 +439,8 @@ TEST(OpenOwnDirAtTest, AFolderMadeThatShowsTheOwnerTheFileSystemGivesIsItsOwnAls
        },
        kNobody, kNobody},
       {"bindfs showing root's as nobody's, as an NFS client with root_squash",
-       [&](int n) { return bindfs("map=0/65534", n); }, 0, kNobody},
-      {"bindfs over root's own tree", [&](int n) { return bindfs("nosuid", n); }, 0, 0},
+       [&](int n) { return bindfs("map=0/65534", n, true); }, 0, kNobody},
+      {"bindfs over root's own tree", [&](int n) { return bindfs("nosuid", n, false); }, 0, 0},
   };
   mounts.reserve(std::size(views));
   std::string unmounted;
@@ -530,13 +542,16 @@ TEST(OpenOwnDirAtTest, WhereTheOwnerGivenCannotBeLearntAFolderMadeIsJudgedAsFoun
       unmounted += Sprintf("; %s: %s", row.name, source.error().message());
       continue;
     }
-    // Shows every file as uid 1001's, also the folder root makes.
+    // Shows every file as uid 1001's, also the folder root makes, as SMB
+    // mounted with uid= does; judged as that kernel client is.
     auto mounted = testkit::MountBindfs(*source, seen, "force-user=1001");
     if (!mounted) {
       unmounted += Sprintf("; %s: %s", row.name, mounted.error().message());
       continue;
     }
     mounts.push_back(std::move(*mounted));
+    testkit::JudgedNotByPath as_smb(seen);
+    ASSERT_TRUE(as_smb.ok());
     auto holder = File::OpenFile(seen, O_RDONLY | O_DIRECTORY);
     ASSERT_TRUE(holder) << holder.error().message();
     if (row.after_mkdir) {
@@ -546,11 +561,12 @@ TEST(OpenOwnDirAtTest, WhereTheOwnerGivenCannotBeLearntAFolderMadeIsJudgedAsFoun
     SetDirMadeForTesting(nullptr);
     ASSERT_FALSE(got) << "entered";
     EXPECT_TRUE(got.error().Is(ErrForeignFolder)) << got.error().message();
-    EXPECT_THAT(got.error().message(), ::testing::HasSubstr(seen + "/D (owner uid 1001, mode 0755; this restore made "
-                                                            "one there, in a folder of uid 1001, but it shows another "
-                                                            "owner than uid 0 (root), the user it made it as, and "));
-    EXPECT_THAT(got.error().message(),
-                ::testing::HasSubstr("could not be learnt: create " + seen + "/.corvid-owner-"));
+    EXPECT_THAT(testkit::WithoutUserNames(got.error().message()),
+                ::testing::HasSubstr(seen + "/D (owner uid 1001, mode 0755; this restore made one there, in a folder "
+                                            "of uid 1001, but it shows another owner than uid 0, the user it made it "
+                                            "as, and "));
+    // With a name or without (O_TMPFILE), whichever failed first.
+    EXPECT_THAT(got.error().message(), ::testing::HasSubstr("could not be learnt: create "));
     EXPECT_THAT(got.error().message(), ::testing::HasSubstr(row.why));
     EXPECT_EQ(PathExists(seen + "/D"), row.made_stays);
     for (const std::string& name : testkit::NamesIn(seen)) {
@@ -558,6 +574,226 @@ TEST(OpenOwnDirAtTest, WhereTheOwnerGivenCannotBeLearntAFolderMadeIsJudgedAsFoun
     }
   }
   if (!unmounted.empty()) GTEST_SKIP() << "the other rows passed; cannot show" << unmounted.substr(1);
+}
+
+// A FUSE mount that passes another folder through (bindfs) resolves by
+// path; FUSE on a block device (ntfs-3g on a loop device) and the kernel's
+// own file systems do not, nor does a view the test judges as NFS.
+TEST(MountResolvingByPathTest, TellsAPassThroughFuseMountFromFuseOnABlockDevice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  testkit::TempDir tmp;
+  const std::string w = ResolveExistingPrefix(tmp.path());
+  auto judged = [](const std::string& dir) -> Result<std::optional<std::string>> {
+    CORVID_ASSIGN_OR_RETURN(File f, File::OpenFile(dir, O_RDONLY | O_DIRECTORY));
+    return MountResolvingByPath(f.fd());
+  };
+  auto plain = judged(w);
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_FALSE(*plain) << **plain;
+  std::string skipped;
+  ASSERT_EQ(::mkdir((w + "/source").c_str(), 0755), 0);
+  // A name with a space: the mount table writes it escaped.
+  const std::string seen = w + "/the view";
+  if (auto bindfs = testkit::MountBindfs(w + "/source", seen); bindfs) {
+    auto got = judged(seen);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->value_or("<not by path>"), seen);
+    testkit::JudgedNotByPath as_nfs(seen);
+    ASSERT_TRUE(as_nfs.ok());
+    auto as_nfs_got = judged(seen);
+    ASSERT_TRUE(as_nfs_got) << as_nfs_got.error().message();
+    EXPECT_FALSE(*as_nfs_got);
+  } else {
+    skipped += "; bindfs: " + bindfs.error().message();
+  }
+  if (auto ntfs = testkit::MountNtfsAsNobody(w + "/ntfs", 022); ntfs) {
+    auto got = judged(w + "/ntfs");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_FALSE(*got) << "fuseblk judged by path: " << **got;
+  } else {
+    skipped += "; ntfs-3g on a loop device: " + ntfs.error().message();
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "the rest passed; cannot mount" << skipped.substr(1);
+}
+
+// On a FUSE mount that passes another folder through (bindfs), the owner
+// of a folder there may act in the source tree, where neither the kernel
+// nor the daemon learns of it: she renames her own folder over the one a
+// restore made, and the restore's descriptor leads into hers. So nothing
+// is made, entered or written in a folder another user owns or may write
+// as the mount shows it, whether the restore reaches it by OpenOwnDirAt,
+// OpenDirAt or a writer's walk, as the folder it makes in or as the
+// target itself; the error names the folder and the mount and says what
+// works. bindfs -u and map=0/65534 (where every folder shows another
+// user) are refused too. Over root's own folders all goes on, also a
+// second level below a folder made earlier.
+TEST(OpenOwnDirAtTest, OnAMountThatResolvesByPathNothingIsDoneForAnotherUsersFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and to give folders to another user";
+  testkit::TempDir tmp;
+  const std::string w = ResolveExistingPrefix(tmp.path());
+  std::vector<testkit::Mount> mounts;
+  mounts.reserve(16);
+  struct Row {
+    const char* name;
+    const char* bindfs;  // bindfs's options
+    uid_t holder_owner;  // of the folder in the source tree that the restore makes in
+    mode_t holder_mode;
+    // How the restore reaches the folder at "D" below the holder's view
+    // (holder its descriptor, at its path there).
+    std::function<Result<File>(int holder, const std::string& at)> reach;
+    bool refused;
+  };
+  auto own = [](int holder, const std::string& at) { return OpenOwnDirAt(holder, "D", 0755, at + "/D"); };
+  auto below = [](int holder, const std::string& at) { return OpenDirAt(holder, "D", 0700, at + "/D"); };
+  auto walk = [](int, const std::string& at) { return OpenDirPath(at + "/D", DirWalk{.create_mode = 0755, .follow = {}}); };
+  auto target = [](int, const std::string& at) { return OpenDirPath(at, DirWalk{.create_mode = 0755, .follow = {}}); };
+  const Row rows[] = {
+      {"a folder of uid 1001's, made in by OpenOwnDirAt", "nosuid", kAlice, 0755, own, true},
+      {"a folder of uid 1001's, made in below the target", "nosuid", kAlice, 0755, below, true},
+      {"a folder of uid 1001's, made in by a writer's walk", "nosuid", kAlice, 0755, walk, true},
+      {"a folder of uid 1001's as the target itself", "nosuid", kAlice, 0755, target, true},
+      {"root's folder that everyone may write", "nosuid", 0, 0777, own, true},
+      {"root's sticky folder that everyone may write", "nosuid", 0, 01777, below, true},
+      {"root's folder shown as uid 1001's (bindfs -u)", "force-user=1001", 0, 0755, own, true},
+      {"root's folder shown as nobody's (map=0/65534)", "map=0/65534", 0, 0755, own, true},
+      {"root's own folder", "nosuid", 0, 0755, own, false},
+      {"root's own folder, below the target", "nosuid", 0, 0755, below, false},
+      {"root's own folder, by a writer's walk", "nosuid", 0, 0755, walk, false},
+  };
+  std::string unmounted;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string source = w + "/source" + std::to_string(++n), seen = w + "/view" + std::to_string(n);
+    ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
+    const std::string holder_source = source + "/home";
+    ASSERT_EQ(::mkdir(holder_source.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(holder_source.c_str(), row.holder_owner, row.holder_owner), 0);
+    ASSERT_EQ(::chmod(holder_source.c_str(), row.holder_mode), 0);
+    auto mounted = testkit::MountBindfs(source, seen, row.bindfs);
+    if (!mounted) {
+      unmounted = mounted.error().message();
+      break;
+    }
+    mounts.push_back(std::move(*mounted));
+    const std::string at = seen + "/home";
+    auto holder = File::OpenFile(at, O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(holder) << holder.error().message();
+    auto got = row.reach(holder->fd(), at);
+    if (!row.refused) {
+      ASSERT_TRUE(got) << got.error().message();
+      auto second = OpenOwnDirAt(got->fd(), "E", 0755, at + "/D/E");
+      ASSERT_TRUE(second) << second.error().message();
+      struct stat st {};
+      ASSERT_EQ(::fstat(second->fd(), &st), 0);
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(testkit::NamesIn(holder_source + "/D"), std::vector<std::string>{"E"});
+      continue;
+    }
+    if (got) {
+      // What she may do now in the source tree: her own folder in place
+      // of the one the restore entered, and what the restore writes goes
+      // there.
+      const int holder_fd = ::open(holder_source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(holder_fd, 0);
+      if (::faccessat(holder_fd, "D", F_OK, AT_SYMLINK_NOFOLLOW) == 0 && row.holder_owner == kAlice) {
+        testkit::SwapInFolderOf(kAlice, holder_fd, "D");
+      }
+      ::close(holder_fd);
+      const int f = ::openat(got->fd(), "restored", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (f >= 0) ::close(f);
+      ADD_FAILURE() << "entered; her folder now holds: "
+                    << ::testing::PrintToString(testkit::NamesIn(holder_source + "/D"));
+      continue;
+    }
+    EXPECT_TRUE(got.error().Is(ErrOthersFolderByPath)) << got.error().message();
+    const std::string said = testkit::WithoutUserNames(got.error().message());
+    EXPECT_THAT(said, ::testing::HasSubstr(at + " (owner uid "));
+    EXPECT_THAT(said, ::testing::HasSubstr(") is on " + seen + ", a FUSE mount that passes another folder through"));
+    EXPECT_THAT(said, ::testing::HasSubstr(
+                          "Restore into a folder of your own on that mount, or somewhere else, and move the result"));
+    EXPECT_THAT(testkit::NamesIn(holder_source), ::testing::IsEmpty()) << "made something in her folder";
+  }
+  if (!unmounted.empty()) GTEST_SKIP() << "the rows before passed; cannot mount bindfs: " << unmounted;
+}
+
+// The owner probe is made where the owner of its folder may rename what
+// the folder holds. Something renames it away the moment it is opened (a
+// permission event holds the opener, so the rename always comes first): a
+// probe without a name (O_TMPFILE) has nothing to rename, and a named one,
+// where the file system has no files without a name, is hers before its
+// name goes. No file of root's is left in her folder either way.
+TEST(OpenOwnDirAtTest, TheOwnerProbeLeavesNoFileOfRootsInHerFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to watch opens and to make folders as another user";
+  testkit::TempDir tmp;
+  const std::string w = ResolveExistingPrefix(tmp.path());
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "a probe with a name" : "a probe as the file system allows");
+    const std::string home = w + (named ? "/home-named" : "/home");
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home.c_str(), kAlice, kAlice), 0);
+    auto holder = File::OpenFile(home, O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(holder) << holder.error().message();
+    // Every open of a file in her folder waits for the renamer's word.
+    const int watch = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (watch < 0) GTEST_SKIP() << "the kernel refuses fanotify: " << std::strerror(errno);
+    File watch_file(watch, "fanotify");
+    if (::fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, home.c_str()) != 0) {
+      GTEST_SKIP() << "the kernel refuses permission events: " << std::strerror(errno);
+    }
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    int renamed = 0;
+    std::thread renamer([&] {
+      for (;;) {
+        pollfd fds[2] = {{watch, POLLIN, 0}, {stop[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) continue;
+        if ((fds[0].revents & POLLIN) == 0) return;
+        alignas(fanotify_event_metadata) char buf[4096];
+        const ssize_t len = ::read(watch, buf, sizeof buf);
+        auto* ev = reinterpret_cast<fanotify_event_metadata*>(buf);
+        for (ssize_t left = len; FAN_EVENT_OK(ev, left); ev = FAN_EVENT_NEXT(ev, left)) {
+          if (ev->fd < 0) continue;
+          char path[4096] = {};
+          const std::string proc = "/proc/self/fd/" + std::to_string(ev->fd);
+          if (::readlink(proc.c_str(), path, sizeof path - 1) > 0) {
+            const std::string name = BaseName(path);
+            if (name.rfind(".corvid-owner-", 0) == 0) {
+              testkit::MakingAs as(kAlice);
+              if (::renameat(holder->fd(), name.c_str(), holder->fd(), ("kept" + std::to_string(renamed)).c_str()) ==
+                  0) {
+                ++renamed;
+              }
+            }
+          }
+          fanotify_response allow{ev->fd, FAN_ALLOW};
+          (void)!::write(watch, &allow, sizeof allow);
+          ::close(ev->fd);
+        }
+      }
+    });
+    SetProbeWithNameForTesting(named);
+    // She puts a folder of hers in place of the one made, so the probe runs.
+    SetDirMadeForTesting([](int dir, const std::string& name) { testkit::SwapInFolderOf(kAlice, dir, name); });
+    auto got = OpenOwnDirAt(holder->fd(), "D", 0755, home + "/D");
+    SetDirMadeForTesting(nullptr);
+    SetProbeWithNameForTesting(false);
+    ASSERT_EQ(::write(stop[1], "x", 1), 1);
+    renamer.join();
+    ::close(stop[0]);
+    ::close(stop[1]);
+    ASSERT_FALSE(got) << "entered her folder";
+    EXPECT_TRUE(got.error().Is(ErrForeignFolder)) << got.error().message();
+    for (const std::string& name : testkit::NamesIn(home)) {
+      struct stat st {};
+      ASSERT_EQ(::fstatat(holder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0) << name;
+      if (S_ISDIR(st.st_mode)) continue;  // her D, and the one she moved away
+      EXPECT_NE(st.st_uid, 0u) << "root's file " << name << " stays in her folder";
+    }
+    if (!named) {
+      EXPECT_EQ(renamed, 0) << "the probe had a name";
+    }
+  }
 }
 
 TEST(OpenDirPathTest, EntersFoldersWithoutFollowingUntrustedLinks) {

@@ -223,6 +223,9 @@ Result<ImageOutput> ImageOutput::OpenNamed(std::string_view path, const Request&
     CORVID_TRY(out.openObject(std::move(*last.object), last.name, BaseName(last.place) == "fd"));
     return out;
   }
+  // Nothing is made or written in another user's folder where the mount
+  // finds every name by path.
+  CORVID_TRY(RefuseOthersFolderByPath(last.dir.fd(), last.place));
   CORVID_TRY(out.openExisting(last.dir, last.name, false));
   return out;
 }

@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "sys/dirwalk.h"
 #include "sys/files.h"
 #include "sys/process.h"
 
@@ -167,15 +168,18 @@ struct Ext4 {
 };
 
 // An NTFS file system that mkntfs makes in an image file of `bytes`,
-// mounted on dir by ntfs-3g (FUSE, no loop device) with options. With
+// mounted on dir by ntfs-3g (FUSE) through a loop device that mount(8)
+// attaches and detaches again, so that it is FUSE on a block device
+// (fuseblk), as on a USB disk, with options. With
 // "uid=65534,gid=65534,umask=022" it shows every file and folder as
 // nobody's, also those root makes there, as NAS shares and USB disks
-// mounted with uid= do. Needs root, mkntfs, ntfs-3g and /dev/fuse.
+// mounted with uid= do. Needs root, mkntfs, ntfs-3g, /dev/fuse and a loop
+// device.
 inline Result<Mount> MountNtfs(const std::string& image, uint64_t bytes, const std::string& dir,
                                const std::string& options) {
   CORVID_TRY(RunBlockTool("truncate", {"-s", std::to_string(bytes), image}));
   CORVID_TRY(RunBlockTool("mkntfs", {"-F", "-Q", "-q", image}));
-  return Mount::OfType("ntfs-3g", image, dir, options);
+  return Mount::OfType("ntfs-3g", image, dir, options.empty() ? "loop" : "loop," + options);
 }
 
 // MountNtfs on dir (made where missing; the image beside it) showing every
@@ -297,6 +301,29 @@ inline Result<Mount> MountBindfs(const std::string& source, const std::string& d
   CORVID_TRY(sys::MkdirAll(dir, 0700));
   return Mount::OfType("fuse.bindfs", source, dir, options);
 }
+
+// While it lives, the file system mounted at dir is judged as the kernel's
+// NFS client is: it does not resolve by path (sys::MountResolvingByPath),
+// so a FUSE view there stands in for NFS or SMB.
+class JudgedNotByPath {
+ public:
+  explicit JudgedNotByPath(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+      dev_ = st.st_dev;
+      sys::SetResolvesByPathForTesting(*dev_, false);
+    }
+  }
+  ~JudgedNotByPath() {
+    if (dev_) sys::SetResolvesByPathForTesting(*dev_, std::nullopt);
+  }
+  JudgedNotByPath(const JudgedNotByPath&) = delete;
+  JudgedNotByPath& operator=(const JudgedNotByPath&) = delete;
+  bool ok() const { return dev_.has_value(); }
+
+ private:
+  std::optional<dev_t> dev_;
+};
 
 // Some block device node of this machine (attached or not), for tests that
 // only need the node to exist; nullopt when there is none.
