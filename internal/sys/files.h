@@ -190,10 +190,12 @@ void SetTempCreatedForTesting(std::function<void(const std::string& path)> seam)
 
 // Removes the temporaries of dead writers from dir: regular files of the
 // running user whose name `is_temp` accepts, last changed before `cutoff`,
-// that no live writer holds locked. Gives how many went; entries it cannot
-// examine or lock stay, and so does another user's file that only looks
-// like one (in a folder others may write). A missing folder has nothing to
-// sweep.
+// that no live writer holds locked; in a folder that only root and the
+// running user may write, such files of any owner (a temporary that took
+// the owner of the file it was to replace). Gives how many went; entries
+// it cannot examine or lock stay, and so does another user's file that
+// only looks like one (in a folder others may write). A missing folder has
+// nothing to sweep.
 Result<int64_t> SweepStaleTemps(const std::string& dir, const std::function<bool(std::string_view)>& is_temp,
                                 const struct timespec& cutoff);
 // Whether name is prefix, one or more decimal digits, then suffix: the

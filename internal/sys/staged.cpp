@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/random.h"
+#include "sys/dirwalk.h"
 #include "sys/files.h"
 #include "sys/syserr.h"
 
@@ -122,14 +123,19 @@ Result<int64_t> sweepAt(int dir_fd, const std::string& shown, const std::functio
   ::closedir(d);
 
   const uid_t me = ::geteuid();
+  // A temporary that took the owner of the file it was to replace (an
+  // image restored over another user's file) is ours too where nobody but
+  // root and us may write the folder: no one else can have put it there.
+  struct stat folder {};
+  const bool only_ours = ::fstat(dir_fd, &folder) == 0 && !OthersMayWrite(folder);
   int64_t removed = 0;
   for (const std::string& name : candidates) {
     const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     File f(fd, name);
     struct stat held {};
-    // Another user's file only looks like ours: never touched.
-    if (::fstat(f.fd(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != me ||
+    // Elsewhere another user's file only looks like ours: never touched.
+    if (::fstat(f.fd(), &held) != 0 || !S_ISREG(held.st_mode) || (held.st_uid != me && !only_ours) ||
         !isEarlier(held.st_mtim, cutoff)) {
       continue;
     }
