@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,8 +12,13 @@
 
 #include "agentcmd/serve.h"
 #include "agentcmd/subcommands.h"
+#include "sys/undoatend.h"
 
 namespace {
+
+// How long the end while jobs still run waits for what their files hold to
+// be undone.
+constexpr std::chrono::milliseconds kUndoWait{500};
 
 // Standard output or error for the console commands.
 class FdWriter final : public corvid::Writer {
@@ -60,8 +66,12 @@ int main(int argc, char** argv) {
                            .wipe_arg = wipe,
                            .stop = nullptr,
                            // Jobs still running end with the process; their rows are
-                           // marked interrupted at the next start.
+                           // marked interrupted at the next start. What their files
+                           // hold that the destructors would undo (a named temporary,
+                           // room set aside for a write in place) is undone first, for
+                           // a bounded time.
                            .abandon = [](int status) {
+                             sys::UndoAllAtEndWithin(Clock::now() + kUndoWait);
                              std::fflush(nullptr);
                              ::_exit(status);
                            },

@@ -13,6 +13,7 @@
 #include "cli/cli.h"
 #include "cli/signals.h"
 #include "sys/process.h"
+#include "sys/undoatend.h"
 
 namespace corvid::cli {
 
@@ -92,27 +93,36 @@ constexpr std::chrono::milliseconds kChildrenWait{100};
 // The end after a second SIGINT or SIGTERM, or after an end that outlasts
 // the children's grace: every row the tool opened and left open is written
 // "cancelled", its children get SIGKILL, then the cancellation's line and
-// status 1. The rows and the line are written on a thread of their own,
-// for a bounded time: a database or a standard error that hangs must not
-// hold the end. A lock that restic, killed, leaves in its repository is
-// cleared by the next job on that vault.
+// status 1; what the jobs' files hold that their destructors would undo
+// (a new image's named temporary, room set aside for an image written in
+// place) is undone then (sys::UndoAllAtEnd). The rows, the line and the
+// undo are done on a thread of their own, for a bounded time: a database,
+// a standard error or a mount that hangs must not hold the end (a
+// temporary left there is swept by the next restore of that file). A lock
+// that restic, killed, leaves in its repository is cleared by the next job
+// on that vault.
 [[noreturn]] void endAtOnce(history::Store* hist, Writer& err) {
   struct Steps {
-    std::promise<void> rows, line;
+    std::promise<void> rows, line, undone;
   };
   auto steps = std::make_shared<Steps>();
   std::future<void> rows = steps->rows.get_future();
   std::future<void> line = steps->line.get_future();
-  std::thread([steps, hist, &err] {
+  std::future<void> undone = steps->undone.get_future();
+  const Clock::time_point bound = Clock::now() + kRowsWait + kChildrenWait;
+  std::thread([steps, hist, &err, bound] {
     if (hist != nullptr) (void)hist->EndOpenRowsAndClose("cancelled", engine::kCancelledText);
     steps->rows.set_value();
     (void)err.Write("error: " + ErrCancelled.message() + "\n");
     steps->line.set_value();
+    (void)sys::UndoAllAtEnd(bound);
+    steps->undone.set_value();
   }).detach();
   rows.wait_for(kRowsWait);
   const Clock::time_point end = Clock::now() + kChildrenWait;
   sys::KillAllChildren(end);
   line.wait_until(end);
+  undone.wait_until(end);
   ::_exit(1);
 }
 

@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "sys/undoatend.h"
 
 namespace corvid::sys {
 
@@ -155,17 +156,29 @@ class StagedFile {
   // that moment leaves it behind for the sweep. Closes the file.
   Result<void> Replace(const std::string& target);
 
+  // Held around each write into file() by whoever writes it: a named
+  // temporary is removed by sys::UndoAllAtEnd (for an end that skips this
+  // object's destructor) never in the middle of a write, and after it
+  // neither a write nor Link or Replace goes on (ErrProcessEnding).
+  Result<UndoAtEnd::Held> Hold() const { return undo_.Hold(); }
+
  private:
   StagedFile(File f, int at, std::string shown_dir, std::string temp, TempNamer namer)
-      : file_(std::move(f)), at_(at), shown_dir_(std::move(shown_dir)), temp_(std::move(temp)), namer_(std::move(namer)) {}
+      : file_(std::move(f)), at_(at), shown_dir_(std::move(shown_dir)), temp_(std::move(temp)), namer_(std::move(namer)) {
+    registerTemp();
+  }
   // Links the unnamed file under a fresh temporary name.
   Result<void> name();
+  // Registers the named temporary's removal for an end that skips the
+  // destructor.
+  void registerTemp();
   File file_;
   int at_;                 // the folder names are taken in (owned), or AT_FDCWD for paths
   std::string shown_dir_;  // its path in messages ("" for paths)
   std::string temp_;       // empty while unnamed
   TempNamer namer_;
   bool done_ = false;
+  UndoAtEnd undo_;  // while a named temporary lies there
 };
 
 // Test seam: while off, StagedFile takes the named way, as on a file system
@@ -177,10 +190,12 @@ void SetTempCreatedForTesting(std::function<void(const std::string& path)> seam)
 
 // Removes the temporaries of dead writers from dir: regular files of the
 // running user whose name `is_temp` accepts, last changed before `cutoff`,
-// that no live writer holds locked. Gives how many went; entries it cannot
-// examine or lock stay, and so does another user's file that only looks
-// like one (in a folder others may write). A missing folder has nothing to
-// sweep.
+// that no live writer holds locked; in a folder that only root and the
+// running user may write, such files of any owner (a temporary that took
+// the owner of the file it was to replace). Gives how many went; entries
+// it cannot examine or lock stay, and so does another user's file that
+// only looks like one (in a folder others may write). A missing folder has
+// nothing to sweep.
 Result<int64_t> SweepStaleTemps(const std::string& dir, const std::function<bool(std::string_view)>& is_temp,
                                 const struct timespec& cutoff);
 // Whether name is prefix, one or more decimal digits, then suffix: the

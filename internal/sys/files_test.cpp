@@ -496,6 +496,39 @@ TEST_F(FilesTest, SweepRemovesOnlyTheRunningUsersTemporaries) {
   EXPECT_EQ(List(), std::vector<std::string>{".disk.img-456.tmp"});
 }
 
+// A new image that replaces another user's file takes that user as its
+// owner from the start: killed while it writes, its named temporary is
+// still swept by the next restore of that file, where only root and the
+// restore may write the folder.
+TEST_F(FilesTest, ATemporaryThatTookTheReplacedFilesOwnerIsSwept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string target = P("disk.img");
+  ASSERT_TRUE(WriteFile(target, "the user's old image"));
+  ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    SetUnnamedFilesForTesting(false);
+    auto out = ImageOutput::OpenNamed(target, {});
+    if (!out || !out->Write("half an image")) ::_exit(3);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(4);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child status " << status;
+  ASSERT_EQ(List().size(), 2u) << "the killed writer left no temporary";
+  SetUnnamedFilesForTesting(false);
+  auto next = ImageOutput::OpenNamed(target, {});
+  SetUnnamedFilesForTesting(true);
+  ASSERT_TRUE(next) << next.error().message();
+  ASSERT_TRUE(next->Write("the next image"));
+  ASSERT_TRUE(next->Commit());
+  EXPECT_EQ(List(), std::vector<std::string>{"disk.img"});
+  EXPECT_EQ(*ReadFile(target), "the next image");
+}
+
 // A named temporary that a sweep held at the very moment its writer came
 // to lock it is given up for another name, and removed by that writer
 // instead of staying beside the live one until a later sweep.

@@ -582,9 +582,19 @@ Result<std::optional<OverwriteNeed>> ImageOutput::judgeInPlace(int fd, const str
                            shown, *size_, *free_bytes, ErrNoRoom));
 }
 
+// Held around each write into a file and its commit: what the process's
+// end undoes (a named temporary, room set aside) is never undone in the
+// middle of one, and once it was, nothing more is written.
+Result<UndoAtEnd::Held> ImageOutput::holdAgainstEnd() const {
+  if (staged_) return staged_->Hold();
+  if (kind_ == Kind::kInPlace) return set_aside_.Hold();
+  return UndoAtEnd::Held();
+}
+
 Result<void> ImageOutput::Write(std::string_view data) {
   if (committed_) return Unexpected(ErrFileClosed);
   if (kind_ == Kind::kStream) return writeStream(data);
+  CORVID_ASSIGN_OR_RETURN(UndoAtEnd::Held held, holdAgainstEnd());
   auto r = file().Write(data);
   if (!r && kind_ == Kind::kReplace && noRoom(ErrnoOf(r.error()))) {
     return Unexpected(noRoomForReplacement(folder_.fd(), r.error()));
@@ -617,9 +627,12 @@ Result<void> ImageOutput::Commit() {
     }
     case Kind::kInPlace: {
       committed_ = true;
-      CORVID_ASSIGN_OR_RETURN(uint64_t end, direct_.Seek(0, SEEK_CUR));
-      if (::ftruncate(direct_.fd(), static_cast<off_t>(end)) != 0) return Sys("truncate", target_, errno);
-      CORVID_TRY(direct_.Sync());
+      {
+        CORVID_ASSIGN_OR_RETURN(UndoAtEnd::Held held, holdAgainstEnd());
+        CORVID_ASSIGN_OR_RETURN(uint64_t end, direct_.Seek(0, SEEK_CUR));
+        if (::ftruncate(direct_.fd(), static_cast<off_t>(end)) != 0) return Sys("truncate", target_, errno);
+        CORVID_TRY(direct_.Sync());
+      }
       set_aside_.Keep();
       return direct_.Close();
     }

@@ -198,6 +198,7 @@ class ImageOutput final : public Writer {
   Result<void> refuseOthersObject(const struct stat& folder, const struct stat& st) const;
   Result<void> keepOwner(const struct stat& st, bool must);
   Error noRoomForReplacement(int fd, const Error& err) const;
+  Result<UndoAtEnd::Held> holdAgainstEnd() const;
 
   std::string path_;
   std::string target_;

@@ -257,22 +257,47 @@ std::optional<OverwriteNeed> JudgeOverwrite(int fd, const struct stat& st, uint6
   return need;
 }
 
-SetAside::SetAside(SetAside&& o) noexcept
-    : dup_(std::move(o.dup_)),
-      holes_(std::move(o.holes_)),
-      past_end_(std::move(o.past_end_)),
-      cut_past_end_(o.cut_past_end_) {
-  std::memcpy(times_, o.times_, sizeof times_);
+namespace {
+
+// Gives back what of room lies at or past `from` in the file open as fd
+// (all of it, times included, from 0).
+void giveBackRoom(int fd, const SetAside::Room& room, uint64_t from) {
+  struct statfs fs {};
+  const uint64_t block = ::fstatfs(fd, &fs) == 0 && fs.f_bsize > 0 ? static_cast<uint64_t>(fs.f_bsize) : 4096;
+  const uint64_t first = roundUp(from, block);
+  for (const std::vector<ByteRange>* ranges : {&room.holes, &room.past_end}) {
+    for (const ByteRange& r : *ranges) {
+      const uint64_t start = std::max(r.start, first), stop = r.start + r.length;
+      if (start < stop) {
+        (void)fallocateRange(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, {start, stop - start});
+      }
+    }
+  }
+  struct stat now {};
+  // ext4 punches nothing past a file's end: a cut to its own length frees
+  // the blocks there.
+  if (room.cut_past_end && ::fstat(fd, &now) == 0) (void)::ftruncate(fd, now.st_size);
+  if (from == 0) (void)::futimens(fd, room.times);
 }
+
+// How far the write into the file open as fd (sharing the writer's
+// offset) got.
+uint64_t writtenUpTo(int fd) {
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  return at < 0 ? 0 : static_cast<uint64_t>(at);
+}
+
+}  // namespace
+
+SetAside::SetAside(SetAside&& o) noexcept
+    : dup_(std::move(o.dup_)), room_(std::move(o.room_)), undo_(std::move(o.undo_)) {}
 
 SetAside& SetAside::operator=(SetAside&& o) noexcept {
   if (this != &o) {
     release();
     dup_ = std::move(o.dup_);
-    holes_ = std::move(o.holes_);
-    past_end_ = std::move(o.past_end_);
-    cut_past_end_ = o.cut_past_end_;
-    std::memcpy(times_, o.times_, sizeof times_);
+    room_ = std::move(o.room_);
+    undo_ = std::move(o.undo_);
   }
   return *this;
 }
@@ -280,32 +305,20 @@ SetAside& SetAside::operator=(SetAside&& o) noexcept {
 SetAside::~SetAside() { release(); }
 
 void SetAside::release() {
+  // Given back already where the process's end came first.
+  if (undo_.Release()) (void)dup_.Close();
   if (!dup_.is_open()) return;
-  // The writer's offset: how far the write got.
-  const off_t at = ::lseek(dup_.fd(), 0, SEEK_CUR);
-  giveBack(at < 0 ? 0 : static_cast<uint64_t>(at));
+  giveBack(writtenUpTo(dup_.fd()));
 }
 
-void SetAside::Keep() { (void)dup_.Close(); }
+void SetAside::Keep() {
+  (void)undo_.Release();
+  (void)dup_.Close();
+}
 
 void SetAside::giveBack(uint64_t from) {
   if (!dup_.is_open()) return;
-  struct statfs fs {};
-  const uint64_t block = ::fstatfs(dup_.fd(), &fs) == 0 && fs.f_bsize > 0 ? static_cast<uint64_t>(fs.f_bsize) : 4096;
-  const uint64_t first = roundUp(from, block);
-  for (const std::vector<ByteRange>* ranges : {&holes_, &past_end_}) {
-    for (const ByteRange& r : *ranges) {
-      const uint64_t start = std::max(r.start, first), stop = r.start + r.length;
-      if (start < stop) {
-        (void)fallocateRange(dup_.fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, {start, stop - start});
-      }
-    }
-  }
-  struct stat now {};
-  // ext4 punches nothing past a file's end: a cut to its own length frees
-  // the blocks there.
-  if (cut_past_end_ && ::fstat(dup_.fd(), &now) == 0) (void)::ftruncate(dup_.fd(), now.st_size);
-  if (from == 0) (void)::futimens(dup_.fd(), times_);
+  giveBackRoom(dup_.fd(), room_, from);
   (void)dup_.Close();
 }
 
@@ -318,22 +331,22 @@ Result<SetAside> SetAside::Make(const File& f, const OverwriteNeed& need, const 
   for (const ByteRange& r : need.unallocated) {
     const uint64_t stop = r.start + r.length;
     if (r.start < old_end) {
-      s.holes_.push_back({r.start, std::min(stop, old_end) - r.start});
-      wanted.push_back(s.holes_.back());
+      s.room_.holes.push_back({r.start, std::min(stop, old_end) - r.start});
+      wanted.push_back(s.room_.holes.back());
     }
     if (stop > old_end && need.set_aside_past_end) {
       const uint64_t start = std::max(r.start, old_end);
-      s.past_end_.push_back({start, stop - start});
-      wanted.push_back(s.past_end_.back());
+      s.room_.past_end.push_back({start, stop - start});
+      wanted.push_back(s.room_.past_end.back());
     }
   }
   if (wanted.empty()) return SetAside{};
   const int fd = ::fcntl(f.fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return Sys("dup", shown, errno);
   s.dup_ = File(fd, shown);
-  s.cut_past_end_ = !s.past_end_.empty() && need.cut_frees_past_end;
-  s.times_[0] = st.st_atim;
-  s.times_[1] = st.st_mtim;
+  s.room_.cut_past_end = !s.room_.past_end.empty() && need.cut_frees_past_end;
+  s.room_.times[0] = st.st_atim;
+  s.room_.times[1] = st.st_mtim;
   uint64_t asked = 0, total = 0;
   for (const ByteRange& r : wanted) total += r.length;
   for (const ByteRange& r : wanted) {
@@ -356,6 +369,9 @@ Result<SetAside> SetAside::Make(const File& f, const OverwriteNeed& need, const 
                              "old file stays as it was: %w",
                              shown, need.size, total, need.own, need.free, std::strerror(err), no_room));
   }
+  // For an end that skips the destructor: the same give-back, from where
+  // the write got to (the descriptor stays open until the token goes).
+  s.undo_ = UndoAtEnd::Register([fd, room = s.room_] { giveBackRoom(fd, room, writtenUpTo(fd)); });
   return s;
 }
 

@@ -92,6 +92,21 @@ class SetAside {
   // The write finished: the room is its.
   void Keep();
 
+  // Held by the writer around each write and its commit: where the
+  // process ends without this object's destructor, sys::UndoAllAtEnd
+  // gives back what the write did not reach, as the destructor would,
+  // never in the middle of a write, and after it nothing more is written
+  // (ErrProcessEnding).
+  Result<UndoAtEnd::Held> Hold() const { return undo_.Hold(); }
+
+  // What was set aside, and how it goes.
+  struct Room {
+    std::vector<ByteRange> holes;     // set aside below the old end, where it had holes
+    std::vector<ByteRange> past_end;  // set aside past the old end
+    bool cut_past_end = false;        // past_end is given back by a cut to the file's length
+    struct timespec times[2]{};       // the old file's last access and change of content
+  };
+
  private:
   // Gives back what lies at or past `from` (all of it, times included,
   // from 0).
@@ -99,11 +114,9 @@ class SetAside {
   // giveBack from where the write got to.
   void release();
 
-  File dup_;                         // shares the writer's open file and its offset
-  std::vector<ByteRange> holes_;     // set aside below the old end, where it had holes
-  std::vector<ByteRange> past_end_;  // set aside past the old end
-  bool cut_past_end_ = false;        // past_end_ is given back by a cut to the file's length
-  struct timespec times_[2]{};       // the old file's last access and change of content
+  File dup_;  // shares the writer's open file and its offset
+  Room room_;
+  UndoAtEnd undo_;  // while room is set aside
 };
 
 }  // namespace corvid::sys

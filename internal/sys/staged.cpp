@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/random.h"
+#include "sys/dirwalk.h"
 #include "sys/files.h"
 #include "sys/syserr.h"
 
@@ -122,14 +123,19 @@ Result<int64_t> sweepAt(int dir_fd, const std::string& shown, const std::functio
   ::closedir(d);
 
   const uid_t me = ::geteuid();
+  // A temporary that took the owner of the file it was to replace (an
+  // image restored over another user's file) is ours too where nobody but
+  // root and us may write the folder: no one else can have put it there.
+  struct stat folder {};
+  const bool only_ours = ::fstat(dir_fd, &folder) == 0 && !OthersMayWrite(folder);
   int64_t removed = 0;
   for (const std::string& name : candidates) {
     const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     File f(fd, name);
     struct stat held {};
-    // Another user's file only looks like ours: never touched.
-    if (::fstat(f.fd(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != me ||
+    // Elsewhere another user's file only looks like ours: never touched.
+    if (::fstat(f.fd(), &held) != 0 || !S_ISREG(held.st_mode) || (held.st_uid != me && !only_ours) ||
         !isEarlier(held.st_mtim, cutoff)) {
       continue;
     }
@@ -214,19 +220,35 @@ StagedFile::StagedFile(StagedFile&& o) noexcept
       shown_dir_(std::move(o.shown_dir_)),
       temp_(std::move(o.temp_)),
       namer_(std::move(o.namer_)),
-      done_(o.done_) {
+      done_(o.done_),
+      undo_(std::move(o.undo_)) {
   o.at_ = AT_FDCWD;
   o.temp_.clear();
   o.done_ = true;
 }
 
 StagedFile::~StagedFile() {
+  // Once removed by the process's end, the name may be another file's.
+  const bool undone = undo_.Release();
   if (!done_) {
     // Removed while still locked, so no sweep takes a name that is reused.
-    if (!temp_.empty()) ::unlinkat(at_, temp_.c_str(), 0);
+    if (!temp_.empty() && !undone) ::unlinkat(at_, temp_.c_str(), 0);
     (void)file_.Close();
   }
   if (at_ != AT_FDCWD) ::close(at_);
+}
+
+void StagedFile::registerTemp() {
+  struct stat mine {};
+  if (temp_.empty() || ::fstat(file_.fd(), &mine) != 0) return;
+  // What the destructor does, with what it knows now (the folder stays
+  // open until the token is released).
+  undo_ = UndoAtEnd::Register([at = at_, temp = temp_, mine] {
+    struct stat there {};
+    if (::fstatat(at, temp.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(mine, there)) {
+      ::unlinkat(at, temp.c_str(), 0);
+    }
+  });
 }
 
 Result<void> StagedFile::name() {
@@ -235,6 +257,7 @@ Result<void> StagedFile::name() {
     const int e = linkFd(file_.fd(), at_, tmp);
     if (e == 0) {
       temp_ = std::move(tmp);
+      registerTemp();
       return {};
     }
     if (e != EEXIST || attempt >= 100) return Sys("link", shownAt(shown_dir_, tmp), e);
@@ -244,18 +267,22 @@ Result<void> StagedFile::name() {
 Result<void> StagedFile::Link(const std::string& target) {
   if (done_) return Unexpected(ErrFileClosed);
   CORVID_TRY(RefuseNulInPath("link", target));
-  if (temp_.empty()) {
-    if (const int e = linkFd(file_.fd(), at_, target); e != 0) return Sys("link", shownAt(shown_dir_, target), e);
-  } else {
-    // link(2) never follows a link at its target and fails for anything
-    // already there, so exactly one of racing creators wins.
-    if (::linkat(at_, temp_.c_str(), at_, target.c_str(), 0) != 0) {
-      return Sys("link", shownAt(shown_dir_, target), errno);
+  {
+    CORVID_ASSIGN_OR_RETURN(UndoAtEnd::Held held, undo_.Hold());
+    if (temp_.empty()) {
+      if (const int e = linkFd(file_.fd(), at_, target); e != 0) return Sys("link", shownAt(shown_dir_, target), e);
+    } else {
+      // link(2) never follows a link at its target and fails for anything
+      // already there, so exactly one of racing creators wins.
+      if (::linkat(at_, temp_.c_str(), at_, target.c_str(), 0) != 0) {
+        return Sys("link", shownAt(shown_dir_, target), errno);
+      }
+      ::unlinkat(at_, temp_.c_str(), 0);
+      temp_.clear();
     }
-    ::unlinkat(at_, temp_.c_str(), 0);
-    temp_.clear();
+    done_ = true;
   }
-  done_ = true;
+  (void)undo_.Release();
   return file_.Close();
 }
 
@@ -263,18 +290,28 @@ Result<void> StagedFile::Replace(const std::string& target) {
   if (done_) return Unexpected(ErrFileClosed);
   CORVID_TRY(RefuseNulInPath("rename", target));
   if (temp_.empty()) CORVID_TRY(name());
-  // Renamed while still open and locked, so that no sweep takes it first;
-  // callers flush a file that replaces another before, so the close has
-  // nothing left to report.
-  if (::renameat(at_, temp_.c_str(), at_, target.c_str()) != 0) {
-    const int e = errno;
-    ::unlinkat(at_, temp_.c_str(), 0);
+  {
+    auto held = undo_.Hold();
+    if (!held) {
+      // The process's end removed the temporary.
+      done_ = true;
+      (void)file_.Close();
+      return Unexpected(held.error());
+    }
+    // Renamed while still open and locked, so that no sweep takes it first;
+    // callers flush a file that replaces another before, so the close has
+    // nothing left to report.
+    if (::renameat(at_, temp_.c_str(), at_, target.c_str()) != 0) {
+      const int e = errno;
+      ::unlinkat(at_, temp_.c_str(), 0);
+      done_ = true;
+      (void)file_.Close();
+      return Sys("rename", shownAt(shown_dir_, temp_) + " " + shownAt(shown_dir_, target), e);
+    }
+    temp_.clear();
     done_ = true;
-    (void)file_.Close();
-    return Sys("rename", shownAt(shown_dir_, temp_) + " " + shownAt(shown_dir_, target), e);
   }
-  temp_.clear();
-  done_ = true;
+  (void)undo_.Release();
   return file_.Close();
 }
 
