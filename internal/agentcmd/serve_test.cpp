@@ -699,9 +699,10 @@ TEST_F(Program, RunsAScheduledBackupIntoALocalVault) {
   EXPECT_LT(took, 5s);
 }
 
-// SIGTERM during a backup ends the program at once; the row stays running
-// and the next start marks it interrupted. restic gets no descriptor of the
-// agent's but 0-2.
+// SIGTERM during a backup ends the program at once; its row is left to
+// whoever opens the history next (a console command, the next start), which
+// marks it interrupted, the agent being gone. restic gets no descriptor of
+// the agent's but 0-2.
 TEST_F(Program, SigtermDuringABackupDoesNotWaitForIt) {
   Home home;
   ASSERT_TRUE(sys::WriteFile(home.dir / "slow", ""));
@@ -731,7 +732,8 @@ TEST_F(Program, SigtermDuringABackupDoesNotWaitForIt) {
   EXPECT_TRUE(Alive(wrapper_pid)) << "the backup was stopped";
   std::vector<model::JobRecord> rows = home.Rows();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].Status, "running");
+  EXPECT_EQ(rows[0].Status, "error");
+  EXPECT_EQ(rows[0].Error, "interrupted (application terminated)");
 
   ASSERT_TRUE(sys::RemoveAll(home.dir / "slow"));
   Running again = Start(args);

@@ -46,6 +46,7 @@
 #include "testing/ntfs/platform_fakes.h"
 #include "testing/planted.h"
 #include "testing/qemuimg.h"
+#include "testing/stoppable_mount.h"
 #include "testing/tempdir.h"
 
 namespace corvid::cli {
@@ -1096,6 +1097,61 @@ TEST_F(ImgCBTTest, SigintAndSigtermEndARestoreThatWaitsForItsReaderWithinASecond
       EXPECT_EQ(err.str(), "error: context canceled\n");
     }
   }
+}
+
+// A new image goes to a share where new files have a name from their
+// start (a FUSE mount has no unnamed files), and the share stops answering
+// for a moment while it is written. Ctrl-C cannot end the restore in order
+// while its write waits, so the console ends at once after its wind-down;
+// the share answers again within that end's bound, and the named
+// temporary, root's file with part of the image, is removed from the
+// target folder rather than left there.
+TEST_F(ImgCBTTest, TheEndAtOnceRemovesANewImagesNamedTemporary) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for FUSE mounts";
+  repeatedImages({1024u << 20});
+  const std::string under = dir_.Join("ziel-echt");
+  const std::string target = dir_.Join("ziel");
+  ASSERT_TRUE(sys::MkdirAll(under, 0755));
+  ASSERT_TRUE(sys::MkdirAll(target, 0755));
+  auto share = testkit::StoppableMount::Start(under, target);
+  if (!share) GTEST_SKIP() << "no FUSE mount here: " << share.error().message();
+
+  testkit::CliProgram program;
+  StringWriter err;
+  auto p = program.Start({"imgcbt-restore", store_, Sprintf("img-D-%d", 1024u << 20), target + "/neu.img"},
+                         sys::Command{.stderr_writer = &err});
+  ASSERT_THAT(p, IsOk());
+  auto names = [&] {
+    std::vector<std::string> out;
+    auto entries = sys::ReadDir(under);
+    if (!entries) return out;
+    for (const auto& e : *entries) out.push_back(e.name);
+    return out;
+  };
+  // Under way: its temporary holds a part of the image.
+  auto written = [&] {
+    for (const std::string& name : names()) {
+      struct stat st {};
+      if (::stat((under + "/" + name).c_str(), &st) == 0 && st.st_size > 0) return true;
+    }
+    return false;
+  };
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!written() && std::chrono::steady_clock::now() < limit &&
+         !testkit::ExitsWithin((*p)->pid(), std::chrono::milliseconds(5))) {
+  }
+  ASSERT_TRUE(written()) << err.str();
+  (*share)->Stop();
+  ASSERT_THAT(names(), ElementsAre(MatchesRegex("\\.neu\\.img-[0-9]+\\.tmp")));
+  ASSERT_EQ(::kill((*p)->pid(), SIGINT), 0);
+  // The share hangs past the wind-down (a quarter of a second), so the
+  // end is the end at once, and answers again within its bound.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  (*share)->Resume();
+  EXPECT_TRUE(testkit::ExitsWithin((*p)->pid(), std::chrono::seconds(2))) << "still running 2.5 s after Ctrl-C";
+  EXPECT_EQ(endOf(**p), "exit status 1");
+  EXPECT_EQ(err.str(), "error: context canceled\n");
+  EXPECT_THAT(names(), ::testing::IsEmpty()) << "left in the target folder";
 }
 
 // A reader that goes away (reads a MiB and leaves) is a write error that

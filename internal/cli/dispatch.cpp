@@ -122,7 +122,9 @@ constexpr std::chrono::milliseconds kChildrenWait{100};
   const Clock::time_point end = Clock::now() + kChildrenWait;
   sys::KillAllChildren(end);
   line.wait_until(end);
-  undone.wait_until(end);
+  // The undo gets what is left of the whole bound: a write under way on a
+  // share that answers late still ends, and its temporary goes after it.
+  undone.wait_until(bound);
   ::_exit(1);
 }
 
