@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -43,6 +45,18 @@ inline std::vector<std::string> NamesIn(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// A thin file at path, `head` and then a hole up to `size` bytes, flushed
+// to its disk, with `other` as its second name (so that a restore writes it
+// in place); false where a step fails.
+inline bool MakeThinFileWithTwoNames(const std::string& path, const std::string& other, const std::string& head,
+                                     uint64_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
+                  ::ftruncate(fd, static_cast<off_t>(size)) == 0 && ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok && ::link(path.c_str(), other.c_str()) == 0;
 }
 
 }  // namespace corvid::testkit

@@ -32,6 +32,7 @@
 #include "testing/drain.h"
 #include "testing/exits.h"
 #include "testing/immutable_folder.h"
+#include "testing/fileinfo.h"
 #include "testing/loopdev/loopdev.h"
 #include "testing/noise.h"
 #include "testing/planted.h"
@@ -1207,14 +1208,7 @@ TEST(ImageOutputNamed, RoomSetAsideForAWriteThatStopsIsGivenBack) {
     ASSERT_TRUE(MkdirAll(dir, 0700));
     // A thin 64 MiB file: 4 MiB of data, then a hole.
     const std::string head = testkit::Noise(4 * kMiB, 51);
-    {
-      auto f = File::Create(path, 0644);
-      ASSERT_TRUE(f);
-      ASSERT_TRUE(f->Write(head));
-      ASSERT_EQ(::ftruncate(f->fd(), static_cast<off_t>(64 * kMiB)), 0);
-      ASSERT_TRUE(f->Sync());
-    }
-    ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+    ASSERT_TRUE(testkit::MakeThinFileWithTwoNames(path, other, head, 64 * kMiB));
     // A 96 MiB image needs 92 MiB beyond the file's own 4: with 95 MiB
     // free it fits, with little to spare, so room is set aside for it.
     ASSERT_TRUE(testkit::LeaveFree(mnt, 95 * kMiB, testkit::FreeFigure::kEveryones));

@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "sys/files.h"
 #include "sys/imageoutput.h"
+#include "testing/fileinfo.h"
 #include "testing/loopdev/loopdev.h"
 #include "testing/noise.h"
 #include "testing/tempdir.h"
@@ -165,14 +166,7 @@ TEST(UndoAtEnd, TheEndAtOnceUndoesWhatAWriteHolds) {
     // (so it is written in place); the 96 MiB image needs room set aside
     // in the hole and past its end.
     const std::string head = testkit::Noise(4 * kMiB, 62);
-    {
-      auto f = File::Create(path, 0644);
-      ASSERT_TRUE(f);
-      ASSERT_TRUE(f->Write(head));
-      ASSERT_EQ(::ftruncate(f->fd(), static_cast<off_t>(64 * kMiB)), 0);
-      ASSERT_TRUE(f->Sync());
-    }
-    ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+    ASSERT_TRUE(testkit::MakeThinFileWithTwoNames(path, other, head, 64 * kMiB));
     ASSERT_TRUE(testkit::LeaveFree(mnt, 95 * kMiB, testkit::FreeFigure::kEveryones));
     const std::string image = testkit::Noise(96 * kMiB, 63);
     constexpr uint64_t kBefore = 8 * kMiB;
