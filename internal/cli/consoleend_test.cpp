@@ -214,9 +214,15 @@ TEST(ConsoleEnd, TheRowsOfAConsoleEndedOutrightEndAtTheNextCommand) {
     }
     ASSERT_EQ(::kill(console->pid(), sig), 0);
     (void)console->Wait();
-    // restic, in a process group of its own, outlives a console ended so.
+    // restic, in a process group of its own, outlives a console ended so;
+    // killed here, it leaves its lock, which restic takes for a live one's
+    // while its orphaned process is not reaped. The repository is the
+    // other tests' too: the lock goes with it.
     for (const pid_t left : ResticOn(location)) ::kill(left, SIGKILL);
     EXPECT_TRUE(waitNoRestic(location));
+    for (const std::string& lock : locksOf(location)) {
+      if (left_before.count(lock) == 0) ::unlink((location + "/locks/" + lock).c_str());
+    }
     const testkit::CliResult next = home.cli().Exec({"history"});
     EXPECT_EQ(next.status, 0) << next.err;
     const auto rows = home.Rows(item);
