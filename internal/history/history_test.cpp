@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -286,6 +289,10 @@ TEST(HistoryChild, WritesTwoRowsAndWaits) {
     j.StartedAt = Time::Now();
     ASSERT_TRUE((*s)->Insert(j));
   }
+  // Tells the parent that both rows are in.
+  if (const char* ready = testkit::ChildEnv("CORVID_HISTORY_CHILD_READY_FD")) {
+    (void)!::write(std::atoi(ready), "r", 1);
+  }
   for (;;) ::pause();
 }
 
@@ -294,17 +301,22 @@ TEST(HistoryChild, WritesTwoRowsAndWaits) {
 // runs, others leave them; once it is gone, the next opening ends them.
 TEST_F(HistoryTest, TheRowsOfAProcessKilledOutrightEndAtTheNextOpening) {
   ASSERT_TRUE(OpenStore());  // the tables, for the look below
-  const pid_t child = testkit::SpawnSelf("HistoryChild.WritesTwoRowsAndWaits",
-                                         {"CORVID_HISTORY_CHILD_DB=" + db_path_, "CORVID_HISTORY_CHILD_LOGS=" + log_dir_});
+  // The child's end of the pipe is inherited (no close-on-exec); it
+  // writes a byte once its rows are in, and the pipe ends if it dies.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = testkit::SpawnSelf(
+      "HistoryChild.WritesTwoRowsAndWaits",
+      {"CORVID_HISTORY_CHILD_DB=" + db_path_, "CORVID_HISTORY_CHILD_LOGS=" + log_dir_,
+       "CORVID_HISTORY_CHILD_READY_FD=" + std::to_string(ready[1])});
+  ::close(ready[1]);
   ASSERT_GT(child, 0);
-  const auto limit = std::chrono::steady_clock::now() + 60s;
-  std::string rows;
-  while ((rows = Sqlite("SELECT id, status FROM jobs ORDER BY id")) != "queued|queued\nrunning|running\n" &&
-         std::chrono::steady_clock::now() < limit) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the child ended early";
-    std::this_thread::sleep_for(10ms);
-  }
+  pollfd in{ready[0], POLLIN, 0};
+  char byte = 0;
+  const bool told = ::poll(&in, 1, 60000) == 1 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  ASSERT_TRUE(told) << "the child wrote no rows";
+  const std::string rows = Sqlite("SELECT id, status FROM jobs ORDER BY id");
   ASSERT_EQ(rows, "queued|queued\nrunning|running\n");
   {
     auto beside = Store::OpenBeside(db_path_, log_dir_);
