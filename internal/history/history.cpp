@@ -262,7 +262,15 @@ Result<void> Initialise(sqlite3* db, bool mark_interrupted) {
     if (!r && r.error().message().find("duplicate column") == std::string::npos) return r;
   }
   CORVID_TRY(MigrateSeenCommands(db));
-  if (!mark_interrupted) return EndRowsOfGoneProcesses(db);
+  if (!mark_interrupted) {
+    // Others' rows are ended as a service to whoever reads them: a
+    // database busy past its timeout must not keep this command from its
+    // own work; the next opening tries again.
+    if (auto ended = EndRowsOfGoneProcesses(db); !ended) {
+      base::LogWarn("history: rows of ended processes not marked interrupted", {{"err", ended.error()}});
+    }
+    return {};
+  }
   CORVID_ASSIGN_OR_RETURN(Stmt repair,
                           Stmt::Prepare(db, "UPDATE jobs SET status=?, error=? WHERE status IN (?,?)"));
   repair.Bind("error").Bind(kInterruptedText).Bind("running").Bind("queued");

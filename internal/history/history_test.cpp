@@ -656,6 +656,36 @@ TEST_F(HistoryTest, WaitsForAnotherProcessesLockUpToTheBusyTimeout) {
   (void)long_holder->Wait();
 }
 
+// Ending another process's rows is a service to the next reader: while the
+// other program holds the write lock past the busy timeout, the command
+// that opens the history still runs (it failed with "database is locked"),
+// and a later opening ends the rows.
+TEST_F(HistoryTest, RowsOfAGoneProcessThatCannotBeEndedNowDoNotStopTheOpening) {
+  auto reaped = sys::Process::Start(Context::Background(), sys::Command{.path = "/bin/true"});
+  ASSERT_TRUE(reaped) << reaped.error().message();
+  auto gone = sys::MarkOfProcess((*reaped)->pid());
+  ASSERT_TRUE(gone) << gone.error().message();
+  ASSERT_TRUE((*reaped)->Wait());
+  ASSERT_TRUE(OpenStore());
+  Sqlite("INSERT INTO jobs (id, type, status, started_at, owner_pid, owner_start, owner_boot, owner_pidns, "
+         "owner_machine) VALUES ('left', 'backup', 'running', 1, " +
+         ownerValues(*gone) + ")");
+  auto holder = HoldWriteLock(db_path_, 9);
+  ASSERT_TRUE(holder);
+  {
+    auto beside = Store::OpenBeside(db_path_, log_dir_);
+    ASSERT_TRUE(beside) << beside.error().message();
+    auto rows = (*beside)->List({});
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(rows->at(0).Status, "running");
+  }
+  holder->Terminate();
+  (void)holder->Wait();
+  auto beside = Store::OpenBeside(db_path_, log_dir_);
+  ASSERT_TRUE(beside) << beside.error().message();
+  EXPECT_EQ(Sqlite("SELECT status, error FROM jobs"), "error|interrupted (application terminated)\n");
+}
+
 // The command ids an earlier build kept in one value move into their own
 // rows at the next opening. While the other program holds the write lock,
 // that opening waits for it like every other write (it failed at once with
