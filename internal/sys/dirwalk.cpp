@@ -495,7 +495,8 @@ Result<File> OpenOwnDirAt(int dir_fd, std::string_view name, mode_t create_mode,
   // does a file made beside it: EnterDirAt's rule decides alone.
   CORVID_ASSIGN_OR_RETURN(std::optional<std::string> by_path, MountResolvingByPath(entered.dir.fd()));
   if (by_path) {
-    CORVID_TRY(RefuseOthersFolderByPath(entered.dir.fd(), shown));
+    // EnterDirAt judged it already where it was a writer's walk.
+    if (create_mode == 0) CORVID_TRY(RefuseOthersFolderByPath(entered.dir.fd(), shown));
     return std::move(entered.dir);
   }
   struct stat st {};
