@@ -26,8 +26,11 @@ inline std::string SelfExe() {
 
 // Starts this binary running only `test` (gtest filter) with the extra
 // NAME=value environment entries; its standard output goes to /dev/null.
+// With a wrapper (a program's path and its arguments, such as unshare's),
+// the wrapper is started with this binary's command line after its own.
 // Returns the child's pid (or -1).
-inline pid_t SpawnSelf(const std::string& test, const std::vector<std::string>& env) {
+inline pid_t SpawnSelf(const std::string& test, const std::vector<std::string>& env,
+                       std::vector<std::string> wrapper = {}) {
   std::string exe = SelfExe();
   std::string filter = "--gtest_filter=" + test;
   // Our environment, with the given entries replacing any of the same name.
@@ -40,7 +43,11 @@ inline pid_t SpawnSelf(const std::string& test, const std::vector<std::string>& 
     if (!replaced) envs.push_back(entry);
   }
   for (const auto& e : env) envs.push_back(e);
-  std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
+  std::vector<char*> argv;
+  for (std::string& w : wrapper) argv.push_back(w.data());
+  argv.push_back(exe.data());
+  argv.push_back(filter.data());
+  argv.push_back(nullptr);
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -48,7 +55,7 @@ inline pid_t SpawnSelf(const std::string& test, const std::vector<std::string>& 
   if (pid == 0) {
     int devnull = ::open("/dev/null", O_WRONLY);
     if (devnull >= 0) ::dup2(devnull, STDOUT_FILENO);
-    ::execve(exe.c_str(), argv.data(), envp.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   return pid;

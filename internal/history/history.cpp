@@ -41,6 +41,11 @@ CREATE TABLE IF NOT EXISTS seen_commands (id TEXT PRIMARY KEY, forget_at INTEGER
 CREATE INDEX IF NOT EXISTS seen_commands_forget ON seen_commands(forget_at);
 )";
 
+// The rows that have not ended, a handful among all: every opening looks
+// for them.
+constexpr const char* kUnfinishedIndex =
+    "CREATE INDEX IF NOT EXISTS jobs_unfinished ON jobs(owner_pid) WHERE status IN ('queued','running')";
+
 // Columns that databases of older builds lack.
 constexpr const char* kAddedColumns[] = {
     "ALTER TABLE jobs ADD COLUMN bytes_read INTEGER DEFAULT 0",
@@ -204,50 +209,133 @@ Result<void> MigrateSeenCommands(sqlite3* db) {
   return tx.Commit();
 }
 
-// Ends, as interrupted, the unfinished rows whose process is surely gone
-// (a console killed outright, or one whose last writes a hung mount kept
-// from the database). Rows of a process that runs, or that this process
-// cannot see (another pid namespace or machine), and rows of builds that
-// recorded no process, stay as they are.
-Result<void> EndRowsOfGoneProcesses(sqlite3* db) {
-  struct Gone {
-    std::string id;
-    int64_t pid;
-    int64_t start;
-    std::string boot;
-  };
-  std::vector<Gone> gone;
-  {
-    // Read and finished before the write begins (see MigrateSeenCommands).
-    CORVID_ASSIGN_OR_RETURN(
-        Stmt st, Stmt::Prepare(db,
-                               "SELECT id, owner_pid, owner_start, owner_boot, owner_pidns, owner_machine FROM jobs "
-                               "WHERE status IN ('queued','running') AND owner_pid IS NOT NULL"));
-    while (true) {
-      CORVID_ASSIGN_OR_RETURN(bool row, st.Step());
-      if (!row) break;
-      sys::ProcessMark mark{.pid = st.Int(1),
-                            .start_ticks = static_cast<uint64_t>(st.Int(2)),
-                            .boot = st.Text(3),
-                            .pid_ns = st.Text(4),
-                            .machine = st.Text(5)};
-      if (sys::FateOf(mark) == sys::ProcessFate::kGone) {
-        gone.push_back(Gone{.id = st.Text(0), .pid = mark.pid, .start = st.Int(2), .boot = mark.boot});
-      }
+// The processes that left rows "queued" or "running", one entry each, and
+// those rows' latest start.
+struct RowOwner {
+  std::optional<sys::ProcessMark> mark{};  // none: rows of builds that recorded no process
+  int64_t last_began = 0;
+};
+
+// Read through the partial index of unfinished rows: the cost does not grow
+// with the finished rows, which are nearly all of them.
+Result<std::vector<RowOwner>> OwnersOfUnfinishedRows(sqlite3* db) {
+  CORVID_ASSIGN_OR_RETURN(
+      Stmt st, Stmt::Prepare(db,
+                             "SELECT owner_pid, owner_start, owner_boot, owner_pidns, owner_machine, max(started_at) "
+                             "FROM jobs WHERE status IN ('queued','running') "
+                             "GROUP BY owner_pid, owner_start, owner_boot, owner_pidns, owner_machine"));
+  std::vector<RowOwner> owners;
+  while (true) {
+    CORVID_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) break;
+    RowOwner o{.last_began = st.Int(5)};
+    if (!st.IsNull(0)) {
+      o.mark = sys::ProcessMark{.pid = st.Int(0),
+                                .start_ticks = static_cast<uint64_t>(st.Int(1)),
+                                .boot = st.Text(2),
+                                .pid_ns = st.Text(3),
+                                .machine = st.Text(4)};
     }
+    owners.push_back(std::move(o));
   }
-  if (gone.empty()) return {};
+  return owners;
+}
+
+// Ends as interrupted the unfinished rows of each owner, only while they
+// are still unfinished and still that process's.
+Result<void> EndRowsOf(sqlite3* db, const std::vector<RowOwner>& owners) {
   CORVID_ASSIGN_OR_RETURN(WriteTx tx, WriteTx::Begin(db));
-  // Only while the row is still unfinished and still that process's.
-  CORVID_ASSIGN_OR_RETURN(Stmt end,
-                          Stmt::Prepare(db, "UPDATE jobs SET status=?, error=? WHERE id=? AND status IN "
-                                            "('queued','running') AND owner_pid=? AND owner_start=? AND owner_boot=?"));
-  for (const Gone& g : gone) {
-    end.Reset();
-    end.Bind("error").Bind(kInterruptedText).Bind(g.id).Bind(g.pid).Bind(g.start).Bind(g.boot);
-    CORVID_TRY(end.Exec());
+  CORVID_ASSIGN_OR_RETURN(
+      Stmt by_owner,
+      Stmt::Prepare(db, "UPDATE jobs SET status=?, error=? WHERE status IN ('queued','running') AND owner_pid=? "
+                        "AND owner_start=? AND owner_boot=? AND owner_pidns=? AND owner_machine IS ?"));
+  CORVID_ASSIGN_OR_RETURN(Stmt unowned, Stmt::Prepare(db, "UPDATE jobs SET status=?, error=? WHERE status IN "
+                                                          "('queued','running') AND owner_pid IS NULL"));
+  for (const RowOwner& o : owners) {
+    if (!o.mark) {
+      unowned.Reset();
+      unowned.Bind("error").Bind(kInterruptedText);
+      CORVID_TRY(unowned.Exec());
+      continue;
+    }
+    const sys::ProcessMark& m = *o.mark;
+    by_owner.Reset();
+    by_owner.Bind("error").Bind(kInterruptedText).Bind(m.pid).Bind(static_cast<int64_t>(m.start_ticks)).Bind(m.boot)
+        .Bind(m.pid_ns);
+    if (m.machine.empty()) {
+      by_owner.BindNull();
+    } else {
+      by_owner.Bind(m.machine);
+    }
+    CORVID_TRY(by_owner.Exec());
   }
   return tx.Commit();
+}
+
+// The connection gives up on another's lock at once while it lives,
+// instead of waiting up to the busy timeout.
+class WithoutWaiting {
+ public:
+  static Result<WithoutWaiting> Start(sqlite3* db) {
+    const int rc = sqlite3_busy_timeout(db, 0);
+    if (rc != SQLITE_OK) return Unexpected(DbError(db, rc));
+    return WithoutWaiting(db);
+  }
+  WithoutWaiting(WithoutWaiting&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  WithoutWaiting(const WithoutWaiting&) = delete;
+  WithoutWaiting& operator=(const WithoutWaiting&) = delete;
+  ~WithoutWaiting() {
+    if (db_ != nullptr) sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  }
+
+ private:
+  explicit WithoutWaiting(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+// A console command's opening ends, as interrupted, the unfinished rows
+// whose process is surely gone (a console killed outright, or one whose
+// last writes a hung mount kept from the database): a service to whoever
+// reads them, which never holds the command. Rows of a process that runs,
+// or that this process cannot see (another pid namespace or machine), and
+// rows of builds that recorded no process, stay as they are. A database
+// another process writes is left for the next opening, one this user may
+// not write is left without a word.
+Result<void> EndRowsOfGoneProcesses(sqlite3* db) {
+  if (sqlite3_db_readonly(db, "main") == 1) return {};
+  CORVID_ASSIGN_OR_RETURN(const WithoutWaiting no_wait, WithoutWaiting::Start(db));
+  auto ended = [&]() -> Result<void> {
+    // Read and finished before the write begins (see MigrateSeenCommands).
+    CORVID_ASSIGN_OR_RETURN(std::vector<RowOwner> owners, OwnersOfUnfinishedRows(db));
+    std::vector<RowOwner> gone;
+    for (RowOwner& o : owners) {
+      if (o.mark && sys::FateOf(*o.mark, Time::Unix(o.last_began)) == sys::ProcessFate::kGone) {
+        gone.push_back(std::move(o));
+      }
+    }
+    if (gone.empty()) return {};
+    return EndRowsOf(db, gone);
+  }();
+  if (!ended) {
+    const auto* d = ended.error().As<SqliteDetail>();
+    if (IsBusy(ended.error()) || (d != nullptr && d->code == SQLITE_READONLY)) return {};
+  }
+  return ended;
+}
+
+// The agent's start: every row that some process left "queued" or
+// "running" is ended as interrupted, but for those of a process it sees
+// running (a console's job under way), whose own end comes later.
+Result<void> EndRowsOfProcessesNotRunning(sqlite3* db) {
+  CORVID_ASSIGN_OR_RETURN(std::vector<RowOwner> owners, OwnersOfUnfinishedRows(db));
+  std::vector<RowOwner> ending;
+  for (RowOwner& o : owners) {
+    if (!o.mark || sys::FateOf(*o.mark, Time::Unix(o.last_began)) != sys::ProcessFate::kRunning) {
+      ending.push_back(std::move(o));
+    }
+  }
+  if (ending.empty()) return {};
+  return EndRowsOf(db, ending);
 }
 
 Result<void> Initialise(sqlite3* db, bool mark_interrupted) {
@@ -261,20 +349,15 @@ Result<void> Initialise(sqlite3* db, bool mark_interrupted) {
     auto r = ExecBatch(db, alter);
     if (!r && r.error().message().find("duplicate column") == std::string::npos) return r;
   }
+  // After the columns it names, which older databases gain just above.
+  CORVID_TRY(ExecBatch(db, kUnfinishedIndex));
   CORVID_TRY(MigrateSeenCommands(db));
-  if (!mark_interrupted) {
-    // Others' rows are ended as a service to whoever reads them: a
-    // database busy past its timeout must not keep this command from its
-    // own work; the next opening tries again.
-    if (auto ended = EndRowsOfGoneProcesses(db); !ended) {
-      base::LogWarn("history: rows of ended processes not marked interrupted", {{"err", ended.error()}});
-    }
-    return {};
+  if (mark_interrupted) return EndRowsOfProcessesNotRunning(db);
+  if (auto ended = EndRowsOfGoneProcesses(db); !ended) {
+    // A command's own work goes on; the next opening tries again.
+    base::LogWarn("history: rows of ended processes not marked interrupted", {{"err", ended.error()}});
   }
-  CORVID_ASSIGN_OR_RETURN(Stmt repair,
-                          Stmt::Prepare(db, "UPDATE jobs SET status=?, error=? WHERE status IN (?,?)"));
-  repair.Bind("error").Bind(kInterruptedText).Bind("running").Bind("queued");
-  return repair.Exec();
+  return {};
 }
 
 // The last n bytes of path, or the German placeholder texts. A cut through

@@ -6,7 +6,7 @@
 // process that runs it: whoever opens the history next ends, as
 // interrupted, the rows whose process is surely gone, and the agent's start
 // marks every job that some process left "queued" or "running" as
-// interrupted.
+// interrupted, but for those of a process it sees running.
 #pragma once
 
 #include <cstdint>
@@ -67,13 +67,15 @@ Result<void> ValidateJobID(std::string_view id);
 class Store {
  public:
   // Opens (creating) the database, brings the schema up to date and marks
-  // interrupted jobs. log_dir holds the job logs.
+  // interrupted jobs: every unfinished row but those of a process seen
+  // running. log_dir holds the job logs.
   static Result<std::unique_ptr<Store>> Open(std::string_view db_path, std::string_view log_dir);
   // The same without marking the jobs of processes that still run or
   // cannot be seen from here: for short commands that run beside a service
   // whose jobs are still going. Rows whose process is surely gone (ended
   // without writing them, or of an earlier boot of this machine) are ended
-  // as interrupted here too.
+  // as interrupted here too, where that needs no wait for another's lock
+  // and this user may write the database; else the next opening does it.
   static Result<std::unique_ptr<Store>> OpenBeside(std::string_view db_path, std::string_view log_dir);
   ~Store();
   Store(const Store&) = delete;

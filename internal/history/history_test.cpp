@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -16,10 +17,14 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/io.h"
+#include "base/log.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "sys/files.h"
 #include "sys/process.h"
 #include "sys/processmark.h"
+#include "testing/readonly_bind.h"
 #include "testing/self_spawn.h"
 
 namespace corvid::history {
@@ -55,6 +60,7 @@ CREATE INDEX jobs_started ON jobs(started_at DESC);
 CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT);
 CREATE TABLE seen_commands (id TEXT PRIMARY KEY, forget_at INTEGER) WITHOUT ROWID;
 CREATE INDEX seen_commands_forget ON seen_commands(forget_at);
+CREATE INDEX jobs_unfinished ON jobs(owner_pid) WHERE status IN ('queued','running');
 )";
 
 class HistoryTest : public ::testing::Test {
@@ -96,6 +102,9 @@ class HistoryTest : public ::testing::Test {
     j.LogFile = "/logs/" + j.ID + ".log";
     return j;
   }
+
+  std::unique_ptr<sys::Process> InsertLiveRows(Store& s);
+  void InsertGoneRow();
 
   std::string dir_, db_path_, log_dir_;
 };
@@ -150,13 +159,11 @@ TEST_F(HistoryTest, OldDatabaseGainsColumnsAndInterruptedJobsAreMarked) {
   EXPECT_EQ((*rows)[2].LogFile, "");
 }
 
-// A short command beside a running service leaves that service's rows alone.
+// A short command beside a running service leaves that service's rows alone;
+// the agent's start marks those of a build that recorded no process.
 TEST_F(HistoryTest, OpeningBesideARunningServiceMarksNothing) {
-  {
-    auto s = OpenStore();
-    ASSERT_TRUE(s);
-    ASSERT_TRUE(s->Insert(Job("busy", 1000, "running")));
-  }
+  ASSERT_TRUE(OpenStore());
+  Sqlite("INSERT INTO jobs (id, type, status, started_at) VALUES ('busy', 'backup', 'running', 1000)");
   auto beside = Store::OpenBeside(db_path_, log_dir_);
   ASSERT_TRUE(beside) << beside.error().message();
   auto rows = (*beside)->List({});
@@ -211,34 +218,46 @@ TEST_F(HistoryTest, OpeningEndsTheRowsOfProcessesThatAreGone) {
     change(m);
     return m;
   };
+  const int64_t now = Time::Now().Unix();
+  const auto other_boot = [](auto& m) { m.boot = "00000000-0000-4000-8000-000000000000"; };
   const struct {
     const char* what;
     std::optional<sys::ProcessMark> owner;  // none: a row of a build that recorded no process
-    bool ended;
+    bool ended;                             // by a console's opening
+    bool runs;                              // left by the agent's start
+    int64_t began = 0;                      // the job's start; 0: long ago
   } cases[] = {
-      {"this process", *mine, false},
-      {"a child that runs", *runs, false},
-      {"its pid taken again by another", with(*runs, [](auto& m) { m.start_ticks += 1; }), true},
-      {"a child ended, not reaped yet", *zombie_mark, true},
-      {"a child ended and reaped", *reaped_mark, true},
-      {"an earlier boot of this machine",
-       with(*mine, [](auto& m) { m.boot = "00000000-0000-4000-8000-000000000000"; }), true},
+      {"this process", *mine, false, true},
+      {"a child that runs", *runs, false, true},
+      {"its pid taken again by another", with(*runs, [](auto& m) { m.start_ticks += 1; }), true, false},
+      {"a child ended, not reaped yet", *zombie_mark, true, false},
+      {"a child ended and reaped", *reaped_mark, true, false},
+      {"an earlier boot of this machine", with(*mine, other_boot), true, false},
+      // Machines cloned from one image have the same id: a job begun after
+      // this boot began is another machine's.
+      {"another boot with this machine's id, of a job begun since this boot",
+       with(*mine,
+            [&](auto& m) {
+              other_boot(m);
+              m.pid += 1;
+            }),
+       false, false, now},
       {"another machine that shares the home",
        with(*mine,
-            [](auto& m) {
-              m.boot = "00000000-0000-4000-8000-000000000000";
+            [&](auto& m) {
+              other_boot(m);
               m.machine = "0123456789abcdef0123456789abcdef";
             }),
-       false},
+       false, false},
       {"another boot of a machine without an id",
        with(*mine,
-            [](auto& m) {
-              m.boot = "00000000-0000-4000-8000-000000000000";
+            [&](auto& m) {
+              other_boot(m);
               m.machine.clear();
             }),
-       false},
-      {"another pid namespace (a container)", with(*reaped_mark, [](auto& m) { m.pid_ns = "pid:[1]"; }), false},
-      {"an older build", std::nullopt, false},
+       false, false},
+      {"another pid namespace (a container)", with(*reaped_mark, [](auto& m) { m.pid_ns = "pid:[1]"; }), false, false},
+      {"an older build", std::nullopt, false, false},
   };
   Sqlite("DELETE FROM jobs");
   std::string rows;
@@ -248,26 +267,30 @@ TEST_F(HistoryTest, OpeningEndsTheRowsOfProcessesThatAreGone) {
       const int id = n++;
       rows += Sprintf("INSERT INTO jobs (id, type, status, started_at, owner_pid, owner_start, owner_boot, "
                       "owner_pidns, owner_machine) VALUES ('%d', 'backup', '%s', %d, %s);",
-                      id, status, id, c.owner ? ownerValues(*c.owner) : "NULL, NULL, NULL, NULL, NULL");
+                      id, status, c.began != 0 ? c.began : id, c.owner ? ownerValues(*c.owner) : "NULL, NULL, NULL, NULL, NULL");
     }
   }
   Sqlite(rows);
+  auto expectEnded = [&](const char* by, auto ends) {
+    int row = 0;
+    for (const auto& c : cases) {
+      for (const char* status : {"queued", "running", "success"}) {
+        const bool ended = ends(c) && std::string_view(status) != "success";
+        EXPECT_EQ(Sqlite(Sprintf("SELECT status, ifnull(error, ''), finished_at IS NULL FROM jobs WHERE id='%d'", row++)),
+                  ended ? "error|interrupted (application terminated)|1\n" : Sprintf("%s||1\n", status))
+            << by << ": " << c.what << ", " << status;
+      }
+    }
+  };
   auto beside = Store::OpenBeside(db_path_, log_dir_);
   ASSERT_TRUE(beside) << beside.error().message();
-  n = 0;
-  for (const auto& c : cases) {
-    for (const char* status : {"queued", "running", "success"}) {
-      const bool ends = c.ended && std::string_view(status) != "success";
-      EXPECT_EQ(Sqlite(Sprintf("SELECT status, ifnull(error, ''), finished_at IS NULL FROM jobs WHERE id='%d'", n++)),
-                ends ? "error|interrupted (application terminated)|1\n" : Sprintf("%s||1\n", status))
-          << c.what << ", " << status;
-    }
-  }
+  expectEnded("a console's opening", [](const auto& c) { return c.ended; });
   (void)(*beside)->Close();
-  // The agent's start still marks every unfinished row.
+  // The agent's start marks every unfinished row but those of a process it
+  // sees running.
   auto agent = OpenStore();
   ASSERT_TRUE(agent);
-  EXPECT_EQ(Sqlite("SELECT count(*) FROM jobs WHERE status IN ('queued','running')"), "0\n");
+  expectEnded("the agent's start", [](const auto& c) { return !c.runs; });
   (*sleeper)->Terminate();
   (void)(*sleeper)->Wait();
   (void)(*zombie)->Wait();
@@ -296,26 +319,50 @@ TEST(HistoryChild, WritesTwoRowsAndWaits) {
   for (;;) ::pause();
 }
 
+// Starts HistoryChild.WritesTwoRowsAndWaits (under the wrapper, when
+// given) and waits until its rows are in; its pid, or -1 with a failure.
+pid_t startRowWriter(const std::string& db, const std::string& logs, std::vector<std::string> wrapper = {}) {
+  // The child's end of the pipe is inherited (no close-on-exec); it
+  // writes a byte once its rows are in, and the pipe ends if it dies.
+  int ready[2];
+  if (::pipe(ready) != 0) {
+    ADD_FAILURE() << "pipe: " << ::strerror(errno);
+    return -1;
+  }
+  const pid_t child = testkit::SpawnSelf(
+      "HistoryChild.WritesTwoRowsAndWaits",
+      {"CORVID_HISTORY_CHILD_DB=" + db, "CORVID_HISTORY_CHILD_LOGS=" + logs,
+       "CORVID_HISTORY_CHILD_READY_FD=" + std::to_string(ready[1])},
+      std::move(wrapper));
+  ::close(ready[1]);
+  pollfd in{ready[0], POLLIN, 0};
+  char byte = 0;
+  const bool told = child > 0 && ::poll(&in, 1, 60000) == 1 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  if (!told) {
+    ADD_FAILURE() << "the child wrote no rows";
+    if (child > 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+    return -1;
+  }
+  return child;
+}
+
+void killAndReap(pid_t child) {
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+}
+
 // A console killed outright (SIGKILL, the OOM killer) writes nothing more:
 // its rows stayed "running" and "queued" for every later command. While it
 // runs, others leave them; once it is gone, the next opening ends them.
 TEST_F(HistoryTest, TheRowsOfAProcessKilledOutrightEndAtTheNextOpening) {
   ASSERT_TRUE(OpenStore());  // the tables, for the look below
-  // The child's end of the pipe is inherited (no close-on-exec); it
-  // writes a byte once its rows are in, and the pipe ends if it dies.
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = testkit::SpawnSelf(
-      "HistoryChild.WritesTwoRowsAndWaits",
-      {"CORVID_HISTORY_CHILD_DB=" + db_path_, "CORVID_HISTORY_CHILD_LOGS=" + log_dir_,
-       "CORVID_HISTORY_CHILD_READY_FD=" + std::to_string(ready[1])});
-  ::close(ready[1]);
+  const pid_t child = startRowWriter(db_path_, log_dir_);
   ASSERT_GT(child, 0);
-  pollfd in{ready[0], POLLIN, 0};
-  char byte = 0;
-  const bool told = ::poll(&in, 1, 60000) == 1 && ::read(ready[0], &byte, 1) == 1;
-  ::close(ready[0]);
-  ASSERT_TRUE(told) << "the child wrote no rows";
   const std::string rows = Sqlite("SELECT id, status FROM jobs ORDER BY id");
   ASSERT_EQ(rows, "queued|queued\nrunning|running\n");
   {
@@ -323,13 +370,120 @@ TEST_F(HistoryTest, TheRowsOfAProcessKilledOutrightEndAtTheNextOpening) {
     ASSERT_TRUE(beside) << beside.error().message();
     EXPECT_EQ(Sqlite("SELECT id, status FROM jobs ORDER BY id"), rows) << "the rows of a process that runs";
   }
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  killAndReap(child);
   auto beside = Store::OpenBeside(db_path_, log_dir_);
   ASSERT_TRUE(beside) << beside.error().message();
   EXPECT_EQ(Sqlite("SELECT id, status, error FROM jobs ORDER BY id"),
             "queued|error|interrupted (application terminated)\nrunning|error|interrupted (application terminated)\n");
+}
+
+// unshare with the arguments, or why this machine refuses it (a chroot, a
+// container, a kernel without the namespace).
+std::optional<std::string> unshareRefusal(const std::vector<std::string>& args) {
+  auto unshare = sys::LookPath("unshare");
+  if (!unshare) return "no unshare: " + unshare.error().message();
+  std::vector<std::string> probe = args;
+  probe.push_back("/bin/true");
+  auto out = sys::RunCapture(Context::Background(), sys::Command{.path = *unshare, .args = probe});
+  if (!out) return out.error().message();
+  if (!out->status.ok()) return "unshare " + base::Join(args, " ") + ": " + out->err;
+  return std::nullopt;
+}
+
+// Rows of live processes: this process's own ("mine", running) and a
+// child's ("childs", queued), the child returned to live as long as the
+// caller keeps it.
+constexpr const char* kLiveRows = "childs|queued\nmine|running\n";
+
+std::unique_ptr<sys::Process> HistoryTest::InsertLiveRows(Store& s) {
+  auto sleeper = sys::Process::Start(Context::Background(), sys::Command{.path = "/bin/sleep", .args = {"600"}});
+  EXPECT_TRUE(sleeper) << sleeper.error().message();
+  if (!sleeper) return nullptr;
+  auto mark = sys::MarkOfProcess((*sleeper)->pid());
+  EXPECT_TRUE(mark) << mark.error().message();
+  if (!mark) return nullptr;
+  EXPECT_TRUE(s.Insert(Job("mine", Time::Now().Unix(), "running")));
+  Sqlite("INSERT INTO jobs (id, type, status, started_at, owner_pid, owner_start, owner_boot, owner_pidns, "
+         "owner_machine) VALUES ('childs', 'backup', 'queued', " +
+         std::to_string(Time::Now().Unix()) + ", " + ownerValues(*mark) + ")");
+  return std::move(*sleeper);
+}
+
+// A pid namespace that still sees the machine's /proc (`unshare -p -f`
+// without a /proc of its own, as many sandboxes run): /proc/<pid> there
+// names another process than the one with that pid in the namespace, so a
+// console there took its own mark from a process of the machine and then
+// took the machine's live processes, whose pids it cannot signal, for gone.
+// It records no mark and judges no other process's rows.
+TEST_F(HistoryTest, AProcessWhoseProcIsAnotherPidNamespacesJudgesNoRow) {
+  const std::vector<std::string> in_pid_ns = {"--pid", "--fork", "--kill-child"};
+  if (auto refused = unshareRefusal(in_pid_ns)) GTEST_SKIP() << "no pid namespace here: " << *refused;
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  auto live = InsertLiveRows(*s);
+  ASSERT_TRUE(live);
+  // And one of a process that is gone, which a view of its own would end.
+  auto reaped = sys::Process::Start(Context::Background(), sys::Command{.path = "/bin/true"});
+  ASSERT_TRUE(reaped) << reaped.error().message();
+  auto gone = sys::MarkOfProcess((*reaped)->pid());
+  ASSERT_TRUE(gone) << gone.error().message();
+  ASSERT_TRUE((*reaped)->Wait());
+  Sqlite("INSERT INTO jobs (id, type, status, started_at, owner_pid, owner_start, owner_boot, owner_pidns, "
+         "owner_machine) VALUES ('left', 'backup', 'running', 1, " + ownerValues(*gone) + ")");
+
+  // Below the namespace's first process, as a console runs under a
+  // sandbox's shell.
+  std::vector<std::string> wrapper = {sys::LookPath("unshare").value_or("unshare")};
+  wrapper.insert(wrapper.end(), in_pid_ns.begin(), in_pid_ns.end());
+  wrapper.insert(wrapper.end(), {"/bin/sh", "-c", "\"$@\" & wait $!", "sh"});
+  const pid_t child = startRowWriter(db_path_, log_dir_, wrapper);
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(Sqlite("SELECT id, status FROM jobs WHERE id IN ('mine', 'childs', 'left') ORDER BY id"),
+            std::string("childs|queued\nleft|running\nmine|running\n"));
+  EXPECT_EQ(Sqlite("SELECT id, ifnull(owner_pid, 'none') FROM jobs WHERE id IN ('queued', 'running') ORDER BY id"),
+            "queued|none\nrunning|none\n")
+      << "the child recorded a mark that is not its own";
+  killAndReap(child);
+}
+
+// Time namespaces show /proc/<pid>/stat's start times as the reader's boot
+// time counts them: a console in one (`unshare -T --boottime 1000`) took the
+// start times of the machine's live processes for those of other processes
+// with the same pid, and the machine's consoles took its for others' too.
+// Both record and compare start times as the machine's first time
+// namespace counts them; a process killed outright is still ended.
+TEST_F(HistoryTest, StartTimesAreComparedAsOneTimeNamespaceCountsThem) {
+  const std::vector<std::string> in_time_ns = {"--time", "--boottime", "1000"};
+  if (auto refused = unshareRefusal(in_time_ns)) GTEST_SKIP() << "no time namespace here: " << *refused;
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  auto live = InsertLiveRows(*s);
+  ASSERT_TRUE(live);
+
+  std::vector<std::string> wrapper = {sys::LookPath("unshare").value_or("unshare")};
+  wrapper.insert(wrapper.end(), in_time_ns.begin(), in_time_ns.end());
+  const pid_t child = startRowWriter(db_path_, log_dir_, wrapper);  // unshare runs it in its own place
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(Sqlite("SELECT id, status FROM jobs WHERE id IN ('mine', 'childs') ORDER BY id"), kLiveRows)
+      << "the console in a time namespace of its own ended live rows";
+  // What it recorded is what this process reads of it.
+  auto seen = sys::MarkOfProcess(child);
+  ASSERT_TRUE(seen) << seen.error().message();
+  EXPECT_EQ(Sqlite("SELECT DISTINCT owner_pid, owner_start FROM jobs WHERE id IN ('queued', 'running')"),
+            Sprintf("%d|%d\n", child, static_cast<int64_t>(seen->start_ticks)));
+  const std::string childs = "queued|queued\nrunning|running\n";
+  {
+    auto beside = Store::OpenBeside(db_path_, log_dir_);
+    ASSERT_TRUE(beside) << beside.error().message();
+    EXPECT_EQ(Sqlite("SELECT id, status FROM jobs WHERE id IN ('queued', 'running') ORDER BY id"), childs)
+        << "this console ended the live rows of one in a time namespace";
+  }
+  killAndReap(child);
+  auto beside = Store::OpenBeside(db_path_, log_dir_);
+  ASSERT_TRUE(beside) << beside.error().message();
+  EXPECT_EQ(Sqlite("SELECT id, status FROM jobs WHERE id IN ('queued', 'running') ORDER BY id"),
+            "queued|error\nrunning|error\n");
+  EXPECT_EQ(Sqlite("SELECT id, status FROM jobs WHERE id IN ('mine', 'childs') ORDER BY id"), kLiveRows);
 }
 
 TEST_F(HistoryTest, RowLifecycle) {
@@ -656,34 +810,73 @@ TEST_F(HistoryTest, WaitsForAnotherProcessesLockUpToTheBusyTimeout) {
   (void)long_holder->Wait();
 }
 
-// Ending another process's rows is a service to the next reader: while the
-// other program holds the write lock past the busy timeout, the command
-// that opens the history still runs (it failed with "database is locked"),
-// and a later opening ends the rows.
-TEST_F(HistoryTest, RowsOfAGoneProcessThatCannotBeEndedNowDoNotStopTheOpening) {
+// A running row of a process that is gone, for the tests below.
+void HistoryTest::InsertGoneRow() {
   auto reaped = sys::Process::Start(Context::Background(), sys::Command{.path = "/bin/true"});
   ASSERT_TRUE(reaped) << reaped.error().message();
   auto gone = sys::MarkOfProcess((*reaped)->pid());
   ASSERT_TRUE(gone) << gone.error().message();
   ASSERT_TRUE((*reaped)->Wait());
-  ASSERT_TRUE(OpenStore());
   Sqlite("INSERT INTO jobs (id, type, status, started_at, owner_pid, owner_start, owner_boot, owner_pidns, "
          "owner_machine) VALUES ('left', 'backup', 'running', 1, " +
          ownerValues(*gone) + ")");
-  auto holder = HoldWriteLock(db_path_, 9);
+}
+
+// The process log, kept for a test.
+class KeptLog {
+ public:
+  KeptLog() { base::SetLogOutput(&log_); }
+  ~KeptLog() { base::SetLogOutput(nullptr); }
+  KeptLog(const KeptLog&) = delete;
+  KeptLog& operator=(const KeptLog&) = delete;
+  std::string str() const { return log_.str(); }
+
+ private:
+  StringWriter log_;
+};
+
+// Ending another process's rows is a courtesy to the next reader, which
+// never holds a command: while another process holds the write lock, the
+// opening does not wait for it (it waited out the whole busy timeout, then
+// logged a warning); the next opening ends the rows.
+TEST_F(HistoryTest, AnotherProcessesWriteLockDoesNotHoldTheOpening) {
+  ASSERT_TRUE(OpenStore());
+  ASSERT_NO_FATAL_FAILURE(InsertGoneRow());
+  KeptLog log;
+  auto holder = HoldWriteLock(db_path_, 600);
   ASSERT_TRUE(holder);
   {
+    const auto start = std::chrono::steady_clock::now();
     auto beside = Store::OpenBeside(db_path_, log_dir_);
+    const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(beside) << beside.error().message();
-    auto rows = (*beside)->List({});
-    ASSERT_TRUE(rows) << rows.error().message();
-    EXPECT_EQ(rows->at(0).Status, "running");
+    // Half the busy timeout, which it waited out before.
+    EXPECT_LT(took, 2500ms) << "it waited for the other's lock";
+    EXPECT_EQ((*beside)->List({})->at(0).Status, "running");
   }
+  EXPECT_EQ(log.str(), "");
   holder->Terminate();
   (void)holder->Wait();
   auto beside = Store::OpenBeside(db_path_, log_dir_);
   ASSERT_TRUE(beside) << beside.error().message();
   EXPECT_EQ(Sqlite("SELECT status, error FROM jobs"), "error|interrupted (application terminated)\n");
+}
+
+// Where this user may read the database but not write it, the courtesy is
+// skipped without a line (every command logged "readonly database").
+TEST_F(HistoryTest, ADatabaseThisUserMayNotWriteIsReadWithoutALine) {
+  auto agent = OpenStore();  // as a running agent keeps the database's files
+  ASSERT_TRUE(agent);
+  ASSERT_NO_FATAL_FAILURE(InsertGoneRow());
+  testkit::ReadOnlyBind read_only(dir_);
+  if (!read_only.mounted()) GTEST_SKIP() << "no read-only bind mount here: " << ::strerror(errno);
+  KeptLog log;
+  auto beside = Store::OpenBeside(db_path_, log_dir_);
+  ASSERT_TRUE(beside) << beside.error().message();
+  auto rows = (*beside)->List({});
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(rows->at(0).Status, "running");
+  EXPECT_EQ(log.str(), "");
 }
 
 // The command ids an earlier build kept in one value move into their own
