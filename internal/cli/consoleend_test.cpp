@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "history/history.h"
 #include "restic/client.h"
 #include "sys/files.h"
 #include "sys/process.h"
@@ -236,6 +237,35 @@ TEST(ConsoleEnd, TheRowsOfAConsoleEndedOutrightEndAtTheNextCommand) {
   big.Touch();
   const testkit::CliResult after = home.cli().Exec({"backup", item});
   EXPECT_EQ(after.status, 0) << after.err;
+}
+
+// The agent starts on the home while a console runs its backups there: its
+// start ends the rows that processes left unfinished, but not those of a
+// console it sees running. It marked them interrupted, and the console
+// took that for the end of its jobs: it said "alle Jobs fertig." and ended
+// with status 0 while its backups ran on, which its end then cancelled.
+TEST(ConsoleEnd, TheAgentsStartLeavesTheRowsOfAConsoleThatRuns) {
+  if (testkit::RealResticPath().empty()) GTEST_SKIP() << "restic >= 0.17 not installed";
+  ConsoleHome home;
+  const std::string location = testkit::TheSharedRepo().location;
+  BusySource big(home.Join("gross"));
+  const std::string item = home.Item("Neben dem Dienst", {big.dir()});
+  StringWriter out, err;
+  auto p = home.cli().Start({"submit", item, "2"}, sys::Command{.stdout_writer = &out, .stderr_writer = &err});
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE(waitUnderWay(home, item, (*p)->pid(), location, location, locksOf(location))) << "no backup: "
+                                                                                          << err.str();
+  {
+    const config::Paths& paths = home.home().paths();
+    auto agent = history::Store::Open(paths.DataDir + "/history.db", paths.LogDir);
+    ASSERT_TRUE(agent) << agent.error().message();
+  }
+  auto status = (*p)->Wait();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->String(), "exit status 0") << err.str();
+  const auto rows = home.Rows(item);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& r : rows) EXPECT_EQ(r.Status, "success") << r.ID << ": " << r.Error;
 }
 
 // The home's data folder (history, logs, restic's cache) lies on a share
