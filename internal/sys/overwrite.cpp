@@ -305,8 +305,10 @@ SetAside& SetAside::operator=(SetAside&& o) noexcept {
 SetAside::~SetAside() { release(); }
 
 void SetAside::release() {
-  // Given back already where the process's end came first.
-  if (undo_.Release()) (void)dup_.Close();
+  // Given back through the registered undo, which stays registered until
+  // that is done (an end at once meanwhile waits for it), or already by the
+  // process's end.
+  if (undo_.UndoNow()) (void)dup_.Close();
   if (!dup_.is_open()) return;
   giveBack(writtenUpTo(dup_.fd()));
 }

@@ -228,12 +228,17 @@ StagedFile::StagedFile(StagedFile&& o) noexcept
 }
 
 StagedFile::~StagedFile() {
-  // Once removed by the process's end, the name may be another file's.
-  const bool undone = undo_.Release();
   if (!done_) {
-    // Removed while still locked, so no sweep takes a name that is reused.
-    if (!temp_.empty() && !undone) ::unlinkat(at_, temp_.c_str(), 0);
+    // The temporary goes through its registered undo, which stays
+    // registered until the removal is done: an end at once meanwhile (the
+    // removal may wait on a share) waits for it instead of finding nothing
+    // to undo. Once removed by the process's end, the name may be another
+    // file's. Removed while still locked, so no sweep takes a name that is
+    // reused.
+    if (!undo_.UndoNow() && !temp_.empty()) ::unlinkat(at_, temp_.c_str(), 0);
     (void)file_.Close();
+  } else {
+    (void)undo_.Release();
   }
   if (at_ != AT_FDCWD) ::close(at_);
 }

@@ -96,6 +96,16 @@ bool UndoAtEnd::Release() {
   return undone;
 }
 
+bool UndoAtEnd::UndoNow() {
+  if (!entry_) return false;
+  {
+    std::lock_guard<std::timed_mutex> lock(entry_->mu);
+    (void)undoHeld(*entry_);
+  }
+  (void)Release();
+  return true;
+}
+
 UndoneAtEnd UndoAllAtEnd(Clock::time_point until) {
   std::vector<std::shared_ptr<UndoAtEnd::Entry>> pending;
   {

@@ -49,6 +49,12 @@ class UndoAtEnd {
   // Unregisters (never while Held by the caller), waiting for an undo under
   // way; whether the undo ran, so that the owner does not do it again.
   bool Release();
+  // The owner's own undo (a destructor's): runs the registered undo here,
+  // unless the process's end ran it already, and only then unregisters, so
+  // that an end that comes meanwhile waits for it (within its bound)
+  // instead of finding nothing to undo. Never while Held by the caller.
+  // False for a token that registers nothing: the owner undoes itself.
+  bool UndoNow();
 
   struct Entry;  // defined where it is used only
 

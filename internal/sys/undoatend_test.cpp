@@ -1,14 +1,19 @@
 #include "sys/undoatend.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +26,7 @@
 #include "testing/fileinfo.h"
 #include "testing/loopdev/loopdev.h"
 #include "testing/noise.h"
+#include "testing/stoppable_mount.h"
 #include "testing/tempdir.h"
 
 namespace corvid::sys {
@@ -185,6 +191,102 @@ TEST(UndoAtEnd, TheEndAtOnceUndoesWhatAWriteHolds) {
     const std::string content = ReadFile(path).value_or("");
     EXPECT_TRUE(content.compare(0, kBefore, image, 0, kBefore) == 0) << "the image's start is not there";
   }
+}
+
+// Whether one of this process's threads sleeps in a system call other
+// than a lock's wait (/proc/self/task/<tid>/stat and syscall): one on a
+// share that hangs.
+bool waitsInASystemCall(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  const std::string stat = ReadFile(task + "/stat").value_or("");
+  const size_t close = stat.rfind(')');
+  const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+  if (state != 'S' && state != 'D') return false;
+  const std::string call = ReadFile(task + "/syscall").value_or("");
+  const long nr = std::strtol(call.c_str(), nullptr, 10);
+  return !call.empty() && call[0] != 'r' && nr >= 0 && nr != SYS_futex;
+}
+
+// The child's next report within a bound; 0 when none came.
+char nextWithin(const Pipe& p, std::chrono::seconds limit) {
+  pollfd in{p.rd(), POLLIN, 0};
+  if (::poll(&in, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) != 1) return 0;
+  return p.Next();
+}
+
+// Waits until dir holds nothing: what an ended process began there (a
+// removal, the daemon's release of an unlinked file that was still open:
+// .fuse_hidden…), the file system finishes after it is gone.
+bool waitEmpty(const std::string& dir, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!namesIn(dir).empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  return namesIn(dir).empty();
+}
+
+// Whether dir holds a name of a new image's temporary.
+bool holdsATemporary(const std::string& dir) {
+  for (const std::string& name : namesIn(dir)) {
+    if (MatchesTempPattern(name, ".new.img-", ".tmp")) return true;
+  }
+  return false;
+}
+
+// A named temporary stays registered until its removal is done: an end at
+// once that comes while that removal waits on a share that hangs (for a
+// moment, within the end's bound) waits for it. The removal unregistered
+// it first, so such an end found nothing to undo and ended the process at
+// once, before the removal was done: the temporary stayed on the share.
+TEST(UndoAtEnd, AnEndAtOnceWaitsForATemporarysRemovalUnderWay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for FUSE mounts";
+  testkit::TempDir tmp;
+  const std::string under = tmp.Join("under"), at = tmp.Join("share");
+  ASSERT_TRUE(MkdirAll(under, 0755));
+  ASSERT_TRUE(MkdirAll(at, 0755));
+  auto share = testkit::StoppableMount::Start(under, at);
+  if (!share) GTEST_SKIP() << "no FUSE mount here: " << share.error().message();
+  Pipe report, go;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::optional<ImageOutput> out;
+    {
+      auto opened = ImageOutput::OpenNamed(at + "/new.img", {.size = kMiB});
+      if (!opened) ::_exit(3);
+      out.emplace(std::move(*opened));
+    }
+    if (!out->Write(testkit::Noise(64 << 10, 64))) ::_exit(4);
+    report.Send(holdsATemporary(under) ? 'w' : 'x');
+    (void)go.Next();  // the share hangs from here
+    std::atomic<pid_t> owner_tid{0};
+    std::thread owner([&] {
+      owner_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      out.reset();  // the write given up: its temporary goes
+    });
+    // The owner waits on the share, inside its removal; the end at once
+    // comes, and the share answers again.
+    while (owner_tid == 0 || !waitsInASystemCall(owner_tid)) std::this_thread::sleep_for(1ms);
+    report.Send('e');
+    (void)UndoAllAtEnd(Clock::now() + 10s);
+    // Seen beside the share, as the end's last moment leaves it.
+    report.Send(holdsATemporary(under) ? 'x' : 'g');
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  report.CloseWrite();
+  std::string got;
+  got += nextWithin(report, 60s);
+  if (got == "w") {
+    (*share)->Stop();
+    go.Send('g');
+    got += nextWithin(report, 60s);
+  }
+  (*share)->Resume();
+  got += nextWithin(report, 60s);
+  if (got.size() != 3 || got.find('\0') != std::string::npos) ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(got, std::string("weg")) << "x: the temporary was still there when the process ended";
+  EXPECT_TRUE(waitEmpty(under, 30s)) << "left on the share: " << testing::PrintToString(namesIn(under));
 }
 
 // The undo waits for no write for ever: an owner that holds its entry at
