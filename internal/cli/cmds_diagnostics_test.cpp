@@ -1145,12 +1145,23 @@ TEST_F(ImgCBTTest, TheEndAtOnceRemovesANewImagesNamedTemporary) {
   ASSERT_THAT(names(), ElementsAre(MatchesRegex("\\.neu\\.img-[0-9]+\\.tmp")));
   ASSERT_EQ(::kill((*p)->pid(), SIGINT), 0);
   // The share hangs past the wind-down (a quarter of a second), so the
-  // end is the end at once, and answers again within its bound.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // end is the end at once, whose line comes before its undo; the share
+  // answers again within that end's bound.
+  const auto said = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (err.str().empty() && std::chrono::steady_clock::now() < said &&
+         !testkit::ExitsWithin((*p)->pid(), std::chrono::milliseconds(1))) {
+  }
   (*share)->Resume();
-  EXPECT_TRUE(testkit::ExitsWithin((*p)->pid(), std::chrono::seconds(2))) << "still running 2.5 s after Ctrl-C";
+  EXPECT_TRUE(testkit::ExitsWithin((*p)->pid(), std::chrono::seconds(2))) << "still running long after Ctrl-C";
   EXPECT_EQ(endOf(**p), "exit status 1");
   EXPECT_EQ(err.str(), "error: context canceled\n");
+  // What the ended process began there, the share finishes after it is
+  // gone: the removal of a file still open is the daemon's removal of its
+  // hidden name (.fuse_hidden…) once the file is released.
+  const auto finished = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!names().empty() && std::chrono::steady_clock::now() < finished) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_THAT(names(), ::testing::IsEmpty()) << "left in the target folder";
 }
 
