@@ -61,11 +61,21 @@ void SetResolvesByPathForTesting(dev_t dev, std::optional<bool> judged);
 inline const Error ErrOthersFolderByPath =
     Error("another user's folder on a mount that resolves by path: nothing is restored there");
 
-// On a mount that resolves by path, refuses the open folder dir (shown
-// names it) where another user owns or may write it as the mount shows it
-// (OthersMayWrite): ErrOthersFolderByPath, naming the folder, its owner
-// and mode, and the mount, and saying what works instead. Nothing
-// elsewhere.
+// A folder on a FUSE mount whose daemon a user other than root and the
+// running user started: that daemon decides what every name there leads
+// to, whatever the folders show (her own tree shown as root's folders).
+inline const Error ErrOthersFuseMount =
+    Error("a FUSE mount that another user started: nothing is restored there");
+
+// Refuses the open folder dir (shown names it) as a place to write into:
+// on any FUSE mount whose daemon was started by a user other than root
+// and the running user (the "user_id=" the kernel keeps among the mount's
+// own options), or where the table does not tell who started it,
+// ErrOthersFuseMount, naming the folder, the mount and that user; on a
+// mount that resolves by path, where another user owns or may write it as
+// the mount shows it (OthersMayWrite), ErrOthersFolderByPath, naming the
+// folder, its owner and mode, and the mount, and saying what works
+// instead. Nothing elsewhere.
 Result<void> RefuseOthersFolderByPath(int dir, std::string_view shown);
 
 // The same for the folder a writer that works by path (restic) writes
