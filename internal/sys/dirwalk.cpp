@@ -486,6 +486,32 @@ Result<void> RefuseOthersFolderByPathAt(std::string_view path) {
   return RefuseOthersFolderByPath(dir->fd(), dir->path());
 }
 
+Result<bool> RefuseOthersFolderByPathIfThere(std::string_view path) {
+  CORVID_TRY(RefuseNulInPath("open", path));
+  const std::string at(path);
+  const int fd = openFolderFollowing(at);
+  // Missing, or no folder: the writer makes it, or meets what is there.
+  if (fd < 0) return false;
+  const File dir(fd, at);
+  CORVID_TRY(RefuseOthersFolderByPath(dir.fd(), at));
+  return true;
+}
+
+Result<bool> FoldersBelowNeedJudging(std::string_view path) {
+  CORVID_ASSIGN_OR_RETURN(std::optional<File> dir, nearestFolderFollowing(path));
+  if (dir) {
+    CORVID_ASSIGN_OR_RETURN(MountSeen seen, seeMount(dir->fd()));
+    if (seen.by_path) return true;
+  }
+  // A FUSE mount at or below the place path leads to: the writer enters it
+  // by path too.
+  CORVID_ASSIGN_OR_RETURN(std::string place, ResolvePath(path));
+  for (const MountInfo& m : Mounts()) {
+    if (IsFuseType(m.type) && IsWithin(place, m.point)) return true;
+  }
+  return false;
+}
+
 bool OthersMayWrite(const struct stat& dir) {
   return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (dir.st_uid != 0 && dir.st_uid != ::geteuid());
 }

@@ -83,6 +83,19 @@ Result<void> RefuseOthersFolderByPath(int dir, std::string_view shown);
 // that does (where it would make the rest), links followed.
 Result<void> RefuseOthersFolderByPathAt(std::string_view path);
 
+// The same for the folder at path alone, as a writer that works by path
+// reaches it (links followed): whether one stood there to be judged
+// (false: nothing, or no folder, which the writer makes or meets itself).
+Result<bool> RefuseOthersFolderByPathIfThere(std::string_view path);
+
+// Whether a writer that works by path (restic) into path may meet, below
+// it, a folder that RefuseOthersFolderByPath refuses although the folder
+// it writes into passes: where that folder (path, or the nearest one above
+// it that exists) is on a mount that resolves by path, or a FUSE mount
+// lies at or below the place path leads to (links resolved). Elsewhere the
+// rule lets every folder below pass unseen.
+Result<bool> FoldersBelowNeedJudging(std::string_view path);
+
 // A folder that another user owns or may write, found where a restore
 // makes a folder of its own.
 inline const Error ErrForeignFolder =
