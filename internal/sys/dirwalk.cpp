@@ -433,9 +433,10 @@ Result<void> RefuseOthersFolderByPath(int dir, std::string_view shown) {
   if (!seen.fuse && !seen.by_path) return {};
   const std::optional<MountInfo> mount = MountOf(dir, seen.st.st_dev);
   const std::string at = mountShown(mount, seen.st.st_dev);
-  if (seen.fuse) {
-    // Its daemon answers for every name there, whatever the folders show:
-    // one that another user started resolves them as that user wishes.
+  // A daemon of this machine's (not virtiofs, served by a VM's host)
+  // answers for every name there, whatever the folders show: one that
+  // another user started resolves them as that user wishes.
+  if (seen.fuse && (!mount || IsFuseType(mount->type))) {
     const std::optional<uid_t> starter = mount ? FuseDaemonUser(*mount) : std::nullopt;
     if (!starter) {
       return Unexpected(Errorf(

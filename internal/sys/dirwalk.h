@@ -68,8 +68,9 @@ inline const Error ErrOthersFuseMount =
     Error("a FUSE mount that another user started: nothing is restored there");
 
 // Refuses the open folder dir (shown names it) as a place to write into:
-// on any FUSE mount whose daemon was started by a user other than root
-// and the running user (the "user_id=" the kernel keeps among the mount's
+// on any FUSE mount of a daemon on this machine (fuse, fuseblk; not
+// virtiofs, which a VM's host serves) that a user other than root and the
+// running user started (the "user_id=" the kernel keeps among the mount's
 // own options), or where the table does not tell who started it,
 // ErrOthersFuseMount, naming the folder, the mount and that user; on a
 // mount that resolves by path, where another user owns or may write it as
