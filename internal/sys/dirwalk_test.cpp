@@ -848,11 +848,12 @@ TEST(OpenOwnDirAtTest, OnAFuseMountAnotherUserStartedNothingIsDone) {
   ASSERT_EQ(::chown(her_source.c_str(), kAlice, kAlice), 0);
   // What she makes there shows as hers, as with a daemon that runs as her
   // (this one makes files as root, its effective user).
-  if (auto mounted =
-          testkit::MountBindfsStartedBy(kAlice, her_source, her_view, "nosuid,force-user=1001,force-group=1001");
-      !mounted) {
-    skipped += "; her own bindfs: " + mounted.error().message();
-  } else if (mounts.push_back(std::move(*mounted)); testkit::FuseStarterOf(her_view) != kAlice) {
+  auto her_mount =
+      testkit::MountBindfsStartedBy(kAlice, her_source, her_view, "nosuid,force-user=1001,force-group=1001");
+  if (her_mount) mounts.push_back(std::move(*her_mount));
+  if (!her_mount) {
+    skipped += "; her own bindfs: " + her_mount.error().message();
+  } else if (testkit::FuseStarterOf(her_view) != kAlice) {
     skipped += "; her own bindfs: the kernel did not record uid 1001 as the mount's user";
   } else {
     ASSERT_TRUE(MkdirAll(her_source + "/home/E", 0755));
