@@ -20,6 +20,49 @@ bool knownOverwrite(std::string_view p) {
   return p.empty() || p == "never" || p == "if-newer" || p == "if-changed" || p == "always";
 }
 
+// Whether restic, restoring includes, writes into the snapshot's folder at
+// path or makes it: every folder without includes; with them, a folder at,
+// above or below an include that is a plain path (absolute, no pattern
+// characters), which restic restores whole and makes the folders above;
+// every folder where an include is anything else (a pattern, or a name
+// that matches at any depth).
+bool restoresInto(const std::vector<std::string>& includes, const std::string& path) {
+  if (includes.empty()) return true;
+  for (const std::string& include : includes) {
+    if (include.empty() || include[0] != '/' || include.find_first_of("*?[\\") != std::string::npos) return true;
+    const std::string plain = sys::CleanPath(include);
+    if (sys::IsWithin(plain, path) || sys::IsWithin(path, plain)) return true;
+  }
+  return false;
+}
+
+// restic finds every name below its target by path. Where the rule for
+// mounts that resolve by path reaches below target (a FUSE mount there),
+// every folder of the snapshot that the includes select and that stands
+// below target already is judged by that rule, as restic would reach it
+// (target plus its path in the snapshot, links followed), before restic
+// starts: the first one refused ends the restore. Below a folder that is
+// not there, restic makes the rest inside one judged.
+Result<void> refuseOthersFoldersBelow(const Context& ctx, restic::Client& client, const restic::Repo& repo,
+                                      const RestoreRequest& req, const std::string& target, Writer* summary) {
+  CORVID_ASSIGN_OR_RETURN(bool needed, sys::FoldersBelowNeedJudging(target));
+  if (!needed) return {};
+  WriteLogText(summary, "Prüfe die vorhandenen Ordner unter dem Ziel (FUSE-Mount) …\n");
+  std::optional<Error> refused;
+  std::string missing;  // the last folder not found: nothing below it stands
+  CORVID_TRY(client.Folders(ctx, repo, req.SnapshotID, [&](const std::string& path) {
+    if (refused || (!missing.empty() && sys::IsWithin(missing, path)) || !restoresInto(req.Includes, path)) return;
+    auto there = sys::RefuseOthersFolderByPathIfThere(sys::JoinPath(target, path));
+    if (!there) {
+      refused = there.error();
+    } else if (!*there) {
+      missing = path;
+    }
+  }));
+  if (refused) return Unexpected(*refused);
+  return {};
+}
+
 }  // namespace
 
 JobResult Engine::Restore(const Context& parent, const RestoreRequest& req) {
@@ -123,6 +166,8 @@ Result<void> Engine::runResticRestore(const Context& ctx, model::JobRecord& rec,
     // restic finds every name by path itself: on a mount that does too,
     // it writes nothing for another user's folder.
     err = r.error();
+  } else if (auto below = refuseOthersFoldersBelow(ctx, restic->client, repo->repo, req, target, summary); !below) {
+    err = below.error();
   }
   if (!err) {
     auto on_status = [&](const restic::StatusEvent& ev) { bus_.JobProgress(statusProgress(rec, ev)); };

@@ -17,7 +17,10 @@
 #include "testing/background.h"
 #include "testing/enginekit/enginekit.h"
 #include "testing/enginekit/pbs.h"
+#include "testing/fileinfo.h"
+#include "testing/loopdev/loopdev.h"
 #include "testing/matchers.h"
+#include "testing/usernames.h"
 
 namespace corvid::engine {
 namespace {
@@ -51,6 +54,40 @@ std::vector<std::string> StagingLeft(const std::string& work) {
   }
   ::closedir(d);
   return out;
+}
+
+// Everything below dir that is no folder, as paths relative to it, sorted.
+std::vector<std::string> FilesBelow(const std::string& dir, const std::string& rel = "") {
+  std::vector<std::string> out;
+  for (const std::string& name : testkit::NamesIn(dir)) {
+    const std::string sub = rel.empty() ? name : rel + "/" + name;
+    struct stat st {};
+    if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      for (std::string& below : FilesBelow(dir + "/" + name, sub)) out.push_back(std::move(below));
+    } else {
+      out.push_back(sub);
+    }
+  }
+  return out;
+}
+
+constexpr uid_t kAlice = 1001;
+
+// bindfs showing source on dir, started by root or (by_her) on behalf of
+// uid 1001; nullopt, with why added to skipped for the row, where it
+// cannot be mounted or the kernel did not record her as its user.
+std::optional<testkit::Mount> MountBindfsFor(bool by_her, const std::string& source, const std::string& dir,
+                                             const char* row, std::string& skipped) {
+  auto mounted = by_her ? testkit::MountBindfsStartedBy(kAlice, source, dir) : testkit::MountBindfs(source, dir);
+  if (!mounted) {
+    skipped += Sprintf("; %s: %s", row, mounted.error().message());
+    return std::nullopt;
+  }
+  if (by_her && testkit::FuseStarterOf(dir) != kAlice) {
+    skipped += Sprintf("; %s: the kernel did not record uid 1001 as the mount's user", row);
+    return std::nullopt;
+  }
+  return std::move(*mounted);
 }
 
 class RestoreTest : public ::testing::Test {
@@ -176,6 +213,230 @@ TEST_F(RestoreTest, ToTheOriginalPlacesUnderEachOverwritePolicy) {
     EXPECT_THAT(log, HasSubstr("Ziel: ursprünglicher Ort (vorhandene Dateien: " + shown + ")\n"));
     EXPECT_THAT(log, HasSubstr("Verschiebe an den ursprünglichen Ort (Politik: " + shown + ") …\n"));
   }
+}
+
+// On a FUSE mount that passes another folder through (bindfs), restic
+// finds every name below its target by path, and so does the daemon in
+// the source tree: a user who may write a folder there that restic writes
+// into can swap the folder restic made in it for a link to a folder of
+// root's under /etc, unseen, and root's files land there. So, before
+// restic starts, every folder of the snapshot that stands below the
+// target already, on the paths the includes select, is judged as the
+// target is: another user's refuses the restore before anything is
+// written, naming it. Root's own folders, her folder outside the
+// snapshot's paths and one in a part the includes leave out take the
+// restore; where an include is a pattern, every folder is judged. A mount
+// that her own daemon serves (bindfs started on her behalf) takes nothing,
+// whatever its folders show.
+TEST_F(RestoreTest, OnAMountThatResolvesByPathTheFoldersBelowTheTargetAreJudgedBeforeResticStarts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and to give folders to another user";
+  auto& e = home_.Start();
+  const std::string src = sys::ResolveExistingPrefix(home_.Join("quelle"));
+  testkit::WriteTree(src + "/data/sub", 3, 10);
+  testkit::WriteTree(src + "/data2", 1, 10);
+  const std::string snap = BackUp(src);
+  ASSERT_FALSE(snap.empty());
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> hers;  // folders below the target, uid 1001's (0755), made before
+    std::vector<std::string> includes;
+    bool started_by_her;     // the mount's daemon was started on her behalf
+    std::string refused_at;  // below the target; "" where the restore goes through
+    std::string restored;    // a file below the target the restore brings back
+  };
+  const Row rows[] = {
+      {"her folder where the snapshot's files go", {src + "/data"}, {}, false, src + "/data", ""},
+      {"her folder deeper down", {src + "/data/sub"}, {}, false, src + "/data/sub", ""},
+      {"an include that is a pattern, her folder where it does not reach", {src + "/data2"}, {"sub"}, false,
+       src + "/data2", ""},
+      {"her folder in a part the includes leave out", {src + "/data2"}, {src + "/data/"}, false, "",
+       src + "/data/sub/f0.txt"},
+      {"her folders outside the snapshot's paths", {"/elsewhere", src + "/other"}, {}, false, "",
+       src + "/data/sub/f0.txt"},
+      {"root's own folders", {}, {}, false, "", src + "/data/sub/f0.txt"},
+      {"root's own folders on a mount her daemon serves", {}, {}, true, "/", ""},
+  };
+  std::vector<testkit::Mount> mounts;
+  mounts.reserve(std::size(rows));
+  std::string skipped;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string source = home_.Join("source" + std::to_string(++n)), seen = home_.Join("view" + std::to_string(n));
+    // The target and the folders on the way to the snapshot's: root's.
+    ASSERT_TRUE(sys::MkdirAll(source + "/T" + src, 0755));
+    for (const std::string& hers : row.hers) {
+      ASSERT_TRUE(sys::MkdirAll(source + "/T" + hers, 0755));
+      ASSERT_EQ(::chown((source + "/T" + hers).c_str(), kAlice, kAlice), 0);
+    }
+    std::optional<testkit::Mount> mounted = MountBindfsFor(row.started_by_her, source, seen, row.name, skipped);
+    if (!mounted) continue;
+    mounts.push_back(std::move(*mounted));
+    const std::string target = seen + "/T";
+    RestoreRequest req = Request(snap);
+    req.Target = target;
+    req.Includes = row.includes;
+    JobResult res = e.Restore(kBg, req);
+    if (row.refused_at.empty()) {
+      EXPECT_FALSE(res.err) << res.err->message();
+      EXPECT_EQ(sys::ReadFile(source + "/T" + row.restored).value_or("?"),
+                sys::ReadFile(row.restored).value_or(""));
+      for (const std::string& hers : row.hers) {
+        EXPECT_THAT(FilesBelow(source + "/T" + hers), ::testing::IsEmpty()) << hers;
+      }
+      continue;
+    }
+    if (!res.err) {
+      ADD_FAILURE() << "restored; below the target now: " << ::testing::PrintToString(FilesBelow(source + "/T"));
+      continue;
+    }
+    EXPECT_EQ(res.record.Status, "error");
+    const std::string said = testkit::WithoutUserNames(res.err->message());
+    const std::string folder = sys::CleanPath(target + row.refused_at);
+    if (row.started_by_her) {
+      EXPECT_TRUE(res.err->Is(sys::ErrOthersFuseMount)) << res.err->message();
+      EXPECT_THAT(said, HasSubstr(folder + " is on " + seen + ", a FUSE mount that uid 1001 started"));
+    } else {
+      EXPECT_TRUE(res.err->Is(sys::ErrOthersFolderByPath)) << res.err->message();
+      EXPECT_THAT(said, HasSubstr(folder + " (owner uid 1001, mode 0755) is on " + seen +
+                                  ", a FUSE mount that passes another folder through"));
+    }
+    EXPECT_THAT(FilesBelow(source + "/T"), ::testing::IsEmpty()) << "written before the refusal";
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "the other rows passed; cannot show" << skipped.substr(1);
+}
+
+// A FUSE mount below a target on a file system of its own: restic enters
+// it by path as well, so its folders on the snapshot's paths are judged
+// the same way before restic starts, whether bindfs passes her folder
+// through there or her own daemon shows root's folder.
+TEST_F(RestoreTest, OnAFuseMountBelowTheTargetTheFoldersThereAreJudgedBeforeResticStarts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and to give folders to another user";
+  auto& e = home_.Start();
+  const std::string src = sys::ResolveExistingPrefix(home_.Join("quelle"));
+  testkit::WriteTree(src + "/data/sub", 2, 10);
+  const std::string snap = BackUp(src);
+  ASSERT_FALSE(snap.empty());
+  struct Row {
+    const char* name;
+    uid_t source_owner;   // of the folder the mount shows at data
+    bool started_by_her;  // the mount's daemon was started on her behalf
+    const Error* refused;
+  };
+  const Row rows[] = {
+      {"bindfs showing her folder", kAlice, false, &sys::ErrOthersFolderByPath},
+      {"her own daemon showing root's folder", 0, true, &sys::ErrOthersFuseMount},
+  };
+  std::vector<testkit::Mount> mounts;
+  mounts.reserve(std::size(rows));
+  std::string skipped;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string target = home_.Join("ziel" + std::to_string(++n)), source = home_.Join("source" + std::to_string(n));
+    const std::string at = target + src + "/data";
+    ASSERT_TRUE(sys::MkdirAll(at, 0755));
+    ASSERT_TRUE(sys::MkdirAll(source, 0755));
+    ASSERT_EQ(::chown(source.c_str(), row.source_owner, row.source_owner), 0);
+    std::optional<testkit::Mount> mounted = MountBindfsFor(row.started_by_her, source, at, row.name, skipped);
+    if (!mounted) continue;
+    mounts.push_back(std::move(*mounted));
+    RestoreRequest req = Request(snap);
+    req.Target = target;
+    JobResult res = e.Restore(kBg, req);
+    if (!res.err) {
+      ADD_FAILURE() << "restored; the mount's source now holds: " << ::testing::PrintToString(FilesBelow(source));
+      continue;
+    }
+    EXPECT_TRUE(res.err->Is(*row.refused)) << res.err->message();
+    EXPECT_THAT(testkit::WithoutUserNames(res.err->message()), HasSubstr(at + " "));
+    EXPECT_THAT(res.err->message(), HasSubstr(" is on " + at + ", a FUSE mount that "));
+    EXPECT_THAT(FilesBelow(source), ::testing::IsEmpty());
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "the other rows passed; cannot show" << skipped.substr(1);
+}
+
+// A restore to the original places goes through a private staging folder;
+// moving the files from there enters every original folder as a writer
+// does, from "/" one folder at a time, so on a mount that resolves by path
+// her folder there gets nothing and the error names it, while root's own
+// folder beside it gets its files back.
+TEST_F(RestoreTest, ToTheOriginalPlacesOnAMountThatResolvesByPathHerFolderGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and to give folders to another user";
+  auto& e = home_.Start();
+  const std::string source = home_.Join("source"), seen = sys::ResolveExistingPrefix(home_.Join("view"));
+  ASSERT_TRUE(sys::MkdirAll(source + "/mine", 0755));
+  ASSERT_TRUE(sys::MkdirAll(source + "/hers", 0755));
+  ASSERT_TRUE(sys::WriteFile(source + "/mine/a.txt", "meins"));
+  ASSERT_TRUE(sys::WriteFile(source + "/hers/b.txt", "ihres"));
+  ASSERT_EQ(::chown((source + "/hers").c_str(), kAlice, kAlice), 0);
+  ASSERT_EQ(::chown((source + "/hers/b.txt").c_str(), kAlice, kAlice), 0);
+  auto mounted = testkit::MountBindfs(source, seen);
+  if (!mounted) GTEST_SKIP() << "cannot mount bindfs: " << mounted.error().message();
+  const std::string snap = BackUp(seen);
+  ASSERT_FALSE(snap.empty());
+  ASSERT_EQ(::unlink((source + "/mine/a.txt").c_str()), 0);
+  ASSERT_EQ(::unlink((source + "/hers/b.txt").c_str()), 0);
+
+  RestoreRequest req = Request(snap);
+  req.ToOriginal = true;
+  JobResult res = e.Restore(kBg, req);
+  ASSERT_TRUE(res.err) << "restored into her folder";
+  EXPECT_THAT(testkit::WithoutUserNames(res.err->message()),
+              HasSubstr(seen + "/hers (owner uid 1001, mode 0755) is on " + seen +
+                        ", a FUSE mount that passes another folder through"));
+  EXPECT_EQ(testkit::NamesIn(source + "/hers"), std::vector<std::string>{});
+  EXPECT_EQ(sys::ReadFile(source + "/mine/a.txt").value_or(""), "meins");
+  EXPECT_TRUE(StagingLeft(e.workDir()).empty());
+}
+
+// On file systems that a block device backs a restore to the original
+// places writes into users' own folders, as it must: her files come back
+// into her folder on ext4, XFS and btrfs.
+TEST_F(RestoreTest, ToTheOriginalPlacesOnBlockDeviceFileSystemsHerFolderGetsHerFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and to give folders to another user";
+  auto& e = home_.Start();
+  struct FileSystem {
+    const char* name;
+    std::function<Result<std::unique_ptr<testkit::LoopFileSystem>>(const std::string& image, const std::string& dir)>
+        mount;
+  } file_systems[] = {
+      {"ext4", [](const std::string& image,
+                  const std::string& dir) { return testkit::Ext4::Mount(image, 64 << 20, dir, 5); }},
+      {"XFS", [](const std::string& image, const std::string& dir) { return testkit::Xfs::Mount(image, 300 << 20, dir); }},
+      {"btrfs", [](const std::string& image,
+                   const std::string& dir) { return testkit::Btrfs::Mount(image, 128 << 20, dir, ""); }},
+  };
+  std::string skipped;
+  for (const FileSystem& fs : file_systems) {
+    SCOPED_TRACE(fs.name);
+    const std::string dir = sys::ResolveExistingPrefix(home_.Join(std::string("fs-") + fs.name));
+    ASSERT_TRUE(sys::MkdirAll(dir, 0755));
+    auto mounted = fs.mount(dir + ".img", dir);
+    if (!mounted) {
+      skipped += Sprintf("; %s: %s", fs.name, mounted.error().message());
+      continue;
+    }
+    const std::string hers = dir + "/hers";
+    ASSERT_TRUE(sys::MkdirAll(hers, 0755));
+    ASSERT_TRUE(sys::WriteFile(hers + "/b.txt", "ihres"));
+    ASSERT_EQ(::chown(hers.c_str(), kAlice, kAlice), 0);
+    ASSERT_EQ(::chown((hers + "/b.txt").c_str(), kAlice, kAlice), 0);
+    const std::string snap = BackUp(hers);
+    ASSERT_FALSE(snap.empty());
+    ASSERT_EQ(::unlink((hers + "/b.txt").c_str()), 0);
+
+    RestoreRequest req = Request(snap);
+    req.ToOriginal = true;
+    JobResult res = e.Restore(kBg, req);
+    ASSERT_FALSE(res.err) << res.err->message();
+    EXPECT_EQ(sys::ReadFile(hers + "/b.txt").value_or(""), "ihres");
+    struct stat st {};
+    ASSERT_EQ(::stat((hers + "/b.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kAlice);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "the others passed; cannot mount" << skipped.substr(1);
 }
 
 TEST_F(RestoreTest, CancelEndsAsCancelledAndTheStagingFolderGoes) {

@@ -196,6 +196,10 @@ class Client {
   // restic. On failure: the hits read before it and the error.
   LsResult Find(const Context& ctx, const Repo& repo, const std::string& snapshot_id, int limit,
                 const std::string& query);
+  // Every folder of the snapshot (its absolute path inside it), in listing
+  // order (each folder before what it holds), to each as it is read.
+  Result<void> Folders(const Context& ctx, const Repo& repo, const std::string& snapshot_id,
+                       const std::function<void(const std::string& path)>& each);
   Result<void> Check(const Context& ctx, const Repo& repo, const std::string& read_data_subset);
   Result<StatsResult> Stats(const Context& ctx, const Repo& repo);
 

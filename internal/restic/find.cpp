@@ -1,5 +1,6 @@
-// Searching one snapshot by name: restic's listing of the whole snapshot is
-// read line by line and only the hits are kept.
+// Searching one snapshot by name, and going through its folders: restic's
+// listing of the whole snapshot is read line by line and only the hits are
+// kept.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -123,6 +124,23 @@ LsResult Client::Find(const Context& ctx, const Repo& repo, const std::string& s
       false);
   if (!r) out.err = r.error();
   return out;
+}
+
+Result<void> Client::Folders(const Context& ctx, const Repo& repo, const std::string& snapshot_id,
+                             const std::function<void(const std::string& path)>& each) {
+  return runOpt(
+      ctx, repo, {"ls", "--", snapshot_id},
+      [&](std::string_view line) {
+        // A folder's line holds its type, whatever the spacing: the others
+        // need no decoding.
+        if (line.find("\"dir\"") == std::string_view::npos) return;
+        auto msg = json::Parse(line);
+        if (!msg || messageType(*msg) != "node") return;
+        Node node;
+        if (!json::DecodeValue(*msg, node) || node.Type != "dir" || node.Path.empty()) return;
+        each(node.Path);
+      },
+      false);
 }
 
 }  // namespace corvid::restic

@@ -13,13 +13,14 @@
 #include <cstdio>
 #include <deque>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/random.h"
+#include "base/strings.h"
+#include "sys/mounts.h"
 
 namespace corvid::sys {
 namespace {
@@ -37,58 +38,6 @@ std::optional<bool> byPathForTesting(dev_t dev) {
   auto it = by_path_for_testing.find(dev);
   if (it == by_path_for_testing.end()) return std::nullopt;
   return it->second;
-}
-
-// A field of /proc/self/mountinfo with its escapes ("\040" for a space)
-// decoded.
-std::string unescapeMountField(std::string_view field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '7' &&
-        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-      i += 3;
-      continue;
-    }
-    out += field[i];
-  }
-  return out;
-}
-
-// The mount point of the mount that holds fd, from /proc/self/mountinfo:
-// the line of its mount id where the kernel tells it (statx), else the
-// first of its device; "" where none is found.
-std::string mountPointOf(int fd, dev_t dev) {
-  std::optional<uint64_t> id;
-  struct statx stx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) == 0 && (stx.stx_mask & STATX_MNT_ID) != 0) {
-    id = stx.stx_mnt_id;
-  }
-  std::unique_ptr<FILE, int (*)(FILE*)> table(std::fopen("/proc/self/mountinfo", "re"), &std::fclose);
-  if (!table) return "";
-  const std::string want_dev = Sprintf("%d:%d", major(dev), minor(dev));
-  std::string by_dev;
-  char* line = nullptr;
-  size_t cap = 0;
-  while (::getline(&line, &cap, table.get()) > 0) {
-    // "36 35 98:0 /root /mount/point options ..."
-    std::vector<std::string_view> f;
-    std::string_view rest(line);
-    while (f.size() < 5) {
-      const size_t sp = rest.find(' ');
-      f.push_back(rest.substr(0, sp));
-      if (sp == std::string_view::npos) break;
-      rest.remove_prefix(sp + 1);
-    }
-    if (f.size() < 5) continue;
-    if (id && f[0] == std::to_string(*id)) {
-      by_dev = unescapeMountField(f[4]);
-      break;
-    }
-    if (!id && by_dev.empty() && f[2] == want_dev) by_dev = unescapeMountField(f[4]);
-  }
-  std::free(line);
-  return by_dev;
 }
 
 int openDirNoFollow(int dir_fd, const std::string& name) {
@@ -422,21 +371,52 @@ Result<uid_t> ownerOfWhatIsMadeIn(int dir_fd, const std::string& shown_dir, cons
 
 void SetProbeWithNameForTesting(bool named) { probe_with_name_for_testing = named; }
 
-Result<std::optional<std::string>> MountResolvingByPath(int fd) {
+namespace {
+
+// What the rules for FUSE mounts need to know of the file system that
+// holds an open file.
+struct MountSeen {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Unexpected(SysError("stat", "/proc/self/fd/" + std::to_string(fd), errno));
-  std::optional<bool> judged = byPathForTesting(st.st_dev);
-  if (!judged) {
-    struct statfs fs {};
-    if (::fstatfs(fd, &fs) != 0) return Unexpected(SysError("statfs", "/proc/self/fd/" + std::to_string(fd), errno));
-    // FUSE on a block device (fuseblk) has that device; one that passes
-    // another tree through has an anonymous one (major 0).
-    judged = fs.f_type == FUSE_SUPER_MAGIC && major(st.st_dev) == 0;
-  }
-  if (!*judged) return std::optional<std::string>();
-  std::string at = mountPointOf(fd, st.st_dev);
-  if (at.empty()) at = Sprintf("the mount of device %d:%d", major(st.st_dev), minor(st.st_dev));
-  return std::optional<std::string>(std::move(at));
+  bool fuse = false;     // served by a FUSE daemon, on a block device or not
+  bool by_path = false;  // its daemon finds every name by path
+};
+
+Result<MountSeen> seeMount(int fd) {
+  MountSeen seen;
+  const std::string shown = "/proc/self/fd/" + std::to_string(fd);
+  if (::fstat(fd, &seen.st) != 0) return Unexpected(SysError("stat", shown, errno));
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return Unexpected(SysError("statfs", shown, errno));
+  // fuseblk has the same magic.
+  seen.fuse = fs.f_type == FUSE_SUPER_MAGIC;
+  // FUSE on a block device (fuseblk) has that device; one that passes
+  // another tree through has an anonymous one (major 0).
+  seen.by_path = byPathForTesting(seen.st.st_dev).value_or(seen.fuse && major(seen.st.st_dev) == 0);
+  return seen;
+}
+
+// The mount point of mount, or what names it where the table shows none.
+std::string mountShown(const std::optional<MountInfo>& mount, dev_t dev) {
+  if (mount && !mount->point.empty()) return mount->point;
+  return Sprintf("the mount of device %d:%d", major(dev), minor(dev));
+}
+
+// The folder at path opened as a writer that works by path reaches it
+// (links followed); -1 with errno where it cannot be.
+int openFolderFollowing(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> MountResolvingByPath(int fd) {
+  CORVID_ASSIGN_OR_RETURN(MountSeen seen, seeMount(fd));
+  if (!seen.by_path) return std::optional<std::string>();
+  return std::optional<std::string>(mountShown(MountOf(fd, seen.st.st_dev), seen.st.st_dev));
 }
 
 void SetResolvesByPathForTesting(dev_t dev, std::optional<bool> judged) {
@@ -449,36 +429,88 @@ void SetResolvesByPathForTesting(dev_t dev, std::optional<bool> judged) {
 }
 
 Result<void> RefuseOthersFolderByPath(int dir, std::string_view shown) {
-  CORVID_ASSIGN_OR_RETURN(std::optional<std::string> mount, MountResolvingByPath(dir));
-  if (!mount) return {};
-  struct stat st {};
-  if (::fstat(dir, &st) != 0) return Unexpected(SysError("stat", shown, errno));
-  if (!OthersMayWrite(st)) return {};
+  CORVID_ASSIGN_OR_RETURN(MountSeen seen, seeMount(dir));
+  if (!seen.fuse && !seen.by_path) return {};
+  const std::optional<MountInfo> mount = MountOf(dir, seen.st.st_dev);
+  const std::string at = mountShown(mount, seen.st.st_dev);
+  // A daemon of this machine's (not virtiofs, served by a VM's host)
+  // answers for every name there, whatever the folders show: one that
+  // another user started resolves them as that user wishes.
+  if (seen.fuse && (!mount || IsFuseType(mount->type))) {
+    const std::optional<uid_t> starter = mount ? FuseDaemonUser(*mount) : std::nullopt;
+    if (!starter) {
+      return Unexpected(Errorf(
+          "%s is on %s, a FUSE mount whose daemon's user the mount table does not show: that daemon decides what "
+          "every name there leads to. Restore into a folder on another mount, and move the result: %w",
+          shown, at, ErrOthersFuseMount));
+    }
+    if (*starter != 0 && *starter != ::geteuid()) {
+      return Unexpected(Errorf(
+          "%s is on %s, a FUSE mount that %s started: its daemon decides what every name there leads to, so what is "
+          "restored there goes where that user says, whatever the folders show. Restore into a folder on another "
+          "mount, and move the result: %w",
+          shown, at, ownerText(*starter), ErrOthersFuseMount));
+    }
+  }
+  if (!seen.by_path || !OthersMayWrite(seen.st)) return {};
   return Unexpected(Errorf(
       "%s (owner %s, mode %s) is on %s, a FUSE mount that passes another folder through and finds every name by "
       "path: whoever may write that folder can put another folder, or a link to anywhere, in its place there, "
       "unseen. Restore into a folder of your own on that mount, or somewhere else, and move the result: %w",
-      shown, ownerText(st.st_uid), modeText(st), *mount, ErrOthersFolderByPath));
+      shown, ownerText(seen.st.st_uid), modeText(seen.st), at, ErrOthersFolderByPath));
 }
 
-Result<void> RefuseOthersFolderByPathAt(std::string_view path) {
+namespace {
+
+// The folder a writer that works by path writes into for path: path where
+// it exists, else the nearest folder above it that does (where it would
+// make the rest), links followed; nullopt where something else than a
+// missing name stops the way up (for the writer to meet and report).
+Result<std::optional<File>> nearestFolderFollowing(std::string_view path) {
   CORVID_TRY(RefuseNulInPath("open", path));
   std::string at(path);
   for (;;) {
-    int fd;
-    do {
-      fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
-      const File dir(fd, at);
-      return RefuseOthersFolderByPath(dir.fd(), at);
-    }
-    // Anything but a missing name is for the writer to meet and report.
-    if (errno != ENOENT) return {};
+    const int fd = openFolderFollowing(at);
+    if (fd >= 0) return std::optional<File>(File(fd, at));
+    if (errno != ENOENT) return std::optional<File>();
     std::string up = DirName(at);
-    if (up == at) return {};
+    if (up == at) return std::optional<File>();
     at = std::move(up);
   }
+}
+
+}  // namespace
+
+Result<void> RefuseOthersFolderByPathAt(std::string_view path) {
+  CORVID_ASSIGN_OR_RETURN(std::optional<File> dir, nearestFolderFollowing(path));
+  if (!dir) return {};
+  return RefuseOthersFolderByPath(dir->fd(), dir->path());
+}
+
+Result<bool> RefuseOthersFolderByPathIfThere(std::string_view path) {
+  CORVID_TRY(RefuseNulInPath("open", path));
+  const std::string at(path);
+  const int fd = openFolderFollowing(at);
+  // Missing, or no folder: the writer makes it, or meets what is there.
+  if (fd < 0) return false;
+  const File dir(fd, at);
+  CORVID_TRY(RefuseOthersFolderByPath(dir.fd(), at));
+  return true;
+}
+
+Result<bool> FoldersBelowNeedJudging(std::string_view path) {
+  CORVID_ASSIGN_OR_RETURN(std::optional<File> dir, nearestFolderFollowing(path));
+  if (dir) {
+    CORVID_ASSIGN_OR_RETURN(MountSeen seen, seeMount(dir->fd()));
+    if (seen.by_path) return true;
+  }
+  // A FUSE mount at or below the place path leads to: the writer enters it
+  // by path too.
+  CORVID_ASSIGN_OR_RETURN(std::string place, ResolvePath(path));
+  for (const MountInfo& m : Mounts()) {
+    if (IsFuseType(m.type) && IsWithin(place, m.point)) return true;
+  }
+  return false;
 }
 
 bool OthersMayWrite(const struct stat& dir) {
@@ -491,14 +523,12 @@ bool OthersMayRename(const struct stat& dir) {
 
 Result<File> OpenOwnDirAt(int dir_fd, std::string_view name, mode_t create_mode, std::string_view shown) {
   CORVID_ASSIGN_OR_RETURN(EnteredDir entered, EnterDirAt(dir_fd, name, create_mode, shown));
+  // EnterDirAt judged it already where it was a writer's walk.
+  if (create_mode == 0) CORVID_TRY(RefuseOthersFolderByPath(entered.dir.fd(), shown));
   // There the folder opened tells nothing of what its name leads to, nor
   // does a file made beside it: EnterDirAt's rule decides alone.
   CORVID_ASSIGN_OR_RETURN(std::optional<std::string> by_path, MountResolvingByPath(entered.dir.fd()));
-  if (by_path) {
-    // EnterDirAt judged it already where it was a writer's walk.
-    if (create_mode == 0) CORVID_TRY(RefuseOthersFolderByPath(entered.dir.fd(), shown));
-    return std::move(entered.dir);
-  }
+  if (by_path) return std::move(entered.dir);
   struct stat st {};
   if (::fstat(entered.dir.fd(), &st) != 0) return Unexpected(SysError("stat", shown, errno));
   // Why a folder made here is judged as one found there, for the error.

@@ -61,17 +61,41 @@ void SetResolvesByPathForTesting(dev_t dev, std::optional<bool> judged);
 inline const Error ErrOthersFolderByPath =
     Error("another user's folder on a mount that resolves by path: nothing is restored there");
 
-// On a mount that resolves by path, refuses the open folder dir (shown
-// names it) where another user owns or may write it as the mount shows it
-// (OthersMayWrite): ErrOthersFolderByPath, naming the folder, its owner
-// and mode, and the mount, and saying what works instead. Nothing
-// elsewhere.
+// A folder on a FUSE mount whose daemon a user other than root and the
+// running user started: that daemon decides what every name there leads
+// to, whatever the folders show (her own tree shown as root's folders).
+inline const Error ErrOthersFuseMount =
+    Error("a FUSE mount that another user started: nothing is restored there");
+
+// Refuses the open folder dir (shown names it) as a place to write into:
+// on any FUSE mount of a daemon on this machine (fuse, fuseblk; not
+// virtiofs, which a VM's host serves) that a user other than root and the
+// running user started (the "user_id=" the kernel keeps among the mount's
+// own options), or where the table does not tell who started it,
+// ErrOthersFuseMount, naming the folder, the mount and that user; on a
+// mount that resolves by path, where another user owns or may write it as
+// the mount shows it (OthersMayWrite), ErrOthersFolderByPath, naming the
+// folder, its owner and mode, and the mount, and saying what works
+// instead. Nothing elsewhere.
 Result<void> RefuseOthersFolderByPath(int dir, std::string_view shown);
 
 // The same for the folder a writer that works by path (restic) writes
 // into for path: path where it exists, else the nearest folder above it
 // that does (where it would make the rest), links followed.
 Result<void> RefuseOthersFolderByPathAt(std::string_view path);
+
+// The same for the folder at path alone, as a writer that works by path
+// reaches it (links followed): whether one stood there to be judged
+// (false: nothing, or no folder, which the writer makes or meets itself).
+Result<bool> RefuseOthersFolderByPathIfThere(std::string_view path);
+
+// Whether a writer that works by path (restic) into path may meet, below
+// it, a folder that RefuseOthersFolderByPath refuses although the folder
+// it writes into passes: where that folder (path, or the nearest one above
+// it that exists) is on a mount that resolves by path, or a FUSE mount
+// lies at or below the place path leads to (links resolved). Elsewhere the
+// rule lets every folder below pass unseen.
+Result<bool> FoldersBelowNeedJudging(std::string_view path);
 
 // A folder that another user owns or may write, found where a restore
 // makes a folder of its own.

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -715,6 +717,173 @@ TEST(OpenOwnDirAtTest, OnAMountThatResolvesByPathNothingIsDoneForAnotherUsersFol
     EXPECT_THAT(testkit::NamesIn(holder_source), ::testing::IsEmpty()) << "made something in her folder";
   }
   if (!unmounted.empty()) GTEST_SKIP() << "the rows before passed; cannot mount bindfs: " << unmounted;
+}
+
+// Where /etc/fuse.conf allows user_allow_other, a FUSE daemon of another
+// user's can show what it likes to root (her bindfs started on her behalf,
+// which the kernel records as the mount's user_id=1001), and whatever
+// root writes there goes where she says, whatever the folders show: a
+// tree passed through as it is, showing root's 0755 folders, or her own
+// tree shown as root's by bindfs -u root. Nothing is made, entered or let
+// through there wherever the rule runs (a folder made by OpenOwnDirAt or
+// OpenDirAt, one there already entered as the restore's own, a writer's
+// walk, the target itself, the folder a writer that works by path writes
+// into); the error names the folder, the mount and the user who started
+// it. Root's own bindfs over root's folders goes on, and so does her own
+// restore, as herself, into her own folder on her own bindfs.
+TEST(OpenOwnDirAtTest, OnAFuseMountAnotherUserStartedNothingIsDone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount on another user's behalf";
+  testkit::TempDir tmp;
+  const std::string w = ResolveExistingPrefix(tmp.path());
+  // She reaches her own mount below it.
+  ASSERT_EQ(::chmod(w.c_str(), 0755), 0);
+  std::vector<testkit::Mount> mounts;
+  mounts.reserve(8);
+  // Where the rule runs, for the folder "home" on a mount (holder open,
+  // at its path) and a name below it; "E" stands there already.
+  struct Place {
+    const char* name;
+    std::function<Result<void>(int holder, const std::string& at, const std::string& name)> reach;
+  };
+  auto done = [](const Result<File>& f) -> Result<void> {
+    if (!f) return Unexpected(f.error());
+    return {};
+  };
+  const Place places[] = {
+      {"OpenOwnDirAt making a folder",
+       [&](int holder, const std::string& at, const std::string& name) {
+         return done(OpenOwnDirAt(holder, name, 0755, at + "/" + name));
+       }},
+      {"OpenDirAt making a folder",
+       [&](int holder, const std::string& at, const std::string& name) {
+         return done(OpenDirAt(holder, name, 0700, at + "/" + name));
+       }},
+      {"OpenOwnDirAt entering one there", [&](int holder, const std::string& at,
+                                              const std::string&) { return done(OpenOwnDirAt(holder, "E", 0, at + "/E")); }},
+      {"a writer's walk",
+       [&](int, const std::string& at, const std::string& name) {
+         return done(OpenDirPath(at + "/" + name, DirWalk{.create_mode = 0755, .follow = {}}));
+       }},
+      {"a writer's walk to the folder itself",
+       [&](int, const std::string& at, const std::string&) {
+         return done(OpenDirPath(at, DirWalk{.create_mode = 0755, .follow = {}}));
+       }},
+      {"the folder a writer that works by path writes into",
+       [&](int, const std::string& at, const std::string& name) {
+         return RefuseOthersFolderByPathAt(at + "/" + name + "/deeper");
+       }},
+  };
+  struct View {
+    const char* name;
+    uid_t source_owner;  // of the source tree's folders
+    std::function<Result<testkit::Mount>(const std::string& source, const std::string& seen)> mount;
+    std::optional<uid_t> started_by;  // the user_id the kernel must record; nullopt: root's
+    bool refused;
+  };
+  const View views[] = {
+      {"bindfs that uid 1001 started, passing root's 0755 folders through as they are", 0,
+       [](const std::string& source, const std::string& seen) {
+         return testkit::MountBindfsStartedBy(kAlice, source, seen);
+       },
+       kAlice, true},
+      {"bindfs -u root that uid 1001 started over her own tree", kAlice,
+       [](const std::string& source, const std::string& seen) {
+         return testkit::MountBindfsStartedBy(kAlice, source, seen, "nosuid,force-user=root,force-group=root");
+       },
+       kAlice, true},
+      {"bindfs that root started over root's folders", 0,
+       [](const std::string& source, const std::string& seen) { return testkit::MountBindfs(source, seen); },
+       std::nullopt, false},
+  };
+  std::string skipped;
+  int n = 0;
+  for (const View& view : views) {
+    SCOPED_TRACE(view.name);
+    const std::string source = w + "/source" + std::to_string(++n), seen = w + "/view" + std::to_string(n);
+    ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(source.c_str(), view.source_owner, view.source_owner), 0);
+    auto mounted = view.mount(source, seen);
+    if (!mounted) {
+      skipped += Sprintf("; %s: %s", view.name, mounted.error().message());
+      continue;
+    }
+    mounts.push_back(std::move(*mounted));
+    if (view.started_by && testkit::FuseStarterOf(seen) != view.started_by) {
+      skipped += Sprintf("; %s: the kernel did not record uid %d as the mount's user", view.name, *view.started_by);
+      continue;
+    }
+    const std::string at = seen + "/home";
+    ASSERT_TRUE(MkdirAll(at + "/E", 0755));
+    if (view.source_owner != 0) {
+      ASSERT_EQ(::chown((source + "/home").c_str(), view.source_owner, view.source_owner), 0);
+      ASSERT_EQ(::chown((source + "/home/E").c_str(), view.source_owner, view.source_owner), 0);
+    }
+    auto holder = File::OpenFile(at, O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(holder) << holder.error().message();
+    int k = 0;
+    for (const Place& place : places) {
+      SCOPED_TRACE(place.name);
+      const std::string name = "D" + std::to_string(++k);
+      auto got = place.reach(holder->fd(), at, name);
+      if (!view.refused) {
+        EXPECT_TRUE(got) << got.error().message();
+        continue;
+      }
+      if (got) {
+        ADD_FAILURE() << "let through; the folder now holds: " << ::testing::PrintToString(testkit::NamesIn(at));
+        continue;
+      }
+      EXPECT_TRUE(got.error().Is(ErrOthersFuseMount)) << got.error().message();
+      EXPECT_THAT(testkit::WithoutUserNames(got.error().message()),
+                  ::testing::HasSubstr(" is on " + seen + ", a FUSE mount that uid 1001 started: its daemon decides "
+                                                          "what every name there leads to"));
+      EXPECT_EQ(testkit::NamesIn(source + "/home"), std::vector<std::string>{"E"}) << "made something there";
+    }
+  }
+
+  // Her own restore into her own folder on her own bindfs: she runs it (a
+  // child that is uid 1001 only).
+  const std::string her_source = w + "/her-source", her_view = w + "/her-view";
+  ASSERT_EQ(::mkdir(her_source.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(her_source.c_str(), kAlice, kAlice), 0);
+  // What she makes there shows as hers, as with a daemon that runs as her
+  // (this one makes files as root, its effective user).
+  auto her_mount =
+      testkit::MountBindfsStartedBy(kAlice, her_source, her_view, "nosuid,force-user=1001,force-group=1001");
+  if (her_mount) mounts.push_back(std::move(*her_mount));
+  if (!her_mount) {
+    skipped += "; her own bindfs: " + her_mount.error().message();
+  } else if (testkit::FuseStarterOf(her_view) != kAlice) {
+    skipped += "; her own bindfs: the kernel did not record uid 1001 as the mount's user";
+  } else {
+    ASSERT_TRUE(MkdirAll(her_source + "/home/E", 0755));
+    ASSERT_EQ(::chown((her_source + "/home").c_str(), kAlice, kAlice), 0);
+    ASSERT_EQ(::chown((her_source + "/home/E").c_str(), kAlice, kAlice), 0);
+    const std::string at = her_view + "/home";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kAlice) != 0 || ::setuid(kAlice) != 0) ::_exit(100);
+      const int holder = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (holder < 0) ::_exit(101);
+      int k = 0;
+      for (const Place& place : places) {
+        ++k;
+        if (!place.reach(holder, at, "D" + std::to_string(k))) ::_exit(k);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int failed = WEXITSTATUS(status);
+    EXPECT_EQ(failed, 0) << "her own restore refused at "
+                         << (failed > 0 && failed <= static_cast<int>(std::size(places)) ? places[failed - 1].name
+                                                                                           : "her folder");
+    EXPECT_EQ(testkit::NamesIn(her_source + "/home"),
+              (std::vector<std::string>{"D1", "D2", "D4", "E"}));
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "the rest passed; cannot show" << skipped.substr(1);
 }
 
 // The owner probe is made where the owner of its folder may rename what

@@ -25,6 +25,7 @@
 #include "base/strings.h"
 #include "sys/dirwalk.h"
 #include "sys/files.h"
+#include "sys/mounts.h"
 #include "sys/process.h"
 
 namespace corvid::testkit {
@@ -77,6 +78,11 @@ class Mount {
   static Result<Mount> OfType(const std::string& type, const std::string& source, const std::string& dir,
                               const std::string& options) {
     CORVID_TRY(RunBlockTool("mount", {"-t", type, "-o", options, source, dir}));
+    return Mount(dir);
+  }
+  // The mount that program, run with args to its end, makes on dir.
+  static Result<Mount> MadeBy(const std::string& program, std::vector<std::string> args, const std::string& dir) {
+    CORVID_TRY(RunBlockTool(program, std::move(args)));
     return Mount(dir);
   }
   // A tmpfs of at most bytes on dir: a small file system that fills up.
@@ -300,6 +306,38 @@ inline Result<Mount> MountBindfs(const std::string& source, const std::string& d
                                  const std::string& options = "nosuid") {
   CORVID_TRY(sys::MkdirAll(dir, 0700));
   return Mount::OfType("fuse.bindfs", source, dir, options);
+}
+
+// MountBindfs, but started on behalf of the user uid, as a daemon of hers
+// would be where /etc/fuse.conf allows user_allow_other: its real user is
+// uid, which libfuse records as the mount's "user_id=", and its effective
+// one root, so the kernel lets it mount (and it reads the source as root);
+// with allow_other, so that root may enter. Whether the kernel recorded
+// uid is for the caller to check (FuseStarterOf). Needs root, setpriv,
+// bindfs and /dev/fuse.
+inline Result<Mount> MountBindfsStartedBy(uid_t uid, const std::string& source, const std::string& dir,
+                                          const std::string& options = "nosuid") {
+  CORVID_TRY(sys::MkdirAll(dir, 0700));
+  CORVID_ASSIGN_OR_RETURN(std::string bindfs, sys::LookPath("bindfs"));
+  const std::string id = std::to_string(uid);
+  return Mount::MadeBy("setpriv",
+                       {"--ruid", id, "--rgid", id, "--euid", "0", "--egid", "0", "--clear-groups", "--", bindfs, "-o",
+                        options + ",allow_other", source, dir},
+                       dir);
+}
+
+// The user who started the FUSE daemon of the mount at dir, as the kernel
+// recorded it ("user_id=" among its options); nullopt for no FUSE mount
+// there or none shown.
+inline std::optional<uid_t> FuseStarterOf(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const sys::File opened(fd, dir);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  const std::optional<sys::MountInfo> mount = sys::MountOf(fd, st.st_dev);
+  if (!mount || !sys::IsFuseType(mount->type)) return std::nullopt;
+  return sys::FuseDaemonUser(*mount);
 }
 
 // While it lives, the file system mounted at dir is judged as the kernel's
