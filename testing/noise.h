@@ -9,18 +9,15 @@
 
 namespace corvid::testkit {
 
+// The next n bytes of the xorshift stream at state, which moves on
+// (testing/noise: compiled optimised in every configuration).
+void FillNoise(uint64_t& state, char* buf, size_t n);
+
 class NoiseStream {
  public:
   explicit NoiseStream(uint64_t seed = 0) : x_(0x9E3779B97F4A7C15ull ^ seed) {}
   // The next n bytes of the stream.
-  void Fill(char* buf, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      x_ ^= x_ << 13;
-      x_ ^= x_ >> 7;
-      x_ ^= x_ << 17;
-      buf[i] = static_cast<char>(x_);
-    }
-  }
+  void Fill(char* buf, size_t n) { FillNoise(x_, buf, n); }
 
  private:
   uint64_t x_;
