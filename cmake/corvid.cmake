@@ -7,11 +7,14 @@ function(corvid_pkg var module)
   endif()
 endfunction()
 
-# corvid_module(NAME [SINGLE_PROCESS] DEPS ... TEST_DEPS ...
+# corvid_module(NAME [SINGLE_PROCESS [SHARDS N]] DEPS ... TEST_DEPS ...
 #               [TEST_GROUP GROUP STEM... ]...)
 # Builds the folder's *.cpp (but *_test.cpp) as the static library corvid_<NAME>
 # and its *_test.cpp files as the GoogleTest executable <NAME>_test.
-# SINGLE_PROCESS runs that executable as one ctest entry (for shared peers).
+# SINGLE_PROCESS runs that executable as one ctest entry (for shared peers);
+# with SHARDS N as N entries, each a process that runs every Nth test
+# (GoogleTest's sharding) with peers of its own, so that ctest runs them
+# side by side and no one long process sets the test run's length.
 # Each TEST_GROUP takes the files <STEM>_test.cpp out of <NAME>_test into an
 # executable of their own, <NAME>_<GROUP>_test, built and run the same way
 # (with SINGLE_PROCESS each starts its shared peers once, and ctest runs the
@@ -104,7 +107,7 @@ function(corvid_test_code target kind)
 endfunction()
 
 # One GoogleTest executable of a module's tests (see corvid_module).
-function(corvid_module_test module target single_process test_deps)
+function(corvid_module_test module target single_process shards test_deps)
   add_executable(${target} ${ARGN})
   target_link_libraries(${target} PRIVATE corvid_${module} ${test_deps} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
@@ -112,11 +115,21 @@ function(corvid_module_test module target single_process test_deps)
     CORVID_BINARY_DIR="${CMAKE_BINARY_DIR}")
   corvid_pch(${target} test)
   corvid_test_warnings(${target})
-  if(single_process)
+  if(single_process AND shards GREATER 1)
+    math(EXPR last "${shards} - 1")
+    foreach(i RANGE ${last})
+      math(EXPR n "${i} + 1")
+      set(name ${target}_${n}of${shards})
+      add_test(NAME ${name} COMMAND ${target})
+      # The long entries first, where no earlier run's times tell ctest.
+      set_tests_properties(${name} PROPERTIES LABELS "${module}" TIMEOUT 900 COST 200
+                           ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+    endforeach()
+  elseif(single_process)
     # Tests that share servers started once per process run as one ctest
     # entry, so the servers start once rather than once per test.
     add_test(NAME ${target} COMMAND ${target})
-    set_tests_properties(${target} PROPERTIES LABELS "${module}" TIMEOUT 900)
+    set_tests_properties(${target} PROPERTIES LABELS "${module}" TIMEOUT 900 COST 100)
   else()
     gtest_discover_tests(${target}
       DISCOVERY_TIMEOUT 60
@@ -133,7 +146,7 @@ function(corvid_module name)
   foreach(word ${ARGN})
     if(word STREQUAL "TEST_GROUP")
       set(state GROUP)
-    elseif(word MATCHES "^(SINGLE_PROCESS|DEPS|TEST_DEPS)$")
+    elseif(word MATCHES "^(SINGLE_PROCESS|SHARDS|DEPS|TEST_DEPS)$")
       set(state "")
       list(APPEND args ${word})
     elseif(state STREQUAL "GROUP")
@@ -150,7 +163,10 @@ function(corvid_module name)
       list(APPEND args ${word})
     endif()
   endforeach()
-  cmake_parse_arguments(M "SINGLE_PROCESS" "" "DEPS;TEST_DEPS" ${args})
+  cmake_parse_arguments(M "SINGLE_PROCESS" "SHARDS" "DEPS;TEST_DEPS" ${args})
+  if(NOT M_SHARDS)
+    set(M_SHARDS 1)
+  endif()
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(sources "")
   set(tests "")
@@ -177,11 +193,11 @@ function(corvid_module name)
         list(REMOVE_ITEM tests ${f})
         list(APPEND files ${f})
       endforeach()
-      corvid_module_test(${name} ${name}_${group}_test "${M_SINGLE_PROCESS}" "${M_TEST_DEPS}" ${files})
+      corvid_module_test(${name} ${name}_${group}_test "${M_SINGLE_PROCESS}" ${M_SHARDS} "${M_TEST_DEPS}" ${files})
       list(APPEND targets ${name}_${group}_test)
     endforeach()
     if(tests)
-      corvid_module_test(${name} ${name}_test "${M_SINGLE_PROCESS}" "${M_TEST_DEPS}" ${tests})
+      corvid_module_test(${name} ${name}_test "${M_SINGLE_PROCESS}" ${M_SHARDS} "${M_TEST_DEPS}" ${tests})
       list(APPEND targets ${name}_test)
     endif()
   endif()
