@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the g++ development
-# build (programs, libraries and benchmarks, with the self-contained x86-64
-# corvid-agent linked statically from the same objects), the self-contained
-# AArch64 corvid-cli (both checked by scripts/check-static.sh), then clang 14
-# with AddressSanitizer + UndefinedBehaviorSanitizer, where every test runs
-# (real peers included) and the fuzz targets, linked from the same objects,
-# replay their corpora.
+# build of the self-contained x86-64 corvid-agent, the self-contained AArch64
+# corvid-cli (both checked by scripts/check-static.sh), then clang 14 with
+# AddressSanitizer + UndefinedBehaviorSanitizer (the benchmarks' sources
+# checked there), where every test runs (real peers included) and the fuzz
+# targets, linked from the same objects, replay their corpora.
 #
 # Set CORVID_DEV_TESTS=1 to run the tests in the development build as well.
 set -euo pipefail
@@ -47,23 +46,25 @@ stage() { echo "== $1 (at ${SECONDS}s)"; }
 stage "layering"
 python3 scripts/check-layers.py
 
-stage "g++ development build, with the self-contained x86-64 corvid-agent"
+stage "g++ development build of the self-contained x86-64 corvid-agent"
 # Every test is compiled (with warnings as errors) and run in the clang
 # build below; the g++ build compiles its tests only when it runs them, and
-# then with line tables for their failures.
-dev_tests=OFF
-dev_debug=-g0
+# then with line tables for their failures. Without them it builds what
+# the self-contained agent links (with warnings as errors): the code that
+# only corvid-cli links is compiled by the same g++ in the AArch64 build
+# below, and the benchmarks' sources are checked in the clang build.
 if [ "${CORVID_DEV_TESTS:-0}" = "1" ]; then
-  dev_tests=ON
-  dev_debug=-g1
-fi
-cmake --preset dev "${flags[@]}" -DCMAKE_CXX_FLAGS_DEBUG=$dev_debug -DCMAKE_C_FLAGS_DEBUG=$dev_debug \
-  -DCORVID_BUILD_TESTS=$dev_tests -DCORVID_STATIC_AGENT=ON >/dev/null
-python3 scripts/check-unity.py build/dev
-cmake --build --preset dev -j "$jobs"
-if [ "${CORVID_DEV_TESTS:-0}" = "1" ]; then
+  cmake --preset dev "${flags[@]}" -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
+    -DCORVID_BUILD_TESTS=ON -DCORVID_STATIC_AGENT=ON >/dev/null
+  python3 scripts/check-unity.py build/dev
+  cmake --build --preset dev -j "$jobs"
   stage "development tests"
   ctest --preset dev -j "$test_jobs" --timeout 900
+else
+  cmake --preset dev "${flags[@]}" -DCMAKE_CXX_FLAGS_DEBUG=-g0 -DCMAKE_C_FLAGS_DEBUG=-g0 \
+    -DCORVID_BUILD_TESTS=OFF -DCORVID_BUILD_BENCH=OFF -DCORVID_STATIC_AGENT=ON >/dev/null
+  python3 scripts/check-unity.py build/dev
+  cmake --build --preset dev -j "$jobs" --target corvid-agent-static
 fi
 
 stage "self-contained AArch64 corvid-cli"
@@ -78,7 +79,8 @@ cmake --build build/aarch64-check -j "$jobs" --target corvid-cli
 stage "clang 14 ASan+UBSan build"
 # Line tables are enough for sanitizer reports and failed assertions; full
 # debug information would make this build a good deal slower and larger.
-cmake --preset asan "${flags[@]}" -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 >/dev/null
+cmake --preset asan "${flags[@]}" -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DCORVID_BENCH_SYNTAX=ON \
+  >/dev/null
 python3 scripts/check-unity.py build/asan
 cmake --build --preset asan -j "$jobs"
 
