@@ -51,6 +51,10 @@ TEST_PACKAGES=(
   # root's as nobody's, for the folders restores make there; and a share
   # that hangs, a FUSE mount whose daemon a test stops
   bindfs
+  # the other FUSE mounts that find every name by path, for restores into
+  # root's own folders and another user's there: a pool of one folder, and
+  # a folder of the test's OpenSSH server logged in as root
+  mergerfs sshfs
   # the image backup's order of flushes and renames, watched from outside
   strace
   # a tree mirror for CI, the LLVM linker

@@ -40,6 +40,8 @@ class SshServer {
   int port() const { return port_; }
   const std::string& user() const { return user_; }
   std::string ClientKey() const { return sys::ReadFile(dir_.Join("client_key")).value_or(""); }
+  // The file that holds it, for OpenSSH's own clients (ssh -i, sshfs).
+  std::string ClientKeyFile() const { return dir_.Join("client_key"); }
   // "type base64" of the host key, for pinning.
   std::string HostKey() const { return publicKey("host_key.pub"); }
   // Another key of the server's type, and a key of a type it has not.

@@ -6,14 +6,18 @@
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/io.h"
 #include "base/strings.h"
 #include "sys/dirwalk.h"
 #include "sys/files.h"
@@ -85,6 +90,46 @@ class Mount {
     CORVID_TRY(RunBlockTool(program, std::move(args)));
     return Mount(dir);
   }
+  // The mount that program's daemon, run with args that keep it in the
+  // foreground as a child of this process, makes on dir: for a daemon that
+  // leaves a process of its own holding what it prints (sshfs's ssh), so
+  // that it cannot be run to its end. Waits (bounded) until the mount table
+  // shows dir and the daemon answers there, or until the daemon ends (sshfs
+  // may mount before its login failed); unmounted on destruction, and the
+  // daemon ended and reaped. dir is a path without links, as the table
+  // shows it.
+  static Result<Mount> ServedBy(const std::string& program, std::vector<std::string> args, const std::string& dir) {
+    CORVID_ASSIGN_OR_RETURN(std::string path, sys::LookPath(program));
+    // Changes of the mount table make it readable (POLLPRI).
+    const int table_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (table_fd < 0) return Unexpected(SysError("open", "/proc/self/mountinfo", errno));
+    const sys::File table(table_fd, "/proc/self/mountinfo");
+    auto log = std::make_unique<StringWriter>();
+    CORVID_ASSIGN_OR_RETURN(std::unique_ptr<sys::Process> daemon,
+                            sys::Process::Start(Context::Background(),
+                                                sys::Command{.path = path,
+                                                             .args = std::move(args),
+                                                             .stderr_writer = log.get(),
+                                                             .kill_grace = std::chrono::seconds(2)}));
+    Mount m(dir);
+    m.log_ = std::move(log);
+    m.daemon_ = std::move(daemon);
+    // From here m's destruction ends whatever the daemon got to.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      if (answers(dir)) return m;
+      siginfo_t ended{};
+      const bool gone = ::waitid(P_PID, static_cast<id_t>(m.daemon_->pid()), &ended, WEXITED | WNOHANG | WNOWAIT) ==
+                            0 &&
+                        ended.si_pid != 0;
+      if (gone || std::chrono::steady_clock::now() >= end) break;
+      pollfd changed{table.fd(), POLLPRI, 0};
+      (void)::poll(&changed, 1, 100);
+    }
+    m.daemon_->Terminate();
+    (void)m.daemon_->Wait();
+    return Unexpected(Errorf("%s did not mount %s: %s", program, dir, base::TrimSpace(m.log_->str())));
+  }
   // A tmpfs of at most bytes on dir: a small file system that fills up.
   static Result<Mount> Tmpfs(const std::string& dir, uint64_t bytes) {
     return OfType("tmpfs", "tmpfs", dir, Sprintf("size=%d,mode=0755", bytes));
@@ -99,7 +144,10 @@ class Mount {
     for (const std::string& d : {lower, upper, work}) CORVID_TRY(sys::MkdirAll(d, 0755));
     return OfType("overlay", "overlay", dir, Sprintf("lowerdir=%s,upperdir=%s,workdir=%s", lower, upper, work));
   }
-  Mount(Mount&& o) noexcept : dir_(std::move(o.dir_)), lazy_(o.lazy_) { o.dir_.clear(); }
+  Mount(Mount&& o) noexcept
+      : dir_(std::move(o.dir_)), lazy_(o.lazy_), log_(std::move(o.log_)), daemon_(std::move(o.daemon_)) {
+    o.dir_.clear();
+  }
   Mount& operator=(Mount&&) = delete;
   Mount(const Mount&) = delete;
   ~Mount() {
@@ -108,6 +156,11 @@ class Mount {
       (void)RunBlockTool("umount", {"-l", dir_});
     } else {
       (void)RunBlockTool("umount", {dir_});
+    }
+    // Unmounted, it ends by itself; told to where it did not.
+    if (daemon_) {
+      daemon_->Terminate();
+      (void)daemon_->Wait();
     }
   }
   const std::string& dir() const { return dir_; }
@@ -118,8 +171,26 @@ class Mount {
 
  private:
   explicit Mount(std::string d) : dir_(std::move(d)) {}
+  // Whether the top mount that the table shows at dir is there and its
+  // daemon answered an open of its root (for a FUSE mount, a request its
+  // daemon serves): what opens there is on that mount's device.
+  static bool answers(const std::string& dir) {
+    std::optional<std::string> device;
+    for (const sys::MountInfo& mount : sys::Mounts()) {
+      if (mount.point == dir) device = mount.device;
+    }
+    if (!device) return false;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const sys::File root(fd, dir);
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && Sprintf("%d:%d", major(st.st_dev), minor(st.st_dev)) == *device;
+  }
   std::string dir_;
   bool lazy_ = false;
+  // A daemon of ServedBy's and what it printed.
+  std::unique_ptr<StringWriter> log_;
+  std::unique_ptr<sys::Process> daemon_;
 };
 
 // A file system that mkfs makes in a sparse image file of `bytes`, on a
@@ -324,6 +395,40 @@ inline Result<Mount> MountBindfsStartedBy(uid_t uid, const std::string& source, 
                        {"--ruid", id, "--rgid", id, "--euid", "0", "--egid", "0", "--clear-groups", "--", bindfs, "-o",
                         options + ",allow_other", source, dir},
                        dir);
+}
+
+// mergerfs (FUSE) pooling the one folder branch on dir (made where
+// missing), started by root: it finds every name from the branch's path
+// and shows owners and modes as they are there; what root makes there is
+// root's. Needs root, mergerfs and /dev/fuse.
+inline Result<Mount> MountMergerfs(const std::string& branch, const std::string& dir) {
+  CORVID_TRY(sys::MkdirAll(dir, 0700));
+  return Mount::MadeBy("mergerfs", {branch, dir}, dir);
+}
+
+// How sshfs logs in to an OpenSSH server on 127.0.0.1: as user, with the
+// private key in key_file, taking whatever host key it shows.
+struct SshLogin {
+  std::string user;
+  int port = 0;
+  std::string key_file;
+};
+
+// sshfs (FUSE) showing the server's folder remote on dir (made where
+// missing), started by root: it finds every name by path on the server and
+// shows the server's owners as they are (no idmap), so logged in as root a
+// folder of uid 1001's there shows uid 1001, and what root makes there is
+// root's. Its daemon is a child of this process (see Mount::ServedBy).
+// Needs root, sshfs, /dev/fuse and the server.
+inline Result<Mount> MountSshfs(const SshLogin& login, const std::string& remote, const std::string& dir) {
+  CORVID_TRY(sys::MkdirAll(dir, 0700));
+  return Mount::ServedBy("sshfs",
+                         {"-f", "-F", "/dev/null", "-o",
+                          Sprintf("IdentityFile=%s,port=%d,StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,"
+                                  "BatchMode=yes",
+                                  login.key_file, login.port),
+                          login.user + "@127.0.0.1:" + remote, dir},
+                         dir);
 }
 
 // The user who started the FUSE daemon of the mount at dir, as the kernel
