@@ -23,6 +23,7 @@
 #include "testing/fileinfo.h"
 #include "testing/loopdev/loopdev.h"
 #include "testing/planted.h"
+#include "testing/sshd.h"
 #include "testing/tempdir.h"
 #include "testing/usernames.h"
 
@@ -627,17 +628,36 @@ TEST(MountResolvingByPathTest, TellsAPassThroughFuseMountFromFuseOnABlockDevice)
 // OpenDirAt or a writer's walk, as the folder it makes in or as the
 // target itself; the error names the folder and the mount and says what
 // works. bindfs -u and map=0/65534 (where every folder shows another
-// user) are refused too. Over root's own folders all goes on, also a
-// second level below a folder made earlier.
+// user) are refused too, and so is her folder through mergerfs and
+// through sshfs logged in as root (which shows the server's owners as
+// they are). Over root's own folders all goes on, through bindfs,
+// mergerfs and sshfs as root@, also a second level below a folder made
+// earlier.
 TEST(OpenOwnDirAtTest, OnAMountThatResolvesByPathNothingIsDoneForAnotherUsersFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and to give folders to another user";
   testkit::TempDir tmp;
   const std::string w = ResolveExistingPrefix(tmp.path());
   std::vector<testkit::Mount> mounts;
-  mounts.reserve(16);
+  mounts.reserve(24);
+  using Show = std::function<Result<testkit::Mount>(const std::string& source, const std::string& seen)>;
+  auto bindfs = [](const char* options) -> Show {
+    return [options](const std::string& source, const std::string& seen) {
+      return testkit::MountBindfs(source, seen, options);
+    };
+  };
+  const Show mergerfs = [](const std::string& source, const std::string& seen) {
+    return testkit::MountMergerfs(source, seen);
+  };
+  const Show sshfs = [](const std::string& source, const std::string& seen) -> Result<testkit::Mount> {
+    std::string why;
+    const testkit::SshServer* server = testkit::SshServer::Shared(&why);
+    if (server == nullptr) return Unexpected(Error("sshd cannot serve sshfs here: " + why));
+    return testkit::MountSshfs({.user = server->user(), .port = server->port(), .key_file = server->ClientKeyFile()},
+                               source, seen);
+  };
   struct Row {
     const char* name;
-    const char* bindfs;  // bindfs's options
+    Show show;           // shows the source tree at the view
     uid_t holder_owner;  // of the folder in the source tree that the restore makes in
     mode_t holder_mode;
     // How the restore reaches the folder at "D" below the holder's view
@@ -650,19 +670,25 @@ TEST(OpenOwnDirAtTest, OnAMountThatResolvesByPathNothingIsDoneForAnotherUsersFol
   auto walk = [](int, const std::string& at) { return OpenDirPath(at + "/D", DirWalk{.create_mode = 0755, .follow = {}}); };
   auto target = [](int, const std::string& at) { return OpenDirPath(at, DirWalk{.create_mode = 0755, .follow = {}}); };
   const Row rows[] = {
-      {"a folder of uid 1001's, made in by OpenOwnDirAt", "nosuid", kAlice, 0755, own, true},
-      {"a folder of uid 1001's, made in below the target", "nosuid", kAlice, 0755, below, true},
-      {"a folder of uid 1001's, made in by a writer's walk", "nosuid", kAlice, 0755, walk, true},
-      {"a folder of uid 1001's as the target itself", "nosuid", kAlice, 0755, target, true},
-      {"root's folder that everyone may write", "nosuid", 0, 0777, own, true},
-      {"root's sticky folder that everyone may write", "nosuid", 0, 01777, below, true},
-      {"root's folder shown as uid 1001's (bindfs -u)", "force-user=1001", 0, 0755, own, true},
-      {"root's folder shown as nobody's (map=0/65534)", "map=0/65534", 0, 0755, own, true},
-      {"root's own folder", "nosuid", 0, 0755, own, false},
-      {"root's own folder, below the target", "nosuid", 0, 0755, below, false},
-      {"root's own folder, by a writer's walk", "nosuid", 0, 0755, walk, false},
+      {"a folder of uid 1001's, made in by OpenOwnDirAt", bindfs("nosuid"), kAlice, 0755, own, true},
+      {"a folder of uid 1001's, made in below the target", bindfs("nosuid"), kAlice, 0755, below, true},
+      {"a folder of uid 1001's, made in by a writer's walk", bindfs("nosuid"), kAlice, 0755, walk, true},
+      {"a folder of uid 1001's as the target itself", bindfs("nosuid"), kAlice, 0755, target, true},
+      {"a folder of uid 1001's through mergerfs", mergerfs, kAlice, 0755, own, true},
+      {"a folder of uid 1001's through sshfs as root@", sshfs, kAlice, 0755, own, true},
+      {"root's folder that everyone may write", bindfs("nosuid"), 0, 0777, own, true},
+      {"root's sticky folder that everyone may write", bindfs("nosuid"), 0, 01777, below, true},
+      {"root's folder shown as uid 1001's (bindfs -u)", bindfs("force-user=1001"), 0, 0755, own, true},
+      {"root's folder shown as nobody's (map=0/65534)", bindfs("map=0/65534"), 0, 0755, own, true},
+      {"root's own folder", bindfs("nosuid"), 0, 0755, own, false},
+      {"root's own folder, below the target", bindfs("nosuid"), 0, 0755, below, false},
+      {"root's own folder, by a writer's walk", bindfs("nosuid"), 0, 0755, walk, false},
+      {"root's own folder through mergerfs", mergerfs, 0, 0755, own, false},
+      {"root's own folder through mergerfs, by a writer's walk", mergerfs, 0, 0755, walk, false},
+      {"root's own folder through sshfs as root@", sshfs, 0, 0755, own, false},
+      {"root's own folder through sshfs as root@, by a writer's walk", sshfs, 0, 0755, walk, false},
   };
-  std::string unmounted;
+  std::string skipped;
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -672,10 +698,10 @@ TEST(OpenOwnDirAtTest, OnAMountThatResolvesByPathNothingIsDoneForAnotherUsersFol
     ASSERT_EQ(::mkdir(holder_source.c_str(), 0700), 0);
     ASSERT_EQ(::chown(holder_source.c_str(), row.holder_owner, row.holder_owner), 0);
     ASSERT_EQ(::chmod(holder_source.c_str(), row.holder_mode), 0);
-    auto mounted = testkit::MountBindfs(source, seen, row.bindfs);
+    auto mounted = row.show(source, seen);
     if (!mounted) {
-      unmounted = mounted.error().message();
-      break;
+      skipped += Sprintf("; %s: %s", row.name, mounted.error().message());
+      continue;
     }
     mounts.push_back(std::move(*mounted));
     const std::string at = seen + "/home";
@@ -716,7 +742,7 @@ TEST(OpenOwnDirAtTest, OnAMountThatResolvesByPathNothingIsDoneForAnotherUsersFol
                           "Restore into a folder of your own on that mount, or somewhere else, and move the result"));
     EXPECT_THAT(testkit::NamesIn(holder_source), ::testing::IsEmpty()) << "made something in her folder";
   }
-  if (!unmounted.empty()) GTEST_SKIP() << "the rows before passed; cannot mount bindfs: " << unmounted;
+  if (!skipped.empty()) GTEST_SKIP() << "the other rows passed; cannot mount" << skipped.substr(1);
 }
 
 // Where /etc/fuse.conf allows user_allow_other, a FUSE daemon of another
