@@ -20,6 +20,7 @@
 #include "testing/fileinfo.h"
 #include "testing/loopdev/loopdev.h"
 #include "testing/matchers.h"
+#include "testing/sshd.h"
 #include "testing/usernames.h"
 
 namespace corvid::engine {
@@ -85,6 +86,33 @@ std::optional<testkit::Mount> MountBindfsFor(bool by_her, const std::string& sou
   }
   if (by_her && testkit::FuseStarterOf(dir) != kAlice) {
     skipped += Sprintf("; %s: the kernel did not record uid 1001 as the mount's user", row);
+    return std::nullopt;
+  }
+  return std::move(*mounted);
+}
+
+// Which FUSE daemon shows a source folder in a test below: bindfs that
+// root started or that was started on behalf of uid 1001, or mergerfs or
+// sshfs (logged in as root to the test kit's sshd) that root started.
+enum class Daemon { kRootsBindfs, kHerBindfs, kMergerfs, kSshfs };
+
+// That daemon showing source on dir; nullopt, with why added to skipped
+// for the row, where it cannot be mounted (for bindfs as MountBindfsFor).
+std::optional<testkit::Mount> MountShownBy(Daemon daemon, const std::string& source, const std::string& dir,
+                                           const char* row, std::string& skipped) {
+  if (daemon == Daemon::kRootsBindfs || daemon == Daemon::kHerBindfs) {
+    return MountBindfsFor(daemon == Daemon::kHerBindfs, source, dir, row, skipped);
+  }
+  Result<testkit::Mount> mounted = [&]() -> Result<testkit::Mount> {
+    if (daemon == Daemon::kMergerfs) return testkit::MountMergerfs(source, dir);
+    std::string why;
+    const testkit::SshServer* server = testkit::SshServer::Shared(&why);
+    if (server == nullptr) return Unexpected(Error("sshd cannot serve sshfs here: " + why));
+    return testkit::MountSshfs({.user = server->user(), .port = server->port(), .key_file = server->ClientKeyFile()},
+                               source, dir);
+  }();
+  if (!mounted) {
+    skipped += Sprintf("; %s: %s", row, mounted.error().message());
     return std::nullopt;
   }
   return std::move(*mounted);
@@ -225,9 +253,11 @@ TEST_F(RestoreTest, ToTheOriginalPlacesUnderEachOverwritePolicy) {
 // target is: another user's refuses the restore before anything is
 // written, naming it. Root's own folders, her folder outside the
 // snapshot's paths and one in a part the includes leave out take the
-// restore; where an include is a pattern, every folder is judged. A mount
-// that her own daemon serves (bindfs started on her behalf) takes nothing,
-// whatever its folders show.
+// restore; where an include is a pattern, every folder is judged. So it
+// goes through mergerfs and through sshfs logged in as root, which show
+// her folder as hers: refused there, root's own taken. A mount that her
+// own daemon serves (bindfs started on her behalf) takes nothing, whatever
+// its folders show.
 TEST_F(RestoreTest, OnAMountThatResolvesByPathTheFoldersBelowTheTargetAreJudgedBeforeResticStarts) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and to give folders to another user";
   auto& e = home_.Start();
@@ -241,21 +271,25 @@ TEST_F(RestoreTest, OnAMountThatResolvesByPathTheFoldersBelowTheTargetAreJudgedB
     const char* name;
     std::vector<std::string> hers;  // folders below the target, uid 1001's (0755), made before
     std::vector<std::string> includes;
-    bool started_by_her;     // the mount's daemon was started on her behalf
+    Daemon daemon;           // shows the source folder at the view
     std::string refused_at;  // below the target; "" where the restore goes through
     std::string restored;    // a file below the target the restore brings back
   };
   const Row rows[] = {
-      {"her folder where the snapshot's files go", {src + "/data"}, {}, false, src + "/data", ""},
-      {"her folder deeper down", {src + "/data/sub"}, {}, false, src + "/data/sub", ""},
-      {"an include that is a pattern, her folder where it does not reach", {src + "/data2"}, {"sub"}, false,
-       src + "/data2", ""},
-      {"her folder in a part the includes leave out", {src + "/data2"}, {src + "/data/"}, false, "",
+      {"her folder where the snapshot's files go", {src + "/data"}, {}, Daemon::kRootsBindfs, src + "/data", ""},
+      {"her folder deeper down", {src + "/data/sub"}, {}, Daemon::kRootsBindfs, src + "/data/sub", ""},
+      {"an include that is a pattern, her folder where it does not reach", {src + "/data2"}, {"sub"},
+       Daemon::kRootsBindfs, src + "/data2", ""},
+      {"her folder in a part the includes leave out", {src + "/data2"}, {src + "/data/"}, Daemon::kRootsBindfs, "",
        src + "/data/sub/f0.txt"},
-      {"her folders outside the snapshot's paths", {"/elsewhere", src + "/other"}, {}, false, "",
+      {"her folders outside the snapshot's paths", {"/elsewhere", src + "/other"}, {}, Daemon::kRootsBindfs, "",
        src + "/data/sub/f0.txt"},
-      {"root's own folders", {}, {}, false, "", src + "/data/sub/f0.txt"},
-      {"root's own folders on a mount her daemon serves", {}, {}, true, "/", ""},
+      {"root's own folders", {}, {}, Daemon::kRootsBindfs, "", src + "/data/sub/f0.txt"},
+      {"root's own folders on a mount her daemon serves", {}, {}, Daemon::kHerBindfs, "/", ""},
+      {"her folder through mergerfs", {src + "/data"}, {}, Daemon::kMergerfs, src + "/data", ""},
+      {"root's own folders through mergerfs", {}, {}, Daemon::kMergerfs, "", src + "/data/sub/f0.txt"},
+      {"her folder through sshfs as root@", {src + "/data"}, {}, Daemon::kSshfs, src + "/data", ""},
+      {"root's own folders through sshfs as root@", {}, {}, Daemon::kSshfs, "", src + "/data/sub/f0.txt"},
   };
   std::vector<testkit::Mount> mounts;
   mounts.reserve(std::size(rows));
@@ -270,7 +304,7 @@ TEST_F(RestoreTest, OnAMountThatResolvesByPathTheFoldersBelowTheTargetAreJudgedB
       ASSERT_TRUE(sys::MkdirAll(source + "/T" + hers, 0755));
       ASSERT_EQ(::chown((source + "/T" + hers).c_str(), kAlice, kAlice), 0);
     }
-    std::optional<testkit::Mount> mounted = MountBindfsFor(row.started_by_her, source, seen, row.name, skipped);
+    std::optional<testkit::Mount> mounted = MountShownBy(row.daemon, source, seen, row.name, skipped);
     if (!mounted) continue;
     mounts.push_back(std::move(*mounted));
     const std::string target = seen + "/T";
@@ -294,7 +328,7 @@ TEST_F(RestoreTest, OnAMountThatResolvesByPathTheFoldersBelowTheTargetAreJudgedB
     EXPECT_EQ(res.record.Status, "error");
     const std::string said = testkit::WithoutUserNames(res.err->message());
     const std::string folder = sys::CleanPath(target + row.refused_at);
-    if (row.started_by_her) {
+    if (row.daemon == Daemon::kHerBindfs) {
       EXPECT_TRUE(res.err->Is(sys::ErrOthersFuseMount)) << res.err->message();
       EXPECT_THAT(said, HasSubstr(folder + " is on " + seen + ", a FUSE mount that uid 1001 started"));
     } else {
