@@ -27,6 +27,12 @@ endfunction()
 # the test executables and the benchmarks one with GoogleTest's (and Google
 # Benchmark's) headers added.
 option(CORVID_PCH "Precompile the standard library's (and for the tests GoogleTest's) headers" ON)
+# Off: the module tests' own sources are compiled without debug information
+# whatever the build type says (the libraries, the programs and the test kit
+# keep theirs). A failed assertion names its file and line all the same,
+# and a sanitizer report the lines of the code under test; about a sixth of
+# their compile time goes.
+option(CORVID_TEST_LINE_TABLES "Compile the module tests' own sources with the build type's debug information" ON)
 set(CORVID_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
   <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view>
@@ -115,6 +121,9 @@ function(corvid_module_test module target single_process shards test_deps)
     CORVID_BINARY_DIR="${CMAKE_BINARY_DIR}")
   corvid_pch(${target} test)
   corvid_test_warnings(${target})
+  if(NOT CORVID_TEST_LINE_TABLES)
+    target_compile_options(${target} PRIVATE -g0)
+  endif()
   if(single_process AND shards GREATER 1)
     math(EXPR last "${shards} - 1")
     foreach(i RANGE ${last})

@@ -38,8 +38,9 @@ if command -v ccache >/dev/null; then
   # running the preprocessor a second time.
   export CCACHE_DEPEND=${CCACHE_DEPEND:-true}
 fi
-# Peer tests start servers and restic; keep parallelism moderate on small machines.
-test_jobs=$(( jobs < 4 ? jobs + 1 : jobs ))
+# Peer tests start servers and restic; keep parallelism moderate on small
+# machines, where the tests alone would leave a core idle now and then.
+test_jobs=$(( jobs < 4 ? jobs * 2 : jobs ))
 
 stage() { echo "== $1 (at ${SECONDS}s)"; }
 
@@ -78,9 +79,12 @@ cmake --build build/aarch64-check -j "$jobs" --target corvid-cli
 
 stage "clang 14 ASan+UBSan build"
 # Line tables are enough for sanitizer reports and failed assertions; full
-# debug information would make this build a good deal slower and larger.
+# debug information would make this build a good deal slower and larger. The
+# module tests' own sources go without: their assertions name file and line
+# themselves, and a sanitizer report still has the lines of the code under
+# test.
 cmake --preset asan "${flags[@]}" -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DCORVID_BENCH_SYNTAX=ON \
-  >/dev/null
+  -DCORVID_TEST_LINE_TABLES=OFF >/dev/null
 python3 scripts/check-unity.py build/asan
 cmake --build --preset asan -j "$jobs"
 
