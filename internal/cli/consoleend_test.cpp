@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <set>
 #include <string>
@@ -127,12 +128,22 @@ void expectTheNextBackupClearsTheLocks(ConsoleHome& home, const std::string& ite
   EXPECT_THAT(locksOf(locks_location), IsEmpty());
 }
 
-// Waits until no restic runs on the repository any more (one SIGKILLed in
-// a hung mount ends once the mount answers); whether none runs.
-bool waitNoRestic(const std::string& location) {
+// Waits until no restic that worked on the repository is left: none runs
+// there, and each one seen (`seen`, or on the way) has left the process
+// table. A killed restic's orphan stays there until init reaps it, which a
+// busy machine's init may put off for seconds, and restic takes the lock of
+// a process that is still there for a live one's. One SIGKILLed in a hung
+// mount ends once the mount answers. Whether none is left.
+bool waitNoRestic(const std::string& location, std::vector<pid_t> seen = {}) {
+  auto noneLeft = [&] {
+    for (const pid_t p : ResticOn(location)) {
+      if (std::find(seen.begin(), seen.end(), p) == seen.end()) seen.push_back(p);
+    }
+    return std::all_of(seen.begin(), seen.end(), [](pid_t p) { return ::kill(p, 0) != 0 && errno == ESRCH; });
+  };
   const auto limit = Steady::now() + 60s;
-  while (!ResticOn(location).empty() && Steady::now() < limit) std::this_thread::sleep_for(20ms);
-  return ResticOn(location).empty();
+  while (!noneLeft() && Steady::now() < limit) std::this_thread::sleep_for(20ms);
+  return noneLeft();
 }
 
 // A second Ctrl-C, or a SIGTERM as a supervisor or `timeout` sends, while
@@ -162,6 +173,7 @@ TEST(ConsoleEnd, ASecondSignalWhileItWindsDownLeavesNoJobOpen) {
       ASSERT_TRUE(p) << p.error().message();
       const pid_t pid = (*p)->pid();
       ASSERT_TRUE(waitUnderWay(home, item, pid, location, location, left_before)) << "no backup: " << err.str();
+      const std::vector<pid_t> restics = ResticOn(location);
       const auto first = Steady::now();
       ASSERT_EQ(::kill(pid, SIGINT), 0);
       std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
@@ -177,6 +189,7 @@ TEST(ConsoleEnd, ASecondSignalWhileItWindsDownLeavesNoJobOpen) {
       for (const pid_t left : left_running) ::kill(left, SIGKILL);
       // What the restic of the run before left, this run's job cleared.
       for (const std::string& lock : left_before) EXPECT_EQ(locksOf(location).count(lock), 0u) << lock;
+      EXPECT_TRUE(waitNoRestic(location, restics)) << "the killed restic stays on the machine";
     }
   }
   // And the last one's, the next job.
@@ -219,8 +232,9 @@ TEST(ConsoleEnd, TheRowsOfAConsoleEndedOutrightEndAtTheNextCommand) {
     // killed here, it leaves its lock, which restic takes for a live one's
     // while its orphaned process is not reaped. The repository is the
     // other tests' too: the lock goes with it.
-    for (const pid_t left : ResticOn(location)) ::kill(left, SIGKILL);
-    EXPECT_TRUE(waitNoRestic(location));
+    const std::vector<pid_t> left = ResticOn(location);
+    for (const pid_t p : left) ::kill(p, SIGKILL);
+    EXPECT_TRUE(waitNoRestic(location, left));
     for (const std::string& lock : locksOf(location)) {
       if (left_before.count(lock) == 0) ::unlink((location + "/locks/" + lock).c_str());
     }
@@ -477,6 +491,7 @@ TEST(ConsoleEnd, AVaultThatHangsHoldsItNoLongerThanResticsGrace) {
     auto console = home.cli().Launch({"submit", item, "1"}, {});
     ASSERT_TRUE(console) << console.error().message();
     ASSERT_TRUE(waitUnderWay(home, item, console->pid(), location, locks, earlier));
+    const std::vector<pid_t> restics = ResticOn(location);
     (*mount)->Stop();
     const auto first = Steady::now();
     ASSERT_EQ(::kill(console->pid(), SIGINT), 0);
@@ -493,7 +508,7 @@ TEST(ConsoleEnd, AVaultThatHangsHoldsItNoLongerThanResticsGrace) {
     const auto rows = home.Rows(item);
     expectNoneOpen(rows, before + 1);
     EXPECT_EQ(rows.front().Status, "cancelled");
-    EXPECT_TRUE(waitNoRestic(location)) << "restic outlived the share's hang";
+    EXPECT_TRUE(waitNoRestic(location, restics)) << "restic outlived the share's hang";
   }
   SCOPED_TRACE("the share answers again");
   big.Touch();
