@@ -120,21 +120,40 @@ if ! restic_ok; then
   wanted+=(restic)
   . /etc/os-release
   src=/etc/apt/sources.list.d/corvid-trixie.sources
-  if [ ! -f "$src" ]; then
-    stanza=$(awk -v code="$VERSION_CODENAME" '
-      BEGIN { RS=""; FS="\n" }
-      {
-        for (i = 1; i <= NF; i++)
-          if ($i ~ /^Suites:/) {
-            n = split(substr($i, 8), s, " ")
-            for (j = 1; j <= n; j++) if (s[j] == code) { print; exit }
-          }
-      }' /etc/apt/sources.list.d/debian.sources)
+  src_line=/etc/apt/sources.list.d/corvid-trixie.list
+  if [ ! -f "$src" ] && [ ! -f "$src_line" ]; then
+    # Containers list Debian's archive in deb822 form (debian.sources), an
+    # installed system or a debootstrap tree in the one-line form
+    # (sources.list): the release's own entry, for the next release.
+    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+      stanza=$(awk -v code="$VERSION_CODENAME" '
+        BEGIN { RS=""; FS="\n" }
+        {
+          for (i = 1; i <= NF; i++)
+            if ($i ~ /^Suites:/) {
+              n = split(substr($i, 8), s, " ")
+              for (j = 1; j <= n; j++) if (s[j] == code) { print; exit }
+            }
+        }' /etc/apt/sources.list.d/debian.sources)
+    else
+      # deb [options] URI SUITE COMPONENTS...
+      stanza=$(awk -v code="$VERSION_CODENAME" '
+        $1 == "deb" {
+          i = 2
+          if ($i ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ }
+          if ($(i + 1) == code) { $(i + 1) = "trixie"; print; exit }
+        }' /etc/apt/sources.list 2>/dev/null || true)
+      src=$src_line
+    fi
     if [ -z "$stanza" ]; then
       echo "setup: no source stanza for $VERSION_CODENAME found" >&2
       exit 1
     fi
-    printf '%s\n' "$stanza" | sed -E 's/^Suites:.*/Suites: trixie/' | grep -v '^#' | $SUDO tee "$src" >/dev/null
+    if [ "$src" = "$src_line" ]; then
+      printf '%s\n' "$stanza" | $SUDO tee "$src" >/dev/null
+    else
+      printf '%s\n' "$stanza" | sed -E 's/^Suites:.*/Suites: trixie/' | grep -v '^#' | $SUDO tee "$src" >/dev/null
+    fi
     $SUDO tee /etc/apt/preferences.d/corvid-trixie >/dev/null <<'PIN'
 Package: restic
 Pin: release n=trixie
