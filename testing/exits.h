@@ -3,7 +3,8 @@
 #pragma once
 
 #include <poll.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,10 +14,15 @@
 
 namespace corvid::testkit {
 
+// A descriptor of the child pid (pidfd_open(2)), -1 on failure. Through
+// the system call: some builds of Debian 12's glibc declare pidfd_open in
+// <sys/pidfd.h> without C linkage, and C++ code calling it does not link.
+inline int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
 // Whether the child pid ends within limit (it stays to be reaped by its
 // Wait).
 inline bool ExitsWithin(pid_t pid, std::chrono::milliseconds limit) {
-  const int fd = ::pidfd_open(pid, 0);
+  const int fd = PidfdOpen(pid);
   if (fd < 0) return false;
   pollfd p{fd, POLLIN, 0};
   const auto end = std::chrono::steady_clock::now() + limit;

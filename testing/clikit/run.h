@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -254,7 +253,7 @@ class CliProgram {
       ::close(err_pipe[0]);
       return Unexpected(pid.error());
     }
-    return DeadRun(*pid, ::pidfd_open(*pid, 0), err_pipe[0]);
+    return DeadRun(*pid, PidfdOpen(*pid), err_pipe[0]);
   }
 
   // The built program as a shell or a terminal starts it (see LaunchIO).
