@@ -8,11 +8,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "sys/files.h"
@@ -61,6 +65,24 @@ class StoppableMount {
 
   // The share hangs: its daemon stops.
   void Stop() { ::kill(daemon_->pid(), SIGSTOP); }
+  // The share hangs between two requests: its daemon stops while it holds
+  // none. A caller whose request the daemon has taken waits in the kernel
+  // until the daemon answers, which not even SIGKILL cuts short; one whose
+  // request it has not taken gives way to a signal. Stopped holding one, it
+  // goes on and is stopped again, for at most 30 s. Where the kernel's count
+  // of the mount's requests (fusectl) cannot be read, it stops as Stop does.
+  void StopBetweenRequests() {
+    const std::string waiting = connectionDir() + "/waiting";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      Stop();
+      if (!waitStopped(end)) return;
+      auto n = sys::ReadFile(waiting);
+      if (!n || std::atoi(n->c_str()) == 0 || std::chrono::steady_clock::now() >= end) return;
+      Resume();
+      std::this_thread::yield();
+    }
+  }
   // It answers again.
   void Resume() {
     if (daemon_) ::kill(daemon_->pid(), SIGCONT);
@@ -68,6 +90,35 @@ class StoppableMount {
 
  private:
   StoppableMount() = default;
+  // Whether every thread of the daemon has stopped (by `end`).
+  bool waitStopped(std::chrono::steady_clock::time_point end) const {
+    const std::string tasks = "/proc/" + std::to_string(daemon_->pid()) + "/task";
+    for (;;) {
+      bool all = true;
+      auto entries = sys::ReadDir(tasks);
+      if (!entries) return false;
+      for (const auto& e : *entries) {
+        auto stat = sys::ReadFile(tasks + "/" + e.name + "/stat");
+        const size_t close = stat ? stat->rfind(')') : std::string::npos;
+        if (close == std::string::npos || close + 2 >= stat->size()) continue;  // gone
+        const char state = (*stat)[close + 2];
+        if (state != 'T' && state != 't') all = false;
+      }
+      if (all) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::yield();
+    }
+  }
+  // The mount's folder in the FUSE control file system, mounted where the
+  // system has not (systemd mounts it at boot); "" where it cannot be.
+  std::string connectionDir() const {
+    const std::string control = "/sys/fs/fuse/connections";
+    struct stat st {};
+    if (::stat(at_.c_str(), &st) != 0) return "";
+    const std::string dir = control + "/" + std::to_string(minor(st.st_dev));
+    if (::access(dir.c_str(), F_OK) != 0) (void)::mount("fusectl", control.c_str(), "fusectl", 0, nullptr);
+    return ::access(dir.c_str(), F_OK) == 0 ? dir : "";
+  }
   bool mounted() const {
     auto table = sys::ReadFile("/proc/self/mountinfo");
     return table && table->find(" " + at_ + " ") != std::string::npos;

@@ -315,7 +315,7 @@ TEST(ConsoleEnd, RowsAHungHomeKeptFromBeingWrittenEndAtTheNextCommand) {
          !console->ExitsWithin(5ms)) {
   }
   ASSERT_EQ(statuses(), "queued:\nrunning:\n");
-  (*mount)->Stop();
+  (*mount)->StopBetweenRequests();
   const auto first = Steady::now();
   ASSERT_EQ(::kill(console->pid(), SIGINT), 0);
   EXPECT_TRUE(console->ExitsWithin(leftOf(first, kResticGrace + 2s))) << "still running after restic's grace";
