@@ -33,13 +33,18 @@ inline pid_t SpawnSelf(const std::string& test, const std::vector<std::string>& 
                        std::vector<std::string> wrapper = {}) {
   std::string exe = SelfExe();
   std::string filter = "--gtest_filter=" + test;
-  // Our environment, with the given entries replacing any of the same name.
+  // Our environment, with the given entries replacing any of the same name,
+  // and without GoogleTest's sharding: a child of one of several processes
+  // that each run every Nth test would count its one test as the first and
+  // run it only in the first of them, passing in the others with nothing
+  // run.
   auto name_of = [](const std::string& e) { return e.substr(0, e.find('=')); };
   std::vector<std::string> envs;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
-    bool replaced = false;
-    for (const auto& x : env) replaced = replaced || name_of(x) == name_of(entry);
+    const std::string name = name_of(entry);
+    bool replaced = name == "GTEST_TOTAL_SHARDS" || name == "GTEST_SHARD_INDEX" || name == "GTEST_SHARD_STATUS_FILE";
+    for (const auto& x : env) replaced = replaced || name_of(x) == name;
     if (!replaced) envs.push_back(entry);
   }
   for (const auto& e : env) envs.push_back(e);
