@@ -38,9 +38,10 @@ if command -v ccache >/dev/null; then
   # running the preprocessor a second time.
   export CCACHE_DEPEND=${CCACHE_DEPEND:-true}
 fi
-# Peer tests start servers and restic; keep parallelism moderate on small
-# machines, where the tests alone would leave a core idle now and then.
-test_jobs=$(( jobs < 4 ? jobs * 2 : jobs ))
+# Peer tests wait on servers, restic and the file system now and then: on
+# fewer than four cores eight at a time keep the cores busy (four left them
+# idle about an eighth of the time), and the suite holds at that.
+test_jobs=$(( jobs < 4 ? jobs * 4 : jobs ))
 
 stage() { echo "== $1 (at ${SECONDS}s)"; }
 
