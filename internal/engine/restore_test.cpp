@@ -410,8 +410,12 @@ TEST_F(RestoreTest, ToTheOriginalPlacesOnAMountThatResolvesByPathHerFolderGetsNo
   if (!mounted) GTEST_SKIP() << "cannot mount bindfs: " << mounted.error().message();
   const std::string snap = BackUp(seen);
   ASSERT_FALSE(snap.empty());
-  ASSERT_EQ(::unlink((source + "/mine/a.txt").c_str()), 0);
-  ASSERT_EQ(::unlink((source + "/hers/b.txt").c_str()), 0);
+  // Gone through the mount, as its users remove them: the kernel keeps
+  // what it last saw of a name on a FUSE mount for a while, and a file
+  // removed in the source behind its back still stood there, unchanged,
+  // for the restore's overwrite rule, which then kept it.
+  ASSERT_EQ(::unlink((seen + "/mine/a.txt").c_str()), 0);
+  ASSERT_EQ(::unlink((seen + "/hers/b.txt").c_str()), 0);
 
   RestoreRequest req = Request(snap);
   req.ToOriginal = true;
@@ -421,7 +425,8 @@ TEST_F(RestoreTest, ToTheOriginalPlacesOnAMountThatResolvesByPathHerFolderGetsNo
               HasSubstr(seen + "/hers (owner uid 1001, mode 0755) is on " + seen +
                         ", a FUSE mount that passes another folder through"));
   EXPECT_EQ(testkit::NamesIn(source + "/hers"), std::vector<std::string>{});
-  EXPECT_EQ(sys::ReadFile(source + "/mine/a.txt").value_or(""), "meins");
+  EXPECT_EQ(sys::ReadFile(source + "/mine/a.txt").value_or(""), "meins")
+      << res.err->message() << "; the source holds " << ::testing::PrintToString(FilesBelow(source));
   EXPECT_TRUE(StagingLeft(e.workDir()).empty());
 }
 
