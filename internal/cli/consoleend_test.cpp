@@ -564,8 +564,9 @@ TEST(ConsoleEnd, APipeAGrandchildHoldsDoesNotHoldTheEnd) {
 }
 
 // Standard error is a full pipe that nobody reads: the job that logs its
-// end cannot hold the console. One Ctrl-C ends it within a second, restic
-// removing its lock; so does a Ctrl-C and a SIGTERM after it.
+// end cannot hold the console. One Ctrl-C ends it within restic's grace,
+// restic removing its lock; a Ctrl-C and a SIGTERM after it, within a
+// second.
 TEST(ConsoleEnd, AStandardErrorNobodyReadsDoesNotHoldTheEnd) {
   if (testkit::RealResticPath().empty()) GTEST_SKIP() << "restic >= 0.17 not installed";
   ConsoleHome home;
@@ -593,7 +594,11 @@ TEST(ConsoleEnd, AStandardErrorNobodyReadsDoesNotHoldTheEnd) {
       std::this_thread::sleep_for(100ms);
       ASSERT_EQ(::kill(console->pid(), SIGTERM), 0);
     }
-    EXPECT_TRUE(console->ExitsWithin(leftOf(first, 1s))) << "still running a second after Ctrl-C";
+    // A second signal ends it at once; after one Ctrl-C it gives restic its
+    // grace to remove its lock, which a busy machine may take more than a
+    // second of. A console held by the pipe would wait without end.
+    EXPECT_TRUE(console->ExitsWithin(leftOf(first, then_sigterm ? 1s : kResticGrace + 1s)))
+        << "still running after Ctrl-C";
     // (One that has not ended waits on the pipe.)
     ::close(ends[0]);
     EXPECT_EQ(console->Wait(), 1);
