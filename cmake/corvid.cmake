@@ -30,7 +30,7 @@ option(CORVID_PCH "Precompile the standard library's (and for the tests GoogleTe
 # Off: the module tests' own sources are compiled without debug information
 # whatever the build type says (the libraries, the programs and the test kit
 # keep theirs). A failed assertion names its file and line all the same,
-# and a sanitizer report the lines of the code under test; about a sixth of
+# and a sanitizer report the lines of the code under test; about a tenth of
 # their compile time goes.
 option(CORVID_TEST_LINE_TABLES "Compile the module tests' own sources with the build type's debug information" ON)
 set(CORVID_PCH_HEADERS
