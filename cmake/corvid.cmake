@@ -59,35 +59,97 @@ endfunction()
 
 # corvid_pch(TARGET KIND): TARGET reuses the precompiled headers of KIND,
 # "lib" (the standard library), "test" (that and GoogleTest's) or "bench"
-# (those and Google Benchmark's).
+# (those and Google Benchmark's). The headers are chosen once every target
+# is known (corvid_apply_pch, at the end of the top folder): a target that
+# links the engine or the service gets their headers as well.
 function(corvid_pch target kind)
   if(NOT CORVID_PCH)
     return()
   endif()
-  set(pch corvid_${kind}_pch)
-  if(NOT TARGET ${pch})
-    set(src ${CMAKE_BINARY_DIR}/${pch}.cpp)
-    if(NOT EXISTS ${src})
-      file(WRITE ${src} "// Precompiled headers only.\n")
+  set_property(GLOBAL APPEND PROPERTY CORVID_PCH_USERS "${target}|${kind}")
+endfunction()
+
+# The corvid_* libraries target links, directly or through others, in out.
+function(corvid_linked_modules target out)
+  set(seen ${${out}})
+  get_target_property(links ${target} LINK_LIBRARIES)
+  get_target_property(public ${target} INTERFACE_LINK_LIBRARIES)
+  foreach(lib IN LISTS links public)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" lib "${lib}")
+    if(lib MATCHES "^corvid_" AND TARGET ${lib} AND NOT lib IN_LIST seen)
+      list(APPEND seen ${lib})
+      corvid_linked_modules(${lib} seen)
     endif()
-    add_library(${pch} OBJECT ${src})
-    target_link_libraries(${pch} PRIVATE tl::expected)
-    set(headers ${CORVID_PCH_HEADERS})
-    if(kind MATCHES "^(test|bench)$")
-      target_link_libraries(${pch} PRIVATE GTest::gtest GTest::gmock)
-      list(APPEND headers <gmock/gmock.h> <gtest/gtest.h>)
+  endforeach()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# The product headers that most sources of a target above the engine
+# include (about four seconds of parsing in each unit): parsed once for all
+# of them rather than in every unit. The service's tier holds the engine's.
+# Measured, a tier for the data model alone saved what its own precompiling
+# cost, and the benchmarks' few units above the engine gain nothing from a
+# tier of the service's. g++ takes longer to precompile the two tiers (67 s)
+# than its units then save (50 s), so only clang has them.
+set(CORVID_PCH_TIERS "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(CORVID_PCH_TIERS api engine)
+endif()
+set(CORVID_PCH_TIER_engine [["engine/engine.h"]])
+set(CORVID_PCH_TIER_api [["engine/engine.h"]] [["api/service.h"]])
+
+function(corvid_apply_pch)
+  get_property(users GLOBAL PROPERTY CORVID_PCH_USERS)
+  foreach(user IN LISTS users)
+    string(REPLACE "|" ";" user "${user}")
+    list(GET user 0 target)
+    list(GET user 1 kind)
+    set(modules "")
+    corvid_linked_modules(${target} modules)
+    set(tier "")
+    foreach(t IN LISTS CORVID_PCH_TIERS)
+      if(corvid_${t} IN_LIST modules)
+        set(tier ${t})
+        break()
+      endif()
+    endforeach()
+    if(kind STREQUAL "bench" AND tier STREQUAL "api")
+      set(tier engine)
     endif()
-    if(kind STREQUAL "bench")
-      target_link_libraries(${pch} PRIVATE benchmark::benchmark)
-      list(APPEND headers <benchmark/benchmark.h>)
+    set(pch corvid_${kind}_pch)
+    if(tier)
+      set(pch corvid_${kind}_${tier}_pch)
     endif()
-    target_precompile_headers(${pch} PRIVATE ${headers})
-    # A header whose time stamp changed but not its content (a package
-    # reinstalled) would make clang refuse a header that ccache handed back.
-    target_compile_options(${pch} PRIVATE $<$<CXX_COMPILER_ID:Clang>:-fpch-validate-input-files-content>)
-  endif()
-  target_precompile_headers(${target} REUSE_FROM ${pch})
-  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:Clang>:-fpch-validate-input-files-content>)
+    if(NOT TARGET ${pch})
+      set(src ${CMAKE_BINARY_DIR}/${pch}.cpp)
+      if(NOT EXISTS ${src})
+        file(WRITE ${src} "// Precompiled headers only.\n")
+      endif()
+      add_library(${pch} OBJECT ${src})
+      target_link_libraries(${pch} PRIVATE tl::expected)
+      set(headers ${CORVID_PCH_HEADERS})
+      if(kind MATCHES "^(test|bench)$")
+        target_link_libraries(${pch} PRIVATE GTest::gtest GTest::gmock)
+        list(APPEND headers <gmock/gmock.h> <gtest/gtest.h>)
+      endif()
+      if(kind STREQUAL "bench")
+        target_link_libraries(${pch} PRIVATE benchmark::benchmark)
+        list(APPEND headers <benchmark/benchmark.h>)
+      endif()
+      if(tier)
+        # For the headers' include folders and definitions; nothing of it
+        # is linked, as nothing links these objects.
+        target_link_libraries(${pch} PRIVATE corvid_${tier})
+        list(APPEND headers ${CORVID_PCH_TIER_${tier}})
+      endif()
+      target_precompile_headers(${pch} PRIVATE ${headers})
+      # A header whose time stamp changed but not its content (a package
+      # reinstalled) would make clang refuse a header that ccache handed back.
+      target_compile_options(${pch} PRIVATE $<$<CXX_COMPILER_ID:Clang>:-fpch-validate-input-files-content>)
+    endif()
+    target_precompile_headers(${target} REUSE_FROM ${pch})
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:Clang>:-fpch-validate-input-files-content>)
+  endforeach()
 endfunction()
 
 # g++ 12 at -O3 (the release preset) sees impossible sizes in the
