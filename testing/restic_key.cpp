@@ -80,6 +80,39 @@ Result<std::string> randomBytes(size_t n) {
   return out;
 }
 
+// IV || AES-256-CTR(text) || Poly1305-AES tag, as restic seals.
+Result<std::string> seal(const Keys& keys, const std::string& text) {
+  CORVID_ASSIGN_OR_RETURN(std::string iv, randomBytes(kIv));
+  CORVID_ASSIGN_OR_RETURN(std::string cipher_text, aes(keys.aes, iv, text, true));
+  CORVID_ASSIGN_OR_RETURN(std::string tag, mac(keys, iv, cipher_text));
+  return iv + cipher_text + tag;
+}
+
+// Writes a key file (named by the SHA-256 of its bytes, as restic names
+// them) into keys_dir: key's fields with a quick derivation for password
+// over the sealed master key.
+Result<void> writeQuickKey(const std::string& keys_dir, nlohmann::json key, const std::string& password,
+                           const std::string& master) {
+  CORVID_ASSIGN_OR_RETURN(std::string salt, randomBytes(64));
+  CORVID_ASSIGN_OR_RETURN(Keys keys, derive(password, salt, kQuickN, kQuickR, kQuickP));
+  CORVID_ASSIGN_OR_RETURN(std::string sealed, seal(keys, master));
+  key["kdf"] = "scrypt";
+  key["N"] = kQuickN;
+  key["r"] = kQuickR;
+  key["p"] = kQuickP;
+  key["salt"] = base::Base64Encode(salt);
+  key["data"] = base::Base64Encode(sealed);
+  const std::string bytes = key.dump();
+  unsigned char digest[32];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+    return Unexpected(Error("SHA-256 failed"));
+  }
+  return sys::WriteFile(
+      sys::JoinPath(keys_dir, base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len))), bytes,
+      0400);
+}
+
 Result<std::string> onlyKeyFile(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
@@ -112,29 +145,44 @@ Result<void> UseQuickResticKey(const std::string& repo, const std::string& passw
   if (tag != sealed.substr(sealed.size() - kTag)) return Unexpected(Errorf("%s: the password does not open it", old_path));
   CORVID_ASSIGN_OR_RETURN(std::string master, aes(old_keys.aes, iv, cipher_text, true));
 
-  CORVID_ASSIGN_OR_RETURN(std::string new_salt, randomBytes(64));
-  CORVID_ASSIGN_OR_RETURN(Keys new_keys, derive(password, new_salt, kQuickN, kQuickR, kQuickP));
-  CORVID_ASSIGN_OR_RETURN(std::string new_iv, randomBytes(kIv));
-  CORVID_ASSIGN_OR_RETURN(std::string new_cipher_text, aes(new_keys.aes, new_iv, master, true));
-  CORVID_ASSIGN_OR_RETURN(std::string new_tag, mac(new_keys, new_iv, new_cipher_text));
-  key["N"] = kQuickN;
-  key["r"] = kQuickR;
-  key["p"] = kQuickP;
-  key["salt"] = base::Base64Encode(new_salt);
-  key["data"] = base::Base64Encode(new_iv + new_cipher_text + new_tag);
-
-  // A key file is named by the SHA-256 of its bytes.
-  const std::string bytes = key.dump();
-  unsigned char digest[32];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    return Unexpected(Error("SHA-256 failed"));
-  }
-  const std::string new_path =
-      sys::JoinPath(keys_dir, base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len)));
-  CORVID_TRY(sys::WriteFile(new_path, bytes, 0400));
+  CORVID_TRY(writeQuickKey(keys_dir, key, password, master));
   if (::unlink(old_path.c_str()) != 0) return Unexpected(SysError("unlink", old_path, errno));
   return {};
+}
+
+Result<void> MakeQuickResticRepo(const std::string& repo, const std::string& password) {
+  CORVID_TRY(sys::MkdirAll(repo, 0700));
+  for (const char* dir : {"index", "keys", "locks", "snapshots"}) {
+    CORVID_TRY(sys::MkdirAll(sys::JoinPath(repo, dir), 0700));
+  }
+  for (int i = 0; i < 256; ++i) CORVID_TRY(sys::MkdirAll(sys::JoinPath(repo, "data", Sprintf("%02x", i)), 0700));
+
+  CORVID_ASSIGN_OR_RETURN(std::string aes_key, randomBytes(kAesKey));
+  CORVID_ASSIGN_OR_RETURN(std::string mac_k, randomBytes(kMacPart));
+  CORVID_ASSIGN_OR_RETURN(std::string mac_r, randomBytes(kMacPart));
+  const Keys master{aes_key, mac_k, mac_r};
+  const nlohmann::json master_json = {
+      {"mac", {{"k", base::Base64Encode(mac_k)}, {"r", base::Base64Encode(mac_r)}}},
+      {"encrypt", base::Base64Encode(aes_key)},
+  };
+  const nlohmann::json key = {
+      {"created", "2026-01-01T00:00:00Z"},
+      {"username", "corvid-test"},
+      {"hostname", "localhost"},
+  };
+  CORVID_TRY(writeQuickKey(sys::JoinPath(repo, "keys"), key, password, master_json.dump()));
+
+  // Repository format 2 (what `restic init` makes today), a new id, and the
+  // irreducible polynomial restic's own chunker tests use. The config is
+  // never compressed.
+  CORVID_ASSIGN_OR_RETURN(std::string id, randomBytes(32));
+  const nlohmann::json config = {
+      {"version", 2},
+      {"id", base::HexEncode(id)},
+      {"chunker_polynomial", "3da3358b4dc173"},
+  };
+  CORVID_ASSIGN_OR_RETURN(std::string sealed, seal(master, config.dump()));
+  return sys::WriteFile(sys::JoinPath(repo, "config"), sealed, 0400);
 }
 
 }  // namespace corvid::testkit

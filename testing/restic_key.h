@@ -18,4 +18,10 @@ namespace corvid::testkit {
 // the key). Everything stored stays readable with the same password.
 Result<void> UseQuickResticKey(const std::string& repo, const std::string& password);
 
+// Makes an empty local restic repository at repo (a new folder) that
+// password opens with such a key: restic's layout, a new repository id and
+// master key. `restic init` would spend seconds of CPU calibrating a
+// derivation that the quick key then replaces, in every test process.
+Result<void> MakeQuickResticRepo(const std::string& repo, const std::string& password);
+
 }  // namespace corvid::testkit

@@ -67,17 +67,12 @@ inline std::string RealResticPath() {
   } while (0)
 
 // An empty repository of the real restic, made once per test process with
-// a key that opens quickly (restic_key.h): `restic init` calibrates its key
-// derivation for seconds of CPU, so each test copies this one instead.
-inline const std::string& EmptyRepoTemplate(const std::string& bin, const std::string& password) {
+// a key that opens quickly (restic_key.h); each test copies it.
+inline const std::string& EmptyRepoTemplate(const std::string& password) {
   static TempDir dir("corvid-restic-template-");
   static const std::string location = [&] {
     const std::string repo = dir / "repo";
-    auto c = restic::NewClient(bin, dir / "cache");
-    if (!c) return std::string();
-    restic::Repo r{.Location = repo, .Password = password, .Env = {}, .Options = {}};
-    if (!c->Init(Context::Background(), r) || !UseQuickResticKey(repo, password)) return std::string();
-    return repo;
+    return MakeQuickResticRepo(repo, password) ? repo : std::string();
   }();
   return location;
 }
@@ -98,7 +93,7 @@ class RealRepoTest : public ::testing::Test {
                  .Password = "correct horse battery",
                  .Env = {"RESTIC_PROGRESS_FPS=60"},
                  .Options = {}};
-    const std::string& empty = EmptyRepoTemplate(bin_, repo_.Password.str());
+    const std::string& empty = EmptyRepoTemplate(repo_.Password.str());
     ASSERT_FALSE(empty.empty()) << "no template repository";
     std::error_code ec;
     std::filesystem::copy(empty, repo_.Location, std::filesystem::copy_options::recursive, ec);

@@ -175,8 +175,7 @@ inline const SharedRepo& TheSharedRepo() {
       std::fprintf(stderr, "restic: %s\n", client.error().message().c_str());
       std::abort();
     }
-    MustOk(client->Init(Context::Background(), SharedResticRepo(r)), "restic init");
-    MustOk(UseQuickResticKey(r.location, r.password), "quick restic key");
+    MustOk(MakeQuickResticRepo(r.location, r.password), "quick restic repository");
     return r;
   }();
   return repo;
