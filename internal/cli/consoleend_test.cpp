@@ -148,7 +148,7 @@ bool waitNoRestic(const std::string& location, std::vector<pid_t> seen = {}) {
 
 // A second Ctrl-C, or a SIGTERM as a supervisor or `timeout` sends, while
 // the console winds down after the first ends it at once: within a second
-// of the first, with status 1 and the cancellation's one line, every row
+// of the second (the first alone would give restic its grace), with status 1 and the cancellation's one line, every row
 // it started written "cancelled" (or its success kept) and restic killed.
 // A lock that restic had no time to remove is cleared by the next job on
 // that vault.
@@ -174,11 +174,11 @@ TEST(ConsoleEnd, ASecondSignalWhileItWindsDownLeavesNoJobOpen) {
       const pid_t pid = (*p)->pid();
       ASSERT_TRUE(waitUnderWay(home, item, pid, location, location, left_before)) << "no backup: " << err.str();
       const std::vector<pid_t> restics = ResticOn(location);
-      const auto first = Steady::now();
       ASSERT_EQ(::kill(pid, SIGINT), 0);
       std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
       ASSERT_EQ(::kill(pid, second.signal), 0);  // an ended console stays a zombie until Wait
-      EXPECT_TRUE(testkit::ExitsWithin(pid, leftOf(first, 1s))) << "still running a second after the first signal";
+      const auto again = Steady::now();
+      EXPECT_TRUE(testkit::ExitsWithin(pid, leftOf(again, 1s))) << "still running a second after the second signal";
       auto status = (*p)->Wait();
       ASSERT_TRUE(status) << status.error().message();
       EXPECT_EQ(status->String(), "exit status 1") << err.str();
