@@ -308,7 +308,12 @@ TEST(ConsoleEnd, RowsAHungHomeKeptFromBeingWrittenEndAtTheNextCommand) {
                                       "' ORDER BY status"}});
     return out && out->status.ok() ? out->out : std::string();
   };
-  auto console = home.cli().Launch({"submit", item, "2"}, {});
+  testkit::TempDir errs("corvid-console-err-");
+  const std::string err_path = errs / "stderr";
+  const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(err_fd, 0);
+  auto console = home.cli().Launch({"submit", item, "2"}, testkit::LaunchIO{.err = err_fd});
+  ::close(err_fd);
   ASSERT_TRUE(console) << console.error().message();
   const auto limit = Steady::now() + 60s;
   while ((statuses() != "queued:\nrunning:\n" || ResticOn(location).empty()) && Steady::now() < limit &&
@@ -321,6 +326,10 @@ TEST(ConsoleEnd, RowsAHungHomeKeptFromBeingWrittenEndAtTheNextCommand) {
   EXPECT_TRUE(console->ExitsWithin(leftOf(first, kResticGrace + 2s))) << "still running after restic's grace";
   (*mount)->Resume();
   EXPECT_EQ(console->Wait(), 1);
+  // Its rows could not be written, but it says why it ended.
+  auto said = sys::ReadFile(err_path);
+  ASSERT_TRUE(said) << said.error().message();
+  EXPECT_EQ(ErrorLines(*said), std::vector<std::string>{"error: context canceled"}) << *said;
   EXPECT_TRUE(waitNoRestic(location));
   const testkit::CliResult next = home.cli().Exec({"history"});
   EXPECT_EQ(next.status, 0) << next.err;

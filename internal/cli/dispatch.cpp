@@ -104,21 +104,29 @@ constexpr std::chrono::milliseconds kChildrenWait{100};
 [[noreturn]] void endAtOnce(history::Store* hist, Writer& err) {
   struct Steps {
     std::promise<void> rows, line, undone;
+    std::atomic<bool> line_taken{false};
   };
   auto steps = std::make_shared<Steps>();
   std::future<void> rows = steps->rows.get_future();
   std::future<void> line = steps->line.get_future();
   std::future<void> undone = steps->undone.get_future();
-  const Clock::time_point bound = Clock::now() + kRowsWait + kChildrenWait;
-  std::thread([steps, hist, &err, bound] {
-    if (hist != nullptr) (void)hist->EndOpenRowsAndClose("cancelled", engine::kCancelledText);
-    steps->rows.set_value();
+  // The line comes once, after the rows, or without them where they
+  // outlast their wait (a database on a share that hangs, or one slowed
+  // down by a busy disk): the status alone would not say why it ended.
+  auto say = [steps, &err] {
+    if (steps->line_taken.exchange(true)) return;
     (void)err.Write("error: " + ErrCancelled.message() + "\n");
     steps->line.set_value();
+  };
+  const Clock::time_point bound = Clock::now() + kRowsWait + kChildrenWait;
+  std::thread([steps, hist, say, bound] {
+    if (hist != nullptr) (void)hist->EndOpenRowsAndClose("cancelled", engine::kCancelledText);
+    steps->rows.set_value();
+    say();
     (void)sys::UndoAllAtEnd(bound);
     steps->undone.set_value();
   }).detach();
-  rows.wait_for(kRowsWait);
+  if (rows.wait_for(kRowsWait) != std::future_status::ready) std::thread(say).detach();
   const Clock::time_point end = Clock::now() + kChildrenWait;
   sys::KillAllChildren(end);
   line.wait_until(end);
