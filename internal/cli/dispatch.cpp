@@ -56,6 +56,8 @@ struct Opened {
   std::shared_ptr<const secrets::Store> sec;
   std::unique_ptr<history::Store> hist;
   std::atomic<history::Store*> rows{nullptr};  // hist, for the end at once
+  // A signal stops the history's flushes to the disk (see StopFlushing).
+  CancelRegistration stop_flushing;
   std::unique_ptr<engine::Engine> eng;
   std::unique_ptr<api::Service> svc;
   // A signal gives up the notifications still being sent.
@@ -171,6 +173,7 @@ Result<void> run(const Words& args, Console& con) {
   // end could not write them).
   CORVID_ASSIGN_OR_RETURN(o.hist, history::Store::OpenBeside(paths.DataDir + "/history.db", paths.LogDir));
   o.rows.store(o.hist.get());
+  o.stop_flushing = o.sig->ctx().OnCancel([hist = o.hist.get()] { hist->StopFlushing(); });
   o.eng = engine::Engine::New(*o.cfg, o.sec, *o.hist, paths.ResticCache,
                               std::make_shared<cliBus>(con.out, con.terminal));
   o.give_up_notifications = o.sig->ctx().OnCancel([eng = o.eng.get()] { eng->GiveUpNotifications(); });

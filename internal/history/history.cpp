@@ -423,9 +423,23 @@ Result<std::unique_ptr<Store>> Store::open(std::string_view db_path, std::string
 
 Store::~Store() { (void)Close(); }
 
+void Store::StopFlushing() { ending_.store(true); }
+
+void Store::flushesOffIfEnding() {
+  if (flushes_off_ || db_ == nullptr || !ending_.load()) return;
+  flushes_off_ = true;
+  // A commit writes the log without a flush; no commit checkpoints the log
+  // into the database, nor does the close (each would flush both): the
+  // next opening reads the log as it is.
+  (void)ExecBatch(db_, "PRAGMA synchronous=NORMAL");
+  (void)sqlite3_wal_autocheckpoint(db_, 0);
+  (void)sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
 Result<void> Store::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   if (db_ == nullptr) return Unexpected(ErrClosed);
+  flushesOffIfEnding();
   int rc = sqlite3_close_v2(db_);
   sqlite3* db = std::exchange(db_, nullptr);
   if (rc != SQLITE_OK) return Unexpected(DbError(db, rc));
@@ -438,6 +452,7 @@ Result<void> Store::Insert(const model::JobRecord& job) {
   CORVID_TRY(ValidateJobID(job.ID));
   std::lock_guard<std::mutex> lock(mu_);
   if (db_ == nullptr) return Unexpected(ErrClosed);
+  flushesOffIfEnding();
   CORVID_ASSIGN_OR_RETURN(
       Stmt st, Stmt::Prepare(db_,
                              "INSERT INTO jobs (id, item_id, vault_id, type, status, started_at, log_file, owner_pid, "
@@ -464,6 +479,7 @@ Result<void> Store::Insert(const model::JobRecord& job) {
 Result<void> Store::SetRunning(std::string_view id, const Time& started) {
   std::lock_guard<std::mutex> lock(mu_);
   if (db_ == nullptr) return endedOrClosed(id);
+  flushesOffIfEnding();
   CORVID_ASSIGN_OR_RETURN(Stmt st, Stmt::Prepare(db_, "UPDATE jobs SET status=?, started_at=? WHERE id=?"));
   st.Bind("running").Bind(started.Unix()).Bind(id);
   return st.Exec();
@@ -473,6 +489,7 @@ Result<void> Store::Finish(const model::JobRecord& job) {
   const Time finished = job.FinishedAt ? *job.FinishedAt : Time::Now();
   std::lock_guard<std::mutex> lock(mu_);
   if (db_ == nullptr) return endedOrClosed(job.ID);
+  flushesOffIfEnding();
   CORVID_ASSIGN_OR_RETURN(
       Stmt st, Stmt::Prepare(db_,
                              "UPDATE jobs SET status=?, finished_at=?, snapshot_id=?, bytes_added=?, files_new=?, "
@@ -503,11 +520,11 @@ Result<void> Store::EndOpenRowsAndClose(std::string_view status, std::string_vie
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (db_ == nullptr) return Unexpected(ErrClosed);
+    // Written as the process ends at once: no flush to the disk to wait
+    // for, in the rows or in the close.
+    ending_.store(true);
+    flushesOffIfEnding();
     if (!open_.empty()) {
-      // Written as the process ends at once: no flush to the disk to wait
-      // for (the system keeps what was written; a flush can take seconds
-      // while a backup's data is being written out).
-      (void)ExecBatch(db_, "PRAGMA synchronous=NORMAL");
       CORVID_ASSIGN_OR_RETURN(WriteTx tx, WriteTx::Begin(db_));
       CORVID_ASSIGN_OR_RETURN(
           Stmt st, Stmt::Prepare(db_, "UPDATE jobs SET status=?, error=?, finished_at=? "
@@ -615,6 +632,7 @@ Result<std::string> Store::KVGet(std::string_view key) {
 Result<void> Store::KVSet(std::string_view key, std::string_view value) {
   std::lock_guard<std::mutex> lock(mu_);
   if (db_ == nullptr) return Unexpected(ErrClosed);
+  flushesOffIfEnding();
   CORVID_ASSIGN_OR_RETURN(Stmt st, Stmt::Prepare(db_,
                                                  "INSERT INTO kv(k,v) VALUES(?,?)\n"
                                                  "  ON CONFLICT(k) DO UPDATE SET v=excluded.v"));
@@ -625,6 +643,7 @@ Result<void> Store::KVSet(std::string_view key, std::string_view value) {
 Result<std::vector<bool>> Store::AddSeenCommands(const std::vector<SeenCommand>& ids) {
   std::lock_guard<std::mutex> lock(mu_);
   if (db_ == nullptr) return Unexpected(ErrClosed);
+  flushesOffIfEnding();
   CORVID_ASSIGN_OR_RETURN(WriteTx tx, WriteTx::Begin(db_));
   CORVID_ASSIGN_OR_RETURN(Stmt st, Stmt::Prepare(db_, "INSERT OR IGNORE INTO seen_commands (id, forget_at) VALUES (?,?)"));
   std::vector<bool> fresh;
@@ -647,6 +666,7 @@ Result<std::vector<bool>> Store::AddSeenCommands(const std::vector<SeenCommand>&
 Result<void> Store::ForgetSeenCommands(int64_t now) {
   std::lock_guard<std::mutex> lock(mu_);
   if (db_ == nullptr) return Unexpected(ErrClosed);
+  flushesOffIfEnding();
   // NULL (kept for good) is never less than anything: only the expired
   // part of the index is walked.
   CORVID_ASSIGN_OR_RETURN(Stmt st, Stmt::Prepare(db_, "DELETE FROM seen_commands WHERE forget_at < ?"));

@@ -9,6 +9,7 @@
 // interrupted, but for those of a process it sees running.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,15 @@ class Store {
   // Newest start first.
   Result<std::vector<model::JobRecord>> List(const Filter& filter);
 
+  // For a process that is ending (its first Ctrl-C or SIGTERM): from here
+  // on, the writes of its jobs' last rows and the close do not wait for the
+  // disk to flush them. Such a flush cannot be interrupted, and while a
+  // backup writes out its data it can take seconds, which would hold the
+  // end past its second; the system still keeps what was written. Safe to
+  // call from any thread, and it never waits: a write under way when it
+  // comes is the last one that flushes.
+  void StopFlushing();
+
   // For a process that ends at once without waiting for its jobs: ends
   // every row this store inserted as "queued" or "running" and has not
   // finished since with the status and text (those another writer ended
@@ -137,6 +147,10 @@ class Store {
 
   std::mutex mu_;  // one connection: statements run one after another
   sqlite3* db_;
+  // Turns the connection's flushes off once StopFlushing was called; under mu_.
+  void flushesOffIfEnding();
+  std::atomic<bool> ending_{false};
+  bool flushes_off_ = false;  // under mu_
   // A row's end or start after the end at once: done, for a row it ended.
   Result<void> endedOrClosed(std::string_view id) const;
 

@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -591,6 +596,189 @@ TEST_F(HistoryTest, EndingAtOnceEndsOnlyTheRowsThisStoreLeftOpen) {
   auto insert = console.Insert(Job("new", 3000, "running"));
   ASSERT_FALSE(insert);
   EXPECT_TRUE(insert.error().Is(ErrClosed));
+}
+
+// Counts the flushes to the disk that SQLite asks of the files it opens:
+// while it lives, the default file system is a shim over the system's that
+// passes every call on and counts xSync.
+class CountedFlushes {
+ public:
+  CountedFlushes() {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.zName = "counted-flushes";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
+    vfs_.xOpen = &open;
+    vfs_.xDelete = [](sqlite3_vfs*, const char* name, int dir) { return base_->xDelete(base_, name, dir); };
+    vfs_.xAccess = [](sqlite3_vfs*, const char* name, int flags, int* out) {
+      return base_->xAccess(base_, name, flags, out);
+    };
+    vfs_.xFullPathname = [](sqlite3_vfs*, const char* name, int n, char* out) {
+      return base_->xFullPathname(base_, name, n, out);
+    };
+    flushes_ = 0;
+    EXPECT_EQ(sqlite3_vfs_register(&vfs_, 1), SQLITE_OK);
+  }
+  ~CountedFlushes() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(base_, 1);
+  }
+  CountedFlushes(const CountedFlushes&) = delete;
+  CountedFlushes& operator=(const CountedFlushes&) = delete;
+
+  int flushes() const { return flushes_.load(); }
+  void reset() { flushes_ = 0; }
+
+ private:
+  // The shim's file, with the system's file right after it.
+  struct File {
+    sqlite3_file shim;
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+  };
+  static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real(); }
+
+  // The shim's methods for a file whose methods are these: each that the
+  // system's file has, passed on.
+  static const sqlite3_io_methods& shimOf(const sqlite3_io_methods* passed) {
+    static std::mutex mu;
+    static std::map<const sqlite3_io_methods*, sqlite3_io_methods> shims;
+    std::lock_guard<std::mutex> lock(mu);
+    auto [at, fresh] = shims.try_emplace(passed, *passed);
+    sqlite3_io_methods& methods = at->second;
+    if (!fresh) return methods;
+    if (methods.xClose != nullptr) {
+      methods.xClose = [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); };
+    }
+    if (methods.xRead != nullptr) {
+      methods.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 at) {
+        return real(f)->pMethods->xRead(real(f), b, n, at);
+      };
+    }
+    if (methods.xWrite != nullptr) {
+      methods.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 at) {
+        return real(f)->pMethods->xWrite(real(f), b, n, at);
+      };
+    }
+    if (methods.xTruncate != nullptr) {
+      methods.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return real(f)->pMethods->xTruncate(real(f), n); };
+    }
+    if (methods.xSync != nullptr) {
+      methods.xSync = [](sqlite3_file* f, int flags) {
+        ++flushes_;
+        return real(f)->pMethods->xSync(real(f), flags);
+      };
+    }
+    if (methods.xFileSize != nullptr) {
+      methods.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return real(f)->pMethods->xFileSize(real(f), n); };
+    }
+    if (methods.xLock != nullptr) {
+      methods.xLock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); };
+    }
+    if (methods.xUnlock != nullptr) {
+      methods.xUnlock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); };
+    }
+    if (methods.xCheckReservedLock != nullptr) {
+      methods.xCheckReservedLock = [](sqlite3_file* f, int* out) {
+        return real(f)->pMethods->xCheckReservedLock(real(f), out);
+      };
+    }
+    if (methods.xFileControl != nullptr) {
+      methods.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+        return real(f)->pMethods->xFileControl(real(f), op, arg);
+      };
+    }
+    if (methods.xSectorSize != nullptr) {
+      methods.xSectorSize = [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); };
+    }
+    if (methods.xDeviceCharacteristics != nullptr) {
+      methods.xDeviceCharacteristics = [](sqlite3_file* f) {
+        return real(f)->pMethods->xDeviceCharacteristics(real(f));
+      };
+    }
+    if (methods.xShmMap != nullptr) {
+      methods.xShmMap = [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+        return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
+      };
+    }
+    if (methods.xShmLock != nullptr) {
+      methods.xShmLock = [](sqlite3_file* f, int at, int n, int flags) {
+        return real(f)->pMethods->xShmLock(real(f), at, n, flags);
+      };
+    }
+    if (methods.xShmBarrier != nullptr) {
+      methods.xShmBarrier = [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); };
+    }
+    if (methods.xShmUnmap != nullptr) {
+      methods.xShmUnmap = [](sqlite3_file* f, int del) { return real(f)->pMethods->xShmUnmap(real(f), del); };
+    }
+    if (methods.xFetch != nullptr) {
+      methods.xFetch = [](sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
+        return real(f)->pMethods->xFetch(real(f), at, n, out);
+      };
+    }
+    if (methods.xUnfetch != nullptr) {
+      methods.xUnfetch = [](sqlite3_file* f, sqlite3_int64 at, void* p) {
+        return real(f)->pMethods->xUnfetch(real(f), at, p);
+      };
+    }
+    return methods;
+  }
+
+  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+    auto* file = reinterpret_cast<File*>(f);
+    file->shim.pMethods = nullptr;
+    const int rc = base_->xOpen(base_, name, file->real(), flags, out_flags);
+    if (file->real()->pMethods == nullptr) return rc;
+    file->shim.pMethods = &shimOf(file->real()->pMethods);
+    return rc;
+  }
+
+  static inline sqlite3_vfs* base_ = nullptr;
+  static inline std::atomic<int> flushes_{0};
+  sqlite3_vfs vfs_{};
+};
+
+// A process that is ending writes its jobs' last rows and closes without a
+// flush to the disk. A flush cannot be interrupted, and while a backup's
+// data is written out it can take seconds: it held the end past its second
+// and left the rows open. The next opening finds what was written.
+TEST_F(HistoryTest, AnEndingProcessWritesItsLastRowsWithoutAFlush) {
+  const struct {
+    const char* name;
+    std::function<void(Store&)> end;
+  } cases[] = {
+      {"the end at once",
+       [](Store& s) { ASSERT_TRUE(s.EndOpenRowsAndClose("cancelled", "cancelled")); }},
+      {"a signal, then the jobs' own ends and the close",
+       [](Store& s) {
+         s.StopFlushing();
+         for (const char* id : {"queued", "running"}) {
+           auto ended = Job(id, 1000, "cancelled");
+           ended.Error = "cancelled";
+           ASSERT_TRUE(s.Finish(ended));
+         }
+         ASSERT_TRUE(s.KVSet("k", "v"));
+         ASSERT_TRUE(s.Close());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sys::RemoveAll(dir_));
+    ASSERT_TRUE(sys::MkdirAll(log_dir_, 0700));
+    {
+      CountedFlushes counted;
+      auto s = Store::OpenBeside(db_path_, log_dir_);
+      ASSERT_TRUE(s) << s.error().message();
+      ASSERT_TRUE((*s)->Insert(Job("queued", 1000, "queued")));
+      ASSERT_TRUE((*s)->Insert(Job("running", 1001, "running")));
+      ASSERT_GT(counted.flushes(), 0) << "the shim saw no flush of a write before the end";
+      counted.reset();
+      c.end(**s);
+      EXPECT_EQ(counted.flushes(), 0);
+    }
+    EXPECT_EQ(Sqlite("SELECT id, status, error FROM jobs ORDER BY started_at"),
+              "queued|cancelled|cancelled\nrunning|cancelled|cancelled\n");
+  }
 }
 
 TEST_F(HistoryTest, ListFiltersPagesAndBindsValues) {
