@@ -63,8 +63,14 @@ class StoppableMount {
   StoppableMount(const StoppableMount&) = delete;
   StoppableMount& operator=(const StoppableMount&) = delete;
 
-  // The share hangs: its daemon stops.
-  void Stop() { ::kill(daemon_->pid(), SIGSTOP); }
+  // The share hangs: its daemon stops. A signal stops a process's threads
+  // a moment after it is sent, which on a busy machine is time enough for
+  // a caller's request to be answered: this returns once every thread has
+  // stopped (within 30 s).
+  void Stop() {
+    ::kill(daemon_->pid(), SIGSTOP);
+    (void)waitStopped(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  }
   // The share hangs between two requests: its daemon stops while it holds
   // none. A caller whose request the daemon has taken waits in the kernel
   // until the daemon answers, which not even SIGKILL cuts short; one whose
@@ -75,7 +81,7 @@ class StoppableMount {
     const std::string waiting = connectionDir() + "/waiting";
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
-      Stop();
+      ::kill(daemon_->pid(), SIGSTOP);
       if (!waitStopped(end)) return;
       auto n = sys::ReadFile(waiting);
       if (!n || std::atoi(n->c_str()) == 0 || std::chrono::steady_clock::now() >= end) return;

@@ -257,14 +257,16 @@ TEST(UndoAtEnd, AnEndAtOnceWaitsForATemporarysRemovalUnderWay) {
     report.Send(holdsATemporary(under) ? 'w' : 'x');
     (void)go.Next();  // the share hangs from here
     std::atomic<pid_t> owner_tid{0};
+    std::atomic<bool> owner_done{false};
     std::thread owner([&] {
       owner_tid = static_cast<pid_t>(::syscall(SYS_gettid));
       out.reset();  // the write given up: its temporary goes
+      owner_done = true;
     });
     // The owner waits on the share, inside its removal; the end at once
     // comes, and the share answers again.
-    while (owner_tid == 0 || !waitsInASystemCall(owner_tid)) std::this_thread::sleep_for(1ms);
-    report.Send('e');
+    while (!owner_done && (owner_tid == 0 || !waitsInASystemCall(owner_tid))) std::this_thread::sleep_for(1ms);
+    report.Send(owner_done ? 'n' : 'e');
     (void)UndoAllAtEnd(Clock::now() + 10s);
     // Seen beside the share, as the end's last moment leaves it.
     report.Send(holdsATemporary(under) ? 'x' : 'g');
@@ -285,7 +287,8 @@ TEST(UndoAtEnd, AnEndAtOnceWaitsForATemporarysRemovalUnderWay) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  EXPECT_EQ(got, std::string("weg")) << "x: the temporary was still there when the process ended";
+  EXPECT_EQ(got, std::string("weg")) << "x: the temporary was still there when the process ended; "
+                                        "n: the removal never waited on the share";
   EXPECT_TRUE(waitEmpty(under, 30s)) << "left on the share: " << testing::PrintToString(namesIn(under));
 }
 
