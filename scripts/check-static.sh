@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Checks the self-contained programs (by default those of the `static` and
-# `aarch64-static` presets; the test command names the development build's
-# corvid-agent-static and its unoptimised AArch64 corvid-cli): each is a
-# statically linked executable for its architecture, the agent serves its
-# page, and the AArch64 corvid-cli runs under the user-mode emulator on a
-# throwaway home.
+# `aarch64-static` presets; the test command names its unoptimised AArch64
+# pair): each is a statically linked x86-64 or AArch64 executable, the
+# agent serves its page, and corvid-cli runs on a throwaway home. A program
+# for the other architecture runs under the user-mode emulator.
 #
 # usage: scripts/check-static.sh [AGENT [CLI]]
 set -euo pipefail
@@ -13,7 +12,7 @@ cd "$(dirname "$0")/.."
 agent=${1:-build/static/cmd/corvid-agent/corvid-agent}
 cli=${2:-build/aarch64-static/cmd/corvid-cli/corvid-cli}
 
-# What the AArch64 tool is asked to do under the emulator: "usage" runs it
+# What corvid-cli is asked to do: "usage" runs it
 # without a command (usage text on standard error, status 1); "history"
 # lists the jobs of an empty home (the table header, status 0).
 cli_check=history
@@ -32,26 +31,51 @@ check() {
   fi
 }
 
-# static_exe PROGRAM ARCH: `file` names ARCH and a static link.
+# arch_of PROGRAM: x86_64 or aarch64, as `file` names its ELF machine.
+arch_of() {
+  case "$(file -b "$1")" in
+    "ELF 64-bit LSB "*", x86-64,"*) echo x86_64 ;;
+    "ELF 64-bit LSB "*", ARM aarch64,"*) echo aarch64 ;;
+    *) echo unknown ;;
+  esac
+}
+
+# static_exe PROGRAM: `file` names x86-64 or AArch64 and a static link.
 static_exe() {
   local what
   what=$(file -b "$1")
   echo "check-static: $1: $what"
-  [[ "$what" == *"ELF 64-bit LSB executable, $2"*"statically linked"* ]]
+  [ "$(arch_of "$1")" != unknown ] && [[ "$what" == "ELF 64-bit LSB executable, "*"statically linked"* ]]
 }
 
-# cli_runs: the AArch64 tool under the emulator, on a throwaway home (HOME
-# and XDG too, so nothing of this machine's user is read or written).
-cli_runs() {
-  local qemu home status=0 ok=1 args=()
+# runner PROGRAM: sets run_with to what starts PROGRAM here: nothing for
+# this machine's architecture, the user-mode emulator for AArch64.
+runner() {
+  local arch
+  arch=$(arch_of "$1")
+  run_with=()
+  [ "$arch" = "$(uname -m)" ] && return 0
+  if [ "$arch" != aarch64 ]; then
+    echo "check-static: $1 is for no architecture this machine runs" >&2
+    return 1
+  fi
+  local qemu
   qemu=$(command -v qemu-aarch64-static || command -v qemu-aarch64) || {
     echo "check-static: no qemu-aarch64-static" >&2
     return 1
   }
+  run_with=("$qemu")
+}
+
+# cli_runs: the tool on a throwaway home (HOME and XDG too, so nothing of
+# this machine's user is read or written).
+cli_runs() {
+  local home status=0 ok=1 args=() run_with
+  runner "$cli" || return 1
   [ "$cli_check" = history ] && args=(history)
   home=$(mktemp -d)
   env -i PATH=/usr/bin:/bin HOME="$home" KESTREL_HOME="$home/kestrel" TZ=UTC \
-    "$qemu" "$cli" "${args[@]}" >"$home/out" 2>"$home/err" || status=$?
+    "${run_with[@]}" "$cli" "${args[@]}" >"$home/out" 2>"$home/err" || status=$?
   case "$cli_check" in
     usage)
       [ "$status" -eq 1 ] && grep -q '^usage: corvid-cli' "$home/err" || ok=0
@@ -61,7 +85,7 @@ cli_runs() {
         head -1 "$home/out" | grep -Eq '^ID +TYPE +STATUS +STARTED +ADDED +READ +INC +SNAPSHOT +ERROR$' || ok=0
       ;;
   esac
-  echo "check-static: qemu-aarch64 corvid-cli ${args[*]}: status $status"
+  echo "check-static: ${run_with[*]:+${run_with[*]} }corvid-cli ${args[*]}: status $status"
   if [ "$ok" -eq 0 ]; then
     echo "--- stdout"; cat "$home/out"; echo "--- stderr"; cat "$home/err"
   fi
@@ -69,16 +93,17 @@ cli_runs() {
   [ "$ok" -eq 1 ]
 }
 
-# agent_serves: the x86-64 agent, started on a throwaway home, answers its
-# page's status request (the page's HTTP library is compiled in) and ends
-# on SIGTERM with status 0.
+# agent_serves: the agent, started on a throwaway home, answers its page's
+# status request (the page's HTTP library is compiled in) and ends on
+# SIGTERM with status 0.
 agent_serves() {
-  local home port pid tailpid status=0 code ok=1
+  local home port pid tailpid status=0 code ok=1 run_with
+  runner "$agent" || return 1
   home=$(mktemp -d)
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   env -i PATH=/usr/bin:/bin HOME="$home" CORVID_INSTALL_ROOT="$home/install" TZ=UTC \
     CORVID_PUBLIC_IP_URLS=http://127.0.0.1:9/ CORVID_ROUTE_PROBE=127.0.0.1 \
-    "$agent" --home "$home/kestrel" --listen "127.0.0.1:$port" 2>"$home/err" &
+    "${run_with[@]}" "$agent" --home "$home/kestrel" --listen "127.0.0.1:$port" 2>"$home/err" &
   pid=$!
   # Waits for the line that says the page is served, not for a time.
   exec {watch}< <(exec timeout 30 tail -n +1 -f "$home/err")
@@ -99,10 +124,10 @@ agent_serves() {
   [ "$ok" -eq 1 ]
 }
 
-check "$agent is a statically linked x86-64 executable" static_exe "$agent" x86-64
+check "$agent is a statically linked executable" static_exe "$agent"
 check "$agent serves its page" agent_serves
-check "$cli is a statically linked AArch64 executable" static_exe "$cli" "ARM aarch64"
-check "corvid-cli ($cli_check) under qemu-aarch64" cli_runs
+check "$cli is a statically linked executable" static_exe "$cli"
+check "corvid-cli ($cli_check) runs" cli_runs
 
 echo "check-static: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the g++ development
-# build of the self-contained x86-64 corvid-agent, the self-contained AArch64
-# corvid-cli (both checked by scripts/check-static.sh), then clang 14 with
-# AddressSanitizer + UndefinedBehaviorSanitizer (the benchmarks' sources
-# checked there), where every test runs (real peers included) and the fuzz
-# targets, linked from the same objects, replay their corpora.
+# Installs what is missing, builds, and runs every test: the self-contained
+# AArch64 corvid-agent and corvid-cli with g++ (both checked by
+# scripts/check-static.sh), then clang 14 with AddressSanitizer +
+# UndefinedBehaviorSanitizer (the benchmarks' sources checked there), where
+# every test runs (real peers included) and the fuzz targets, linked from
+# the same objects, replay their corpora.
 #
-# Set CORVID_DEV_TESTS=1 to run the tests in the development build as well.
+# Set CORVID_DEV_TESTS=1 to build everything with g++ for this machine and
+# run the tests there as well.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,35 +49,30 @@ stage() { echo "== $1 (at ${SECONDS}s)"; }
 stage "layering"
 python3 scripts/check-layers.py
 
-stage "g++ development build of the self-contained x86-64 corvid-agent"
-# Every test is compiled (with warnings as errors) and run in the clang
-# build below; the g++ build compiles its tests only when it runs them, and
-# then with line tables for their failures. Without them it builds what
-# the self-contained agent links (with warnings as errors): the code that
-# only corvid-cli links is compiled by the same g++ in the AArch64 build
-# below, and the benchmarks' sources are checked in the clang build.
 if [ "${CORVID_DEV_TESTS:-0}" = "1" ]; then
+  stage "g++ development build and its tests"
   cmake --preset dev "${flags[@]}" -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
     -DCORVID_BUILD_TESTS=ON -DCORVID_STATIC_AGENT=ON >/dev/null
   python3 scripts/check-unity.py build/dev
   cmake --build --preset dev -j "$jobs"
-  stage "development tests"
   ctest --preset dev -j "$test_jobs" --timeout 900
-else
-  cmake --preset dev "${flags[@]}" -DCMAKE_CXX_FLAGS_DEBUG=-g0 -DCMAKE_C_FLAGS_DEBUG=-g0 \
-    -DCORVID_BUILD_TESTS=OFF -DCORVID_BUILD_BENCH=OFF -DCORVID_STATIC_AGENT=ON >/dev/null
-  python3 scripts/check-unity.py build/dev
-  cmake --build --preset dev -j "$jobs" --target corvid-agent-static
 fi
 
-stage "self-contained AArch64 corvid-cli"
-# The check builds it unoptimised: it proves that the program cross-compiles
-# and links statically for AArch64 and runs there; `cmake --preset
-# aarch64-static` builds the optimised one.
+stage "g++ build of the self-contained AArch64 corvid-agent and corvid-cli"
+# g++ compiles every program's code here, with warnings as errors; every
+# test is compiled and run in the clang build below. An x86-64 g++ build
+# of the agent as well would compile the same sources with the same
+# compiler, warnings and libraries a second time (the code for one
+# architecture alone is compiled for x86-64 by clang below). The check
+# builds them unoptimised: it proves that the programs cross-compile, link
+# statically for AArch64 and run there (under the user-mode emulator);
+# `cmake --preset aarch64-static` builds the optimised console and
+# `cmake --preset static` the x86-64 agent.
 cmake --preset aarch64-static -B build/aarch64-check "${flags[@]}" \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g0 -DCMAKE_C_FLAGS_DEBUG=-g0 >/dev/null
-cmake --build build/aarch64-check -j "$jobs" --target corvid-cli
-./scripts/check-static.sh build/dev/cmd/corvid-agent/corvid-agent-static build/aarch64-check/cmd/corvid-cli/corvid-cli
+python3 scripts/check-unity.py build/aarch64-check
+cmake --build build/aarch64-check -j "$jobs" --target corvid-agent corvid-cli
+./scripts/check-static.sh build/aarch64-check/cmd/corvid-agent/corvid-agent build/aarch64-check/cmd/corvid-cli/corvid-cli
 
 stage "clang 14 ASan+UBSan build"
 # Line tables are enough for sanitizer reports and failed assertions; full
