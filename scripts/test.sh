@@ -58,6 +58,22 @@ if [ "${CORVID_DEV_TESTS:-0}" = "1" ]; then
   ctest --preset dev -j "$test_jobs" --timeout 900
 fi
 
+# The sanitizer build is configured, and its unity batches checked, while
+# g++ compiles below: each is a single process, which would otherwise leave
+# cores idle between the builds. Line tables are enough for
+# sanitizer reports and failed assertions; full debug information would make
+# this build a good deal slower and larger. The module tests' own sources go
+# without: their assertions name file and line themselves, and a sanitizer
+# report still has the lines of the code under test.
+mkdir -p build
+asan_setup_log=build/asan-setup.log
+(
+  cmake --preset asan "${flags[@]}" -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DCORVID_BENCH_SYNTAX=ON \
+    -DCORVID_TEST_LINE_TABLES=OFF >/dev/null
+  python3 scripts/check-unity.py build/asan
+) >"$asan_setup_log" 2>&1 &
+asan_setup=$!
+
 stage "g++ build of the self-contained AArch64 corvid-agent and corvid-cli"
 # g++ compiles every program's code here, with warnings as errors; every
 # test is compiled and run in the clang build below. An x86-64 g++ build
@@ -75,14 +91,12 @@ cmake --build build/aarch64-check -j "$jobs" --target corvid-agent corvid-cli
 ./scripts/check-static.sh build/aarch64-check/cmd/corvid-agent/corvid-agent build/aarch64-check/cmd/corvid-cli/corvid-cli
 
 stage "clang 14 ASan+UBSan build"
-# Line tables are enough for sanitizer reports and failed assertions; full
-# debug information would make this build a good deal slower and larger. The
-# module tests' own sources go without: their assertions name file and line
-# themselves, and a sanitizer report still has the lines of the code under
-# test.
-cmake --preset asan "${flags[@]}" -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DCORVID_BENCH_SYNTAX=ON \
-  -DCORVID_TEST_LINE_TABLES=OFF >/dev/null
-python3 scripts/check-unity.py build/asan
+if ! wait "$asan_setup"; then
+  cat "$asan_setup_log" >&2
+  echo "configuring or checking the sanitizer build failed" >&2
+  exit 1
+fi
+cat "$asan_setup_log"
 cmake --build --preset asan -j "$jobs"
 
 stage "ASan+UBSan tests"
