@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,12 +27,23 @@ using namespace std::chrono_literals;
 bool GroupGone(int pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
 
 TEST(ProcessTest, DeadlineKillsChildAndItsGroup) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
-  ScopedCancel guard(cancel);
   // The shell starts a grandchild in the same group; both must go.
   Command cmd{.path = "/bin/sh", .args = {"-c", "sleep 60 & sleep 60; wait"}};
-  auto start = Clock::now();
-  auto proc = Process::Start(ctx, cmd);
+  // A deadline that passes before the child is spawned starts nothing (on
+  // a busy machine that can take longer than the first one): it is tried
+  // again with a longer one until the child runs when it passes.
+  Context ctx = Context::Background();
+  std::optional<ScopedCancel> guard;
+  Result<std::unique_ptr<Process>> proc = Unexpected(Error("not started"));
+  Clock::time_point start;
+  for (auto deadline = 100ms; deadline <= 6400ms; deadline *= 2) {
+    auto [c, cancel] = WithTimeout(Context::Background(), deadline);
+    guard.emplace(cancel);
+    ctx = c;
+    start = Clock::now();
+    proc = Process::Start(ctx, cmd);
+    if (proc || !proc.error().Is(ErrDeadlineExceeded)) break;
+  }
   ASSERT_TRUE(proc) << proc.error().message();
   int pgid = (*proc)->pid();
   auto st = (*proc)->Wait();
