@@ -73,6 +73,13 @@ asan_setup_log=build/asan-setup.log
   python3 scripts/check-unity.py build/asan
 ) >"$asan_setup_log" 2>&1 &
 asan_setup=$!
+# A run that stops before the clang build (a failed g++ build, Ctrl-C) stops
+# it too: a background job does not get the terminal's SIGINT.
+stop_asan_setup() {
+  pkill -TERM -P "$asan_setup" 2>/dev/null || true
+  kill -TERM "$asan_setup" 2>/dev/null || true
+}
+trap stop_asan_setup EXIT
 
 stage "g++ build of the self-contained AArch64 corvid-agent and corvid-cli"
 # g++ compiles every program's code here, with warnings as errors; every
@@ -92,10 +99,12 @@ cmake --build build/aarch64-check -j "$jobs" --target corvid-agent corvid-cli
 
 stage "clang 14 ASan+UBSan build"
 if ! wait "$asan_setup"; then
+  trap - EXIT
   cat "$asan_setup_log" >&2
   echo "configuring or checking the sanitizer build failed" >&2
   exit 1
 fi
+trap - EXIT
 cat "$asan_setup_log"
 cmake --build --preset asan -j "$jobs"
 
