@@ -228,7 +228,9 @@ TEST_F(ItemCommandsTest, LsListsTheRootOrAFolder) {
 }
 
 TEST_F(ItemCommandsTest, SearchPrintsHitsAndTheirCount) {
-  Ran r = RunCmd(*cli_, "search", {Item(), snaps_[0].ShortID, "TXT"});
+  // The query holds a dot: the random part of the fixture's temporary
+  // folder name never does, so the folder itself cannot be a hit ("jTxTqj").
+  Ran r = RunCmd(*cli_, "search", {Item(), snaps_[0].ShortID, ".TXT"});
   ASSERT_TRUE(r.result) << r.result.error().message();
   EXPECT_EQ(Normalise(r.out, Names()),
             "file            5  <SRC>/a.txt\n"
@@ -669,7 +671,7 @@ TEST(SnapshotCommands, ControlCharactersInPathsAreShownEscaped) {
   ASSERT_TRUE(ls.result) << ls.result.error().message();
   EXPECT_EQ(ls.out, "file            5  " + shown_src + "/a\\nFAKE.txt\n");
 
-  Ran hits = RunCmd(cli, "search", {item.ID.String(), snap.ShortID, "fake"});
+  Ran hits = RunCmd(cli, "search", {item.ID.String(), snap.ShortID, "fake."});
   ASSERT_TRUE(hits.result) << hits.result.error().message();
   EXPECT_EQ(hits.out, "file            5  " + shown_src + "/a\\nFAKE.txt\n(1 Treffer)\n");
 }
