@@ -841,7 +841,7 @@ TEST_F(PbsCancelTest, CancelsARunningUpload) {
     ASSERT_TRUE(cli_.home().bus->WaitFor(
         [](const auto& e) {
           return !e.done && !e.progress.CurrentFiles.empty() &&
-                 e.progress.CurrentFiles[0].find("PBS") != std::string::npos;
+                 e.progress.CurrentFiles[0].find("→ PBS") != std::string::npos;
         },
         30s));
   });

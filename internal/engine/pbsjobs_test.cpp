@@ -979,7 +979,7 @@ TEST_F(PbsJobsTest, FailuresEndTheRowAndLeaveNoUnfinishedSnapshot) {
   std::thread canceller([&] {
     home_.bus->WaitFor([](const auto& ev) { return !ev.done && ev.progress.Type == "backup" &&
                                                   !ev.progress.CurrentFiles.empty() &&
-                                                  ev.progress.CurrentFiles[0].find("PBS") != std::string::npos; },
+                                                  ev.progress.CurrentFiles[0].find("→ PBS") != std::string::npos; },
                        20s);
     job.cancel();
   });
