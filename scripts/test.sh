@@ -64,7 +64,10 @@ fi
 # sanitizer reports and failed assertions; full debug information would make
 # this build a good deal slower and larger. The module tests' own sources go
 # without: their assertions name file and line themselves, and a sanitizer
-# report still has the lines of the code under test.
+# report still has the lines of the code under test. The preset links its
+# executables at a fixed address (-no-pie): a position-independent one
+# applies about 800,000 relocations, mostly the sanitizers' records of each
+# check, at every start, and the tests start several thousand processes.
 mkdir -p build
 asan_setup_log=build/asan-setup.log
 (
