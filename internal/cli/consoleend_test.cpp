@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -58,9 +59,15 @@ class BusySource {
  public:
   explicit BusySource(const std::string& dir) : dir_(dir) {
     testkit::MustOk(sys::MkdirAll(dir, 0755), "mkdir");
+    // Bytes of its own: where the shared repository already holds them (an
+    // earlier test's last backup), restic only reads and hashes them, and
+    // on a fast machine the console can be done before the test sees its
+    // backup under way.
+    std::random_device random;
+    const uint64_t seed = (uint64_t{random()} << 32 | random()) << 6;
     for (int i = 0; i < 32; ++i) {
       files_.push_back(dir + Sprintf("/f%d.bin", i));
-      testkit::MustOk(sys::WriteFile(files_.back(), testkit::Noise(2u << 20, static_cast<uint64_t>(i))), "write");
+      testkit::MustOk(sys::WriteFile(files_.back(), testkit::Noise(2u << 20, seed + static_cast<uint64_t>(i))), "write");
     }
   }
   const std::string& dir() const { return dir_; }
