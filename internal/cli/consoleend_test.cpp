@@ -565,7 +565,12 @@ TEST(ConsoleEnd, APipeAGrandchildHoldsDoesNotHoldTheEnd) {
   auto p = home.cli().Start({"submit", item, "2"}, sys::Command{.stdout_writer = &out, .stderr_writer = &err});
   ASSERT_TRUE(p) << p.error().message();
   const pid_t pid = (*p)->pid();
-  ASSERT_TRUE(waitUnderWay(home, item, pid, location, location, earlier)) << err.str();
+  if (!waitUnderWay(home, item, pid, location, location, earlier)) {
+    // What the jobs came to tells a console that finished them from one
+    // whose restic failed at once.
+    for (const auto& r : home.Rows(item)) ADD_FAILURE() << r.ID << ": " << r.Status << " " << r.Error;
+    FAIL() << "no backup seen under way; the console wrote: " << out.str() << err.str();
+  }
   ASSERT_TRUE(sys::PathExists(holder_pid));
   const auto first = Steady::now();
   ASSERT_EQ(::kill(pid, SIGINT), 0);
